@@ -1,0 +1,22 @@
+# velmora_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT])
+# One ctest entry per binary: fixtures are built once per binary, not once per case.
+function(velmora_add_test)
+  cmake_parse_arguments(T "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  if(NOT T_QT)
+    find_package(GTest REQUIRED)
+    target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main)
+  endif()
+  target_compile_definitions(${T_NAME} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMORA_CORPORA_DIR="${PROJECT_SOURCE_DIR}/../shared/corpora")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(timeout 300)
+  if(T_TIMEOUT)
+    set(timeout ${T_TIMEOUT})
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${timeout}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUINTREL_CORE_LIB_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

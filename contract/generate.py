@@ -1,0 +1,744 @@
+#!/usr/bin/env python3
+"""Generates both sides of the core calling contract from core_contract.txt.
+
+usage: generate.py <core_contract.txt> <output dir>
+
+Writes <out>/core/* (records with encoders, operation declarations, C exports,
+linker version script) and <out>/app/* (records with decoders, the wire table,
+CoreLibApi, CoreLibApiImpl and the core_api wrappers). The interface hash is
+derived from the normalised table, so any change of the table changes it.
+"""
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+
+PRIMS = {"text", "bytes", "bool", "i32", "u32", "int", "i64", "u64", "f32", "f64", "u64list", "void"}
+INPUT_LAYOUTS = {
+    "BatchThumbnailRequest": "batch_thumbnail_request",
+    "ThumbnailPersistRequest": "thumbnail_persist_request",
+    "BatchRecoveryClip": "batch_recovery_clip",
+}
+EXPORT_PREFIX = "quintrel_app_wire__core_api__"
+ALLOCATORS = [
+    "list_prim_u_8_strict", "list_String", "list_batch_thumbnail_request",
+    "list_thumbnail_persist_request", "list_batch_recovery_clip",
+    "box_autoadd_u_32", "box_autoadd_i_64", "box_autoadd_f_32",
+]
+STARTUP = ["core_get_content_hash", "store_host_post_cobject", "core_init_host_api_dl",
+           "core_create_shutdown_callback", "core_free_wire_sync_result"]
+
+
+@dataclass
+class Field:
+    name: str
+    type: str
+
+
+@dataclass
+class Record:
+    name: str
+    fields: list = field(default_factory=list)
+    is_input: bool = False
+
+
+@dataclass
+class Enum:
+    name: str
+    values: list
+
+
+@dataclass
+class Op:
+    name: str
+    kind: str
+    err: str
+    result: str
+    args: list = field(default_factory=list)
+
+    @property
+    def snake(self):
+        return re.sub(r"([A-Z])", r"_\1", self.name).lower()
+
+    @property
+    def export(self):
+        return EXPORT_PREFIX + self.snake
+
+
+def parse(path):
+    records, enums, ops = {}, {}, []
+    order = []
+    normalised = []
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for lineno, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].rstrip()
+            if not line.strip():
+                continue
+            normalised.append(" ".join(line.split()) if not line.startswith(" ") else "  " + " ".join(line.split()))
+            def fail(msg):
+                sys.exit(f"{path}:{lineno}: {msg}")
+            if line.startswith(" "):
+                if current is None:
+                    fail("indented line outside a record or op")
+                m = re.fullmatch(r"\s+([A-Za-z_][A-Za-z0-9_]*|-)\s*:\s*(\S+)", line)
+                if not m:
+                    fail(f"bad field line: {line!r}")
+                name, typ = m.groups()
+                target = current.fields if isinstance(current, Record) else current.args
+                if name == "-":
+                    name = f"unused{len(target)}"
+                target.append(Field(name, typ))
+                continue
+            words = line.split()
+            if words[0] == "enum":
+                m = re.fullmatch(r"enum\s+(\w+)\s*=\s*(.+)", line)
+                if not m:
+                    fail("bad enum line")
+                enums[m.group(1)] = Enum(m.group(1), m.group(2).split())
+                order.append(("enum", m.group(1)))
+                current = None
+            elif words[0] in ("record", "input"):
+                if len(words) != 2:
+                    fail("bad record line")
+                current = Record(words[1], is_input=words[0] == "input")
+                if current.is_input and words[1] not in INPUT_LAYOUTS:
+                    fail(f"unknown input layout {words[1]}")
+                records[words[1]] = current
+                order.append(("record", words[1]))
+            elif words[0] == "op":
+                m = re.fullmatch(r"op\s+(\w+)\s+(async|sync|stream)\s+err=(text|none|stream)\s*->\s*(\S+)", line)
+                if not m:
+                    fail(f"bad op line: {line!r}")
+                current = Op(m.group(1), m.group(2), m.group(3), m.group(4))
+                ops.append(current)
+            else:
+                fail(f"unknown line: {line!r}")
+    for op in ops:
+        check_type(op.result, records, enums, f"op {op.name}")
+        for a in op.args:
+            check_type(a.type, records, enums, f"op {op.name} arg {a.name}")
+    for r in records.values():
+        for fl in r.fields:
+            check_type(fl.type, records, enums, f"record {r.name}.{fl.name}")
+    return topo_sorted(records), enums, ops, "\n".join(normalised) + "\n"
+
+
+def record_deps(t, records):
+    outer, inner = split_type(t)
+    if outer:
+        return record_deps(inner, records)
+    return [t] if t in records else []
+
+
+def topo_sorted(records):
+    """Records in an order where every nested record precedes its user."""
+    done, out = set(), {}
+    def visit(name, path=()):
+        if name in done:
+            return
+        if name in path:
+            sys.exit(f"record cycle through {name}")
+        for f in records[name].fields:
+            for dep in record_deps(f.type, records):
+                visit(dep, path + (name,))
+        done.add(name)
+        out[name] = records[name]
+    for name in records:
+        visit(name)
+    return out
+
+
+def split_type(t):
+    m = re.fullmatch(r"(opt|list)<(.+)>", t)
+    return (m.group(1), m.group(2)) if m else (None, t)
+
+
+def check_type(t, records, enums, where):
+    outer, inner = split_type(t)
+    if outer:
+        return check_type(inner, records, enums, where)
+    if t not in PRIMS and t not in records and t not in enums:
+        sys.exit(f"unknown type {t} in {where}")
+
+
+def fnv1a32(text):
+    h = 0x811C9DC5
+    for b in text.encode("utf-8"):
+        h ^= b
+        h = (h * 0x01000193) & 0xFFFFFFFF
+    return h - (1 << 32) if h & 0x80000000 else h
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+HEADER_NOTE = "// Generated from contract/core_contract.txt by contract/generate.py. Do not edit.\n"
+
+
+# ---------------------------------------------------------------- core side
+
+def core_type(t, records, enums):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"std::optional<{core_type(inner, records, enums)}>"
+    if outer == "list":
+        return f"std::vector<{core_type(inner, records, enums)}>"
+    return {
+        "text": "std::string", "bytes": "std::vector<uint8_t>", "bool": "bool", "i32": "int32_t",
+        "u32": "uint32_t", "int": "int64_t", "i64": "int64_t", "u64": "uint64_t", "f32": "float",
+        "f64": "double", "u64list": "std::vector<uint64_t>", "void": "void",
+    }.get(t, t)
+
+
+def core_param(t, records, enums):
+    ct = core_type(t, records, enums)
+    return ct if ct in ("bool", "int32_t", "uint32_t", "int64_t", "uint64_t", "float", "double") else f"const {ct}&"
+
+
+def core_encode_expr(t, expr, records, enums):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"wire::encodeOptional({expr}, [](const auto& v) {{ return {core_encode_expr(inner, 'v', records, enums)}; }})"
+    if outer == "list":
+        return f"wire::encodeList({expr}, [](const auto& v) {{ return {core_encode_expr(inner, 'v', records, enums)}; }})"
+    if t in enums:
+        return f"wire::encodeInt32(static_cast<int32_t>({expr}))"
+    if t in records:
+        return f"encode{t}({expr})"
+    return {
+        "text": f"wire::encodeText({expr})", "bytes": f"wire::encodeBytes({expr})",
+        "bool": f"wire::encodeBool({expr})", "i32": f"wire::encodeInt32({expr})",
+        "u32": f"wire::encodeInt64(static_cast<int64_t>({expr}))", "int": f"wire::encodeInt64({expr})",
+        "i64": f"wire::encodeInt64({expr})", "u64": f"wire::encodeInt64(static_cast<int64_t>({expr}))",
+        "f32": f"wire::encodeDouble({expr})", "f64": f"wire::encodeDouble({expr})",
+        "u64list": f"wire::encodeU64List({expr})",
+    }[t]
+
+
+def c_arg_type(t):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        if inner == "text":
+            return "wire_cst_list_prim_u_8_strict*"
+        return {"u32": "uint32_t*", "i64": "int64_t*", "f32": "float*"}[inner]
+    if outer == "list":
+        if inner == "text":
+            return "wire_cst_list_String*"
+        return f"wire_cst_list_{INPUT_LAYOUTS[inner]}*"
+    return {"text": "wire_cst_list_prim_u_8_strict*", "bytes": "wire_cst_list_prim_u_8_strict*",
+            "bool": "bool", "u32": "uint32_t", "i32": "int32_t", "i64": "int64_t", "int": "int64_t",
+            "u64": "int64_t", "f32": "float", "f64": "double"}[t]
+
+
+def core_take_expr(t, c_name, records):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return {"text": f"wire::takeOptionalText({c_name})", "u32": f"wire::takeBox({c_name})",
+                "i64": f"wire::takeBox({c_name})", "f32": f"wire::takeBox({c_name})"}[inner]
+    if outer == "list":
+        if inner == "text":
+            return f"wire::takeTextList({c_name})"
+        return f"rec::take{inner}List({c_name})"
+    return {"text": f"wire::takeText({c_name})", "bytes": f"wire::takeBytes({c_name})",
+            "u64": f"static_cast<uint64_t>({c_name})"}.get(t, c_name)
+
+
+def gen_core(records, enums, ops, chash, out):
+    rt = lambda t: core_type(t, records, enums)
+    h = [HEADER_NOTE, "#pragma once\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <vector>\n",
+         '#include "quintrel_core_abi.h"\n#include "runtime/host_object.h"\n\nnamespace quintrel::rec {\n']
+    for e in enums.values():
+        h.append(f"\nenum class {e.name} : int32_t {{ {', '.join(e.values)} }};\n")
+        h.append(f"constexpr int32_t k{e.name}Count = {len(e.values)};\n")
+    for r in records.values():
+        h.append(f"\nstruct {r.name} {{\n")
+        for f in r.fields:
+            init = ""
+            ct = rt(f.type)
+            if ct in ("bool",):
+                init = " = false"
+            elif ct in ("int32_t", "uint32_t", "int64_t", "uint64_t", "float", "double"):
+                init = " = 0"
+            elif f.type in enums:
+                init = "{}"
+            h.append(f"    {ct} {f.name}{init};\n")
+        h.append("};\n")
+    h.append("\n")
+    for r in records.values():
+        if not r.is_input:
+            h.append(f"qn_host_object* encode{r.name}(const {r.name}& value);\n")
+        else:
+            h.append(f"std::vector<{r.name}> take{r.name}List(wire_cst_list_{INPUT_LAYOUTS[r.name]}* list);\n")
+    h.append("\n}  // namespace quintrel::rec\n")
+    write(f"{out}/core_records.h", "".join(h))
+
+    c = [HEADER_NOTE, '#include "core_records.h"\n#include "runtime/wire_args.h"\n\nnamespace quintrel::rec {\n']
+    for r in records.values():
+        if r.is_input:
+            c.append(f"\nstd::vector<{r.name}> take{r.name}List(wire_cst_list_{INPUT_LAYOUTS[r.name]}* list) {{\n")
+            c.append(f"    std::vector<{r.name}> out;\n    if (!list) return out;\n")
+            c.append(f"    out.reserve(static_cast<size_t>(list->len > 0 ? list->len : 0));\n")
+            c.append("    for (int32_t i = 0; i < list->len; ++i) {\n        auto& slot = list->ptr[i];\n")
+            c.append(f"        {r.name} item;\n")
+            slots = input_slots(r.name)
+            for f, slot in zip(r.fields, slots):
+                c.append(f"        item.{f.name} = {core_take_expr(f.type, 'slot.' + slot, records)};\n")
+            c.append("        out.push_back(std::move(item));\n    }\n")
+            c.append("    wire::freeRecordList(list);\n    return out;\n}\n")
+        else:
+            c.append(f"\nqn_host_object* encode{r.name}(const {r.name}& value) {{\n")
+            c.append(f"    std::vector<qn_host_object*> fields;\n    fields.reserve({len(r.fields)});\n")
+            for f in r.fields:
+                c.append(f"    fields.push_back({core_encode_expr(f.type, 'value.' + f.name, records, enums)});\n")
+            c.append("    return wire::encodeArray(std::move(fields));\n}\n")
+    c.append("\n}  // namespace quintrel::rec\n")
+    write(f"{out}/core_records.cpp", "".join(c))
+
+    d = [HEADER_NOTE, '#pragma once\n#include "core_records.h"\n#include "runtime/stream_sink.h"\n\n',
+         "// One function per core operation; a thrown exception becomes the error reply.\n",
+         "namespace quintrel::ops {\n\n"]
+    for op in ops:
+        params = [f"{core_param(a.type, records, enums)} {a.name}" for a in op.args]
+        if op.kind == "stream":
+            params.append(f"runtime::StreamSink<rec::{op.result}>& sink")
+            ret = "void"
+        else:
+            ret = qualify_core(rt(op.result), records, enums)
+        params = [qualify_core(p, records, enums) for p in params]
+        d.append(f"{ret} {op.name}({', '.join(params)});\n")
+    d.append("\n}  // namespace quintrel::ops\n")
+    write(f"{out}/core_ops.h", "".join(d))
+
+    x = [HEADER_NOTE, '#include "core_ops.h"\n#include "core_contract_info.h"\n#include "runtime/runtime.h"\n',
+         '#include "runtime/wire_args.h"\n\nusing namespace quintrel;\n\n#define QN_EXPORT extern "C" __attribute__((visibility("default")))\n\n']
+    for op in ops:
+        cparams = [f"{c_arg_type(a.type)} {a.name}_" for a in op.args]
+        guard = f"QUINTREL_OMIT_{op.snake.upper()}"
+        x.append(f"#ifndef {guard}\n")
+        if op.kind == "sync":
+            x.append(f"QN_EXPORT qn_host_object* {op.export}({', '.join(cparams) or 'void'}) {{\n")
+            x.append(f'    return runtime::runSync("{op.name}", [&]() -> qn_host_object* {{\n')
+            for a in op.args:
+                x.append(f"        auto {a.name} = {core_take_expr(a.type, a.name + '_', records)};\n")
+            call = f"ops::{op.name}({', '.join(a.name for a in op.args)})"
+            if op.result == "void":
+                x.append(f"        {call};\n        return wire::encodeNull();\n")
+            else:
+                x.append(f"        return rec::{core_encode_expr(op.result, call, records, enums)};\n".replace("rec::wire::", "wire::"))
+            x.append("    });\n}\n")
+        else:
+            allp = ["int64_t port_"] + cparams
+            if op.kind == "stream":
+                allp.append("wire_cst_list_prim_u_8_strict* sink_")
+            x.append(f"QN_EXPORT void {op.export}({', '.join(allp)}) {{\n")
+            x.append(f'    runtime::Arguments args("{op.name}", port_);\n')
+            for a in op.args:
+                x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records)}; }});\n")
+            names = ", ".join(f"{a.name} = std::move({a.name})" for a in op.args)
+            call_args = ", ".join(f"*{a.name}" for a in op.args)
+            if op.kind == "stream":
+                x.append("    auto sinkPort = args.take([&] { return runtime::parseSinkPort(sink_); });\n")
+                x.append("    if (!args.ok()) return;\n")
+                sep = ", " if names else ""
+                x.append(f'    runtime::submitStream<rec::{op.result}>(port_, *sinkPort, "{op.name}", [{names}](runtime::StreamSink<rec::{op.result}>& sink) {{\n')
+                x.append(f"        ops::{op.name}({call_args}{', ' if call_args else ''}sink);\n")
+                x.append(f"    }}, [](const rec::{op.result}& item) {{ return {core_encode_expr(op.result, 'item', records, enums)}; }});\n}}\n".replace("return encode", "return rec::encode"))
+            else:
+                x.append("    if (!args.ok()) return;\n")
+                x.append(f'    runtime::submitAsync(port_, "{op.name}", [{names}]() mutable -> qn_host_object* {{\n')
+                call = f"ops::{op.name}({call_args})"
+                if op.result == "void":
+                    x.append(f"        {call};\n        return wire::encodeNull();\n")
+                else:
+                    x.append(f"        return {core_encode_expr(op.result, call, records, enums)};\n".replace("return encode", "return rec::encode"))
+                x.append("    });\n}\n")
+        x.append("#endif\n\n")
+    x.append("QN_EXPORT int32_t core_get_content_hash(void) {\n"
+             "#ifdef QUINTREL_CONTENT_HASH_OVERRIDE\n    return QUINTREL_CONTENT_HASH_OVERRIDE;\n#else\n"
+             "    return contract::kContentHash;\n#endif\n}\n")
+    x.append("QN_EXPORT void store_host_post_cobject(void* post) { runtime::storePostFunction(reinterpret_cast<qn_post_fn>(post)); }\n")
+    x.append("QN_EXPORT intptr_t core_init_host_api_dl(void* api) { return runtime::initHostApi(static_cast<const qn_host_api*>(api)); }\n")
+    x.append("QN_EXPORT void* core_create_shutdown_callback(void) { return reinterpret_cast<void*>(&runtime::shutdownCallback); }\n")
+    x.append("QN_EXPORT void core_free_wire_sync_result(qn_host_object* message) { wire::freeHostObject(message); }\n\n")
+    x.append("QN_EXPORT wire_cst_list_prim_u_8_strict* quintrel_app_cst_new_list_prim_u_8_strict(int32_t len) { return wire::newBytes(len); }\n")
+    x.append("QN_EXPORT wire_cst_list_String* quintrel_app_cst_new_list_String(int32_t len) { return wire::newList<wire_cst_list_String>(len); }\n")
+    for layout in INPUT_LAYOUTS.values():
+        x.append(f"QN_EXPORT wire_cst_list_{layout}* quintrel_app_cst_new_list_{layout}(int32_t len) {{ return wire::newList<wire_cst_list_{layout}>(len); }}\n")
+    x.append("QN_EXPORT uint32_t* quintrel_app_cst_new_box_autoadd_u_32(uint32_t value) { return wire::newBox(value); }\n")
+    x.append("QN_EXPORT int64_t* quintrel_app_cst_new_box_autoadd_i_64(int64_t value) { return wire::newBox(value); }\n")
+    x.append("QN_EXPORT float* quintrel_app_cst_new_box_autoadd_f_32(float value) { return wire::newBox(value); }\n")
+    write(f"{out}/core_exports.cpp", "".join(x))
+
+    info = [HEADER_NOTE, "#pragma once\n#include <cstdint>\n#include <string_view>\n\nnamespace quintrel::contract {\n\n",
+            f"constexpr int32_t kContentHash = {chash};\n\n",
+            "enum class CallKind { async, sync, stream };\n",
+            "struct OperationInfo { std::string_view name; std::string_view exportName; CallKind kind; };\n",
+            f"extern const OperationInfo kOperations[{len(ops)}];\nconstexpr int kOperationCount = {len(ops)};\n",
+            "\n}  // namespace quintrel::contract\n"]
+    write(f"{out}/core_contract_info.h", "".join(info))
+    ic = [HEADER_NOTE, '#include "core_contract_info.h"\n\nnamespace quintrel::contract {\n\n',
+          f"const OperationInfo kOperations[{len(ops)}] = {{\n"]
+    for op in ops:
+        ic.append(f'    {{"{op.name}", "{op.export}", CallKind::{op.kind}}},\n')
+    ic.append("};\n\n}  // namespace quintrel::contract\n")
+    write(f"{out}/core_contract_info.cpp", "".join(ic))
+
+    names = [op.export for op in ops] + [f"quintrel_app_cst_new_{a}" for a in ALLOCATORS] + STARTUP
+    write(f"{out}/quintrel_core.map", "{\n  global:\n" + "".join(f"    {n};\n" for n in names) + "  local: *;\n};\n")
+    write(f"{out}/exported_symbols.txt", "".join(n + "\n" for n in sorted(names)))
+
+
+def qualify_core(t, records, enums):
+    for name in list(records) + list(enums):
+        t = re.sub(rf"(?<![\w:]){name}(?!\w)", f"rec::{name}", t)
+    return t
+
+
+def input_slots(name):
+    return {
+        "BatchThumbnailRequest": ["clip_id", "offset", "size"],
+        "ThumbnailPersistRequest": ["clip_id", "image", "opt_i64", "opt_text", "opt_f32"],
+        "BatchRecoveryClip": ["clip_id", "offset", "size", "original_filename", "source_path", "filename"],
+    }[name]
+
+
+# ----------------------------------------------------------------- app side
+
+def app_type(t, records, enums):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"std::optional<{app_type(inner, records, enums)}>"
+    if outer == "list":
+        return f"QList<{app_type(inner, records, enums)}>"
+    return {
+        "text": "QString", "bytes": "QByteArray", "bool": "bool", "i32": "qint32", "u32": "quint32",
+        "int": "qint64", "i64": "qint64", "u64": "quint64", "f32": "float", "f64": "double",
+        "u64list": "QList<quint64>", "void": "void",
+    }.get(t, t)
+
+
+def app_decoder(t, records, enums):
+    """Name of a callable that decodes a WireValue into the app type."""
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"wire::optionalOf<{app_type(inner, records, enums)}>({app_decoder(inner, records, enums)})"
+    if outer == "list":
+        return f"wire::listOf<{app_type(inner, records, enums)}>({app_decoder(inner, records, enums)})"
+    if t in enums or t in records:
+        return f"decode{t}"
+    return {"text": "wire::decodeText", "bytes": "wire::decodeBytes", "bool": "wire::decodeBool",
+            "i32": "wire::decodeI32", "u32": "wire::decodeU32", "int": "wire::decodeInt",
+            "i64": "wire::decodeInt", "u64": "wire::decodeU64", "f32": "wire::decodeF32",
+            "f64": "wire::decodeF64", "u64list": "wire::decodeU64List", "void": "wire::decodeUnit"}[t]
+
+
+def app_param(t, records, enums):
+    at = app_type(t, records, enums)
+    return at if at in ("bool", "qint32", "quint32", "qint64", "quint64", "float", "double") else at
+
+
+def app_encode(t, expr, records):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return {"text": f"_platform.encodeOptionalText({expr})", "u32": f"_platform.encodeBoxU32({expr})",
+                "i64": f"_platform.encodeBoxI64({expr})", "f32": f"_platform.encodeBoxF32({expr})"}[inner]
+    if outer == "list":
+        if inner == "text":
+            return f"_platform.encodeTextList({expr})"
+        return f"_platform.encode{inner}List({expr})"
+    return {"text": f"_platform.encodeText({expr})", "bytes": f"_platform.encodeBytes({expr})",
+            "u64": f"static_cast<int64_t>({expr})"}.get(t, expr)
+
+
+def app_result_type(op, records, enums):
+    at = app_type(op.result, records, enums)
+    if op.kind == "stream":
+        return f"std::shared_ptr<CoreStream<core_bridge::{op.result}>>"
+    if op.kind == "sync":
+        return at
+    return f"QCoro::Task<{at}>"
+
+
+def qualify_app(t, records, enums):
+    for name in list(records) + list(enums):
+        t = re.sub(rf"(?<![\w:]){name}(?!\w)", f"core_bridge::{name}", t)
+    return t
+
+
+def gen_app(records, enums, ops, chash, out):
+    at = lambda t: qualify_app(app_type(t, records, enums), records, enums)
+    h = [HEADER_NOTE, "#pragma once\n#include <QByteArray>\n#include <QList>\n#include <QString>\n#include <optional>\n\n",
+         '#include "core_bridge/wire_value.h"\n\nnamespace core_bridge {\n']
+    for e in enums.values():
+        h.append(f"\nenum class {e.name} : int {{ {', '.join(e.values)} }};\n")
+        h.append(f"{e.name} decode{e.name}(const WireValue& value);\nQString toString({e.name} value);\n")
+    for r in records.values():
+        h.append(f"\nstruct {r.name} {{\n")
+        for f in r.fields:
+            t = app_type(f.type, records, enums)
+            init = ""
+            if t == "bool":
+                init = " = false"
+            elif t in ("qint32", "quint32", "qint64", "quint64", "float", "double"):
+                init = " = 0"
+            elif f.type in enums:
+                init = "{}"
+            h.append(f"    {t} {f.name}{init};\n")
+        h.append(f"    bool operator==(const {r.name}& other) const;\n")
+        h.append("};\n")
+        if not r.is_input:
+            h.append(f"{r.name} decode{r.name}(const WireValue& value);\n")
+            h.append(f"constexpr int k{r.name}FieldCount = {len(r.fields)};\n")
+    h.append("\n}  // namespace core_bridge\n")
+    write(f"{out}/core_records.h", "".join(h))
+
+    c = [HEADER_NOTE, '#include "core_records.h"\n\nnamespace core_bridge {\n']
+    for e in enums.values():
+        c.append(f"\n{e.name} decode{e.name}(const WireValue& value) {{\n")
+        c.append(f'    return static_cast<{e.name}>(wire::decodeEnumIndex(value, {len(e.values)}, "{e.name}"));\n}}\n')
+        c.append(f"\nQString toString({e.name} value) {{\n    switch (value) {{\n")
+        for v in e.values:
+            c.append(f'    case {e.name}::{v}: return QStringLiteral("{e.name}.{v}");\n')
+        c.append("    }\n    return {};\n}\n")
+    for r in records.values():
+        c.append(f"\nbool {r.name}::operator==(const {r.name}& other) const {{\n    return true")
+        for f in r.fields:
+            outer, inner = split_type(f.type)
+            if outer == "list" or f.type in ("bytes", "u64list"):
+                c.append(f"\n        && wire::sameIdentity({f.name}, other.{f.name})")
+            elif outer == "opt" and (inner in ("bytes", "u64list") or split_type(inner)[0] == "list"):
+                c.append(f"\n        && wire::sameIdentity({f.name}, other.{f.name})")
+            else:
+                c.append(f"\n        && {f.name} == other.{f.name}")
+        c.append(";\n}\n")
+        if r.is_input:
+            continue
+        c.append(f"\n{r.name} decode{r.name}(const WireValue& value) {{\n")
+        c.append(f"    const WireArray& a = wire::expectArray(value, {len(r.fields)});\n    {r.name} r;\n")
+        for i, f in enumerate(r.fields):
+            c.append(f"    r.{f.name} = {app_decoder(f.type, records, enums)}(a[{i}]);\n")
+        c.append("    return r;\n}\n")
+    c.append("\n}  // namespace core_bridge\n")
+    write(f"{out}/core_records.cpp", "".join(c))
+
+    # The wire table: one lazily looked-up function per operation and allocator.
+    w = [HEADER_NOTE, '#pragma once\n#include <memory>\n#include "quintrel_core_abi.h"\n#include "core_bridge/dynamic_library.h"\n\n',
+         "class CoreLibWire {\npublic:\n    explicit CoreLibWire(std::shared_ptr<DynamicLibrary> library);\n\n"]
+    wc = [HEADER_NOTE, '#include "core_lib_wire.h"\n\nCoreLibWire::CoreLibWire(std::shared_ptr<DynamicLibrary> library) : _library(std::move(library)) {}\n\n']
+    members = []
+    for op in ops:
+        cparams = [c_arg_type(a.type) for a in op.args]
+        if op.kind == "sync":
+            ret, ps = "qn_host_object*", cparams
+        else:
+            ret, ps = "void", ["int64_t"] + cparams + (["wire_cst_list_prim_u_8_strict*"] if op.kind == "stream" else [])
+        named = [f"{t} a{i}" for i, t in enumerate(ps)]
+        w.append(f"    {ret} {op.name}({', '.join(named)});\n")
+        members.append(f"    {ret} (*_{op.name})({', '.join(ps)}) = nullptr;\n")
+        call = f"_{op.name}({', '.join(f'a{i}' for i in range(len(ps)))})"
+        wc.append(f"{ret} CoreLibWire::{op.name}({', '.join(named)}) {{\n")
+        wc.append(f'    if (!_{op.name}) _{op.name} = _library->lookup<{ret} (*)({", ".join(ps)})>("{op.export}");\n')
+        wc.append(f"    {'return ' if ret != 'void' else ''}{call};\n}}\n\n")
+    allocs = [("list_prim_u_8_strict", "wire_cst_list_prim_u_8_strict*", "int32_t"),
+              ("list_String", "wire_cst_list_String*", "int32_t")]
+    allocs += [(f"list_{l}", f"wire_cst_list_{l}*", "int32_t") for l in INPUT_LAYOUTS.values()]
+    allocs += [("box_autoadd_u_32", "uint32_t*", "uint32_t"), ("box_autoadd_i_64", "int64_t*", "int64_t"),
+               ("box_autoadd_f_32", "float*", "float")]
+    for name, ret, arg in allocs:
+        w.append(f"    {ret} cst_new_{name}({arg} value);\n")
+        members.append(f"    {ret} (*_cst_new_{name})({arg}) = nullptr;\n")
+        wc.append(f"{ret} CoreLibWire::cst_new_{name}({arg} value) {{\n")
+        wc.append(f'    if (!_cst_new_{name}) _cst_new_{name} = _library->lookup<{ret} (*)({arg})>("quintrel_app_cst_new_{name}");\n')
+        wc.append(f"    return _cst_new_{name}(value);\n}}\n\n")
+    w.append("\nprivate:\n    std::shared_ptr<DynamicLibrary> _library;\n")
+    w.extend(members)
+    w.append("};\n")
+    write(f"{out}/core_lib_wire.h", "".join(w))
+    write(f"{out}/core_lib_wire.cpp", "".join(wc))
+
+    # The abstract API and its implementation.
+    api = [HEADER_NOTE, '#pragma once\n#include <memory>\n#include <QCoro/QCoroTask>\n#include "core_records.h"\n',
+           '#include "core_bridge/core_stream.h"\n\nclass CoreLibApi {\npublic:\n    virtual ~CoreLibApi() = default;\n']
+    impl_h = [HEADER_NOTE, '#pragma once\n#include "core_lib_api.h"\n#include "core_lib_wire.h"\n',
+              '#include "core_bridge/core_call_handler.h"\n#include "core_bridge/core_lib_api_impl_platform.h"\n\n',
+              "class CoreLibBinding;\n\nclass CoreLibApiImpl final : public CoreLibApi {\npublic:\n",
+              "    CoreLibApiImpl(std::shared_ptr<CoreCallHandler> handler, std::shared_ptr<CoreLibWire> wire,\n"
+              "                   std::shared_ptr<CoreLibBinding> binding);\n"]
+    impl = [HEADER_NOTE, '#include "core_lib_api_impl.h"\n#include "core_bridge/core_lib_binding.h"\n\n',
+            "CoreLibApiImpl::CoreLibApiImpl(std::shared_ptr<CoreCallHandler> handler, std::shared_ptr<CoreLibWire> wire,\n"
+            "                               std::shared_ptr<CoreLibBinding> binding)\n"
+            "    : _handler(std::move(handler)), _wire(std::move(wire)), _binding(std::move(binding)), _platform(*_wire) {}\n\n"]
+    capi_h = [HEADER_NOTE, '#pragma once\n#include "core_lib_api.h"\n\n// One wrapper per core operation over the API object of CoreLib::instance().\nnamespace core_api {\n\n']
+    capi = [HEADER_NOTE, '#include "core_api.h"\n#include "core_bridge/core_lib.h"\n\nnamespace core_api {\n\n']
+    for op in ops:
+        rtype = qualify_app(app_result_type(op, records, enums), records, enums)
+        params = ", ".join(f"{at(a.type)} {a.name}" for a in op.args)
+        api.append(f"    virtual {rtype} {op.name}({params}) = 0;\n")
+        impl_h.append(f"    {rtype} {op.name}({params}) override;\n")
+        capi_h.append(f"{rtype} {op.name}({params});\n")
+        argnames = ", ".join(a.name for a in op.args)
+        res_t = at(op.result)
+        decoder = qualify_app(app_decoder(op.result, records, enums), records, enums)
+        decoder = re.sub(r"(?<![\w:])decode(\w+)", lambda m: ("core_bridge::decode" + m.group(1)) if m.group(1) in records or m.group(1) in enums else m.group(0), decoder)
+        errk = {"text": "CoreErrorKind::text", "none": "CoreErrorKind::none", "stream": "CoreErrorKind::stream"}[op.err]
+        enc_args = ", ".join(app_encode(a.type, a.name, records) for a in op.args)
+        impl.append(f"{rtype} CoreLibApiImpl::{op.name}({params}) {{\n")
+        if op.kind == "async":
+            impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
+            impl.append(f"    return _handler->callAsync<{res_t}>(std::move(codec), [=, this](int64_t port) {{\n")
+            impl.append(f"        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args});\n    }});\n}}\n\n")
+        elif op.kind == "sync":
+            impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
+            impl.append(f"    return _handler->callSync<{res_t}>(codec, [&]() {{\n")
+            impl.append(f"        return _wire->{op.name}({enc_args});\n    }}, *_binding);\n}}\n\n")
+        else:
+            item_t = f"core_bridge::{op.result}"
+            impl.append(f"    auto sink = std::make_shared<CoreStreamSink<{item_t}>>(core_bridge::decode{op.result});\n")
+            impl.append(f'    return _handler->callStream<{item_t}>(sink, "{op.name}", [=, this](int64_t port, const QByteArray& sinkPort) {{\n')
+            impl.append(f"        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args}, _platform.encodeText(sinkPort));\n    }});\n}}\n\n")
+        capi.append(f"{rtype} {op.name}({params}) {{\n")
+        if op.kind == "async":
+            body = f"co_await CoreLib::apiOrThrow().{op.name}({argnames})"
+            if op.result == "void":
+                capi.append(f"    {body};\n}}\n\n")
+            else:
+                capi.append(f"    co_return {body};\n}}\n\n")
+        else:
+            capi.append(f"    return CoreLib::apiOrThrow().{op.name}({argnames});\n}}\n\n")
+    for rname, layout in INPUT_LAYOUTS.items():
+        r = records[rname]
+        impl.append(f"wire_cst_list_{layout}* CoreLibApiImplPlatform::encode{rname}List(const QList<core_bridge::{rname}>& records) {{\n")
+        impl.append(f"    auto* list = _wire.cst_new_list_{layout}(static_cast<int32_t>(records.size()));\n")
+        impl.append("    for (qsizetype i = 0; i < records.size(); ++i) {\n        const auto& r = records[i];\n        auto& slot = list->ptr[i];\n")
+        for f, slot in zip(r.fields, input_slots(rname)):
+            expr = app_encode(f.type, "r." + f.name, records).replace("_platform.", "")
+            if f.type == "u64":
+                expr = f"static_cast<uint64_t>(r.{f.name})"
+            impl.append(f"        slot.{slot} = {expr};\n")
+        impl.append("    }\n    return list;\n}\n\n")
+    api.append("};\n")
+    impl_h.append("\nprivate:\n    std::shared_ptr<CoreCallHandler> _handler;\n    std::shared_ptr<CoreLibWire> _wire;\n"
+                  "    std::shared_ptr<CoreLibBinding> _binding;\n    CoreLibApiImplPlatform _platform;\n};\n")
+    capi_h.append("\n}  // namespace core_api\n")
+    capi.append("}  // namespace core_api\n")
+    write(f"{out}/core_lib_api.h", "".join(api))
+    write(f"{out}/core_lib_api_impl.h", "".join(impl_h))
+    write(f"{out}/core_lib_api_impl.cpp", "".join(impl))
+    write(f"{out}/core_api.h", "".join(capi_h))
+    write(f"{out}/core_api.cpp", "".join(capi))
+
+    hh = [HEADER_NOTE, "#pragma once\n#include <cstdint>\n\n",
+          "// Interface hash of the contract this application was built against.\n",
+          f"constexpr int32_t kCoreContentHash = {chash};\n",
+          f"constexpr int kCoreOperationCount = {len(ops)};\n",
+          "struct CoreOperationName { const char* name; const char* exportName; const char* kind; };\n",
+          f"inline constexpr CoreOperationName kCoreOperationNames[{len(ops)}] = {{\n"]
+    for op in ops:
+        hh.append(f'    {{"{op.name}", "{op.export}", "{op.kind}"}},\n')
+    hh.append("};\n")
+    write(f"{out}/contract_hash.h", "".join(hh))
+
+
+def json_from(t, expr, records, enums):
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"({expr} ? QJsonValue({json_from(inner, '(*' + expr + ')', records, enums)}) : QJsonValue(QJsonValue::Null))"
+    if outer == "list":
+        return f"jsonList({expr}, [](const auto& v) {{ return QJsonValue({json_from(inner, 'v', records, enums)}); }})"
+    if t in enums:
+        return f"QJsonValue(toString({expr}))"
+    if t in records:
+        return f"toJson({expr})"
+    return {"text": f"QJsonValue({expr})", "bytes": f"QJsonValue(QString::fromLatin1({expr}.toBase64()))",
+            "bool": f"QJsonValue({expr})", "i32": f"QJsonValue(static_cast<qint64>({expr}))",
+            "u32": f"QJsonValue(static_cast<qint64>({expr}))", "int": f"QJsonValue(static_cast<qint64>({expr}))",
+            "i64": f"QJsonValue(static_cast<qint64>({expr}))", "u64": f"QJsonValue(QString::number({expr}))",
+            "f32": f"QJsonValue(static_cast<double>({expr}))", "f64": f"QJsonValue({expr})",
+            "u64list": f"jsonList({expr}, [](quint64 v) {{ return QJsonValue(QString::number(v)); }})"}[t]
+
+
+def json_to(t, expr, records, enums):
+    at = qualify_app(app_type(t, records, enums), records, enums)
+    outer, inner = split_type(t)
+    if outer == "opt":
+        return f"jsonOptional<{qualify_app(app_type(inner, records, enums), records, enums)}>({expr}, [](const QJsonValue& v) {{ return {json_to(inner, 'v', records, enums)}; }})"
+    if outer == "list":
+        return f"jsonToList<{qualify_app(app_type(inner, records, enums), records, enums)}>({expr}, [](const QJsonValue& v) {{ return {json_to(inner, 'v', records, enums)}; }})"
+    if t in records:
+        return f"fromJson{t}({expr})"
+    return {"text": f"{expr}.toString()", "bytes": f"QByteArray::fromBase64({expr}.toString().toLatin1())",
+            "bool": f"{expr}.toBool()", "i32": f"static_cast<qint32>(jsonInt({expr}))",
+            "u32": f"static_cast<quint32>(jsonInt({expr}))", "int": f"jsonInt({expr})", "i64": f"jsonInt({expr})",
+            "u64": f"jsonU64({expr})", "f32": f"static_cast<float>({expr}.toDouble())", "f64": f"{expr}.toDouble()"}[t]
+
+
+def gen_json(records, enums, ops, out):
+    h = [HEADER_NOTE, "#pragma once\n#include <QCoro/QCoroTask>\n#include <QJsonArray>\n#include <QJsonObject>\n#include <QJsonValue>\n",
+         '#include "core_records.h"\n\n// Records as JSON, and calling any operation by name (developer tool, tests).\nnamespace core_bridge {\n\n']
+    c = [HEADER_NOTE, '#include "core_json.h"\n#include "core_api.h"\n#include "core_bridge/core_json_support.h"\n\nnamespace core_bridge {\n\n']
+    for r in records.values():
+        h.append(f"QJsonValue toJson(const {r.name}& value);\n")
+        c.append(f"QJsonValue toJson(const {r.name}& value) {{\n    QJsonObject o;\n")
+        for f in r.fields:
+            c.append(f'    o.insert(QStringLiteral("{f.name}"), {json_from(f.type, "value." + f.name, records, enums)});\n')
+        c.append("    return o;\n}\n\n")
+    for rname in INPUT_LAYOUTS:
+        r = records[rname]
+        c.append(f"static {rname} fromJson{rname}(const QJsonValue& json) {{\n    const QJsonObject o = json.toObject();\n    {rname} r;\n")
+        for f in r.fields:
+            c.append(f'    r.{f.name} = {json_to(f.type, "o.value(QStringLiteral(" + chr(34) + f.name + chr(34) + "))", records, enums)};\n')
+        c.append("    return r;\n}\n\n")
+    h.append("\nbool isCoreOperation(const QString& name);\n")
+    h.append("// Streams are collected whole into a JSON array of their items.\n")
+    h.append("QCoro::Task<QJsonValue> callCoreOperation(QString name, QJsonArray args);\n\n}  // namespace core_bridge\n")
+    c.append("bool isCoreOperation(const QString& name) {\n    static const QStringList names = {\n")
+    for op in ops:
+        c.append(f'        QStringLiteral("{op.name}"),\n')
+    c.append("    };\n    return names.contains(name);\n}\n\n")
+    c.append("QCoro::Task<QJsonValue> callCoreOperation(QString name, QJsonArray args) {\n")
+    for op in ops:
+        c.append(f'    if (name == QLatin1String("{op.name}")) {{\n')
+        c.append(f"        requireArgumentCount(name, args, {len(op.args)});\n")
+        argexprs = [json_to(a.type, f"args.at({i})", records, enums) for i, a in enumerate(op.args)]
+        call = f"core_api::{op.name}({', '.join(argexprs)})"
+        if op.kind == "stream":
+            c.append(f"        auto stream = {call};\n        QJsonArray items;\n")
+            c.append(f"        while (auto item = co_await stream->next()) items.append(toJson(*item));\n        co_return items;\n")
+        elif op.kind == "sync":
+            if op.result == "void":
+                c.append(f"        {call};\n        co_return QJsonValue(QJsonValue::Null);\n")
+            else:
+                c.append(f"        auto result = {call};\n        co_return {json_from(op.result, 'result', records, enums)};\n")
+        else:
+            if op.result == "void":
+                c.append(f"        co_await {call};\n        co_return QJsonValue(QJsonValue::Null);\n")
+            else:
+                c.append(f"        auto result = co_await {call};\n        co_return {json_from(op.result, 'result', records, enums)};\n")
+        c.append("    }\n")
+    c.append('    throw ArgumentError("unknown core operation: " + name);\n}\n\n}  // namespace core_bridge\n')
+    write(f"{out}/core_json.h", "".join(h))
+    write(f"{out}/core_json.cpp", "".join(c))
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    records, enums, ops, normalised = parse(sys.argv[1])
+    chash = fnv1a32(normalised)
+    gen_core(records, enums, ops, chash, os.path.join(sys.argv[2], "core"))
+    gen_app(records, enums, ops, chash, os.path.join(sys.argv[2], "app"))
+    gen_json(records, enums, ops, os.path.join(sys.argv[2], "app"))
+
+
+if __name__ == "__main__":
+    main()
