@@ -600,7 +600,7 @@ def gen_app(records, enums, ops, chash, out):
         elif op.kind == "sync":
             impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
             impl.append(f"    return _handler->callSync<{res_t}>(codec, [&]() {{\n")
-            impl.append(f"        return _wire->{op.name}({enc_args});\n    }}, *_binding);\n}}\n\n")
+            impl.append(f"        return _wire->{op.name}({enc_args});\n    }}, [this](qn_host_object* reply) {{ _binding->freeWireSyncResult(reply); }});\n}}\n\n")
         else:
             item_t = f"core_bridge::{op.result}"
             impl.append(f"    auto sink = std::make_shared<CoreStreamSink<{item_t}>>(core_bridge::decode{op.result});\n")
@@ -641,10 +641,10 @@ def gen_app(records, enums, ops, chash, out):
           "// Interface hash of the contract this application was built against.\n",
           f"constexpr int32_t kCoreContentHash = {chash};\n",
           f"constexpr int kCoreOperationCount = {len(ops)};\n",
-          "struct CoreOperationName { const char* name; const char* exportName; const char* kind; };\n",
+          "struct CoreOperationName { const char* name; const char* exportName; const char* kind; const char* argTypes; };\n",
           f"inline constexpr CoreOperationName kCoreOperationNames[{len(ops)}] = {{\n"]
     for op in ops:
-        hh.append(f'    {{"{op.name}", "{op.export}", "{op.kind}"}},\n')
+        hh.append(f'    {{"{op.name}", "{op.export}", "{op.kind}", "{",".join(a.type for a in op.args)}"}},\n')
     hh.append("};\n")
     write(f"{out}/contract_hash.h", "".join(hh))
 
@@ -730,6 +730,21 @@ def gen_json(records, enums, ops, out):
     write(f"{out}/core_json.cpp", "".join(c))
 
 
+def gen_roundtrip(records, out):
+    t = [HEADER_NOTE, '#include <functional>\n#include <vector>\n#include "core/core_records.h"\n#include "app/core_records.h"\n\n',
+         "// Every output record once: the core's encoder of a default record, the app's decoder.\n",
+         "struct ContractRoundTripCase {\n    const char* name;\n    int fieldCount;\n    std::function<qn_host_object*()> encodeDefault;\n",
+         "    std::function<void(const WireValue&)> decode;\n};\n\n",
+         "inline std::vector<ContractRoundTripCase> contractRoundTripCases() {\n    return {\n"]
+    for r in records.values():
+        if r.is_input:
+            continue
+        t.append(f'        {{"{r.name}", {len(r.fields)}, [] {{ return quintrel::rec::encode{r.name}({{}}); }},\n')
+        t.append(f"         [](const WireValue& v) {{ (void)core_bridge::decode{r.name}(v); }}}},\n")
+    t.append("    };\n}\n")
+    write(f"{out}/contract_roundtrip_table.h", "".join(t))
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -738,6 +753,7 @@ def main():
     gen_core(records, enums, ops, chash, os.path.join(sys.argv[2], "core"))
     gen_app(records, enums, ops, chash, os.path.join(sys.argv[2], "app"))
     gen_json(records, enums, ops, os.path.join(sys.argv[2], "app"))
+    gen_roundtrip(records, os.path.join(sys.argv[2], "test"))
 
 
 if __name__ == "__main__":

@@ -58,7 +58,8 @@ public:
     }
 
     template <class T>
-    T callSync(const CoreCodec<T>& codec, const std::function<qn_host_object*()>& wireCall, CoreLibBinding& binding) {
+    T callSync(const CoreCodec<T>& codec, const std::function<qn_host_object*()>& wireCall,
+               const std::function<void(qn_host_object*)>& release) {
         qn_host_object* reply = nullptr;
         try {
             reply = wireCall();
@@ -70,10 +71,10 @@ public:
             throw CorePanicException("EXECUTE_SYNC_ABORT " + QString::fromUtf8(e.what()) + " " + currentStackTrace());
         }
         struct Release {
-            CoreLibBinding& binding;
+            const std::function<void(qn_host_object*)>& release;
             qn_host_object* reply;
-            ~Release() { binding.freeWireSyncResult(reply); }
-        } release{binding, reply};
+            ~Release() { release(reply); }
+        } releaseOnce{release, reply};
         const WireValue value = wire::fromHostObject(reply);
         return decodeReplyFrame(codec, value);
     }

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <set>
+
+#include "contract_hash.h"
+#include "core_json.h"
+#include "services/native_bridge.h"
+#include "run_task.h"
+
+namespace {
+
+QJsonValue defaultArgument(const QString& type) {
+    if (type.startsWith("opt<")) return QJsonValue(QJsonValue::Null);
+    if (type.startsWith("list<")) return QJsonArray();
+    if (type == "text" || type == "bytes") return QString();
+    if (type == "bool") return false;
+    return 0;
+}
+
+// Calls one operation with empty arguments; answers its error text, or nothing when it succeeded.
+std::optional<QString> callWithDefaults(const CoreOperationName& op) {
+    QJsonArray args;
+    const QString types = QString::fromLatin1(op.argTypes);
+    if (!types.isEmpty())
+        for (const auto& type : types.split(',')) args.append(defaultArgument(type));
+    std::optional<QString> error;
+    bool done = false;
+    QEventLoop loop;
+    auto run = [&]() -> QCoro::Task<void> {
+        try {
+            co_await core_bridge::callCoreOperation(QString::fromLatin1(op.name), args);
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        done = true;
+        loop.quit();
+    };
+    auto task = run();
+    if (!done) {
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!done) return QStringLiteral("no reply within 20 s");
+    return error;
+}
+
+std::set<QString> readList(const char* path) {
+    std::set<QString> names;
+    QFile f(QString::fromLatin1(path));
+    if (!f.open(QIODevice::ReadOnly)) return names;
+    for (const auto& line : QString::fromUtf8(f.readAll()).split('\n')) {
+        const QString name = line.trimmed();
+        if (!name.isEmpty() && !name.startsWith('#')) names.insert(name);
+    }
+    return names;
+}
+
+// Every operation answers (no hang, no panic); the list of those that still answer
+// "not implemented" is exact and may only shrink.
+TEST(CoreOperations, EveryOperationAnswersAndTheNotImplementedListIsExact) {
+    QTemporaryDir data;
+    qputenv("QUINTREL_CORE_DATA_DIR", data.path().toUtf8());
+    runTask(NativeBridge::instance().initialize());
+
+    std::set<QString> notImplemented;
+    for (const auto& op : kCoreOperationNames) {
+        const auto error = callWithDefaults(op);
+        if (!error) continue;
+        EXPECT_FALSE(error->contains("CorePanicException")) << op.name << ": " << error->toStdString();
+        EXPECT_NE(*error, QStringLiteral("no reply within 20 s")) << op.name;
+        if (error->contains(QStringLiteral("not implemented: ") + op.name)) notImplemented.insert(op.name);
+    }
+    const auto expected = readList(NOT_IMPLEMENTED_LIST);
+    for (const auto& name : notImplemented)
+        EXPECT_TRUE(expected.count(name)) << name.toStdString() << " answers \"not implemented\" but is not listed";
+    for (const auto& name : expected)
+        EXPECT_TRUE(notImplemented.count(name)) << name.toStdString() << " now works: remove it from the list";
+}
+
+}  // namespace
+
+#include "core_bridge/core_lib.h"
+#include "core_bridge/core_lib_api_impl_platform.h"
+#include "core_bridge/core_lib_binding.h"
+
+namespace {
+
+// Input records are filled in the core's own buffers, unsigned values with all 64 bits.
+TEST(CoreOperations, InputRecordsFillTheCoreBuffersSlotBySlot) {
+    runTask(NativeBridge::instance().initialize());
+    CoreLibWire wire(CoreLib::instance().binding()->library());
+    CoreLibApiImplPlatform platform(wire);
+    core_bridge::BatchThumbnailRequest request;
+    request.clipId = QStringLiteral("clip-é");
+    request.diskOffset = ~0ull;
+    request.size = 1ull << 63;
+    auto* list = platform.encodeBatchThumbnailRequestList({request, request});
+    ASSERT_EQ(list->len, 2);
+    EXPECT_EQ(list->ptr[1].offset, ~0ull);
+    EXPECT_EQ(list->ptr[1].size, 1ull << 63);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(list->ptr[1].clip_id->ptr), list->ptr[1].clip_id->len),
+              QStringLiteral("clip-é").toUtf8());
+
+    auto* empty = platform.encodeText(QString());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->len, 0);
+    EXPECT_EQ(platform.encodeOptionalText(std::nullopt), nullptr);
+    EXPECT_EQ(platform.encodeTextList({})->len, 0);
+}
+
+}  // namespace
