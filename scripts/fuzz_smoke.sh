@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the parsers' libFuzzer targets with clang under AddressSanitizer and runs each
+# for a short while from its seeds. usage: fuzz_smoke.sh <build dir> [seconds per target]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?build dir}
+seconds=${2:-20}
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELMORA_FUZZ=ON -DVELMORA_BUILD_APP=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="-fsanitize=address,fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=address,fuzzer-no-link" >/dev/null
+targets=$(cd "$root/core/src/fuzz" && ls *.cpp 2>/dev/null | sed 's/\.cpp$//')
+[ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
+cmake --build "$build" --parallel "$(nproc)" --target $targets
+status=0
+for t in $targets; do
+  seeds="$root/tests/fixtures/fuzz_seeds/${t#fuzz_}"
+  work=$(mktemp -d)
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+  echo "== $t (${seconds}s)"
+  if ! ASAN_OPTIONS=detect_leaks=1 "$build/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=1 "$work" 2>"$work.log"; then
+    tail -60 "$work.log"
+    status=1
+  else
+    grep -E "stat::number_of_executed_units|Done" "$work.log" | tail -2 || true
+  fi
+  rm -rf "$work" "$work.log"
+done
+exit $status
