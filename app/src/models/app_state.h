@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <optional>
+
+#include "core_records.h"
+#include "models/processing_state.h"
+#include "models/project.h"
+#include "models/recovered_clip.h"
+
+enum class AppScreen { projectList, projectLoading, processing, clipsGrid };
+
+enum class PreviewAvailability {
+    available,
+    historicalUnchecked,
+    openCancelled,
+    projectBusy,
+    sourceUnavailable
+};
+
+using DriveHolder = core_bridge::DriveHolder;
+
+struct AppStateChanges {
+    std::optional<AppScreen> currentScreen;
+    std::optional<Project> selectedProject;
+    std::optional<QSet<QString>> selectedClipIds;
+    std::optional<QList<RecoveredClip>> recoveredClips;
+    std::optional<bool> isProcessing;
+    std::optional<bool> scanPipelineActive;
+    std::optional<bool> isLoadingProject;
+    std::optional<bool> isCancellationRequested;
+    std::optional<ProcessingState> processingState;
+    std::optional<QString> errorMessage;
+    std::optional<double> loadingProgress;
+    std::optional<QString> loadingMessage;
+    std::optional<PreviewAvailability> previewAvailability;
+    std::optional<bool> scanSourceInUse;
+    std::optional<DriveHolder> scanSourceHolder;
+    bool clearError = false;
+    bool clearProcessingState = false;
+    bool clearProject = false;
+};
+
+// The one application-wide state of the user interface; replaced whole on every change.
+struct AppState {
+    AppScreen currentScreen = AppScreen::projectList;
+    std::optional<Project> selectedProject;
+    QSet<QString> selectedClipIds;
+    QList<RecoveredClip> recoveredClips;
+    bool isProcessing = false;
+    bool scanPipelineActive = false;
+    bool isLoadingProject = false;
+    bool isCancellationRequested = false;
+    std::optional<ProcessingState> processingState;
+    std::optional<QString> errorMessage;
+    double loadingProgress = 0.0;
+    QString loadingMessage = QStringLiteral("Loading...");
+    PreviewAvailability previewAvailability = PreviewAvailability::available;
+    bool scanSourceInUse = false;
+    DriveHolder scanSourceHolder = DriveHolder::nobody;
+
+    AppState copyWith(const AppStateChanges& changes) const;
+};

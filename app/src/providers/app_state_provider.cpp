@@ -1,0 +1,259 @@
+#include "providers/app_state_provider.h"
+
+#include "core_bridge/core_exceptions.h"
+#include "services/diagnostic_log.h"
+
+const state::NotifierProvider<AppStateNotifier> appStateProvider(QStringLiteral("appState"), [] {
+    return std::make_shared<AppStateNotifier>();
+});
+
+namespace {
+
+void keepLast(QStringList& lines, int limit) {
+    if (lines.size() > limit) lines = lines.mid(lines.size() - limit);
+}
+
+}  // namespace
+
+QSet<QString> recoverableSelection(const QSet<QString>& ids, const QList<RecoveredClip>& clips) {
+    QSet<QString> kept;
+    if (ids.isEmpty()) return kept;
+    for (const auto& clip : clips) {
+        if (clip.isRecoverableResult() && ids.contains(clip.id)) kept.insert(clip.id);
+    }
+    return kept;
+}
+
+AppState AppStateNotifier::build() {
+    _cancellation = ref().read(visitCancellationProvider);
+    return AppState{};
+}
+
+bool AppStateNotifier::isCurrentSession(qint64 generation, const QString& projectId) const {
+    const auto& project = state().selectedProject;
+    return project && generation == _sessionGeneration && project->id == projectId;
+}
+
+void AppStateNotifier::cancelVisitWork(bool includeRawDeviceStart) {
+    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    if (const auto& project = state().selectedProject) {
+        if (_cancellation.cancelClassifierRun) _cancellation.cancelClassifierRun(project->id);
+        if (includeRawDeviceStart && _cancellation.cancelPendingRawDeviceStart) {
+            _cancellation.cancelPendingRawDeviceStart(project->id);
+        }
+    }
+}
+
+void AppStateNotifier::resetActivityFeed() {
+    _finishedActivity.clear();
+    _pendingActivity.clear();
+    _lastPublishedActivity.clear();
+    _lastPhaseKey.reset();
+}
+
+void AppStateNotifier::openProject(const Project& project) {
+    cancelVisitWork(true);
+    ++_sessionGeneration;
+    resetActivityFeed();
+    setState(state().copyWith({.currentScreen = AppScreen::projectLoading,
+                               .selectedProject = project,
+                               .selectedClipIds = QSet<QString>{},
+                               .recoveredClips = QList<RecoveredClip>{},
+                               .isProcessing = false,
+                               .scanPipelineActive = false,
+                               .isLoadingProject = true,
+                               .isCancellationRequested = false,
+                               .previewAvailability = PreviewAvailability::available,
+                               .scanSourceInUse = false,
+                               .scanSourceHolder = DriveHolder::nobody,
+                               .clearProcessingState = true}));
+}
+
+void AppStateNotifier::closeProject() {
+    cancelVisitWork(true);
+    ++_sessionGeneration;
+    resetActivityFeed();
+    setState(state().copyWith({.currentScreen = AppScreen::projectList,
+                               .selectedClipIds = QSet<QString>{},
+                               .recoveredClips = QList<RecoveredClip>{},
+                               .isProcessing = false,
+                               .scanPipelineActive = false,
+                               .isCancellationRequested = false,
+                               .previewAvailability = PreviewAvailability::available,
+                               .scanSourceInUse = false,
+                               .scanSourceHolder = DriveHolder::nobody,
+                               .clearProcessingState = true,
+                               .clearProject = true}));
+}
+
+void AppStateNotifier::cancelProjectOpen() {
+    _openCancelledGeneration = _sessionGeneration;
+    cancelVisitWork(false);
+}
+
+qint64 AppStateNotifier::beginResultRetry(const QString& projectId) {
+    const auto& project = state().selectedProject;
+    if (!project || project->id != projectId) {
+        throw StateError(QStringLiteral("result retry belongs to the selected project"));
+    }
+    ++_sessionGeneration;
+    _openCancelledGeneration.reset();
+    return _sessionGeneration;
+}
+
+void AppStateNotifier::startProcessing(qint64 totalClips, const QString& message, qint64 filenamesRecovered,
+                                       std::optional<PreviewAvailability> previewAvailability) {
+    resetActivityFeed();
+    ProcessingState fresh;
+    fresh.message = message;
+    fresh.totalClips = totalClips;
+    fresh.filenamesRecovered = filenamesRecovered;
+    setState(state().copyWith({.currentScreen = AppScreen::processing,
+                               .selectedClipIds = QSet<QString>{},
+                               .recoveredClips = QList<RecoveredClip>{},
+                               .isProcessing = true,
+                               .scanPipelineActive = true,
+                               .isLoadingProject = false,
+                               .processingState = fresh,
+                               .previewAvailability = previewAvailability}));
+}
+
+void AppStateNotifier::updateProcessingState(const ProcessingState& next) {
+    const std::pair<std::optional<int>, ProcessingPhase> key{next.phaseNumber, next.phase};
+    QStringList incoming = next.recentActivity;
+
+    if (!_lastPublishedActivity.isEmpty() && incoming.size() >= _lastPublishedActivity.size() &&
+        std::equal(_lastPublishedActivity.begin(), _lastPublishedActivity.end(), incoming.begin())) {
+        incoming = incoming.mid(_lastPublishedActivity.size());
+    }
+
+    if (_lastPhaseKey && *_lastPhaseKey != key) {
+        for (const auto& line : std::as_const(_pendingActivity)) {
+            if (!line.isEmpty() && !_finishedActivity.contains(line)) _finishedActivity.append(line);
+        }
+        keepLast(_finishedActivity, kActivityLimit);
+        _pendingActivity.clear();
+    }
+    _lastPhaseKey = key;
+
+    for (const auto& line : std::as_const(incoming)) {
+        if (line.isEmpty() || _pendingActivity.contains(line) || _finishedActivity.contains(line)) continue;
+        _pendingActivity.append(line);
+    }
+    keepLast(_pendingActivity, kActivityLimit);
+
+    QStringList published = _finishedActivity + _pendingActivity;
+    keepLast(published, kActivityLimit);
+    _lastPublishedActivity = published;
+
+    ProcessingState merged = next;
+    merged.recentActivity = published;
+    setState(state().copyWith({.processingState = merged}));
+}
+
+void AppStateNotifier::finishProcessing() {
+    resetActivityFeed();
+    setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
+                               .isProcessing = false,
+                               .scanPipelineActive = false,
+                               .isCancellationRequested = false}));
+}
+
+void AppStateNotifier::cancelProcessing() {
+    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    ++_cancelGeneration;
+    AppStateChanges changes{.currentScreen = AppScreen::clipsGrid,
+                            .isProcessing = false,
+                            .scanPipelineActive = false,
+                            .isCancellationRequested = false};
+    if (const auto& processing = state().processingState)
+        changes.processingState = processing->copyWith({.canCancel = false});
+    setState(state().copyWith(changes));
+}
+
+void AppStateNotifier::cancelScanning() {
+    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
+                               .scanPipelineActive = false,
+                               .isCancellationRequested = false}));
+}
+
+void AppStateNotifier::requestCancellation() {
+    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    setState(state().copyWith({.isCancellationRequested = true}));
+}
+
+void AppStateNotifier::setRecoveredClips(const QList<RecoveredClip>& clips,
+                                         std::optional<PreviewAvailability> previewAvailability) {
+    setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
+                               .selectedClipIds = recoverableSelection(state().selectedClipIds, clips),
+                               .recoveredClips = clips,
+                               .isLoadingProject = false,
+                               .previewAvailability = previewAvailability}));
+}
+
+void AppStateNotifier::refreshClipFacts(const QList<RecoveredClip>& fresh) {
+    if (fresh.isEmpty() || state().recoveredClips.isEmpty()) return;
+    const auto merged = withFreshFacts(state().recoveredClips, fresh);
+    setState(state().copyWith({.selectedClipIds = recoverableSelection(state().selectedClipIds, merged),
+                               .recoveredClips = merged}));
+}
+
+void AppStateNotifier::applyBackgroundReload(const QList<RecoveredClip>& clips) {
+    if (state().isProcessing) {
+        refreshClipFacts(clips);
+    } else {
+        setRecoveredClips(clips);
+    }
+}
+
+void AppStateNotifier::updateClipThumbnails(const QHash<QString, std::optional<QByteArray>>& thumbnails) {
+    if (thumbnails.isEmpty()) return;
+    QList<RecoveredClip> clips = state().recoveredClips;
+    for (auto& clip : clips) {
+        const auto it = thumbnails.constFind(clip.id);
+        if (it == thumbnails.constEnd()) continue;
+        clip = it->has_value() ? clip.copyWith({.thumbnailData = std::optional<QByteArray>(**it)})
+                               : clip.copyWith({.thumbnailFailed = true});
+    }
+    setState(state().copyWith({.recoveredClips = clips}));
+}
+
+void AppStateNotifier::updateLoadingProgress(const QString& message, double fraction) {
+    setState(state().copyWith({.loadingProgress = clampFraction(fraction), .loadingMessage = message}));
+}
+
+void AppStateNotifier::setScanSourceInUse(qint64 generation, const QString& projectId, bool inUse,
+                                          DriveHolder holder) {
+    if (!isCurrentSession(generation, projectId)) return;
+    setState(state().copyWith(
+        {.scanSourceInUse = inUse, .scanSourceHolder = inUse ? holder : DriveHolder::nobody}));
+}
+
+void AppStateNotifier::toggleClipSelection(const QString& clipId) {
+    QSet<QString> selection = state().selectedClipIds;
+    if (selection.remove(clipId)) {
+        setState(state().copyWith({.selectedClipIds = selection}));
+        return;
+    }
+    for (const auto& clip : state().recoveredClips) {
+        if (clip.id == clipId && clip.isRecoverableResult()) {
+            selection.insert(clipId);
+            setState(state().copyWith({.selectedClipIds = selection}));
+            return;
+        }
+    }
+}
+
+void AppStateNotifier::selectClips(const QSet<QString>& ids) {
+    setState(state().copyWith({.selectedClipIds = recoverableSelection(ids, state().recoveredClips)}));
+}
+
+void AppStateNotifier::deselectAll() { setState(state().copyWith({.selectedClipIds = QSet<QString>{}})); }
+
+void AppStateNotifier::setError(const QString& message) {
+    DiagnosticLog::_write(message);
+    setState(state().copyWith({.errorMessage = message}));
+}
+
+void AppStateNotifier::clearError() { setState(state().copyWith({.clearError = true})); }

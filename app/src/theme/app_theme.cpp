@@ -1,0 +1,148 @@
+#include "theme/app_theme.h"
+
+#include <QGuiApplication>
+
+namespace {
+
+QString rgba(const QColor& color, double opacity = 1.0) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(color.alphaF() * opacity, 'f', 3));
+}
+
+AppTheme& currentSlot() {
+    static AppTheme theme = AppTheme::light();
+    return theme;
+}
+
+}  // namespace
+
+AppTheme::AppTheme(Brightness brightness) {
+    _scheme = ColorScheme::fromSeed(QColor::fromRgba(kSeedColor), brightness);
+    _scheme.primary = QColor::fromRgba(kSeedColor);
+    _scheme.secondary = QColor::fromRgba(kSecondaryColor);
+    if (brightness == Brightness::dark) {
+        _windowBackground = QColor::fromRgba(0xFF1E1E1E);
+        _appBarBackground = QColor::fromRgba(0xFF2D2D2D);
+        _cardColor = QColor::fromRgba(0xFF2D2D2D);
+        _dialogBackground = QColor::fromRgba(0xFF2D2D2D);
+        _snackBarBackground = QColor::fromRgba(0xFF424242);
+        _progressTrack = QColor::fromRgba(0xFF3D3D3D);
+        _sidebarBackground = QColor::fromRgba(0xFF252525);
+    } else {
+        _windowBackground = _scheme.surface;
+        _appBarBackground = _scheme.surface;
+        _cardColor = _scheme.surfaceContainerLow;
+        _dialogBackground = _scheme.surfaceContainerHigh;
+        _snackBarBackground = _scheme.inverseSurface;
+        _progressTrack = QColor::fromRgba(0xFFE0E0E0);
+        _sidebarBackground = _scheme.surfaceContainerLow;
+    }
+}
+
+AppTheme AppTheme::light() { return AppTheme(Brightness::light); }
+
+AppTheme AppTheme::dark() { return AppTheme(Brightness::dark); }
+
+const AppTheme& AppTheme::current() { return currentSlot(); }
+
+void AppTheme::setCurrent(const AppTheme& theme) { currentSlot() = theme; }
+
+QPalette AppTheme::palette() const {
+    const auto& s = _scheme;
+    QPalette p;
+    p.setColor(QPalette::Window, _windowBackground);
+    p.setColor(QPalette::WindowText, s.onSurface);
+    p.setColor(QPalette::Base, s.surfaceContainerLowest);
+    p.setColor(QPalette::AlternateBase, s.surfaceContainerLow);
+    p.setColor(QPalette::Text, s.onSurface);
+    p.setColor(QPalette::PlaceholderText, s.onSurfaceVariant);
+    p.setColor(QPalette::Button, s.surfaceContainerLow);
+    p.setColor(QPalette::ButtonText, accent());
+    p.setColor(QPalette::BrightText, s.error);
+    p.setColor(QPalette::Highlight, accent());
+    p.setColor(QPalette::HighlightedText, QColor(Qt::white));
+    p.setColor(QPalette::ToolTipBase, s.inverseSurface);
+    p.setColor(QPalette::ToolTipText, s.onInverseSurface);
+    p.setColor(QPalette::Link, accent());
+    p.setColor(QPalette::LinkVisited, s.secondary);
+    p.setColor(QPalette::Mid, s.outlineVariant);
+    p.setColor(QPalette::Dark, s.outline);
+    p.setColor(QPalette::Light, s.surfaceContainerLowest);
+    p.setColor(QPalette::Disabled, QPalette::Text,
+               QColor(s.onSurface.red(), s.onSurface.green(), s.onSurface.blue(), 97));
+    p.setColor(QPalette::Disabled, QPalette::WindowText,
+               QColor(s.onSurface.red(), s.onSurface.green(), s.onSurface.blue(), 97));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText,
+               QColor(s.onSurface.red(), s.onSurface.green(), s.onSurface.blue(), 97));
+    return p;
+}
+
+QString AppTheme::styleSheet() const {
+    const auto& s = _scheme;
+    const QString accentColor = rgba(accent());
+    const QString inputFill = rgba(s.surfaceContainerHighest, 0.5);
+    QString css;
+    css += QStringLiteral("QMainWindow, QDialog { background-color: %1; color: %2; }\n")
+               .arg(rgba(_windowBackground), rgba(s.onSurface));
+    css += QStringLiteral("QDialog { background-color: %1; border-radius: 16px; }\n")
+               .arg(rgba(_dialogBackground));
+    css += QStringLiteral("QWidget { color: %1; }\n").arg(rgba(s.onSurface));
+    css += QStringLiteral("QWidget#sidebar { background-color: %1; }\n").arg(rgba(_sidebarBackground));
+    css += QStringLiteral("QToolBar, QMenuBar { background-color: %1; color: %2; border: none; }\n")
+               .arg(rgba(_appBarBackground), rgba(s.onSurface));
+    css += QStringLiteral(
+               "QFrame[card=\"true\"] { background-color: %1; border: 1px solid %2; border-radius: 12px; }\n")
+               .arg(rgba(_cardColor), rgba(s.outlineVariant));
+    css += QStringLiteral("QFrame[divider=\"true\"] { background-color: %1; border: none; }\n")
+               .arg(rgba(s.outlineVariant));
+    css += QStringLiteral(
+               "QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px; padding: "
+               "8px 16px; }\n"
+               "QPushButton:hover { background-color: %3; }\n"
+               "QPushButton:disabled { color: %4; }\n")
+               .arg(rgba(s.surfaceContainerLow), accentColor, rgba(s.surfaceContainerHigh),
+                    rgba(s.onSurface, 0.38));
+    css += QStringLiteral(
+               "QPushButton[variant=\"outlined\"] { background-color: transparent; color: %1; border: 1px "
+               "solid %2;"
+               " border-radius: 8px; padding: 12px 24px; }\n")
+               .arg(accentColor, rgba(s.outline));
+    css += QStringLiteral(
+               "QPushButton[variant=\"text\"] { background-color: transparent; color: %1; padding: 8px 12px; "
+               "}\n")
+               .arg(accentColor);
+    css += QStringLiteral(
+               "QPushButton[variant=\"filled\"] { background-color: %1; color: white; border-radius: 8px;"
+               " padding: 12px 24px; }\n"
+               "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n")
+               .arg(accentColor, rgba(s.onSurface, 0.12), rgba(s.onSurface, 0.38));
+    css += QStringLiteral(
+               "QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox { background-color: %1; border: "
+               "1px solid %2;"
+               " border-radius: 8px; padding: 12px 16px; }\n"
+               "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus, QSpinBox:focus"
+               " { border: 2px solid %3; }\n")
+               .arg(inputFill, rgba(s.outline, 0.3), accentColor);
+    css += QStringLiteral(
+               "QLabel[chip=\"true\"], QFrame[chip=\"true\"] { background-color: %1; color: %2;"
+               " border-radius: 8px; padding: 4px 8px; }\n")
+               .arg(rgba(s.surfaceContainerHighest), rgba(s.onSurface));
+    css += QStringLiteral("QFrame[snackBar=\"true\"] { background-color: %1; border-radius: 8px; }\n")
+               .arg(rgba(_snackBarBackground));
+    css +=
+        QStringLiteral(
+            "QProgressBar { background-color: %1; border: none; border-radius: 2px; text-align: center; }\n"
+            "QProgressBar::chunk { background-color: %2; border-radius: 2px; }\n")
+            .arg(rgba(_progressTrack), accentColor);
+    css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
+               .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));
+    return css;
+}
+
+Brightness systemBrightness() {
+    const QColor window = QGuiApplication::palette().color(QPalette::Window);
+    return window.lightness() < 128 ? Brightness::dark : Brightness::light;
+}

@@ -1,0 +1,37 @@
+#include "utils/format.h"
+
+#include <cmath>
+
+namespace format_detail {
+
+QString fixedDecimals(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    const double magnitude = std::floor(std::fabs(value) * scale + 0.5) / scale;
+    const double rounded = value < 0 ? -magnitude : magnitude;
+    return QString::number(rounded == 0 ? 0.0 : rounded, 'f', decimals);
+}
+
+QString formatSizeWithGigabytes(qint64 bytes) {
+    constexpr qint64 kib = 1024;
+    constexpr qint64 mib = 1024 * 1024;
+    constexpr qint64 gib = 1024LL * 1024 * 1024;
+    if (bytes < kib) return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < mib) return fixedDecimals(static_cast<double>(bytes) / kib, 1) + QStringLiteral(" KB");
+    if (bytes >= gib) return fixedDecimals(static_cast<double>(bytes) / gib, 2) + QStringLiteral(" GB");
+    return fixedDecimals(static_cast<double>(bytes) / mib, 1) + QStringLiteral(" MB");
+}
+
+}  // namespace format_detail
+
+QString formatBytes(qint64 bytes) {
+    if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
+    static const char* const units[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    while (value >= 1024.0 && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    const int decimals = value < 100.0 ? 1 : 0;
+    return format_detail::fixedDecimals(value, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}

@@ -1,0 +1,149 @@
+#include "services/scan_processing_state.h"
+
+#include <gtest/gtest.h>
+
+#include "english_messages.h"
+#include "qt_printers.h"
+
+using namespace std::chrono_literals;
+using core_bridge::ScanProgressStatus;
+using core_bridge::ScanStage;
+using scan_progress_detail::_bytesText;
+using scan_progress_detail::_elapsedText;
+
+namespace {
+
+const EnglishScanMessages en;
+
+ScanProgressStatus record(ScanStage stage, quint64 scanned = 0, quint64 total = 0, quint64 done = 0,
+                          std::optional<quint64> stageTotal = std::nullopt, quint64 rate = 0) {
+    ScanProgressStatus s;
+    s.stage = stage;
+    s.bytesScanned = scanned;
+    s.totalBytes = total;
+    s.bytesPerSecond = rate;
+    s.stageDone = done;
+    s.stageTotal = stageTotal;
+    return s;
+}
+
+TEST(ScanProcessingState, NoRecordYet) {
+    const auto state = scanProcessingState(en, std::nullopt, 0, 5s);
+    EXPECT_EQ(state.message, QStringLiteral("Preparing scan..."));
+    EXPECT_EQ(state.progress, 0.0);
+    EXPECT_TRUE(state.progressIndeterminate);
+    EXPECT_EQ(state.recentActivity,
+              (QStringList{QStringLiteral("Elapsed: 00:05"), QStringLiteral("Preparing scan...")}));
+    EXPECT_EQ(state.phaseNumber, 1);
+    EXPECT_EQ(state.phaseTotal, 4);
+    EXPECT_EQ(state.phaseTitle, QStringLiteral("Finding clips"));
+    EXPECT_TRUE(state.canCancel);
+}
+
+TEST(ScanProcessingState, CarvingTakesItsBarFromTheBytes) {
+    auto unknown = scanProcessingState(en, record(ScanStage::carving, 500, 0), 3, 1s);
+    EXPECT_EQ(unknown.progress, 0.0);
+    EXPECT_TRUE(unknown.progressIndeterminate);
+
+    auto half = scanProcessingState(en, record(ScanStage::carving, 500, 1000, 0, std::nullopt, 2048), 3, 67s);
+    EXPECT_DOUBLE_EQ(half.progress, 0.07);
+    EXPECT_FALSE(half.progressIndeterminate);
+    EXPECT_FALSE(half.phaseProgress);
+    EXPECT_EQ(half.message, QStringLiteral("Scanning for MP4 file signatures... [01:07 elapsed]"));
+    EXPECT_EQ(half.recentActivity,
+              (QStringList{QStringLiteral("Scanned: 0 KB / 1 KB @ 2 KB/s"), QStringLiteral("Elapsed: 01:07"),
+                           QStringLiteral("Scanning for MP4 file signatures...")}));
+    EXPECT_EQ(half.bytesScanned, 500);
+    EXPECT_EQ(half.totalBytes, 1000);
+    EXPECT_EQ(half.clipsFound, 3);
+
+    auto past = scanProcessingState(en, record(ScanStage::carving, 1500, 1000), 0, 1s);
+    EXPECT_DOUBLE_EQ(past.progress, 0.14);
+}
+
+TEST(ScanProcessingState, FallbackTotalAppliesOnlyWhileTheCoreKnowsNone) {
+    ScanProgressExtras extras;
+    extras.fallbackTotalBytes = 2000;
+    EXPECT_DOUBLE_EQ(scanProcessingState(en, record(ScanStage::carving, 1000, 0), 0, 1s, extras).progress,
+                     0.07);
+    EXPECT_DOUBLE_EQ(scanProcessingState(en, record(ScanStage::carving, 1000, 4000), 0, 1s, extras).progress,
+                     0.035);
+}
+
+TEST(ScanProcessingState, StageCountsAndTheirText) {
+    auto unknownTotal = scanProcessingState(en, record(ScanStage::filenames, 0, 0, 3), 0, 1s);
+    EXPECT_TRUE(unknownTotal.progressIndeterminate);
+    EXPECT_EQ(unknownTotal.message, QStringLiteral("Matching recovered filenames…"));
+
+    auto emptyTotal = scanProcessingState(en, record(ScanStage::filenames, 0, 0, 0, 0), 0, 1s);
+    EXPECT_EQ(emptyTotal.phaseProgress, 1.0);
+    EXPECT_EQ(emptyTotal.message, QStringLiteral("Matching recovered filenames…: 0 / 0"));
+
+    auto over = scanProcessingState(en, record(ScanStage::salvaging, 0, 0, 7, 5), 0, 1s);
+    EXPECT_EQ(over.message, QStringLiteral("Validating and salvaging playable footage: 5 / 5"));
+    EXPECT_EQ(over.phaseProgress, 1.0);
+    EXPECT_FALSE(over.progressIndeterminate);
+
+    auto bytes = scanProcessingState(en, record(ScanStage::orphanUtf16, 0, 0, 1572864, 3145728), 0, 1s);
+    EXPECT_EQ(bytes.message, QStringLiteral("Searching disk for UTF-16 names: 1.5 MB / 3.0 MB"));
+    EXPECT_EQ(bytes.phaseProgress, 0.5);
+    EXPECT_EQ(bytes.recentActivity.last(), bytes.message);
+}
+
+TEST(ScanProcessingState, DeletedValidationCountersReplaceTheRecordsOwn) {
+    ScanProgressExtras extras;
+    extras.deletedStatus = core_bridge::DeletedValidationProgress{4, 0, 0, 0};
+    auto reading = scanProcessingState(en, record(ScanStage::validating, 0, 0, 1, 2), 0, 1s, extras);
+    EXPECT_EQ(reading.message, QStringLiteral("Checking for deleted video files...: 1 / 2"))
+        << "a total of 0 leaves the record's counts";
+
+    extras.deletedStatus = core_bridge::DeletedValidationProgress{3, 12, 0, 0};
+    auto checking = scanProcessingState(en, record(ScanStage::validating, 0, 0, 1, 2), 0, 1s, extras);
+    EXPECT_EQ(checking.message, QStringLiteral("Checking for deleted video files...: 3 / 12"));
+    EXPECT_DOUBLE_EQ(*checking.phaseProgress, 0.25);
+
+    extras.deletedStatus = core_bridge::DeletedValidationProgress{0, 0, 40, 80};
+    auto indexing = scanProcessingState(en, record(ScanStage::indexing), 0, 1s, extras);
+    EXPECT_EQ(indexing.message, QStringLiteral("Preparing continuation index (clusters): 40 / 80"));
+}
+
+TEST(ScanProcessingState, ExtrasAndHugeUnsignedValues) {
+    ScanProgressExtras extras;
+    extras.encryptedFound = 2;
+    extras.extraActivity = {QStringLiteral("extra line")};
+    const quint64 huge = std::numeric_limits<quint64>::max();
+    auto state = scanProcessingState(en, record(ScanStage::carving, huge, huge), 9, 1s, extras);
+    EXPECT_EQ(state.bytesScanned, std::numeric_limits<qint64>::max());
+    EXPECT_DOUBLE_EQ(state.progress, 0.14);
+    EXPECT_EQ(state.encryptedFound, 2);
+    EXPECT_EQ(state.recentActivity.last(), QStringLiteral("extra line"));
+}
+
+TEST(ScanProcessingState, EveryStageHasItsTitle) {
+    for (int stage = 0; stage <= static_cast<int>(ScanStage::loading); ++stage) {
+        const auto state = scanProcessingState(en, record(static_cast<ScanStage>(stage)), 0, 1s);
+        EXPECT_FALSE(state.message.isEmpty()) << stage;
+        EXPECT_NE(state.message, QStringLiteral("Preparing scan...")) << stage;
+    }
+    EXPECT_EQ(scanProcessingState(en, record(ScanStage::loading), 0, 1s).message,
+              QStringLiteral("Loading project clips"));
+}
+
+TEST(BytesText, Table) {
+    const std::vector<std::pair<qint64, QString>> cases = {{0, QStringLiteral("0 KB")},
+                                                           {512, QStringLiteral("1 KB")},
+                                                           {1048575, QStringLiteral("1024 KB")},
+                                                           {1048576, QStringLiteral("1.0 MB")},
+                                                           {1073741823, QStringLiteral("1024.0 MB")},
+                                                           {1073741824, QStringLiteral("1.00 GB")}};
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(_bytesText(bytes), text) << bytes;
+}
+
+TEST(ElapsedText, Table) {
+    EXPECT_EQ(_elapsedText(59900ms), QStringLiteral("00:59"));
+    EXPECT_EQ(_elapsedText(187s), QStringLiteral("03:07"));
+    EXPECT_EQ(_elapsedText(100min), QStringLiteral("100:00"));
+    EXPECT_EQ(_elapsedText(0ms), QStringLiteral("00:00"));
+}
+
+}  // namespace

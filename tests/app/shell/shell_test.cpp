@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QStandardPaths>
+
+#include "async/fake_clock.h"
+#include "licenses/core_library_notices.h"
+#include "providers/clock_provider.h"
+#include "providers/locale_provider.h"
+#include "providers/update_check_provider.h"
+#include "qt_printers.h"
+#include "screens/home_screen.h"
+#include "state/provider_scope.h"
+#include "task_runner.h"
+#include "theme/app_theme.h"
+#include "utils/date_format.h"
+#include "widgets/divider.h"
+#include "widgets/main_area.h"
+#include "widgets/main_window.h"
+#include "widgets/quintrel_app.h"
+#include "widgets/sidebar.h"
+
+// Resources of a static library are registered by name, outside any namespace.
+static void initAssets() { Q_INIT_RESOURCE(assets); }
+
+using namespace std::chrono_literals;
+using testing_support::drainEvents;
+using testing_support::runToEnd;
+
+namespace {
+
+class ScriptedFeed : public VersionFeed {
+  public:
+    enum class Answer { none, newer, failure };
+    explicit ScriptedFeed(Answer answer) : _answer(answer) {}
+    int asked = 0;
+    QCoro::Task<std::optional<VersionInfo>> newerVersion() override {
+        ++asked;
+        if (_answer == Answer::failure) throw std::runtime_error("feed unreachable");
+        if (_answer == Answer::newer)
+            co_return VersionInfo{QStringLiteral("2.44.0"), 64, QString(), QString()};
+        co_return std::nullopt;
+    }
+
+  private:
+    Answer _answer;
+};
+
+QList<QWidget*> updateDialogs() {
+    QList<QWidget*> found;
+    for (auto* widget : QApplication::allWidgets()) {
+        if (widget->objectName() == QLatin1String("updateDialog")) found.append(widget);
+    }
+    return found;
+}
+
+class ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QStandardPaths::setTestModeEnabled(true);
+        QFile::remove(LocaleNotifier::_file());
+        clock = std::make_shared<async::FakeClock>();
+    }
+    void TearDown() override {
+        for (auto* dialog : updateDialogs()) delete dialog;
+        QFile::remove(LocaleNotifier::_file());
+    }
+
+    std::unique_ptr<state::ProviderScope> makeScope(ScriptedFeed::Answer answer) {
+        feed = std::make_shared<ScriptedFeed>(answer);
+        auto feedCopy = feed;
+        return std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+            clockProvider.overrideWithValue(clock), updateCheckProvider.overrideWith([feedCopy] {
+                return std::make_shared<UpdateCheckNotifier>(feedCopy);
+            })});
+    }
+
+    std::shared_ptr<async::FakeClock> clock;
+    std::shared_ptr<ScriptedFeed> feed;
+};
+
+TEST_F(ShellTest, MainWindowHasTheProductTitleSidebarDividerAndMainArea) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    app.show();
+    drainEvents();
+    auto* window = app.window();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
+    auto* home = window->homeScreen();
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(home->sidebar()->width(), 280);
+    EXPECT_EQ(home->divider()->width(), 1);
+    EXPECT_GT(home->mainArea()->width(), 0);
+    EXPECT_EQ(home->sidebar()->geometry().right() + 1, home->divider()->geometry().left());
+    EXPECT_EQ(home->divider()->geometry().right() + 1, home->mainArea()->geometry().left());
+    EXPECT_EQ(home->mainArea()->geometry().right(), home->width() - 1) << "the main area takes the rest";
+}
+
+TEST_F(ShellTest, UpdateDialogOpens500MillisecondsAfterTheCheckAndTheFeedIsAskedOnce) {
+    auto scope = makeScope(ScriptedFeed::Answer::newer);
+    QuintrelApp app;
+    app.show();
+    drainEvents();
+    EXPECT_EQ(feed->asked, 1);
+    clock->advance(499ms);
+    EXPECT_TRUE(updateDialogs().isEmpty()) << "not before 500 ms";
+    clock->advance(1ms);
+    EXPECT_EQ(updateDialogs().size(), 1);
+    runToEnd(state::notifierOf(state::ProviderScope::root(), updateCheckProvider).checkForUpdates());
+    EXPECT_EQ(feed->asked, 1) << "the feed is fetched at most once per run";
+}
+
+TEST_F(ShellTest, NoNewerVersionOrAFailedFeedOpensNoDialog) {
+    for (auto answer : {ScriptedFeed::Answer::none, ScriptedFeed::Answer::failure}) {
+        auto scope = makeScope(answer);
+        QuintrelApp app;
+        app.show();
+        drainEvents();
+        clock->advance(2s);
+        EXPECT_TRUE(updateDialogs().isEmpty());
+        EXPECT_EQ(app.window()->findChild<QDialog*>(QStringLiteral("legacyAppCleanupDialog")), nullptr)
+            << "no former installation is found here";
+        const auto state = state::ProviderScope::root().read(updateCheckProvider);
+        EXPECT_TRUE(state.hasChecked);
+        EXPECT_FALSE(state.updateAvailable);
+    }
+}
+
+TEST_F(ShellTest, ADismissedOfferOrAGoneRootOpensNoDialog) {
+    {
+        auto scope = makeScope(ScriptedFeed::Answer::newer);
+        QuintrelApp app;
+        app.show();
+        drainEvents();
+        state::notifierOf(state::ProviderScope::root(), updateCheckProvider).dismiss();
+        clock->advance(1s);
+        EXPECT_TRUE(updateDialogs().isEmpty());
+    }
+    {
+        auto scope = makeScope(ScriptedFeed::Answer::newer);
+        auto app = std::make_unique<QuintrelApp>();
+        app->show();
+        drainEvents();
+        app.reset();
+        clock->advance(1s);
+        EXPECT_TRUE(updateDialogs().isEmpty());
+    }
+}
+
+TEST_F(ShellTest, ChangingTheLanguageRebuildsTheShellWithoutARestart) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    app.show();
+    drainEvents();
+    runToEnd(
+        state::notifierOf(state::ProviderScope::root(), localeProvider).setLocale(QLocale(QLocale::German)));
+    EXPECT_EQ(_localeTag(app.currentLocale()), QStringLiteral("de"));
+    EXPECT_EQ(date_format::formattingLocale(), QStringLiteral("de"));
+    EXPECT_EQ(QLocale().language(), QLocale::German);
+    EXPECT_EQ(app.window()->windowTitle(), QStringLiteral("Velmora"));
+    runToEnd(state::notifierOf(state::ProviderScope::root(), localeProvider)
+                 .setLocale(QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan)));
+    EXPECT_EQ(date_format::formattingLocale(), QStringLiteral("zh_TW"));
+    runToEnd(state::notifierOf(state::ProviderScope::root(), localeProvider).setLocale(std::nullopt));
+    EXPECT_EQ(_localeTag(app.currentLocale()), _localeTag(localeForSystem(systemLocaleTag())));
+}
+
+TEST_F(ShellTest, LightAndDarkThemesFromTheSeed) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    app.show();
+    drainEvents();
+    QDir().mkpath(QStringLiteral(VELMORA_BINARY_DIR "/screenshots"));
+
+    app.applyBrightness(Brightness::light, false);
+    drainEvents();
+    EXPECT_EQ(AppTheme::current().brightness(), Brightness::light);
+    EXPECT_EQ(AppTheme::current().scheme().primary.rgba(), 0xFF00ACC1u);
+    EXPECT_EQ(AppTheme::current().scheme().secondary.rgba(), 0xFF26A69Au);
+    const QImage light = app.window()->grab().toImage();
+    EXPECT_TRUE(light.save(QStringLiteral(VELMORA_BINARY_DIR "/screenshots/shell_light.png")));
+
+    app.applyBrightness(Brightness::dark, true);
+    EXPECT_NE(app.window()->findChild<QLabel*>(QStringLiteral("themeCrossFade")), nullptr)
+        << "the old look fades out over the new one";
+    QElapsedTimer waited;
+    waited.start();
+    while (app.window()->findChild<QLabel*>(QStringLiteral("themeCrossFade")) && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    EXPECT_EQ(app.window()->findChild<QLabel*>(QStringLiteral("themeCrossFade")), nullptr);
+    EXPECT_EQ(AppTheme::current().brightness(), Brightness::dark);
+    EXPECT_EQ(app.window()->palette().color(QPalette::Window).rgba(), 0xFF1E1E1Eu);
+    const QImage dark = app.window()->grab().toImage();
+    EXPECT_TRUE(dark.save(QStringLiteral(VELMORA_BINARY_DIR "/screenshots/shell_dark.png")));
+
+    const QPoint inMainArea(app.window()->width() - 10, app.window()->height() / 2);
+    EXPECT_GT(QColor(light.pixel(inMainArea)).lightness(), 200);
+    EXPECT_LT(QColor(dark.pixel(inMainArea)).lightness(), 60);
+    EXPECT_EQ(AppTheme::kAnimationDuration, 200ms);
+}
+
+TEST(CoreLibraryNotices, OneEntryReadFromTheAssetWhenAsked) {
+    initAssets();
+    LicenseRegistry::reset();
+    LicenseRegistry::addLicense(coreLibraryNotices);
+    EXPECT_EQ(LicenseRegistry::sourceCount(), 1);
+    const auto entries = LicenseRegistry::collect();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].packages, QStringList{QStringLiteral("Velmora (native core)")});
+    for (const char* notice :
+         {"GNU LESSER GENERAL PUBLIC LICENSE", "Version 2.1", "Apache License",
+          "May you do good and not evil", "Niels Lohmann", "OpenSSL Project Authors", "FFmpeg"}) {
+        EXPECT_TRUE(entries[0].text.contains(QString::fromLatin1(notice))) << notice;
+    }
+    EXPECT_TRUE(entries[0].text.contains(QLatin1Char('\n')));
+    LicenseRegistry::reset();
+}
+
+}  // namespace
