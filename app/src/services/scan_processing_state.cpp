@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "app_localizations.h"
 #include "utils/format.h"
 
 namespace scan_progress_detail {
@@ -30,3 +31,9 @@ qint64 narrowed(quint64 value) {
 }
 
 }  // namespace scan_progress_detail
+
+// The catalogue is the messages object the screens pass.
+template ProcessingState scanProcessingState<AppLocalizations>(const AppLocalizations&,
+                                                               const std::optional<core_bridge::ScanProgressStatus>&,
+                                                               qint64, std::chrono::milliseconds,
+                                                               const ScanProgressExtras&);

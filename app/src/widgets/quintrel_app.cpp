@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QLibraryInfo>
 
+#include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "providers/clock_provider.h"
 #include "providers/locale_provider.h"
@@ -40,10 +41,7 @@ QuintrelApp::~QuintrelApp() {
     delete _window;
 }
 
-QString QuintrelApp::appTitle(const QLocale&) {
-    // The product name, the same in every language.
-    return QStringLiteral("Velmora");
-}
+QString QuintrelApp::appTitle(const QLocale&) { return AppLocalizations::of().appTitle(); }
 
 void QuintrelApp::show() { _window->show(); }
 
@@ -62,6 +60,7 @@ void QuintrelApp::applyLocale(const QLocale& locale) {
     _locale = locale;
     QLocale::setDefault(locale);
     date_format::setFormattingLocale(_localeTag(locale));
+    AppLocalizations::setCurrentLocale(_localeTag(locale));
     if (_toolkitTranslator) {
         QCoreApplication::removeTranslator(_toolkitTranslator.get());
         _toolkitTranslator.reset();
