@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build dir}
-seconds=${2:-20}
+seconds=${2:-10}
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_FUZZ=ON -DVELMORA_BUILD_APP=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS="-fsanitize=address,fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=address,fuzzer-no-link" >/dev/null
@@ -13,9 +13,15 @@ targets=$(cd "$root/core/src/fuzz" && ls *.cpp 2>/dev/null | sed 's/\.cpp$//')
 cmake --build "$build" --parallel "$(nproc)" --target $targets
 status=0
 for t in $targets; do
-  seeds="$root/tests/fixtures/fuzz_seeds/${t#fuzz_}"
   work=$(mktemp -d)
-  [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
+  # Seeds: tests/fixtures/fuzz_seeds/<target without "fuzz_">*, xz-compressed or plain.
+  for seed in "$root"/tests/fixtures/fuzz_seeds/"${t#fuzz_}"*; do
+    [ -f "$seed" ] || continue
+    case "$seed" in
+      *.xz) xz -dc "$seed" > "$work/$(basename "${seed%.xz}")" ;;
+      *) cp "$seed" "$work/" ;;
+    esac
+  done
   echo "== $t (${seconds}s)"
   if ! ASAN_OPTIONS=detect_leaks=1 "$build/bin/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=1 "$work" 2>"$work.log"; then

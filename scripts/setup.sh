@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs
+  xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils
 )
 missing=()
 for p in "${packages[@]}"; do

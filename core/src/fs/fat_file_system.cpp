@@ -1,0 +1,501 @@
+#include "fs/fat_file_system.h"
+
+#include <algorithm>
+
+#include "fs/byte_order.h"
+#include "fs/dos_time.h"
+#include "fs/utf16_text.h"
+#include "source/source_error.h"
+
+namespace quintrel::fs {
+
+namespace {
+
+using source::SourceError;
+using source::SourceErrorKind;
+
+constexpr uint64_t kMaxDirectoryBytes = 2u << 20;  // 65536 entries
+constexpr uint64_t kMaxDeletedDirectoryBytes = 256u << 10;
+constexpr size_t kEntry = 32;
+
+bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+std::optional<std::string> trimmedLabel(const uint8_t* p) {
+    std::string s;
+    for (int i = 0; i < 11; ++i) appendUtf8(s, p[i]);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    if (s.empty() || s == "NO NAME") return std::nullopt;
+    return s;
+}
+
+uint8_t shortNameChecksum(const uint8_t* name11) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+bool validShortChar(uint8_t c) {
+    if (c < 0x20 || c == 0xE5) return false;
+    static const char* bad = "\"*+,/:;<=>?[\\]|";
+    for (const char* b = bad; *b; ++b)
+        if (c == static_cast<uint8_t>(*b)) return false;
+    return true;
+}
+
+bool isLfn(const uint8_t* e) { return (e[11] & 0x3F) == 0x0F && le16(e + 26) == 0; }
+
+constexpr int kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+bool lfnPartTerminates(const uint8_t* l) {
+    for (int off : kLfnOffsets)
+        if (le16(l + off) == 0) return true;
+    return false;
+}
+
+bool isDotEntry(const uint8_t* e) {
+    static const uint8_t dot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return std::equal(e, e + 11, dot) || std::equal(e, e + 11, dotdot);
+}
+
+// A cluster that plausibly holds directory records: used to stop reading a deleted
+// directory, whose chain is gone, where file data begins.
+bool looksLikeDirectoryCluster(const uint8_t* p, size_t length) {
+    size_t bad = 0, total = 0;
+    for (size_t off = 0; off + kEntry <= length; off += kEntry) {
+        const uint8_t* e = p + off;
+        ++total;
+        if (e[0] == 0x00) {
+            if (!std::all_of(e, e + kEntry, [](uint8_t b) { return b == 0; })) ++bad;
+            continue;
+        }
+        if (isLfn(e)) continue;
+        if ((e[11] & 0xC0) != 0) {
+            ++bad;
+            continue;
+        }
+        bool ok = (e[0] == 0xE5 || e[0] == 0x05 || validShortChar(e[0]));
+        for (int i = 1; i < 11 && ok; ++i) ok = validShortChar(e[i]);
+        if (!ok) ++bad;
+    }
+    return total > 0 && bad * 8 <= total;
+}
+
+}  // namespace
+
+std::optional<FatBootInfo> parseFatBootSector(const uint8_t* s, size_t length) {
+    if (length < 512) return std::nullopt;
+    if (!(s[0] == 0xEB || s[0] == 0xE9)) return std::nullopt;
+    FatBootInfo b;
+    b.bytesPerSector = le16(s + 11);
+    b.sectorsPerCluster = s[13];
+    b.reservedSectors = le16(s + 14);
+    b.fatCount = s[16];
+    b.rootEntryCount = le16(s + 17);
+    uint32_t total16 = le16(s + 19);
+    uint8_t media = s[21];
+    uint32_t fat16Size = le16(s + 22);
+    uint32_t total32 = le32(s + 32);
+    if (b.bytesPerSector != 512 && b.bytesPerSector != 1024 && b.bytesPerSector != 2048 &&
+        b.bytesPerSector != 4096)
+        return std::nullopt;
+    if (!powerOfTwo(b.sectorsPerCluster) || b.sectorsPerCluster > 128) return std::nullopt;
+    if (b.reservedSectors == 0 || b.fatCount == 0 || b.fatCount > 4) return std::nullopt;
+    if (media != 0xF0 && media < 0xF8) return std::nullopt;
+    b.totalSectors = total16 ? total16 : total32;
+    if (b.totalSectors == 0) return std::nullopt;
+
+    bool fat32Layout = fat16Size == 0;
+    if (fat32Layout) {
+        b.fatSectors = le32(s + 36);
+        b.rootCluster = le32(s + 44);
+        if (b.rootEntryCount != 0 || b.fatSectors == 0 || b.rootCluster < 2) return std::nullopt;
+        if (s[66] == 0x29) {
+            b.serial = le32(s + 67);
+            b.label = trimmedLabel(s + 71);
+        }
+    } else {
+        b.fatSectors = fat16Size;
+        if (b.rootEntryCount == 0) return std::nullopt;
+        if (s[38] == 0x29) {
+            b.serial = le32(s + 39);
+            b.label = trimmedLabel(s + 43);
+        }
+    }
+    uint64_t rootSectors = (uint64_t{b.rootEntryCount} * kEntry + b.bytesPerSector - 1) / b.bytesPerSector;
+    uint64_t firstData = uint64_t{b.reservedSectors} + uint64_t{b.fatCount} * b.fatSectors + rootSectors;
+    if (firstData >= b.totalSectors) return std::nullopt;
+    uint64_t clusters = (b.totalSectors - firstData) / b.sectorsPerCluster;
+    if (clusters == 0) return std::nullopt;
+
+    uint64_t fatBytes = uint64_t{b.fatSectors} * b.bytesPerSector;
+    uint64_t fatCapacity;
+    if (fat32Layout) {
+        b.type = FsType::fat32;
+        fatCapacity = fatBytes / 4;
+        clusters = std::min<uint64_t>(clusters, 0x0FFFFFF5);
+    } else if (clusters < 4085) {
+        b.type = FsType::fat12;
+        fatCapacity = fatBytes * 2 / 3;
+    } else {
+        b.type = FsType::fat16;
+        fatCapacity = fatBytes / 2;
+        clusters = std::min<uint64_t>(clusters, 65524);
+    }
+    if (fatCapacity < 3) return std::nullopt;
+    clusters = std::min<uint64_t>(clusters, fatCapacity - 2);
+    b.clusterCount = static_cast<uint32_t>(clusters);
+    if (b.type == FsType::fat32 && b.rootCluster >= b.clusterCount + 2) return std::nullopt;
+    return b;
+}
+
+FatFileSystem::FatFileSystem(std::shared_ptr<const source::BlockSource> source, VolumeGeometry geometry,
+                             FatBootInfo boot, uint64_t fatOffset)
+    : FileSystem(std::move(source), geometry), _boot(std::move(boot)), _fatOffset(fatOffset) {}
+
+std::unique_ptr<FatFileSystem> FatFileSystem::mount(std::shared_ptr<const source::BlockSource> source,
+                                                    uint64_t volumeOffset, uint64_t volumeLength) {
+    std::vector<std::string> notes;
+    uint8_t sector[512];
+    std::optional<FatBootInfo> boot;
+    if (source->readExact(volumeOffset, sector, sizeof sector))
+        boot = parseFatBootSector(sector, sizeof sector);
+    if (!boot) {
+        // FAT32 keeps a copy of the boot sector at sector 6.
+        for (uint32_t bps : {512u, 4096u}) {
+            if (!source->readExact(volumeOffset + 6ull * bps, sector, sizeof sector)) continue;
+            boot = parseFatBootSector(sector, sizeof sector);
+            if (boot && boot->type == FsType::fat32 && boot->bytesPerSector == bps) {
+                notes.push_back("boot sector damaged; mounted from its backup");
+                break;
+            }
+            boot.reset();
+        }
+    }
+    if (!boot)
+        throw SourceError(
+            SourceErrorKind::invalidFilesystem,
+            "no FAT boot sector at offset " + std::to_string(volumeOffset) + " of " + source->describe());
+
+    const uint64_t bps = boot->bytesPerSector;
+    const uint64_t clusterSize = bps * boot->sectorsPerCluster;
+    uint64_t sourceSize = source->size();
+    uint64_t claimed = boot->totalSectors * bps;
+    uint64_t available = sourceSize > volumeOffset ? sourceSize - volumeOffset : 0;
+    if (volumeLength) available = std::min(available, volumeLength);
+    if (claimed > available)
+        notes.push_back("the volume is longer than the source: the image may be truncated");
+
+    uint64_t rootSectors = (uint64_t{boot->rootEntryCount} * kEntry + bps - 1) / bps;
+    uint64_t dataStart =
+        (uint64_t{boot->reservedSectors} + uint64_t{boot->fatCount} * boot->fatSectors + rootSectors) * bps;
+    if (dataStart >= available)
+        throw SourceError(SourceErrorKind::invalidFilesystem,
+                          "the FAT volume's data region lies beyond the end of " + source->describe());
+    // Clusters past the source cannot be read: keep the volume to what the source holds.
+    uint64_t fit = (std::min(claimed, available) - dataStart) / clusterSize;
+    if (fit < boot->clusterCount) {
+        boot->clusterCount = static_cast<uint32_t>(std::max<uint64_t>(fit, 1));
+        if (boot->type == FsType::fat32 && boot->rootCluster >= boot->clusterCount + 2)
+            notes.push_back("the root directory lies beyond the end of the source");
+    }
+
+    VolumeGeometry g;
+    g.volumeOffset = volumeOffset;
+    g.volumeLength = std::min(claimed, available);
+    g.bytesPerSector = static_cast<uint32_t>(bps);
+    g.clusterSize = static_cast<uint32_t>(clusterSize);
+    g.clusterCount = boot->clusterCount;
+    g.dataOffset = volumeOffset + dataStart;
+    g.rootCluster = boot->type == FsType::fat32 ? boot->rootCluster : 0;
+    g.volumeSerial = boot->serial;
+    g.clustersInSource = static_cast<uint32_t>(std::min<uint64_t>(g.clusterCount, fit));
+
+    uint64_t fatOffset = volumeOffset + uint64_t{boot->reservedSectors} * bps;
+    auto fs =
+        std::unique_ptr<FatFileSystem>(new FatFileSystem(std::move(source), g, std::move(*boot), fatOffset));
+    fs->_mountNotes = std::move(notes);
+    fs->loadTable();
+    return fs;
+}
+
+void FatFileSystem::loadTable() {
+    const uint64_t entries = uint64_t{_geometry.clusterCount} + 2;
+    const uint32_t bits = _boot.type == FsType::fat12 ? 12 : _boot.type == FsType::fat16 ? 16 : 28;
+    const uint64_t fatBytes = uint64_t{_boot.fatSectors} * _boot.bytesPerSector;
+    std::optional<uint64_t> second;
+    if (_boot.fatCount > 1) second = _fatOffset + fatBytes;
+    _table = std::make_unique<FatTableCache>(*_source, _fatOffset, second, bits, entries);
+    _allocation = ClusterBitmap(entries);
+    uint64_t unreadable = entries;
+    _table->forEachEntry([&](uint64_t n, uint32_t v) {
+        --unreadable;
+        if (n >= 2 && v != 0) _allocation.set(n);
+    });
+    if (unreadable) _mountNotes.push_back("part of the FAT could not be read");
+}
+
+uint32_t FatFileSystem::endMark() const {
+    switch (_boot.type) {
+        case FsType::fat12:
+            return 0xFF8;
+        case FsType::fat16:
+            return 0xFFF8;
+        default:
+            return 0x0FFFFFF8;
+    }
+}
+
+std::optional<uint32_t> FatFileSystem::fatEntry(uint32_t cluster) const { return _table->entry(cluster); }
+
+const ClusterBitmap& FatFileSystem::allocation() const { return _allocation; }
+
+ChainResult FatFileSystem::follow(uint32_t firstCluster, uint64_t length, uint64_t maxClusters) const {
+    const uint32_t eoc = endMark();
+    return followChain(firstCluster, length, maxClusters, [&](uint32_t c) {
+        std::optional<uint32_t> entry = _table->entry(c);
+        if (!entry) return NextCluster{NextCluster::unreadable, 0};
+        uint32_t v = *entry;
+        if (v >= eoc) return NextCluster{NextCluster::end, 0};
+        if (v == eoc - 1) return NextCluster{NextCluster::bad, 0};
+        if (v == 0) return NextCluster{NextCluster::free, 0};
+        return NextCluster{NextCluster::next, v};
+    });
+}
+
+ChainResult FatFileSystem::resolveChain(uint32_t firstCluster, uint64_t length, bool) const {
+    if (length == 0 || firstCluster == 0) return {};
+    return follow(firstCluster, length, 0);
+}
+
+ChainResult FatFileSystem::chainOf(const FsEntry& entry) const {
+    if (entry.deleted || entry.underDeletedDirectory) {
+        ChainResult r;
+        if (entry.firstCluster != 0 && (entry.size != 0 || entry.isDirectory)) r.state = ChainState::unknown;
+        return r;
+    }
+    if (entry.isDirectory) {
+        if (entry.firstCluster == 0) return {};
+        return follow(entry.firstCluster, 0, kMaxDirectoryBytes / _geometry.clusterSize + 1);
+    }
+    if (entry.size == 0) return {};
+    if (entry.firstCluster == 0) {
+        ChainResult r;
+        r.state = ChainState::broken;
+        r.problem = "file has a size but no first cluster";
+        return r;
+    }
+    return follow(entry.firstCluster, entry.size, 0);
+}
+
+FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {
+    RawDirectory dir;
+    if (_boot.type != FsType::fat32) {
+        uint64_t offset = _geometry.volumeOffset +
+                          (uint64_t{_boot.reservedSectors} + uint64_t{_boot.fatCount} * _boot.fatSectors) *
+                              _boot.bytesPerSector;
+        dir.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kEntry});
+    } else {
+        if (!isDataCluster(_boot.rootCluster)) return dir;
+        ChainResult chain = follow(_boot.rootCluster, 0, kMaxDirectoryBytes / _geometry.clusterSize + 1);
+        dir.extents = std::move(chain.extents);
+        dir.complete = chain.state == ChainState::resolved;
+    }
+    dir.complete = readExtents(dir.extents, kMaxDirectoryBytes, dir.bytes) && dir.complete;
+    return dir;
+}
+
+FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool assumeContiguous) const {
+    RawDirectory dir;
+    if (!isDataCluster(entry.firstCluster)) return dir;
+    const uint64_t cs = _geometry.clusterSize;
+    if (!assumeContiguous) {
+        ChainResult chain = follow(entry.firstCluster, 0, kMaxDirectoryBytes / cs + 1);
+        dir.extents = std::move(chain.extents);
+        dir.complete =
+            readExtents(dir.extents, kMaxDirectoryBytes, dir.bytes) && chain.state == ChainState::resolved;
+        return dir;
+    }
+    // A deleted directory: its chain is gone, so read clusters in a row until the end mark
+    // or until a cluster stops looking like directory records.
+    std::vector<uint8_t> cluster(static_cast<size_t>(cs));
+    for (uint64_t c = entry.firstCluster; isDataCluster(c) && dir.bytes.size() < kMaxDeletedDirectoryBytes;
+         ++c) {
+        uint64_t offset = clusterOffset(static_cast<uint32_t>(c));
+        if (!_source->readExact(offset, cluster.data(), cluster.size())) break;
+        if (c != entry.firstCluster && !looksLikeDirectoryCluster(cluster.data(), cluster.size())) break;
+        dir.bytes.insert(dir.bytes.end(), cluster.begin(), cluster.end());
+        if (!dir.extents.empty() && dir.extents.back().sourceOffset + dir.extents.back().length == offset)
+            dir.extents.back().length += cs;
+        else
+            dir.extents.push_back(Extent{offset, cs});
+        bool ended = false;
+        for (size_t off = 0; off < cluster.size(); off += kEntry)
+            if (cluster[off] == 0) ended = true;
+        if (ended) break;
+    }
+    return dir;
+}
+
+bool FatFileSystem::deletedDirectoryIntact(const RawDirectory& dir) const {
+    if (dir.bytes.size() < 2 * kEntry) return false;
+    const uint8_t* e = dir.bytes.data();
+    return e[0] == '.' && e[1] == ' ' && (e[11] & 0x10) && e[32] == '.' && e[33] == '.' && (e[43] & 0x10);
+}
+
+std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, const std::string& parentPath,
+                                                   bool includeDeleted, bool) const {
+    std::vector<FsEntry> out;
+    const size_t count = dir.bytes.size() / kEntry;
+    size_t lfnStart = 0, lfnCount = 0;  // the run of long-name records just before this one
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = dir.bytes.data() + i * kEntry;
+        if (e[0] == 0x00) break;
+        if (isLfn(e)) {
+            if (lfnCount == 0) lfnStart = i;
+            ++lfnCount;
+            continue;
+        }
+        size_t runStart = lfnStart, runCount = lfnCount;
+        lfnCount = 0;
+        const uint8_t attr = e[11];
+        const bool deleted = e[0] == 0xE5;
+        if ((attr & 0x08) && !(attr & 0x10)) continue;  // volume label
+        if (isDotEntry(e)) continue;
+        if (deleted && !includeDeleted) continue;
+        // A wiped slot: no name left and no data to point at.
+        if (deleted && runCount == 0 && le16(e + 26) == 0 && le16(e + 20) == 0 &&
+            std::all_of(e + 1, e + 11, [](uint8_t b) { return b == ' ' || b == 0; }))
+            continue;
+
+        // The long name: the records nearest the short one, last part first on disk.
+        uint8_t firstByte = e[0] == 0x05 ? 0xE5 : e[0];
+        std::u16string longName;
+        size_t used = 0;
+        if (runCount > 0) {
+            uint8_t name11[11];
+            std::copy(e, e + 11, name11);
+            uint8_t want = dir.bytes[(runStart + runCount - 1) * kEntry + 13];
+            bool ok = true;
+            if (deleted) {
+                // The checksum covers the lost first byte: exactly one value matches it.
+                ok = false;
+                for (int x = 0; x < 256; ++x) {
+                    name11[0] = static_cast<uint8_t>(x);
+                    if (shortNameChecksum(name11) == want) {
+                        ok = validShortChar(static_cast<uint8_t>(x));
+                        break;
+                    }
+                }
+                if (ok) firstByte = name11[0];
+            } else {
+                name11[0] = e[0];
+                ok = shortNameChecksum(name11) == want;
+            }
+            std::vector<const uint8_t*> parts;
+            for (size_t k = 0; ok && k < runCount; ++k) {
+                const uint8_t* l = dir.bytes.data() + (runStart + runCount - 1 - k) * kEntry;
+                if (l[13] != want) break;
+                if (deleted) {
+                    if (l[0] != 0xE5) break;
+                } else {
+                    uint8_t ord = l[0] & 0x1F;
+                    if (l[0] == 0xE5 || ord != k + 1) break;
+                }
+                parts.push_back(l);
+                if (!deleted && (l[0] & 0x40)) break;
+                // A deleted run has no ordinals: the part holding the terminator is the last.
+                if (deleted && lfnPartTerminates(l)) break;
+            }
+            if (ok && !parts.empty()) {
+                bool terminated = false;
+                bool consistent = true;
+                for (size_t k = 0; k < parts.size() && consistent; ++k) {
+                    for (int off : kLfnOffsets) {
+                        char16_t u = static_cast<char16_t>(le16(parts[k] + off));
+                        if (terminated) continue;
+                        if (u == 0) {
+                            terminated = true;
+                            continue;
+                        }
+                        longName.push_back(u);
+                    }
+                    // Only the last part may end early.
+                    if (terminated && k + 1 < parts.size()) consistent = false;
+                }
+                if (!deleted && !(parts.back()[0] & 0x40)) consistent = false;
+                if (!consistent || longName.empty())
+                    longName.clear();
+                else
+                    used = parts.size();
+            }
+        }
+
+        FsEntry entry;
+        std::string base, ext;
+        for (int k = 0; k < 8; ++k) {
+            uint8_t c = k == 0 ? firstByte : e[k];
+            if (k == 0 && deleted && used == 0) c = '_';
+            appendUtf8(base, (c == '/' || c == '\\' || c < 0x20) ? '_' : c);
+        }
+        for (int k = 8; k < 11; ++k)
+            appendUtf8(ext, (e[k] == '/' || e[k] == '\\' || e[k] < 0x20) ? '_' : e[k]);
+        while (!base.empty() && base.back() == ' ') base.pop_back();
+        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+        entry.shortName = ext.empty() ? base : base + "." + ext;
+        if (used) {
+            std::vector<uint8_t> raw(longName.size() * 2);
+            for (size_t k = 0; k < longName.size(); ++k) {
+                raw[2 * k] = static_cast<uint8_t>(longName[k] & 0xFF);
+                raw[2 * k + 1] = static_cast<uint8_t>(longName[k] >> 8);
+            }
+            entry.name = utf16leToUtf8(raw.data(), longName.size());
+        } else {
+            // Without a long name, the NT case bits say which parts were lower case.
+            auto lower = [](std::string s) {
+                for (char& c : s)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                return s;
+            };
+            std::string b = (e[12] & 0x08) ? lower(base) : base;
+            std::string x = (e[12] & 0x10) ? lower(ext) : ext;
+            entry.name = x.empty() ? b : b + "." + x;
+        }
+        if (entry.name.empty() || entry.name == "." || entry.name == "..") entry.name = "_";
+        entry.path = parentPath + "/" + entry.name;
+        entry.deleted = deleted;
+        entry.nameComplete = !deleted || used > 0;
+        entry.attributes = attr;
+        entry.isDirectory = (attr & 0x10) != 0;
+        entry.firstCluster = le16(e + 26);
+        if (_boot.type == FsType::fat32) entry.firstCluster |= uint32_t{le16(e + 20)} << 16;
+        entry.size = entry.isDirectory ? 0 : le32(e + 28);
+        entry.validDataLength = entry.size;
+        entry.created = decodeDosTimestamp(le16(e + 16), le16(e + 14), e[13]);
+        entry.modified = decodeDosTimestamp(le16(e + 24), le16(e + 22));
+        entry.accessed = decodeDosTimestamp(le16(e + 18), 0);
+        size_t first = used ? runStart + runCount - used : i;
+        entry.entryOffset = sourceOffsetOf(dir, first * kEntry);
+        entry.entryBytes = static_cast<uint32_t>((used + 1) * kEntry);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::string> FatFileSystem::volumeLabel() const {
+    std::call_once(_labelOnce, [this] {
+        RawDirectory root = readRootDirectory();
+        for (size_t off = 0; off + kEntry <= root.bytes.size(); off += kEntry) {
+            const uint8_t* e = root.bytes.data() + off;
+            if (e[0] == 0x00) break;
+            if (e[0] == 0xE5 || isLfn(e)) continue;
+            if ((e[11] & 0x08) && !(e[11] & 0x10)) {
+                _rootLabel = trimmedLabel(e);
+                break;
+            }
+        }
+    });
+    return _rootLabel ? _rootLabel : _boot.label;
+}
+
+}  // namespace quintrel::fs

@@ -1,0 +1,144 @@
+// POSIX implementation of FileBlockSource and classifySourcePath. A Windows build supplies
+// its own file with the same functions (CreateFileW with GENERIC_READ and ReadFile with an
+// OVERLAPPED offset); nothing else in the core depends on the platform.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "source/file_block_source.h"
+#include "source/source_error.h"
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace quintrel::source {
+
+namespace {
+
+constexpr uint64_t kCharDeviceAlign = 4096;
+
+SourceKind kindOf(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return SourceKind::mountedFolder;
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return SourceKind::rawDevice;
+    return SourceKind::imageFile;
+}
+
+uint64_t deviceSize(int fd, const std::string& path) {
+#ifdef __linux__
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+#endif
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) throwForErrno(errno, "cannot learn the size of", path);
+    return static_cast<uint64_t>(end);
+}
+
+size_t preadFully(int fd, uint64_t offset, uint8_t* out, size_t length, const std::string& path) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SourceError(SourceErrorKind::ioError, "read failed at offset " +
+                                                            std::to_string(offset + done) + " of " + path +
+                                                            " (" + std::strerror(errno) + ")");
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
+SourceKind classifySourcePath(const std::string& path) {
+    if (path.empty()) throw SourceError(SourceErrorKind::fileNotFound, "(empty path)");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throwForErrno(errno, "cannot open", path);
+    return kindOf(st);
+}
+
+FileBlockSource::FileBlockSource(int fd, std::string path, uint64_t size, SourceKind kind)
+    : _fd(fd), _path(std::move(path)), _size(size), _kind(kind) {}
+
+FileBlockSource::~FileBlockSource() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+std::shared_ptr<FileBlockSource> FileBlockSource::open(const std::string& path) {
+    if (path.empty()) throw SourceError(SourceErrorKind::fileNotFound, "(empty path)");
+    // Read only, never created; O_NONBLOCK keeps a FIFO from hanging the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throwForErrno(errno, "cannot open", path);
+    return adopt(fd, path);
+}
+
+std::shared_ptr<FileBlockSource> FileBlockSource::adopt(int fd, std::string path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        throwForErrno(err, "cannot inspect", path);
+    }
+    SourceKind kind = kindOf(st);
+    if (kind == SourceKind::mountedFolder) {
+        ::close(fd);
+        throw SourceError(SourceErrorKind::ioError, path + " is a folder, not a disk image");
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        throw SourceError(SourceErrorKind::ioError, path + " is not a file or a device");
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    uint64_t size = 0;
+    try {
+        size = kind == SourceKind::rawDevice ? deviceSize(fd, path) : static_cast<uint64_t>(st.st_size);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return std::shared_ptr<FileBlockSource>(new FileBlockSource(fd, std::move(path), size, kind));
+}
+
+size_t FileBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
+    if (offset >= _size || length == 0) return 0;
+    length = static_cast<size_t>(std::min<uint64_t>(length, _size - offset));
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (_kind != SourceKind::rawDevice) return preadFully(_fd, offset, out, length, _path);
+
+    // Raw character devices (macOS /dev/rdisk*) only take whole, aligned blocks.
+    uint64_t start = offset / kCharDeviceAlign * kCharDeviceAlign;
+    uint64_t end = (offset + length + kCharDeviceAlign - 1) / kCharDeviceAlign * kCharDeviceAlign;
+    if (start == offset && end == offset + length) return preadFully(_fd, offset, out, length, _path);
+    std::vector<uint8_t> bounce(static_cast<size_t>(end - start));
+    size_t got = preadFully(_fd, start, bounce.data(), bounce.size(), _path);
+    uint64_t skip = offset - start;
+    if (got <= skip) return 0;
+    size_t n = std::min<size_t>(length, got - static_cast<size_t>(skip));
+    std::memcpy(out, bounce.data() + skip, n);
+    return n;
+}
+
+void FileBlockSource::adviseSequential(uint64_t offset, uint64_t length) const {
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(_fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(_fd, static_cast<off_t>(offset),
+                    static_cast<off_t>(std::min<uint64_t>(length, 64u << 20)), POSIX_FADV_WILLNEED);
+#else
+    (void)offset;
+    (void)length;
+#endif
+}
+
+}  // namespace quintrel::source
+
+#endif
