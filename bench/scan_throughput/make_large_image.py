@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Builds a multi-GiB FAT32 TeslaCam image for the scan throughput benchmark.
+
+A few real clips (ffmpeg) are copied under many car names with mtools until the volume is about
+two thirds full; then every third clip is deleted, so the scan has live files, deleted entries and
+free clusters to carve.
+
+Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB]
+"""
+import os
+import subprocess
+import sys
+
+out = sys.argv[1]
+size_gib = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
+work = out + ".work"
+os.makedirs(work, exist_ok=True)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
+
+cameras = ["front", "back", "left_repeater", "right_repeater"]
+sources = []
+for i, cam in enumerate(cameras):
+    clip = os.path.join(work, f"{cam}.mp4")
+    if not os.path.exists(clip):
+        run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", f"testsrc2=size=640x480:rate=30,noise=alls=20:allf=t:all_seed={i}",
+            "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", clip)
+    sources.append((cam, clip))
+
+part = out + ".part"
+with open(part, "wb") as f:
+    f.truncate(int(size_gib * (1 << 30)))
+run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+run("mmd", "-i", part, "::/TeslaCam", "::/TeslaCam/RecentClips")
+target = int(size_gib * (1 << 30) * 0.66)
+written = 0
+minute = 0
+names = []
+batch = []
+while written < target:
+    for cam, clip in sources:
+        name = f"2024-05-01_{10 + minute // 60:02d}-{minute % 60:02d}-00-{cam}.mp4"
+        link = os.path.join(work, name)
+        if not os.path.exists(link):
+            os.symlink(clip, link)
+        batch.append(link)
+        names.append(name)
+        written += os.path.getsize(clip)
+    minute += 1
+    if len(batch) >= 64:
+        run("mcopy", "-i", part, *batch, "::/TeslaCam/RecentClips/")
+        batch = []
+if batch:
+    run("mcopy", "-i", part, *batch, "::/TeslaCam/RecentClips/")
+doomed = ["::/TeslaCam/RecentClips/" + n for n in names[::3]]
+for i in range(0, len(doomed), 64):
+    run("mdel", "-i", part, *doomed[i:i + 64])
+os.replace(part, out)
+print(f"{out}: {len(names)} clips, {len(doomed)} deleted")

@@ -1,0 +1,27 @@
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "mp4/box_walker.h"
+#include "mp4/clip_validator.h"
+#include "mp4/movie_parser.h"
+
+using namespace quintrel::mp4;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    MemoryByteSource source(std::span<const uint8_t>(data, size));
+    BoxWalker::walkTopLevel(source, size);
+    MovieParser::parse(data, size);
+    BoxWalker::children(data, size);
+    for (SampleCheck check : {SampleCheck::sampled, SampleCheck::full}) {
+        ValidateOptions options;
+        options.check = check;
+        ClipValidator::validate(source, options);
+    }
+    if (auto movie = MovieParser::parse(data, size)) {
+        std::vector<SampleRange> samples;
+        std::string problem;
+        for (const auto& t : movie->tracks) t.resolveSamples(samples, problem);
+    }
+    return 0;
+}

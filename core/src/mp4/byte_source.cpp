@@ -1,0 +1,67 @@
+#include "mp4/byte_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quintrel::mp4 {
+
+size_t MemoryByteSource::readAt(uint64_t offset, void* buffer, size_t length) const {
+    if (offset >= _bytes.size()) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, _bytes.size() - offset));
+    if (n) std::memcpy(buffer, _bytes.data() + offset, n);
+    return n;
+}
+
+ExtentByteSource::ExtentByteSource(const ByteSource& base, std::vector<Extent> extents)
+    : _base(base), _extents(std::move(extents)) {
+    _starts.reserve(_extents.size());
+    for (const auto& e : _extents) {
+        _starts.push_back(_size);
+        _size += e.length;
+    }
+}
+
+bool ExtentByteSource::mapOffset(uint64_t logical, uint64_t& sourceOffset) const {
+    if (logical >= _size) return false;
+    auto it = std::upper_bound(_starts.begin(), _starts.end(), logical);
+    size_t i = static_cast<size_t>(it - _starts.begin()) - 1;
+    sourceOffset = _extents[i].sourceOffset + (logical - _starts[i]);
+    return true;
+}
+
+size_t ExtentByteSource::readAt(uint64_t offset, void* buffer, size_t length) const {
+    if (offset >= _size || length == 0) return 0;
+    auto it = std::upper_bound(_starts.begin(), _starts.end(), offset);
+    size_t i = static_cast<size_t>(it - _starts.begin()) - 1;
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length && i < _extents.size()) {
+        uint64_t within = offset + done - _starts[i];
+        uint64_t avail = _extents[i].length - within;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(avail, length - done));
+        size_t got = _base.readAt(_extents[i].sourceOffset + within, out + done, want);
+        done += got;
+        if (got < want) break;
+        ++i;
+    }
+    return done;
+}
+
+BufferedReader::BufferedReader(const ByteSource& source, size_t window) : _source(source), _window(window) {}
+
+bool BufferedReader::read(uint64_t offset, void* buffer, size_t length) {
+    if (length > _window) return _source.readExact(offset, buffer, length);
+    if (offset < _bufferOffset || offset + length > _bufferOffset + _bufferFill) {
+        uint64_t size = _source.size();
+        if (offset >= size) return false;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(_window, size - offset));
+        if (_buffer.size() < want) _buffer.resize(want);
+        _bufferOffset = offset;
+        _bufferFill = _source.readAt(offset, _buffer.data(), want);
+        if (length > _bufferFill) return false;
+    }
+    std::memcpy(buffer, _buffer.data() + (offset - _bufferOffset), length);
+    return true;
+}
+
+}  // namespace quintrel::mp4

@@ -1,0 +1,285 @@
+#include "mp4/clip_validator.h"
+
+#include <algorithm>
+
+#include "mp4/endian.h"
+
+namespace quintrel::mp4 {
+
+namespace {
+
+constexpr uint32_t kMaxNalPerSample = 4096;
+
+struct NalHeader {
+    bool valid = false;
+    bool vcl = false;
+    bool keyframe = false;
+};
+
+NalHeader checkH264(uint8_t b) {
+    NalHeader h;
+    if (b & 0x80) return h;
+    uint8_t type = b & 0x1f;
+    uint8_t refIdc = (b >> 5) & 3;
+    if (type == 0 || type > 21) return h;
+    if (type == 5 && refIdc == 0) return h;
+    if ((type == 6 || type == 9 || type == 10 || type == 11 || type == 12) && refIdc != 0) return h;
+    h.valid = true;
+    h.vcl = type >= 1 && type <= 5;
+    h.keyframe = type == 5;
+    return h;
+}
+
+NalHeader checkHevc(uint8_t b0, uint8_t b1) {
+    NalHeader h;
+    if (b0 & 0x80) return h;
+    uint8_t type = (b0 >> 1) & 0x3f;
+    uint8_t layer = static_cast<uint8_t>(((b0 & 1) << 5) | (b1 >> 3));
+    uint8_t tid = b1 & 7;
+    if (layer != 0 || tid == 0) return h;
+    bool known = type <= 9 || (type >= 16 && type <= 21) || (type >= 32 && type <= 40);
+    if (!known) return h;
+    h.valid = true;
+    h.vcl = type <= 31;
+    h.keyframe = type >= 16 && type <= 21;
+    return h;
+}
+
+uint64_t readLength(const uint8_t* p, uint8_t n) {
+    uint64_t v = 0;
+    for (uint8_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::vector<uint32_t> pickSamples(uint32_t count, const ValidateOptions& o) {
+    std::vector<uint32_t> idx;
+    if (o.check == SampleCheck::full || count <= o.sampledCount) {
+        idx.resize(count);
+        for (uint32_t i = 0; i < count; ++i) idx[i] = i;
+        return idx;
+    }
+    uint32_t n = std::max<uint32_t>(o.sampledCount, 4);
+    for (uint32_t i = 0; i < n; ++i)
+        idx.push_back(static_cast<uint32_t>((uint64_t(count - 1) * i) / (n - 1)));
+    idx.erase(std::unique(idx.begin(), idx.end()), idx.end());
+    return idx;
+}
+
+bool brandSaysHevc(const TopLevelLayout& l, bool& known) {
+    known = true;
+    for (uint32_t b : l.compatibleBrands) {
+        if (b == fourcc("hvc1") || b == fourcc("hev1")) return true;
+    }
+    for (uint32_t b : l.compatibleBrands) {
+        if (b == fourcc("avc1")) return false;
+    }
+    known = false;
+    return false;
+}
+
+void validateWithoutIndex(const ByteSource& clip, uint64_t limit, const ValidateOptions& o,
+                          ClipValidation& v) {
+    if (!v.layout.mdat) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back("no media data box");
+        return;
+    }
+    const BoxInfo& mdat = *v.layout.mdat;
+    uint64_t start = mdat.payloadOffset();
+    uint64_t end = std::min(limit, mdat.offset + mdat.size);
+    if (end < start) end = start;
+    bool known = false;
+    bool hevc = brandSaysHevc(v.layout, known);
+    uint32_t units = 0;
+    bool key = false;
+    uint64_t mediaEnd = ClipValidator::walkNalUnits(clip, start, end, hevc, units, key);
+    if (!known) {
+        uint32_t units2 = 0;
+        bool key2 = false;
+        uint64_t end2 = ClipValidator::walkNalUnits(clip, start, end, !hevc, units2, key2);
+        if (units2 > units) {
+            hevc = !hevc;
+            units = units2;
+            key = key2;
+            mediaEnd = end2;
+        }
+    }
+    v.mediaEnd = mediaEnd;
+    v.nalUnitsWalked = units;
+    v.sawKeyframe = key;
+    if (units == 0 || !key) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back("media data holds no decodable video");
+        return;
+    }
+    v.codec = hevc ? "hevc" : "h264";
+    v.verdict = ClipVerdict::mediaIncomplete;
+    v.length = o.knownLength ? limit : mediaEnd;
+    v.notes.push_back("no movie index: media data without moov");
+}
+
+}  // namespace
+
+const char* verdictName(ClipVerdict v) {
+    switch (v) {
+        case ClipVerdict::intact:
+            return "intact";
+        case ClipVerdict::partial:
+            return "partial";
+        case ClipVerdict::mediaIncomplete:
+            return "media_incomplete";
+        case ClipVerdict::contentFailure:
+            return "content_failure";
+        case ClipVerdict::notVideo:
+            return "not_video";
+    }
+    return "not_video";
+}
+
+bool ClipValidator::sampleLooksValid(BufferedReader& reader, const SampleRange& s, uint8_t nls, bool hevc,
+                                     bool* keyframe) {
+    if (s.size == 0 || nls == 0 || nls > 4) return false;
+    uint64_t pos = 0;
+    uint32_t nals = 0;
+    bool vcl = false;
+    uint8_t head[6];
+    size_t headerBytes = hevc ? 2 : 1;
+    while (pos < s.size) {
+        if (++nals > kMaxNalPerSample) return false;
+        if (s.size - pos < nls + headerBytes) return false;
+        if (!reader.read(s.offset + pos, head, nls + headerBytes)) return false;
+        uint64_t len = readLength(head, nls);
+        if (len < headerBytes || len > s.size - pos - nls) return false;
+        NalHeader h = hevc ? checkHevc(head[nls], head[nls + 1]) : checkH264(head[nls]);
+        if (!h.valid) return false;
+        vcl = vcl || h.vcl;
+        if (h.keyframe && keyframe) *keyframe = true;
+        pos += nls + len;
+    }
+    return pos == s.size && vcl;
+}
+
+uint64_t ClipValidator::walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,
+                                     uint32_t& units, bool& keyframe) {
+    BufferedReader reader(clip);
+    units = 0;
+    keyframe = false;
+    uint64_t pos = offset;
+    uint8_t head[6];
+    size_t headerBytes = hevc ? 2 : 1;
+    while (pos < limit && limit - pos >= 4 + headerBytes) {
+        if (!reader.read(pos, head, 4 + headerBytes)) break;
+        uint64_t len = readLength(head, 4);
+        if (len < headerBytes || len > limit - pos - 4) break;
+        NalHeader h = hevc ? checkHevc(head[4], head[5]) : checkH264(head[4]);
+        if (!h.valid) break;
+        keyframe = keyframe || h.keyframe;
+        ++units;
+        pos += 4 + len;
+    }
+    return units ? pos : offset;
+}
+
+ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o) {
+    ClipValidation v;
+    uint64_t limit = clip.size();
+    if (o.knownLength) limit = std::min(limit, *o.knownLength);
+    v.layout = BoxWalker::walkTopLevel(clip, limit);
+    if (!v.layout.hasFtyp) {
+        v.notes.push_back("no ftyp box at the start");
+        return v;
+    }
+    v.length = v.layout.structuralEnd;
+
+    const auto& moovBox = v.layout.moov;
+    bool moovUsable =
+        moovBox && moovBox->end() <= limit && !moovBox->toEnd && moovBox->size <= o.maxMoovBytes;
+    if (!moovUsable) {
+        if (moovBox) v.notes.push_back("movie index cut off");
+        validateWithoutIndex(clip, limit, o, v);
+        return v;
+    }
+
+    std::vector<uint8_t> moov(static_cast<size_t>(moovBox->payloadSize()));
+    if (!clip.readExact(moovBox->payloadOffset(), moov.data(), moov.size())) {
+        v.notes.push_back("movie index unreadable");
+        validateWithoutIndex(clip, limit, o, v);
+        return v;
+    }
+    auto movie = MovieParser::parse(moov.data(), moov.size());
+    if (!movie) {
+        v.notes.push_back("movie header missing");
+        validateWithoutIndex(clip, limit, o, v);
+        return v;
+    }
+    v.creationTimeUnix = movie->creationTimeUnix();
+    for (const auto& p : movie->problems) v.notes.push_back(p);
+    const TrackInfo* track = movie->videoTrack();
+    if (!track) {
+        v.notes.push_back("no video track");
+        return v;
+    }
+    v.codec = track->codecName();
+    if (v.codec.empty()) {
+        v.notes.push_back("video codec " + fourccText(track->sampleEntry) + " is neither H.264 nor H.265");
+        return v;
+    }
+    if (track->width) v.width = static_cast<int32_t>(track->width);
+    if (track->height) v.height = static_cast<int32_t>(track->height);
+    if (track->timescale) {
+        uint64_t ms = track->duration * 1000 / track->timescale;
+        if (ms == 0 && track->sttsDuration) ms = track->sttsDuration * 1000 / track->timescale;
+        v.durationMs = static_cast<int32_t>(std::min<uint64_t>(ms, INT32_MAX));
+    } else if (movie->timescale) {
+        v.durationMs =
+            static_cast<int32_t>(std::min<uint64_t>(movie->duration * 1000 / movie->timescale, INT32_MAX));
+    }
+    v.sampleCount = track->sampleCount;
+
+    std::vector<SampleRange> samples;
+    std::string problem;
+    if (!track->resolveSamples(samples, problem)) {
+        v.notes.push_back("sample tables inconsistent: " + problem);
+        validateWithoutIndex(clip, limit, o, v);
+        if (v.verdict == ClipVerdict::mediaIncomplete) v.length = std::max(v.length, v.layout.structuralEnd);
+        return v;
+    }
+    uint8_t nls = track->nalLengthSize;
+    if (nls == 0) {
+        v.notes.push_back("no decoder configuration; assuming 4-byte NAL lengths");
+        nls = 4;
+    }
+    bool hevc = v.codec == "hevc";
+    // A spread of samples reads little around each; a full check streams the media through.
+    BufferedReader reader(clip, o.check == SampleCheck::full ? (1u << 20) : (64u << 10));
+    auto indices = pickSamples(static_cast<uint32_t>(samples.size()), o);
+    bool firstGood = false;
+    std::optional<uint32_t> firstBad;
+    for (uint32_t i : indices) {
+        const SampleRange& s = samples[i];
+        bool inside = s.offset <= limit && s.size <= limit - s.offset;
+        bool good = inside && sampleLooksValid(reader, s, nls, hevc, i == 0 ? &v.sawKeyframe : nullptr);
+        ++v.samplesChecked;
+        if (!good) {
+            ++v.samplesBad;
+            if (!firstBad) firstBad = i;
+        } else if (i == 0) {
+            firstGood = true;
+        }
+    }
+    if (o.check == SampleCheck::full || indices.size() == samples.size())
+        v.playableSamples = firstBad ? *firstBad : static_cast<uint32_t>(samples.size());
+    if (v.samplesBad == 0) {
+        v.verdict = ClipVerdict::intact;
+    } else if (firstGood) {
+        v.verdict = ClipVerdict::partial;
+        v.notes.push_back(std::to_string(v.samplesBad) + " of " + std::to_string(v.samplesChecked) +
+                          " checked frames damaged");
+    } else {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back("first frame damaged");
+    }
+    return v;
+}
+
+}  // namespace quintrel::mp4

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mp4/box_walker.h"
+#include "mp4/byte_source.h"
+#include "mp4/movie_parser.h"
+
+namespace quintrel::mp4 {
+
+enum class ClipVerdict {
+    intact,           // boxes, sample tables and every checked sample agree
+    partial,          // a playable run of samples from the start, then damage
+    mediaIncomplete,  // media data without an index (no moov): an interrupted recording
+    contentFailure,   // looks like a clip but its media cannot be trusted
+    notVideo,         // not an MP4 with an H.264 or H.265 video track
+};
+
+const char* verdictName(ClipVerdict v);
+
+enum class SampleCheck {
+    sampled,  // a spread of samples: first, last and evenly between
+    full,     // every sample's NAL structure
+};
+
+struct ValidateOptions {
+    SampleCheck check = SampleCheck::sampled;
+    uint32_t sampledCount = 24;
+    // Bytes the clip may occupy: a directory entry's size, or what is left of the source.
+    std::optional<uint64_t> knownLength;
+    // Refuse moov boxes larger than this (hostile sizes).
+    uint64_t maxMoovBytes = 64ull << 20;
+};
+
+struct ClipValidation {
+    ClipVerdict verdict = ClipVerdict::notVideo;
+    TopLevelLayout layout;
+    // Bytes that belong to the clip: the end of its boxes, or of its media for a clip without moov.
+    uint64_t length = 0;
+    std::string codec;  // "h264", "hevc" or ""
+    std::optional<int32_t> width;
+    std::optional<int32_t> height;
+    std::optional<int32_t> durationMs;
+    std::optional<int64_t> creationTimeUnix;
+    uint32_t sampleCount = 0;
+    uint32_t samplesChecked = 0;
+    uint32_t samplesBad = 0;
+    // Samples playable from the start before the first bad one (full checks only).
+    std::optional<uint32_t> playableSamples;
+    // Media bytes walked for a clip without moov.
+    uint64_t mediaEnd = 0;
+    uint32_t nalUnitsWalked = 0;
+    bool sawKeyframe = false;
+    std::vector<std::string> notes;
+};
+
+class ClipValidator {
+  public:
+    static ClipValidation validate(const ByteSource& clip, const ValidateOptions& options = {});
+
+    // Checks that one sample is a run of length-prefixed NAL units of the codec that fill it exactly.
+    static bool sampleLooksValid(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
+                                 bool hevc, bool* keyframe = nullptr);
+
+    // Walks length-prefixed NAL units from offset until they stop making sense; answers the end.
+    static uint64_t walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,
+                                 uint32_t& units, bool& keyframe);
+};
+
+}  // namespace quintrel::mp4

@@ -1,0 +1,66 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quintrel::mp4 {
+
+struct SampleRange {
+    uint64_t offset = 0;  // relative to the file's first byte
+    uint32_t size = 0;
+};
+
+struct StscEntry {
+    uint32_t firstChunk = 0;  // 1-based, as stored
+    uint32_t samplesPerChunk = 0;
+};
+
+struct TrackInfo {
+    uint32_t trackId = 0;
+    uint32_t handler = 0;      // 'vide', 'soun', ...
+    uint32_t sampleEntry = 0;  // 'avc1', 'hvc1', ...
+    uint32_t width = 0;        // from the visual sample entry
+    uint32_t height = 0;
+    uint32_t timescale = 0;
+    uint64_t duration = 0;      // in timescale units
+    uint8_t nalLengthSize = 0;  // from avcC/hvcC; 0 when there is no decoder configuration
+    uint64_t sttsSamples = 0;
+    uint64_t sttsDuration = 0;
+    uint32_t uniformSampleSize = 0;
+    uint32_t sampleCount = 0;  // from stsz
+    std::vector<uint32_t> sampleSizes;
+    std::vector<uint64_t> chunkOffsets;
+    std::vector<StscEntry> stsc;
+    bool hasSyncTable = false;
+    std::vector<uint32_t> syncSamples;  // 1-based sample numbers
+
+    bool isVideo() const;
+    // "h264", "hevc" or "" for anything else.
+    std::string codecName() const;
+    uint32_t sampleSize(uint32_t index) const {
+        return uniformSampleSize ? uniformSampleSize : (index < sampleSizes.size() ? sampleSizes[index] : 0);
+    }
+    // Resolves the sample tables into byte ranges; answers false (with a reason) when they disagree.
+    bool resolveSamples(std::vector<SampleRange>& out, std::string& problem) const;
+};
+
+struct MovieInfo {
+    uint32_t timescale = 0;
+    uint64_t duration = 0;
+    std::optional<uint64_t> creationTime1904;  // seconds since 1904-01-01 UTC, when set
+    std::vector<TrackInfo> tracks;
+    std::vector<std::string> problems;
+
+    const TrackInfo* videoTrack() const;
+    std::optional<int64_t> creationTimeUnix() const;
+};
+
+class MovieParser {
+  public:
+    // Parses a moov payload (the bytes after its header). Every count and size read is checked
+    // against the bytes actually present, so hostile input costs at most its own size.
+    static std::optional<MovieInfo> parse(const uint8_t* payload, size_t size);
+};
+
+}  // namespace quintrel::mp4

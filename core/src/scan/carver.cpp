@@ -1,0 +1,96 @@
+#include "scan/carver.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mp4/box_walker.h"
+
+namespace quintrel::scan {
+
+bool Carver::looksLikeFatDirectory(const uint8_t* c, size_t size) {
+    // A subdirectory's first cluster opens with its "." and ".." entries, which deleting the
+    // directory leaves in place.
+    if (size < 64) return false;
+    static const uint8_t dot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t dotdot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return std::memcmp(c, dot, 11) == 0 && (c[11] & 0x10) && std::memcmp(c + 32, dotdot, 11) == 0 &&
+           (c[32 + 11] & 0x10);
+}
+
+bool Carver::looksLikeExfatDirectory(const uint8_t* c, size_t size) {
+    // An exFAT directory holds entry sets: a file entry (0x85, 0x05 once deleted), then its stream
+    // extension (0xC0 / 0x40) and name entries (0xC1 / 0x41).
+    if (size < 96) return false;
+    uint8_t t0 = c[0], t1 = c[32], t2 = c[64];
+    bool file = t0 == 0x85 || t0 == 0x05;
+    bool stream = t1 == 0xC0 || t1 == 0x40;
+    bool name = t2 == 0xC1 || t2 == 0x41;
+    uint8_t secondary = c[1];
+    return file && stream && name && secondary >= 2 && secondary <= 18;
+}
+
+CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job,
+                        size_t chunkBytes) {
+    CarveResult r;
+    const uint64_t cs = map.clusterSize();
+    const mp4::ByteSource& src = volume.source();
+    const uint64_t sourceSize = src.size();
+    chunkBytes = std::max<size_t>(static_cast<size_t>(cs), chunkBytes / cs * cs);
+    std::vector<uint8_t> buffer(chunkBytes);
+    uint64_t accounted = std::min(sourceSize, map.offsetOf(map.firstCluster()));
+    if (job) job->addBytesScanned(accounted);
+    const int64_t freeTotal = static_cast<int64_t>(map.freeBytes());
+    uint64_t cursor = map.firstCluster();
+    for (const auto& [first, end] : map.freeRuns()) {
+        if (job) {
+            // Clusters owned by live files are known without reading them.
+            uint64_t skipped = (first - cursor) * cs;
+            job->addBytesScanned(skipped);
+        }
+        src.adviseSequential(map.offsetOf(first), (end - first) * cs);
+        uint64_t c = first;
+        while (c < end) {
+            if (job) job->throwIfCancelled();
+            uint64_t clusters = std::min<uint64_t>(end - c, chunkBytes / cs);
+            uint64_t offset = map.offsetOf(c);
+            if (offset >= sourceSize) {
+                c = end;
+                break;
+            }
+            size_t want = static_cast<size_t>(std::min<uint64_t>(clusters * cs, sourceSize - offset));
+            size_t got = src.readAt(offset, buffer.data(), want);
+            r.bytesRead += got;
+            if (job) {
+                job->addBytesRead(got);
+                job->addBytesScanned(clusters * cs);
+                job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
+            }
+            size_t whole = got / cs;
+            for (size_t i = 0; i < whole || (i == whole && got % cs >= 12 && i * cs < got); ++i) {
+                const uint8_t* p = buffer.data() + i * cs;
+                size_t avail = std::min<size_t>(static_cast<size_t>(cs), got - i * cs);
+                if (mp4::looksLikeFtyp(p, avail)) {
+                    r.ftypClusters.push_back(c + i);
+                } else if (r.directoryClusters.size() < kMaxDirectoryClusters &&
+                           (looksLikeFatDirectory(p, avail) || looksLikeExfatDirectory(p, avail))) {
+                    r.directoryClusters.push_back(c + i);
+                }
+            }
+            if (got < want) {
+                c = end;
+                break;
+            }
+            c += clusters;
+        }
+        cursor = end;
+    }
+    if (job) {
+        uint64_t tail = (map.endCluster() - cursor) * cs;
+        job->addBytesScanned(tail);
+        uint64_t dataEnd = map.offsetOf(map.endCluster());
+        if (sourceSize > dataEnd) job->addBytesScanned(sourceSize - dataEnd);
+    }
+    return r;
+}
+
+}  // namespace quintrel::scan

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "fs/file_system.h"
+#include "scan/cluster_map.h"
+#include "scan/scan_service.h"
+
+namespace quintrel::scan {
+
+struct CarveResult {
+    std::vector<uint64_t> ftypClusters;       // free clusters that start with an MP4 file header
+    std::vector<uint64_t> directoryClusters;  // free clusters that look like old directory data
+    uint64_t bytesRead = 0;
+};
+
+// One sequential pass over the clusters no live file owns, looking at each cluster's first bytes.
+class Carver {
+  public:
+    static constexpr size_t kDefaultChunk = 8u << 20;
+    // Old directory clusters kept for the name search; more than this is not a TeslaCam drive's history.
+    static constexpr size_t kMaxDirectoryClusters = 1u << 16;
+
+    static CarveResult run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job,
+                           size_t chunkBytes = kDefaultChunk);
+
+    static bool looksLikeFatDirectory(const uint8_t* cluster, size_t size);
+    static bool looksLikeExfatDirectory(const uint8_t* cluster, size_t size);
+};
+
+}  // namespace quintrel::scan

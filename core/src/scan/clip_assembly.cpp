@@ -1,0 +1,209 @@
+#include "scan/clip_assembly.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "scan/clip_name.h"
+
+namespace quintrel::scan {
+
+namespace {
+
+std::string hexOffset(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%012llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string describeVideo(const mp4::ClipValidation& v) {
+    std::string codec = v.codec == "hevc" ? "H.265" : v.codec == "h264" ? "H.264" : "unknown codec";
+    std::string s = codec;
+    if (v.width && v.height) s += ", " + std::to_string(*v.width) + "x" + std::to_string(*v.height);
+    if (v.durationMs) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ", %.1f s", *v.durationMs / 1000.0);
+        s += buf;
+    }
+    return s;
+}
+
+}  // namespace
+
+const char* originText(ClipOrigin origin) { return origin == ClipOrigin::live ? "live" : "deleted"; }
+
+const char* layoutText(ClipLayout layout) {
+    switch (layout) {
+        case ClipLayout::contiguous:
+            return "contiguous";
+        case ClipLayout::fatChain:
+            return "fat_chain";
+        case ClipLayout::freeClusterRun:
+            return "free_cluster_run";
+    }
+    return "contiguous";
+}
+
+std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& filename) {
+    std::string key = std::to_string(diskOffset) + ":" + std::to_string(size) + ":" + filename;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string id = "clip-";
+    for (unsigned int i = 0; i < 10; ++i) {
+        id.push_back(hex[digest[i] >> 4]);
+        id.push_back(hex[digest[i] & 15]);
+    }
+    return id;
+}
+
+std::string assessmentFor(const ClipEvidence& e) {
+    if (e.encrypted) return e.encryptedHeaderValid ? "pending" : "content_failure";
+    switch (e.validation.verdict) {
+        case mp4::ClipVerdict::intact:
+            return "intact";
+        case mp4::ClipVerdict::partial:
+            return "partial";
+        case mp4::ClipVerdict::mediaIncomplete:
+            return "media_incomplete";
+        case mp4::ClipVerdict::contentFailure:
+        case mp4::ClipVerdict::notVideo:
+            return "content_failure";
+    }
+    return "content_failure";
+}
+
+store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment) {
+    store::Confidence c;
+    int score = 0;
+    switch (e.origin) {
+        case ClipOrigin::live:
+            score = 97;
+            c.reasons.push_back("Live file in the drive's folders" +
+                                (e.folder ? " (" + *e.folder + ")" : std::string()));
+            break;
+        case ClipOrigin::deletedEntry:
+            score = 90;
+            c.reasons.push_back("Deleted directory entry matched to the clip data at its first cluster");
+            break;
+        case ClipOrigin::orphanEntry:
+            score = 85;
+            c.reasons.push_back("Name read from an old directory record matched to the clip data");
+            break;
+        case ClipOrigin::carved:
+            score = 80;
+            c.reasons.push_back("Found by its MP4 signature; no directory entry names it");
+            break;
+    }
+    if (e.origin != ClipOrigin::live) {
+        if (e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1) {
+            score -= 10;
+            c.reasons.push_back("Reassembled from " + std::to_string(e.extents.size()) +
+                                " runs of free clusters around live files");
+        } else if (e.layout == ClipLayout::fatChain) {
+            score -= 3;
+            c.reasons.push_back("Cluster chain read from the allocation table");
+        } else {
+            c.reasons.push_back("Clusters contiguous from the first cluster");
+        }
+    }
+    if (e.chainDamaged) {
+        score -= 25;
+        c.reasons.push_back("The file's cluster chain is damaged");
+    }
+    if (e.sizeMismatch) {
+        score -= 10;
+        c.reasons.push_back("Directory entry size and the file's own structure disagree");
+    }
+    if (e.clippedAtLiveData) c.reasons.push_back("Part of its clusters now belong to live files");
+
+    if (e.encrypted) {
+        if (e.encryptedHeaderValid) {
+            score = std::min(score, 60);
+            c.reasons.push_back("Encrypted clip; its content can be checked once its key is available");
+        } else {
+            score = std::min(score, 10);
+            c.reasons.push_back("Encrypted clip header is not valid");
+        }
+    } else if (assessment == "intact") {
+        c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
+        c.reasons.push_back(std::to_string(e.validation.samplesChecked) + " of " +
+                            std::to_string(e.validation.sampleCount) + " frames checked, all intact");
+    } else if (assessment == "partial") {
+        score = std::min(score, 60);
+        std::string span = e.validation.playableSamples
+                               ? std::to_string(*e.validation.playableSamples) + " of " +
+                                     std::to_string(e.validation.sampleCount) +
+                                     " frames playable from the start"
+                               : std::to_string(e.validation.samplesBad) + " of " +
+                                     std::to_string(e.validation.samplesChecked) + " checked frames damaged";
+        c.reasons.push_back("Video partly damaged: " + span);
+    } else if (assessment == "media_incomplete") {
+        score = std::min(score, 45);
+        c.reasons.push_back("No movie index: the recording was interrupted; " +
+                            std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
+    } else {
+        score = std::min(score, 10);
+        c.reasons.push_back("The data does not hold a readable video" +
+                            (e.validation.notes.empty() ? std::string() : ": " + e.validation.notes.front()));
+    }
+    c.score = std::clamp(score, 0, 100);
+    return c;
+}
+
+store::ClipRecord assembleClip(const ClipEvidence& e) {
+    store::ClipRecord r;
+    for (const auto& x : e.extents) r.extents.push_back({x.sourceOffset, x.length});
+    r.diskOffset = e.extents.empty() ? 0 : e.extents.front().sourceOffset;
+    for (const auto& x : e.extents) r.size += x.length;
+
+    std::optional<ClipName> parsed;
+    if (e.name) parsed = parseClipName(*e.name);
+    r.filename = e.name ? *e.name : "recovered_" + hexOffset(r.diskOffset) + ".mp4";
+    r.originalFilename = e.name;
+    r.sourcePath = e.sourcePath;
+    r.folder = e.folder;
+    r.eventName = e.eventName;
+    r.encrypted = e.encrypted;
+    r.camera = parsed ? parsed->camera : store::CameraPosition::unknown;
+
+    auto& f = r.facts;
+    f.origin = originText(e.origin);
+    f.nameSource = e.origin == ClipOrigin::live     ? "directory_entry"
+                   : e.origin == ClipOrigin::carved ? "carved"
+                                                    : "deleted_directory_match";
+    if (e.origin != ClipOrigin::live && e.name) f.deletedEntryName = e.name;
+    if (parsed) {
+        f.factTime = parsed->wallSeconds;
+        f.timestampText = parsed->timestampText;
+        f.timeBasis = "local_wall";
+    } else if (e.validation.creationTimeUnix) {
+        f.factTime = e.validation.creationTimeUnix;
+        f.timeBasis = "unverified";
+    } else {
+        f.timeBasis = "unverified";
+    }
+    r.timestamp = f.factTime.value_or(0);
+    f.assessment = assessmentFor(e);
+    f.layout = e.encrypted ? "encrypted" : layoutText(e.layout);
+    f.codec = e.validation.codec;
+    f.sampleCount = e.validation.sampleCount;
+    std::string validation = e.encrypted ? std::string("encrypted") : mp4::verdictName(e.validation.verdict);
+    for (const auto& n : e.validation.notes) validation += "; " + n;
+    f.validation = validation;
+    if (e.origin != ClipOrigin::live && e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1)
+        f.evidence.push_back("fat_chain_reassembly");
+
+    if (!e.encrypted) {
+        r.videoWidth = e.validation.width;
+        r.videoHeight = e.validation.height;
+        r.durationMs = e.validation.durationMs;
+    }
+    r.confidence = scoreClip(e, f.assessment);
+    r.id = clipIdFor(r.diskOffset, r.size, r.filename);
+    return r;
+}
+
+}  // namespace quintrel::scan

@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mp4/clip_validator.h"
+#include "store/clip_record.h"
+
+namespace quintrel::scan {
+
+enum class ClipOrigin {
+    live,          // a file in the drive's folders
+    deletedEntry,  // a deleted directory entry whose data was found at its first cluster
+    orphanEntry,   // an entry read from an old directory cluster no live directory owns
+    carved,        // found by its MP4 signature alone
+};
+
+enum class ClipLayout {
+    contiguous,      // one run of clusters
+    fatChain,        // the file's own cluster chain, in more than one run
+    freeClusterRun,  // assembled from free clusters, skipping those of live files
+};
+
+// Everything discovery learnt about one clip, turned into a stored record by assembleClip.
+struct ClipEvidence {
+    ClipOrigin origin = ClipOrigin::live;
+    ClipLayout layout = ClipLayout::contiguous;
+    std::vector<mp4::Extent> extents;
+    std::optional<std::string> name;        // the file name, when an entry gave one
+    std::optional<std::string> sourcePath;  // inside the volume
+    std::optional<std::string> folder;      // "RecentClips", "SavedClips", "SentryClips", "EncryptedClips"
+    std::optional<std::string> eventName;
+    mp4::ClipValidation validation;
+    bool encrypted = false;
+    bool encryptedHeaderValid = false;
+    bool chainDamaged = false;
+    bool clippedAtLiveData = false;  // the range stopped where a live file's clusters begin
+    bool sizeMismatch = false;       // entry size and box structure disagree
+};
+
+// The stored record of a clip: names, camera and times from the file name, facts, confidence.
+store::ClipRecord assembleClip(const ClipEvidence& evidence);
+
+// Score and reason lines for a clip's current facts.
+store::Confidence scoreClip(const ClipEvidence& evidence, const std::string& assessment);
+
+// The assessment text for a verdict.
+std::string assessmentFor(const ClipEvidence& evidence);
+
+// A stable id: the same clip found again by a later scan gets the same id.
+std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& filename);
+
+const char* originText(ClipOrigin origin);
+const char* layoutText(ClipLayout layout);
+
+}  // namespace quintrel::scan

@@ -1,0 +1,582 @@
+#include "scan/discovery_engine.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "mp4/byte_source.h"
+#include "mp4/clip_validator.h"
+#include "mp4/endian.h"
+#include "scan/carver.h"
+#include "scan/clip_assembly.h"
+#include "scan/clip_name.h"
+#include "scan/cluster_map.h"
+#include "scan/orphan_directory.h"
+#include "scan/volume_state.h"
+
+namespace quintrel::scan {
+
+namespace {
+
+using mp4::Extent;
+
+constexpr uint32_t kEncryptedMagic = 0x3C81B7F5;
+constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
+constexpr uint64_t kMaxEventJson = 64 * 1024;
+
+const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
+
+// Where an entry sits in the TeslaCam tree.
+struct Place {
+    bool underTeslaCam = false;
+    std::optional<std::string> folder;     // canonical spelling
+    std::optional<std::string> eventName;  // for SavedClips/SentryClips/<event>/<file>
+};
+
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char ch : path) {
+        if (ch == '/') {
+            if (!cur.empty()) parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(ch);
+        }
+    }
+    if (!cur.empty()) parts.push_back(cur);
+    return parts;
+}
+
+Place placeOf(const std::string& path) {
+    Place p;
+    auto parts = splitPath(path);
+    if (parts.size() < 2 || !equalsIgnoreCase(parts[0], "TeslaCam")) return p;
+    p.underTeslaCam = true;
+    for (const char* f : kFolders)
+        if (equalsIgnoreCase(parts[1], f)) p.folder = f;
+    if (p.folder && (*p.folder == "SavedClips" || *p.folder == "SentryClips") && parts.size() == 4)
+        p.eventName = parts[2];
+    return p;
+}
+
+bool endsWithMp4(const std::string& name) {
+    return name.size() > 4 && equalsIgnoreCase(name.substr(name.size() - 4), ".mp4");
+}
+
+uint64_t totalLength(const std::vector<Extent>& extents) {
+    uint64_t n = 0;
+    for (const auto& e : extents) n += e.length;
+    return n;
+}
+
+std::vector<Extent> trimExtents(const std::vector<Extent>& extents, uint64_t length) {
+    std::vector<Extent> out;
+    for (const auto& e : extents) {
+        if (length == 0) break;
+        uint64_t take = std::min(e.length, length);
+        out.push_back({e.sourceOffset, take});
+        length -= take;
+    }
+    return out;
+}
+
+int rank(mp4::ClipVerdict v) {
+    switch (v) {
+        case mp4::ClipVerdict::intact:
+            return 4;
+        case mp4::ClipVerdict::partial:
+            return 3;
+        case mp4::ClipVerdict::mediaIncomplete:
+            return 2;
+        case mp4::ClipVerdict::contentFailure:
+            return 1;
+        case mp4::ClipVerdict::notVideo:
+            return 0;
+    }
+    return 0;
+}
+
+// A deleted or orphaned entry that may name the data at its first cluster.
+struct NameEntry {
+    std::string name;
+    std::optional<std::string> path;
+    uint64_t size = 0;
+    uint32_t firstCluster = 0;
+    bool contiguousKnown = false;
+    std::vector<Extent> chain;  // a resolved chain (exFAT), else empty
+    bool fromOrphanDirectory = false;
+    bool used = false;
+};
+
+struct EventKey {
+    std::string folder;
+    std::string name;
+    bool operator<(const EventKey& o) const { return std::tie(folder, name) < std::tie(o.folder, o.name); }
+};
+
+class Run {
+  public:
+    Run(const fs::FileSystem& volume, ScanJob* job, const DiscoveryOptions& options)
+        : _fs(volume),
+          _job(job),
+          _options(options),
+          _geo(volume.geometry()),
+          _map(_geo.dataOffset, _geo.clusterSize, std::min(_geo.clusterCount, _geo.clustersInSource)) {}
+
+    DiscoveryOutcome execute() {
+        VolumeState state = readVolumeState(_fs);
+        _out.filesystem = _fs.typeName();
+        _out.fingerprint = state.fingerprint;
+        walkTree();
+        validateLiveClips();
+        if (_options.includeDeleted) {
+            if (_job) _job->beginDeletedValidation();
+            buildIndex();
+            carve();
+            readOrphanDirectories();
+            matchAndValidateCandidates();
+            countOverwrittenEntries();
+            if (_job) _job->endDeletedValidation();
+        }
+        finishEvents();
+        sortClips();
+        _out.trust = verdict(state);
+        return std::move(_out);
+    }
+
+  private:
+    void enter(Stage s, std::optional<uint64_t> total = std::nullopt) {
+        if (_job) {
+            _job->throwIfCancelled();
+            _job->enterStage(s, total);
+        }
+    }
+    void tick() {
+        if (_job) {
+            _job->throwIfCancelled();
+            _job->advanceStage();
+        }
+    }
+
+    void walkTree() {
+        enter(Stage::preparing);
+        fs::WalkOptions wo;
+        wo.includeDeleted = _options.includeDeleted;
+        wo.descendIntoDeleted = _options.includeDeleted;
+        wo.resolveChains = true;
+        bool cancelled = false;
+        auto result = _fs.walk(wo, [&](const fs::FsEntry& e) {
+            if (_job && _job->cancelRequested()) {
+                cancelled = true;
+                return false;
+            }
+            if (_job) _job->advanceStage();
+            ++_out.stats.entriesWalked;
+            onEntry(e);
+            return true;
+        });
+        if (cancelled) throw ScanCancelled();
+        _walkProblems = result.problems;
+        if (result.unreadableDirectories)
+            _damage.push_back(std::to_string(result.unreadableDirectories) + " unreadable directories");
+        if (result.loopsAvoided) _damage.push_back("directory loops");
+        if (result.stopped) _damage.push_back("directory walk stopped early");
+    }
+
+    void onEntry(const fs::FsEntry& e) {
+        bool live = !e.deleted && !e.underDeletedDirectory;
+        if (live) {
+            for (const auto& x : e.extents) _map.addOwnedExtent(x);
+            if (e.crossLinked) _damage.push_back("cross-linked file " + e.path);
+        }
+        if (e.isDirectory) return;
+        Place place = placeOf(e.path);
+        if (live) {
+            if (!place.folder) return;
+            if (*place.folder == "EncryptedClips") {
+                _encrypted.push_back(e);
+            } else if (endsWithMp4(e.name)) {
+                _liveClips.push_back(e);
+            } else if (place.eventName && equalsIgnoreCase(e.name, "event.json")) {
+                addEvent(*place.folder, *place.eventName, e, false);
+            }
+            if (place.eventName) _eventFolders.insert({*place.folder, *place.eventName});
+            return;
+        }
+        if (!_options.includeDeleted) return;
+        if (place.eventName && equalsIgnoreCase(e.name, "event.json")) {
+            addEvent(*place.folder, *place.eventName, e, true);
+            return;
+        }
+        if (!endsWithMp4(e.name) && !(place.underTeslaCam && parseClipName(e.name))) return;
+        if (!_fs.isDataCluster(e.firstCluster) || e.size == 0) return;
+        ++_out.stats.deletedEntries;
+        NameEntry n;
+        n.name = e.name;
+        n.path = e.path;
+        n.size = e.size;
+        n.firstCluster = e.firstCluster;
+        n.contiguousKnown = e.noFatChain;
+        if (e.chain == fs::ChainState::resolved && totalLength(e.extents) == e.size) n.chain = e.extents;
+        _names.emplace(n.firstCluster, std::move(n));
+    }
+
+    void addEvent(const std::string& folder, const std::string& name, const fs::FsEntry& e, bool deleted) {
+        store::EventRecord r;
+        r.folder = folder;
+        r.name = name;
+        r.sourcePath = e.path;
+        r.deleted = deleted;
+        std::vector<Extent> extents = e.extents;
+        if (extents.empty() && _fs.isDataCluster(e.firstCluster))
+            extents = _fs.contiguousExtents(e.firstCluster, e.size);
+        for (const auto& x : extents) r.jsonExtents.push_back({x.sourceOffset, x.length});
+        if (e.size > 0 && e.size <= kMaxEventJson && totalLength(extents) >= e.size) {
+            mp4::ExtentByteSource view(_fs.source(), trimExtents(extents, e.size));
+            std::string text(static_cast<size_t>(e.size), '\0');
+            if (view.readExact(0, text.data(), text.size())) {
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
+                if (parsed.is_object()) r.json = text;
+            }
+        }
+        _eventsSeen.insert({folder, name});
+        _events.push_back(std::move(r));
+    }
+
+    void validateLiveClips() {
+        enter(Stage::preparing, _liveClips.size() + _encrypted.size());
+        for (const auto& e : _liveClips) {
+            tick();
+            ClipEvidence ev;
+            ev.origin = ClipOrigin::live;
+            ev.extents = e.extents;
+            ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
+            ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+            fillNames(ev, e);
+            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+            mp4::ValidateOptions vo;
+            vo.knownLength = e.size;
+            ev.validation = mp4::ClipValidator::validate(view, vo);
+            if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+                _liveAffected = true;
+            if (ev.chainDamaged) _damage.push_back("damaged cluster chain of " + e.path);
+            if (e.extents.empty()) continue;  // no data to point at
+            accept(ev);
+            ++_out.stats.liveClips;
+        }
+        for (const auto& e : _encrypted) {
+            tick();
+            if (e.extents.empty()) continue;
+            ClipEvidence ev;
+            ev.origin = ClipOrigin::live;
+            ev.extents = e.extents;
+            ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
+            ev.encrypted = true;
+            fillNames(ev, e);
+            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+            uint8_t header[16];
+            if (e.size >= 8192 && view.readExact(0, header, sizeof header)) {
+                uint32_t x = mp4::be32(header + 8) ^ mp4::be32(header + 12);
+                ev.encryptedHeaderValid = x == kEncryptedMagic;
+            }
+            accept(ev);
+            ++_out.stats.encryptedClips;
+            if (_job) _job->addEncryptedFound();
+        }
+    }
+
+    void fillNames(ClipEvidence& ev, const fs::FsEntry& e) {
+        Place place = placeOf(e.path);
+        ev.name = e.name;
+        ev.sourcePath = e.path;
+        ev.folder = place.folder;
+        ev.eventName = place.eventName;
+    }
+
+    void buildIndex() {
+        enter(Stage::indexing, 1);
+        _map.finalize();
+        if (_job) {
+            _job->setFreeSpace(0, static_cast<int64_t>(_map.freeBytes()));
+            _job->advanceStage();
+        }
+    }
+
+    void carve() {
+        if (_job) {
+            _job->setTotalBytes(_fs.source().size());
+            _job->startByteClock();
+        }
+        enter(Stage::carving);
+        _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes);
+        _out.stats.signatures = _carved.ftypClusters.size();
+        _out.stats.bytesRead += _carved.bytesRead;
+    }
+
+    void readOrphanDirectories() {
+        uint64_t cs = _geo.clusterSize;
+        enter(Stage::orphanDirectory, _carved.directoryClusters.size() * cs);
+        std::vector<uint8_t> buf(cs);
+        for (uint64_t c : _carved.directoryClusters) {
+            if (_job) _job->throwIfCancelled();
+            if (!_fs.source().readExact(_map.offsetOf(c), buf.data(), buf.size())) continue;
+            std::vector<OrphanEntry> found;
+            if (_fs.type() == fs::FsType::exfat)
+                found = OrphanDirectory::parseExfat(buf.data(), buf.size(), c);
+            else
+                found = OrphanDirectory::parseFat(buf.data(), buf.size(), c);
+            for (auto& o : found) {
+                if (!endsWithMp4(o.name) || !_fs.isDataCluster(o.firstCluster)) continue;
+                if (_names.count(static_cast<uint32_t>(o.firstCluster))) continue;
+                ++_out.stats.orphanEntries;
+                NameEntry n;
+                n.name = o.name;
+                n.size = o.size;
+                n.firstCluster = static_cast<uint32_t>(o.firstCluster);
+                n.contiguousKnown = o.contiguous;
+                n.fromOrphanDirectory = true;
+                _names.emplace(n.firstCluster, std::move(n));
+            }
+            if (_job) _job->advanceStage(cs);
+        }
+    }
+
+    // The entry that best names the data at cluster c, if any.
+    NameEntry* nameFor(uint64_t c, uint64_t structuralLength) {
+        auto [lo, hi] = _names.equal_range(static_cast<uint32_t>(c));
+        NameEntry* best = nullptr;
+        for (auto it = lo; it != hi; ++it) {
+            if (it->second.used) continue;
+            if (!best || (it->second.size == structuralLength && best->size != structuralLength))
+                best = &it->second;
+        }
+        return best;
+    }
+
+    struct Attempt {
+        std::vector<Extent> extents;
+        ClipLayout layout = ClipLayout::contiguous;
+        mp4::ClipValidation validation;
+        bool clipped = false;
+    };
+
+    Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength) {
+        Attempt a;
+        a.layout = layout;
+        mp4::ExtentByteSource view(_fs.source(), extents);
+        mp4::ValidateOptions vo;
+        vo.knownLength = knownLength;
+        a.validation = mp4::ClipValidator::validate(view, vo);
+        uint64_t length = a.validation.length;
+        if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
+            // An entry's size is the file's length, provided all of it is there.
+            if (totalLength(extents) >= *knownLength) length = *knownLength;
+        }
+        if (a.validation.verdict == mp4::ClipVerdict::mediaIncomplete &&
+            (!knownLength || totalLength(extents) < *knownLength))
+            length = a.validation.mediaEnd;
+        a.extents = trimExtents(extents, length);
+        return a;
+    }
+
+    void matchAndValidateCandidates() {
+        const auto& sigs = _carved.ftypClusters;
+        const uint64_t volumeEnd = _map.offsetOf(_map.endCluster());
+        if (_job) _job->setCandidatesTotal(static_cast<int64_t>(sigs.size()));
+
+        // Names first: the entry whose first cluster holds the signature; when several do, the one
+        // whose size the file's own boxes confirm.
+        enter(Stage::filenames, sigs.size());
+        std::vector<NameEntry*> matched(sigs.size(), nullptr);
+        std::vector<uint64_t> rooms(sigs.size(), 0);
+        for (size_t i = 0; i < sigs.size(); ++i) {
+            tick();
+            uint64_t start = _map.offsetOf(sigs[i]);
+            uint64_t runEnd = std::min(_map.offsetOf(_map.nextOwned(sigs[i])), volumeEnd);
+            rooms[i] = runEnd - start;
+            mp4::ExtentByteSource probe(_fs.source(), {{start, std::min(rooms[i], kMaxClipBytes)}});
+            auto layout = mp4::BoxWalker::walkTopLevel(probe, probe.size());
+            matched[i] = nameFor(sigs[i], layout.structuralEnd);
+            if (matched[i]) matched[i]->used = true;
+        }
+
+        enter(Stage::validating, sigs.size());
+        std::vector<Attempt> attempts;
+        attempts.reserve(sigs.size());
+        std::vector<size_t> needsAlternative;
+        for (size_t i = 0; i < sigs.size(); ++i) {
+            tick();
+            NameEntry* entry = matched[i];
+            uint64_t start = _map.offsetOf(sigs[i]);
+            uint64_t room = rooms[i];
+            bool roomEndsAtLiveData = start + room < volumeEnd;
+            Attempt a;
+            if (entry && !entry->chain.empty() && !overlapsOwned(entry->chain)) {
+                a = tryLayout(entry->chain,
+                              entry->chain.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous,
+                              entry->size);
+            } else if (entry) {
+                a = tryLayout({{start, std::min(entry->size, room)}}, ClipLayout::contiguous, entry->size);
+                a.clipped = entry->size > room;
+            } else {
+                a = tryLayout({{start, std::min(room, kMaxClipBytes)}}, ClipLayout::contiguous, std::nullopt);
+                a.clipped = roomEndsAtLiveData && (a.validation.layout.truncated ||
+                                                   a.validation.verdict != mp4::ClipVerdict::intact);
+            }
+            if (a.clipped && a.validation.verdict != mp4::ClipVerdict::intact) needsAlternative.push_back(i);
+            attempts.push_back(std::move(a));
+            if (_job) _job->addCandidateChecked();
+        }
+
+        enter(Stage::planningDeleted, needsAlternative.size());
+        std::vector<std::pair<size_t, std::vector<Extent>>> plans;
+        for (size_t i : needsAlternative) {
+            tick();
+            NameEntry* entry = matched[i];
+            uint64_t want = entry ? entry->size : kMaxClipBytes;
+            auto extents = _map.freeRunExtents(sigs[i], want);
+            if (extents.size() > 1) plans.emplace_back(i, std::move(extents));
+        }
+        enter(Stage::evaluatingDeleted, plans.size());
+        for (auto& [i, extents] : plans) {
+            tick();
+            NameEntry* entry = matched[i];
+            Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
+                                    entry ? std::optional<uint64_t>(entry->size) : std::nullopt);
+            if (rank(alt.validation.verdict) > rank(attempts[i].validation.verdict))
+                attempts[i] = std::move(alt);
+        }
+
+        enter(Stage::applyingNames, sigs.size());
+        for (size_t i = 0; i < sigs.size(); ++i) {
+            tick();
+            Attempt& a = attempts[i];
+            NameEntry* entry = matched[i];
+            int r = rank(a.validation.verdict);
+            bool teslaName = entry && parseClipName(entry->name).has_value();
+            bool teslaPath = entry && entry->path && placeOf(*entry->path).underTeslaCam;
+            // Not a clip: other data, a foreign video, or media that did not survive.
+            if (r <= rank(mp4::ClipVerdict::contentFailure) || a.extents.empty() ||
+                (entry && !teslaName && !teslaPath)) {
+                ++_out.stats.rejectedCandidates;
+                continue;
+            }
+            ClipEvidence ev;
+            ev.extents = a.extents;
+            ev.layout = a.layout;
+            ev.validation = a.validation;
+            ev.clippedAtLiveData = a.clipped && a.layout == ClipLayout::contiguous && entry &&
+                                   entry->size > totalLength(a.extents);
+            if (entry) {
+                ev.origin = entry->fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
+                ev.name = entry->name;
+                if (entry->path) {
+                    Place place = placeOf(*entry->path);
+                    ev.sourcePath = entry->path;
+                    ev.folder = place.folder;
+                    ev.eventName = place.eventName;
+                }
+                ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
+                                  a.validation.layout.structuralEnd != entry->size;
+                ++_out.stats.matchedDeleted;
+            } else {
+                ev.origin = ClipOrigin::carved;
+                ++_out.stats.carvedUnnamed;
+            }
+            accept(ev);
+        }
+    }
+
+    bool overlapsOwned(const std::vector<Extent>& extents) const {
+        for (const auto& e : extents)
+            if (_map.overlapsOwned(e.sourceOffset, e.length)) return true;
+        return false;
+    }
+
+    void countOverwrittenEntries() {
+        for (const auto& [cluster, n] : _names)
+            if (!n.used && !n.fromOrphanDirectory) ++_out.stats.overwrittenEntries;
+    }
+
+    void accept(const ClipEvidence& ev) {
+        _out.clips.push_back(assembleClip(ev));
+        if (_job) _job->addClipsFound();
+    }
+
+    void finishEvents() {
+        for (const auto& key : _eventFolders) {
+            if (_eventsSeen.count(key)) continue;
+            store::EventRecord r;
+            r.folder = key.folder;
+            r.name = key.name;
+            _events.push_back(std::move(r));
+        }
+        _out.events = std::move(_events);
+    }
+
+    void sortClips() {
+        enter(Stage::inferring, _out.clips.size());
+        std::stable_sort(_out.clips.begin(), _out.clips.end(), [](const auto& a, const auto& b) {
+            int64_t ta = a.facts.factTime.value_or(INT64_MAX), tb = b.facts.factTime.value_or(INT64_MAX);
+            if (ta != tb) return ta < tb;
+            if (a.camera != b.camera) return a.camera < b.camera;
+            return a.diskOffset < b.diskOffset;
+        });
+        // Two clips cannot share an id; a rare collision gets the position added.
+        std::set<std::string> ids;
+        for (size_t i = 0; i < _out.clips.size(); ++i) {
+            tick();
+            auto& c = _out.clips[i];
+            if (!ids.insert(c.id).second) {
+                c.id = clipIdFor(c.diskOffset, c.size, c.filename + "#" + std::to_string(i));
+                ids.insert(c.id);
+            }
+        }
+    }
+
+    TrustVerdict verdict(const VolumeState& state) {
+        TrustVerdict t;
+        std::vector<std::string> problems = _damage;
+        for (const auto& p : _walkProblems) problems.push_back(p);
+        for (const auto& n : _fs.mountNotes()) problems.push_back(n);
+        if (!problems.empty()) {
+            t.state = TrustState::degraded;
+            t.detail = problems.front();
+            t.liveClipsAffected = _liveAffected;
+        } else if (state.dirty) {
+            t.state = TrustState::dirtyOnly;
+            t.detail = "volume not cleanly unmounted";
+        } else {
+            t.state = TrustState::complete;
+        }
+        return t;
+    }
+
+    const fs::FileSystem& _fs;
+    ScanJob* _job;
+    DiscoveryOptions _options;
+    const fs::VolumeGeometry& _geo;
+    ClusterMap _map;
+    DiscoveryOutcome _out;
+    std::vector<fs::FsEntry> _liveClips;
+    std::vector<fs::FsEntry> _encrypted;
+    std::multimap<uint32_t, NameEntry> _names;
+    std::vector<store::EventRecord> _events;
+    std::set<EventKey> _eventFolders;
+    std::set<EventKey> _eventsSeen;
+    CarveResult _carved;
+    std::vector<std::string> _damage;
+    std::vector<std::string> _walkProblems;
+    bool _liveAffected = false;
+};
+
+}  // namespace
+
+DiscoveryEngine::DiscoveryEngine(const fs::FileSystem& volume, ScanJob* job, DiscoveryOptions options)
+    : _volume(volume), _job(job), _options(options) {}
+
+DiscoveryOutcome DiscoveryEngine::run() { return Run(_volume, _job, _options).execute(); }
+
+}  // namespace quintrel::scan

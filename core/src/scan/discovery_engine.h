@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fs/file_system.h"
+#include "scan/scan_service.h"
+#include "store/clip_record.h"
+
+namespace quintrel::scan {
+
+// Same indices as the wire's metadata trust states.
+enum class TrustState : int32_t { unknown, complete, dirtyOnly, degraded, differentVolume };
+
+struct TrustVerdict {
+    TrustState state = TrustState::unknown;
+    std::string detail;
+    bool liveClipsAffected = false;
+};
+
+struct DiscoveryOptions {
+    // Deleted entries, old directory records and carving of free clusters; off for live-only scans.
+    bool includeDeleted = true;
+    size_t carveChunkBytes = 8u << 20;
+};
+
+struct DiscoveryStats {
+    uint64_t entriesWalked = 0;
+    uint64_t liveClips = 0;
+    uint64_t encryptedClips = 0;
+    uint64_t deletedEntries = 0;
+    uint64_t signatures = 0;          // MP4 headers found in free clusters
+    uint64_t orphanEntries = 0;       // entries read from old directory clusters
+    uint64_t matchedDeleted = 0;      // deleted clips named by an entry
+    uint64_t carvedUnnamed = 0;       // deleted clips without any entry
+    uint64_t overwrittenEntries = 0;  // deleted clip entries whose data is gone
+    uint64_t rejectedCandidates = 0;  // signatures whose data is not a usable clip
+    uint64_t bytesRead = 0;
+};
+
+struct DiscoveryOutcome {
+    std::vector<store::ClipRecord> clips;
+    std::vector<store::EventRecord> events;
+    TrustVerdict trust;
+    std::string filesystem;
+    std::string fingerprint;
+    DiscoveryStats stats;
+};
+
+// Finds a volume's clips: the TeslaCam tree (live and deleted entries), clips carved from clusters no
+// live file owns, matched to deleted or orphaned entries for their names, each validated.
+class DiscoveryEngine {
+  public:
+    DiscoveryEngine(const fs::FileSystem& volume, ScanJob* job, DiscoveryOptions options = {});
+    DiscoveryOutcome run();
+
+  private:
+    const fs::FileSystem& _volume;
+    ScanJob* _job;
+    DiscoveryOptions _options;
+};
+
+}  // namespace quintrel::scan

@@ -1,0 +1,154 @@
+#include "scan/orphan_directory.h"
+
+#include <algorithm>
+
+namespace quintrel::scan {
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+
+uint8_t shortNameChecksum(const uint8_t* name11) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+void appendLfnUnits(const uint8_t* e, std::vector<uint16_t>& out) {
+    static const int offsets[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (int o : offsets) out.push_back(le16(e + o));
+}
+
+std::string lfnName(const std::vector<std::vector<uint16_t>>& parts) {
+    std::vector<uint16_t> units;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        units.insert(units.end(), it->begin(), it->end());
+    auto end = std::find(units.begin(), units.end(), uint16_t(0));
+    return utf16leToUtf8(units.data(), static_cast<size_t>(end - units.begin()));
+}
+
+std::string shortName(const uint8_t* e, bool deleted) {
+    std::string base(reinterpret_cast<const char*>(e), 8), ext(reinterpret_cast<const char*>(e + 8), 3);
+    if (deleted) base[0] = '_';
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return ext.empty() ? base : base + "." + ext;
+}
+
+}  // namespace
+
+std::string utf16leToUtf8(const uint16_t* u, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = u[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::vector<OrphanEntry> OrphanDirectory::parseFat(const uint8_t* c, size_t size, uint64_t clusterNumber) {
+    std::vector<OrphanEntry> out;
+    std::vector<std::vector<uint16_t>> parts;
+    uint8_t partsChecksum = 0;
+    for (size_t off = 0; off + 32 <= size; off += 32) {
+        const uint8_t* e = c + off;
+        if (e[0] == 0x00) break;
+        uint8_t attr = e[11];
+        bool deleted = e[0] == 0xE5;
+        if ((attr & 0x3F) == 0x0F) {
+            uint8_t sum = e[13];
+            if (!parts.empty() && sum != partsChecksum) parts.clear();
+            partsChecksum = sum;
+            parts.emplace_back();
+            appendLfnUnits(e, parts.back());
+            if (parts.size() > 20) parts.clear();
+            continue;
+        }
+        auto lfn = std::move(parts);
+        parts.clear();
+        if (attr & 0x08) continue;                   // volume label
+        if (e[0] == '.' && (attr & 0x10)) continue;  // dot entries
+        if (attr & 0x10) continue;                   // directories own no clip data
+        std::string name;
+        if (!lfn.empty()) {
+            uint8_t name11[11];
+            std::copy(e, e + 11, name11);
+            bool match = shortNameChecksum(name11) == partsChecksum;
+            // A deleted entry lost its first character; the long name's checksum finds it again.
+            for (int ch = 0x20; !match && deleted && ch < 0x100; ++ch) {
+                name11[0] = static_cast<uint8_t>(ch);
+                match = shortNameChecksum(name11) == partsChecksum;
+            }
+            if (match) name = lfnName(lfn);
+        }
+        if (name.empty()) name = shortName(e, deleted);
+        OrphanEntry o;
+        o.name = name;
+        o.firstCluster = (uint64_t(le16(e + 20)) << 16) | le16(e + 26);
+        o.size = le32(e + 28);
+        o.deleted = deleted;
+        o.directoryCluster = clusterNumber;
+        if (o.firstCluster >= 2 && o.size > 0) out.push_back(std::move(o));
+    }
+    return out;
+}
+
+std::vector<OrphanEntry> OrphanDirectory::parseExfat(const uint8_t* c, size_t size, uint64_t clusterNumber) {
+    std::vector<OrphanEntry> out;
+    for (size_t off = 0; off + 32 <= size; off += 32) {
+        const uint8_t* e = c + off;
+        uint8_t type = e[0];
+        if (type != 0x85 && type != 0x05) continue;
+        uint8_t secondary = e[1];
+        if (secondary < 2 || secondary > 18 || off + 32 * (size_t(secondary) + 1) > size) continue;
+        if (e[4] & 0x10) continue;  // directory
+        const uint8_t* s = e + 32;
+        if ((s[0] & 0x7F) != 0x40) continue;
+        uint8_t nameLength = s[3];
+        std::vector<uint16_t> units;
+        bool ok = true;
+        for (uint8_t i = 1; i < secondary && ok; ++i) {
+            const uint8_t* n = e + 32 * (size_t(i) + 1);
+            if ((n[0] & 0x7F) != 0x41) break;
+            for (int k = 0; k < 15; ++k) units.push_back(le16(n + 2 + 2 * k));
+        }
+        if (units.size() < nameLength || nameLength == 0) continue;
+        units.resize(nameLength);
+        OrphanEntry o;
+        o.name = utf16leToUtf8(units.data(), units.size());
+        o.contiguous = (s[1] & 0x02) != 0;
+        o.firstCluster = le32(s + 20);
+        o.size = le64(s + 24);
+        o.deleted = type == 0x05;
+        o.directoryCluster = clusterNumber;
+        if (o.firstCluster >= 2 && o.size > 0) out.push_back(std::move(o));
+        off += 32 * size_t(secondary);
+    }
+    return out;
+}
+
+}  // namespace quintrel::scan

@@ -1,0 +1,502 @@
+#include "scan/project_operations.h"
+
+#include <openssl/rand.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "fs/volume_detector.h"
+#include "mp4/clip_validator.h"
+#include "mp4/endian.h"
+#include "scan/clip_assembly.h"
+#include "scan/clip_name.h"
+#include "scan/scan_service.h"
+#include "scan/volume_state.h"
+#include "source/file_block_source.h"
+#include "source/mounted_folder_source.h"
+#include "source/source_error.h"
+#include "store/project_store.h"
+
+namespace quintrel::scan {
+
+namespace {
+
+using store::ClipRecord;
+using store::ProjectStore;
+
+struct OpenedImage {
+    std::shared_ptr<source::FileBlockSource> file;
+    fs::OpenedVolume volume;
+};
+
+OpenedImage openImage(const std::string& path) {
+    auto kind = source::classifySourcePath(path);
+    if (kind == source::SourceKind::mountedFolder)
+        throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
+                                  "a folder is not a disk image: " + path);
+    OpenedImage o;
+    o.file = source::FileBlockSource::open(path);
+    o.volume = fs::openVolume(o.file);
+    return o;
+}
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void storeTrust(ProjectStore& store, const TrustVerdict& t) {
+    store.setMeta("trust_state", std::to_string(static_cast<int>(t.state)));
+    store.setMeta("trust_detail", t.detail);
+    store.setMeta("trust_live", t.liveClipsAffected ? "1" : "0");
+}
+
+bool sameSource(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Scoped scans work on the source the project was created for.
+void requireScopedSource(const ProjectStore& store, const std::string& imagePath) {
+    auto stored = store.meta("source_path");
+    if (stored && !imagePath.empty() && !sameSource(*stored, imagePath))
+        throw std::runtime_error(
+            "Scoped project source mismatch: the project was created for another source");
+}
+
+ProjectStore openScoped(const std::string& projectId) {
+    requireSupportedProjectId(projectId);
+    if (!ProjectStore::exists(projectId)) throw std::runtime_error("Unknown scoped project " + projectId);
+    return ProjectStore::open(projectId);
+}
+
+std::vector<ClipRecord> filterByIntent(std::vector<ClipRecord> clips, const std::string& intent) {
+    if (intent == "everything") return clips;
+    std::vector<ClipRecord> out;
+    for (auto& c : clips) {
+        bool deleted = c.facts.origin == "deleted";
+        bool damagedVisible = !deleted && c.facts.assessment != "intact";
+        if ((intent == "deleted_files" && deleted) || (intent == "damaged_visible_files" && damagedVisible))
+            out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
+                    const std::vector<ClipRecord>& clips, const std::string& imagePath,
+                    const std::string& phase) {
+    store.setMeta("source_path", imagePath);
+    store.setMeta("filesystem", outcome.filesystem);
+    auto previous = store.meta("fingerprint");
+    TrustVerdict trust = outcome.trust;
+    if (previous && *previous != outcome.fingerprint) {
+        // A new scan of another volume under the same project: its results replace the old ones,
+        // and the verdict says so.
+        store.setMeta("previous_fingerprint", *previous);
+    }
+    store.setMeta("fingerprint", outcome.fingerprint);
+    storeTrust(store, trust);
+    store.setMeta("scanned_at", std::to_string(nowSeconds()));
+    int64_t generation = std::stoll(store.meta("generation").value_or("0")) + 1;
+    store.setMeta("generation", std::to_string(generation));
+    store.replaceResults(clips, outcome.events);
+    store.setPhase(phase);
+}
+
+std::string dispositionFor(const ClipRecord& c) {
+    if (c.encrypted) return c.facts.assessment == "content_failure" ? "unrecoverable" : "pending";
+    const auto& a = c.facts.assessment;
+    if (a == "intact" || a == "partial" || a == "media_incomplete" || a == "repaired") return "recoverable";
+    return "unrecoverable";
+}
+
+int confidenceCap(const std::string& assessment) {
+    if (assessment == "partial") return 60;
+    if (assessment == "media_incomplete") return 45;
+    if (assessment == "content_failure") return 10;
+    return 100;
+}
+
+}  // namespace
+
+bool isScopedProjectId(const std::string& projectId) { return projectId.rfind(kScopedPrefix, 0) == 0; }
+
+void requireSupportedProjectId(const std::string& projectId) {
+    if (projectId.empty()) throw std::runtime_error("Project id is empty");
+    if (!isScopedProjectId(projectId)) return;
+    static const std::regex kScoped("^@scope-v1-[A-Za-z0-9_-]+$");
+    if (!std::regex_match(projectId, kScoped)) throw std::runtime_error("Unsupported scoped project ID");
+}
+
+std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId,
+                                     bool scoped) {
+    requireSupportedProjectId(projectId);
+    std::optional<ProjectStore> existing;
+    std::string intent = "everything";
+    if (scoped) {
+        existing.emplace(openScoped(projectId));
+        requireScopedSource(*existing, imagePath);
+        intent = existing->meta("intent").value_or("everything");
+        if (existing->meta("kind") == std::optional<std::string>("raw_device"))
+            throw std::runtime_error(kRawSelectionRequired);
+    }
+    auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
+    ScanJob& job = lease.job();
+    job.enterStage(Stage::preparing);
+    OpenedImage image = openImage(imagePath);
+    DiscoveryEngine engine(*image.volume.fileSystem, &job);
+    DiscoveryOutcome outcome = engine.run();
+    job.throwIfCancelled();
+
+    job.enterStage(Stage::loading, 1);
+    std::vector<ClipRecord> clips = scoped ? filterByIntent(outcome.clips, intent) : outcome.clips;
+    ProjectStore store = existing ? std::move(*existing)
+                                  : ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    if (!store.meta("kind")) store.setMeta("kind", "legacy");
+    writeDiscovery(store, outcome, clips, imagePath, "discovery_pending");
+    auto stored = store.loadClips();
+    job.setClipsFound(static_cast<int64_t>(stored.size()));
+    job.advanceStage();
+    return stored;
+}
+
+std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, const std::string& projectId,
+                                  bool scoped, const std::function<bool(const SalvageProgress&)>& progress) {
+    requireSupportedProjectId(projectId);
+    std::optional<ProjectStore> opened;
+    if (scoped) {
+        opened.emplace(openScoped(projectId));
+        if (imagePath) requireScopedSource(*opened, *imagePath);
+    } else {
+        // A project that was never scanned has nothing to finish.
+        if (!ProjectStore::exists(projectId)) return {};
+        opened.emplace(ProjectStore::open(projectId));
+    }
+    ProjectStore store = std::move(*opened);
+    auto lease = ScanService::instance().begin(projectId, JobKind::finish);
+    ScanJob& job = lease.job();
+    std::vector<ClipRecord> clips = store.loadClips();
+    bool undecided =
+        std::any_of(clips.begin(), clips.end(), [](const ClipRecord& c) { return !c.disposition; });
+    if (store.phase() == std::optional<std::string>("completed") && !undecided) {
+        // Final already: nothing to check again.
+        if (progress) progress({4, static_cast<int64_t>(clips.size()), static_cast<int64_t>(clips.size())});
+        return clips;
+    }
+    job.enterStage(Stage::salvaging, clips.size());
+    job.setClipsFound(static_cast<int64_t>(clips.size()));
+    auto report = [&](int64_t phase, int64_t done) {
+        if (progress && !progress({phase, done, static_cast<int64_t>(clips.size())})) job.requestCancel();
+        job.throwIfCancelled();
+    };
+    report(3, 0);
+
+    std::string kind = store.meta("kind").value_or("legacy");
+    bool mounted = kind == "mounted";
+    bool needsSource = std::any_of(clips.begin(), clips.end(), [](const ClipRecord& c) {
+        return c.facts.origin == "deleted" &&
+               (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+    });
+    std::shared_ptr<source::FileBlockSource> file;
+    if (needsSource && !mounted) {
+        std::string path =
+            imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
+        file = source::FileBlockSource::open(path);
+    }
+
+    std::vector<std::pair<std::string, store::ClipUpdate>> updates;
+    int64_t done = 0;
+    for (const auto& c : clips) {
+        store::ClipUpdate u;
+        std::string assessment = c.facts.assessment;
+        std::vector<std::string> evidence = c.facts.evidence;
+        std::optional<store::Confidence> confidence = c.confidence;
+        bool check =
+            file && c.facts.origin == "deleted" && (assessment == "intact" || assessment == "partial");
+        if (check) {
+            std::vector<mp4::Extent> extents;
+            for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
+            mp4::ExtentByteSource view(*file, extents);
+            mp4::ValidateOptions vo;
+            vo.check = mp4::SampleCheck::full;
+            vo.knownLength = c.size;
+            auto v = mp4::ClipValidator::validate(view, vo);
+            std::string before = assessment;
+            switch (v.verdict) {
+                case mp4::ClipVerdict::intact:
+                    assessment = "intact";
+                    break;
+                case mp4::ClipVerdict::partial:
+                    assessment = "partial";
+                    break;
+                case mp4::ClipVerdict::mediaIncomplete:
+                    assessment = "media_incomplete";
+                    break;
+                default:
+                    assessment = "content_failure";
+                    break;
+            }
+            if (assessment == "partial" && v.playableSamples && *v.playableSamples > 0 &&
+                std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
+                evidence.push_back("authentic_sample_span_v1");
+            if (confidence) {
+                if (assessment == "partial" && v.playableSamples) {
+                    confidence->reasons.push_back(
+                        "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
+                        std::to_string(v.sampleCount) + " playable from the start");
+                } else if (assessment == "intact") {
+                    confidence->reasons.push_back("Every frame checked: all " +
+                                                  std::to_string(v.sampleCount) + " intact");
+                } else if (assessment != before) {
+                    confidence->reasons.push_back("A full check found the video unreadable");
+                }
+                confidence->score = std::min(confidence->score, confidenceCap(assessment));
+            }
+        }
+        u.assessment = assessment;
+        u.evidence = evidence;
+        if (confidence) u.confidence = *confidence;
+        ClipRecord after = c;
+        after.facts.assessment = assessment;
+        u.disposition = dispositionFor(after);
+        updates.emplace_back(c.id, std::move(u));
+        job.advanceStage();
+        report(3, ++done);
+    }
+    job.enterStage(Stage::loading, 1);
+    store.updateClips(updates);
+    store.setPhase("completed");
+    if (progress) progress({4, done, static_cast<int64_t>(clips.size())});
+    return store.loadClips();
+}
+
+std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std::string& projectId) {
+    requireSupportedProjectId(projectId);
+    auto lease = ScanService::instance().begin(projectId, JobKind::live);
+    ScanJob& job = lease.job();
+    job.enterStage(Stage::preparing);
+    OpenedImage image = openImage(imagePath);
+    DiscoveryOptions options;
+    options.includeDeleted = false;
+    DiscoveryOutcome outcome = DiscoveryEngine(*image.volume.fileSystem, &job, options).run();
+    job.enterStage(Stage::loading, 1);
+    for (auto& c : outcome.clips) c.disposition = dispositionFor(c);
+    auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    if (!store.meta("kind")) store.setMeta("kind", "image_live");
+    writeDiscovery(store, outcome, outcome.clips, imagePath, "completed");
+    return store.loadClips();
+}
+
+std::vector<ClipRecord> runMountedDriveScan(const std::string& mountPath, const std::string& projectId) {
+    requireSupportedProjectId(projectId);
+    auto lease = ScanService::instance().begin(projectId, JobKind::live);
+    ScanJob& job = lease.job();
+    job.enterStage(Stage::preparing);
+    source::MountedFolderSource root(mountPath);
+    auto top = root.list("");
+    std::optional<std::string> teslaCam;
+    if (top)
+        for (const auto& e : *top)
+            if (e.isDirectory && equalsIgnoreCase(e.name, "TeslaCam")) teslaCam = e.relativePath;
+    std::vector<source::FolderEntry> files;
+    if (teslaCam) {
+        source::FolderWalkOptions wo;
+        wo.maxDepth = 4;
+        wo.onlyUnder = {*teslaCam};
+        root.walk(wo, [&](const source::FolderEntry& e) {
+            if (job.cancelRequested()) return false;
+            job.advanceStage();
+            if (!e.isDirectory) files.push_back(e);
+            return true;
+        });
+    }
+    job.throwIfCancelled();
+    job.enterStage(Stage::validating, files.size());
+    DiscoveryOutcome outcome;
+    outcome.filesystem = "mounted";
+    outcome.trust.state = TrustState::complete;
+    const char* const folders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
+    for (const auto& f : files) {
+        job.throwIfCancelled();
+        job.advanceStage();
+        std::string path = "/" + f.relativePath;
+        // relativePath is "TeslaCam/<folder>/[<event>/]<name>".
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t i = 0; i <= f.relativePath.size(); ++i) {
+            if (i == f.relativePath.size() || f.relativePath[i] == '/') {
+                parts.push_back(f.relativePath.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        if (parts.size() < 3) continue;
+        std::optional<std::string> folder;
+        for (const char* name : folders)
+            if (equalsIgnoreCase(parts[1], name)) folder = name;
+        if (!folder) continue;
+        bool encrypted = *folder == "EncryptedClips";
+        std::string lower = f.name;
+        if (!encrypted && !(lower.size() > 4 && equalsIgnoreCase(lower.substr(lower.size() - 4), ".mp4")))
+            continue;
+        ClipEvidence ev;
+        ev.origin = ClipOrigin::live;
+        ev.extents = {{0, f.size}};
+        ev.name = f.name;
+        ev.sourcePath = path;
+        ev.folder = folder;
+        if ((*folder == "SavedClips" || *folder == "SentryClips") && parts.size() == 4)
+            ev.eventName = parts[2];
+        try {
+            auto clipFile = root.openFile(f.relativePath);
+            if (encrypted) {
+                ev.encrypted = true;
+                uint8_t header[16];
+                if (f.size >= 8192 && clipFile->readExact(0, header, sizeof header))
+                    ev.encryptedHeaderValid = (mp4::be32(header + 8) ^ mp4::be32(header + 12)) == 0x3C81B7F5u;
+                job.addEncryptedFound();
+            } else {
+                mp4::ValidateOptions vo;
+                vo.knownLength = f.size;
+                ev.validation = mp4::ClipValidator::validate(*clipFile, vo);
+            }
+        } catch (const source::SourceError& e) {
+            ev.validation.verdict = mp4::ClipVerdict::contentFailure;
+            ev.validation.notes.push_back(e.what());
+        }
+        auto record = assembleClip(ev);
+        record.disposition = dispositionFor(record);
+        outcome.clips.push_back(std::move(record));
+        job.addClipsFound();
+    }
+    job.enterStage(Stage::loading, 1);
+    auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    if (!store.meta("kind")) store.setMeta("kind", "mounted");
+    outcome.fingerprint = "mounted:" + mountPath;
+    writeDiscovery(store, outcome, outcome.clips, mountPath, "completed");
+    return store.loadClips();
+}
+
+std::string createScopedProject(const std::string& name, const std::string& sourcePath,
+                                const std::string& intent, const std::string& kind,
+                                const std::optional<std::string>& selectionAuthority) {
+    if (intent != "deleted_files" && intent != "damaged_visible_files" && intent != "everything")
+        throw std::runtime_error("Unsupported recovery intent: " + intent);
+    if (kind == "raw_device") {
+        // No authority issued by this build can be checked yet, so none is accepted.
+        (void)selectionAuthority;
+        throw std::runtime_error(kRawSelectionRequired);
+    }
+    if (kind != "image") throw std::runtime_error("Unsupported scoped source kind: " + kind);
+    if (source::classifySourcePath(sourcePath) != source::SourceKind::imageFile)
+        throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
+                                  "not a disk image file: " + sourcePath);
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("cannot make a project id");
+    static const char* hex = "0123456789abcdef";
+    std::string id = "@scope-v1-";
+    for (unsigned char b : random) {
+        id.push_back(hex[b >> 4]);
+        id.push_back(hex[b & 15]);
+    }
+    auto store = ProjectStore::open(id, ProjectStore::OpenMode::createIfMissing);
+    store.setMeta("kind", kind);
+    store.setMeta("scoped", "1");
+    store.setMeta("name", name);
+    store.setMeta("source_path", sourcePath);
+    store.setMeta("intent", intent);
+    store.setMeta("created_at", std::to_string(nowSeconds()));
+    return id;
+}
+
+std::string scopedIntent(const std::string& projectId) {
+    auto store = openScoped(projectId);
+    auto intent = store.meta("intent");
+    if (!intent) throw std::runtime_error("Scoped project " + projectId + " has no recovery intent");
+    return *intent;
+}
+
+bool reconcileLayouts(const std::string& imagePath, const std::string& projectId) {
+    requireSupportedProjectId(projectId);
+    if (ScanService::instance().isActive(projectId)) throw ProjectBusy();
+    OpenedImage image;
+    try {
+        image = openImage(imagePath);
+    } catch (const source::SourceError&) {
+        return false;
+    }
+    if (!ProjectStore::exists(projectId)) return true;
+    auto store = ProjectStore::open(projectId);
+    auto fingerprint = store.meta("fingerprint");
+    std::string now = readVolumeState(*image.volume.fileSystem).fingerprint;
+    if (fingerprint && *fingerprint != now) {
+        store.setMeta("trust_state", std::to_string(static_cast<int>(TrustState::differentVolume)));
+        store.setMeta("trust_detail", "a different volume is in place of the project's source");
+        return false;
+    }
+    return true;
+}
+
+TrustVerdict storedTrust(const std::string& projectId) {
+    requireSupportedProjectId(projectId);
+    TrustVerdict t;
+    if (!ProjectStore::exists(projectId)) return t;
+    auto store = ProjectStore::open(projectId);
+    int state = std::stoi(store.meta("trust_state").value_or("0"));
+    t.state = (state >= 0 && state <= 4) ? static_cast<TrustState>(state) : TrustState::unknown;
+    t.detail = store.meta("trust_detail").value_or("");
+    t.liveClipsAffected = store.meta("trust_live") == std::optional<std::string>("1");
+    return t;
+}
+
+std::string failureReason(const std::string& text) {
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("scan cancelled") != std::string::npos ||
+        lower.find("operation cancelled") != std::string::npos)
+        return "cancelled";
+    if (text.find(kProjectBusyText) != std::string::npos) return "busy";
+    if (text.rfind("Invalid filesystem:", 0) == 0) return "invalid_filesystem";
+    if (text.rfind("IO error:", 0) == 0) return "io_error";
+    if (text.rfind("Access denied:", 0) == 0) return "access_denied";
+    if (text.rfind("File not found:", 0) == 0) return "file_not_found";
+    if (text.find(kRawSelectionRequired) != std::string::npos) return "selection_required";
+    if (text.find("Project store error") != std::string::npos) return "store";
+    return "other";
+}
+
+std::string filesystemLabel(const std::string& path) {
+    try {
+        auto kind = source::classifySourcePath(path);
+        if (kind == source::SourceKind::mountedFolder) {
+            struct statfs st {};
+            if (::statfs(path.c_str(), &st) != 0) return "unknown";
+            if (st.f_type == 0x4d44) return "FAT";
+            if (st.f_type == 0x2011BAB0) return "exFAT";
+            return "unknown";
+        }
+        auto image = openImage(path);
+        return image.volume.fileSystem->typeName();
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+bool validateSource(const std::string& path) {
+    auto kind = source::classifySourcePath(path);
+    if (kind == source::SourceKind::mountedFolder) {
+        source::MountedFolderSource root(path);
+        return true;
+    }
+    openImage(path);
+    return true;
+}
+
+uint64_t sourceSize(const std::string& path) { return source::FileBlockSource::open(path)->size(); }
+
+}  // namespace quintrel::scan

@@ -1,0 +1,72 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scan/discovery_engine.h"
+#include "store/clip_record.h"
+
+namespace quintrel::scan {
+
+// The core's project-level scan operations. Each runs under the project's busy lock (ScanService),
+// reports progress there, stops with "scan cancelled" when cancelled, and writes its results to the
+// project's store before it answers.
+//
+// Stored project facts (ProjectStore meta): "kind" ("legacy", "image", "raw_device", "mounted",
+// "image_live"), "source_path", "intent" (scoped projects), "phase" ("discovery_pending" after discovery,
+// "completed" once the results are final), "filesystem", "fingerprint", "trust_state", "trust_detail",
+// "trust_live". Mounted-drive projects keep clips whose extents are offsets inside the clip's own file, found
+// by its sourcePath below the mount point.
+
+inline constexpr const char* kScopedPrefix = "@scope-";
+inline constexpr const char* kRawSelectionRequired = "scoped_raw_fresh_selection_required";
+
+// Throws "Unsupported scoped project ID" for an id that starts "@scope-" without the v1 form.
+void requireSupportedProjectId(const std::string& projectId);
+bool isScopedProjectId(const std::string& projectId);
+
+// Discovery of an image file or raw device; scoped projects keep only what their intent asks for.
+std::vector<store::ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId,
+                                            bool scoped);
+
+struct SalvageProgress {
+    int64_t phase = 3;  // 3: checking and recovering; 4: final checks
+    int64_t done = 0;
+    int64_t total = 0;
+};
+
+// Completes the project's results: full checks of deleted clips, a disposition for every clip and
+// the phase "completed". imagePath nullopt uses the source the project was scanned from.
+// progress answers false to stop early (a closed stream), which counts as a cancellation.
+std::vector<store::ClipRecord> runFinish(const std::optional<std::string>& imagePath,
+                                         const std::string& projectId, bool scoped,
+                                         const std::function<bool(const SalvageProgress&)>& progress);
+
+// The live clips of an image read through its file system, or of a mounted drive.
+std::vector<store::ClipRecord> runImageLiveScan(const std::string& imagePath, const std::string& projectId);
+std::vector<store::ClipRecord> runMountedDriveScan(const std::string& mountPath,
+                                                   const std::string& projectId);
+
+// Creates a scoped project and answers its id. A raw device needs a fresh selection authority,
+// which this build cannot verify yet: it is refused with "scoped_raw_fresh_selection_required".
+std::string createScopedProject(const std::string& name, const std::string& sourcePath,
+                                const std::string& intent, const std::string& kind,
+                                const std::optional<std::string>& selectionAuthority);
+std::string scopedIntent(const std::string& projectId);
+
+// True when the project's stored layouts can be used with the source as it is now.
+bool reconcileLayouts(const std::string& imagePath, const std::string& projectId);
+
+TrustVerdict storedTrust(const std::string& projectId);
+
+// Small questions about sources and failures; they never throw.
+std::string failureReason(const std::string& errorText);
+std::string filesystemLabel(const std::string& path);
+
+// Throws the reason when the path is not a source the core can scan.
+bool validateSource(const std::string& path);
+uint64_t sourceSize(const std::string& path);
+
+}  // namespace quintrel::scan

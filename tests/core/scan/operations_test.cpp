@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "core_ops.h"
+#include "runtime/runtime.h"
+#include "scan/project_operations.h"
+#include "scan/scan_service.h"
+#include "scan_fixture.h"
+#include "source/file_block_source.h"
+#include "store/project_store.h"
+#include "teslacam_fixtures.h"
+
+using namespace quintrel;
+using scan_fixture::fat32;
+namespace fsys = std::filesystem;
+
+namespace {
+
+class Operations : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _root =
+            fsys::temp_directory_path() / ("velmora-scan-ops-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fsys::remove_all(_root);
+        fsys::create_directories(_root);
+        ::setenv("QUINTREL_CORE_DATA_DIR", (_root / "data").c_str(), 1);
+        _image = fat32().image.string();
+    }
+    void TearDown() override { fsys::remove_all(_root); }
+
+    std::string errorOf(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    fsys::path _root;
+    std::string _image;
+};
+
+// Stands in for the host of the salvage stream: keeps the error field of every item posted.
+std::mutex g_streamMutex;
+std::vector<std::optional<std::string>> g_streamErrors;
+std::atomic<int> g_streamItems{0};
+std::string g_cancelProjectOnFirstItem;
+
+bool capturePost(int64_t, qn_host_object* frame) {
+    const qn_host_object* payload = frame->value.as_array.values[1];
+    if (payload->type == QN_OBJ_ARRAY && payload->value.as_array.length == 5) {
+        const qn_host_object* error = payload->value.as_array.values[4];
+        std::lock_guard lock(g_streamMutex);
+        g_streamErrors.push_back(
+            error->type == QN_OBJ_STRING ? std::optional<std::string>(error->value.as_string) : std::nullopt);
+        if (++g_streamItems == 1 && !g_cancelProjectOnFirstItem.empty())
+            ops::cancelScan(g_cancelProjectOnFirstItem);
+    }
+    return true;
+}
+
+std::vector<std::optional<std::string>> salvageStream(const std::string& project) {
+    {
+        std::lock_guard lock(g_streamMutex);
+        g_streamErrors.clear();
+        g_streamItems = 0;
+    }
+    runtime::storePostFunction(&capturePost);
+    runtime::StreamSink<rec::AutomaticSalvageProgress> sink(
+        77,
+        [](const rec::AutomaticSalvageProgress& item) { return rec::encodeAutomaticSalvageProgress(item); });
+    ops::automaticallySalvageResultsProgress(project, sink);
+    std::lock_guard lock(g_streamMutex);
+    return g_streamErrors;
+}
+
+size_t countDeleted(const std::vector<rec::RecoveredClip>& clips) {
+    return static_cast<size_t>(
+        std::count_if(clips.begin(), clips.end(), [](const auto& c) { return c.facts.origin == "deleted"; }));
+}
+
+TEST_F(Operations, DiscoveryThenSalvageGiveFinalResultsThatSurviveAReload) {
+    const std::string project = "my_drive_1714557600000";
+    auto clips = ops::scanDiskImageDiscovery(_image, project);
+    ASSERT_FALSE(clips.empty());
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending");
+    EXPECT_TRUE(ops::getResultDispositions(project).empty());
+    auto pending = ops::getProjectResultSnapshot(project);
+    EXPECT_EQ(pending.pendingCount, static_cast<int64_t>(clips.size()));
+    EXPECT_EQ(pending.recoverableCount, 0);
+
+    std::vector<scan::SalvageProgress> items;
+    scan::runFinish(std::nullopt, project, false, [&](const scan::SalvageProgress& p) {
+        items.push_back(p);
+        return true;
+    });
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.front().phase, 3);
+    EXPECT_EQ(items.back().phase, 4);
+    EXPECT_EQ(items.back().done, static_cast<int64_t>(clips.size()));
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "completed");
+
+    auto reloaded = ops::loadClips(project);
+    ASSERT_EQ(reloaded.size(), clips.size());
+    auto dispositions = ops::getResultDispositions(project);
+    ASSERT_EQ(dispositions.size(), clips.size());
+    std::map<std::string, std::string> byId;
+    for (const auto& d : dispositions) byId[d.clipId] = d.disposition;
+    int64_t recoverable = 0, deleted = 0, size = 0, pendingNow = 0;
+    for (size_t i = 0; i < reloaded.size(); ++i) {
+        const auto& c = reloaded[i];
+        EXPECT_EQ(c.id, clips[i].id);
+        EXPECT_EQ(c.diskOffset, clips[i].diskOffset);
+        EXPECT_EQ(c.size, clips[i].size);
+        const std::string& d = byId[c.id];
+        if (c.encrypted)
+            EXPECT_EQ(d, "pending");
+        else
+            EXPECT_EQ(d, "recoverable") << c.filename << " " << c.facts.assessment;
+        if (d == "recoverable") {
+            ++recoverable;
+            size += static_cast<int64_t>(c.size);
+            if (c.facts.origin == "deleted") ++deleted;
+        }
+        if (d == "pending") ++pendingNow;
+        auto evidence = nlohmann::json::parse(c.facts.evidence);
+        EXPECT_TRUE(evidence.is_array());
+        ASSERT_TRUE(c.confidence);
+        EXPECT_FALSE(c.confidence->reasons.empty());
+    }
+    auto snapshot = ops::getProjectResultSnapshot(project);
+    EXPECT_EQ(snapshot.recoverableCount, recoverable);
+    EXPECT_EQ(snapshot.deletedCount, deleted);
+    EXPECT_EQ(snapshot.totalSize, size);
+    EXPECT_EQ(snapshot.pendingCount, pendingNow);
+    EXPECT_EQ(snapshot.phase, "completed");
+    EXPECT_EQ(ops::getClipCount(project), static_cast<int32_t>(clips.size()));
+    auto counts = ops::getProjectProgressCounts(project);
+    EXPECT_EQ(counts.totalClips, static_cast<int64_t>(clips.size()));
+    EXPECT_EQ(counts.encryptedFound, 1);
+    EXPECT_EQ(ops::projectMetadataTrust(project).state, rec::MetadataTrustState::complete);
+    EXPECT_FALSE(ops::scanProgress(project));
+    EXPECT_FALSE(ops::deletedValidationProgress(project));
+}
+
+TEST_F(Operations, TheSourceIsNeverWritten) {
+    std::string before = scan_fixture::sha256File(_image);
+    auto mtime = fsys::last_write_time(_image);
+    const std::string project = "sha_check";
+    ops::scanDiskImageDiscovery(_image, project);
+    scan::runFinish(std::nullopt, project, false, nullptr);
+    ops::scanImageLiveClips(_image, "sha_live");
+    ops::validateDiskImage(_image);
+    ops::detectFilesystemLabel(_image);
+    ops::reconcileRawProjectLayouts(_image, project);
+    EXPECT_EQ(scan_fixture::sha256File(_image), before);
+    EXPECT_EQ(fsys::last_write_time(_image), mtime);
+}
+
+TEST_F(Operations, ASecondRunOnABusyProjectIsRefused) {
+    auto lease = scan::ScanService::instance().begin("busy", scan::JobKind::discovery);
+    EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(_image, "busy"); }), "project scan already active");
+    EXPECT_EQ(errorOf([&] { ops::reconcileRawProjectLayouts(_image, "busy"); }),
+              "project scan already active");
+    ops::scanDiskImageDiscovery(_image, "busy_finish");
+    auto finishLease = scan::ScanService::instance().begin("busy_finish", scan::JobKind::discovery);
+    EXPECT_EQ(errorOf([&] { scan::runFinish(std::nullopt, "busy_finish", false, nullptr); }),
+              "project scan already active");
+    finishLease.release();
+    // Other projects are not held up.
+    EXPECT_FALSE(ops::scanDiskImageDiscovery(_image, "other").empty());
+    // Queries answer while the project is busy.
+    EXPECT_TRUE(ops::scanProgress("busy"));
+    EXPECT_EQ(ops::getClipCounts("busy").clipsFound, 0);
+    lease.release();
+    EXPECT_FALSE(ops::scanProgress("busy"));
+    EXPECT_FALSE(ops::scanDiskImageDiscovery(_image, "busy").empty());
+}
+
+TEST_F(Operations, CancelEndsARunningScanAndKeepsThePreviousResults) {
+    const std::string project = "cancel_me";
+    auto first = ops::scanDiskImageDiscovery(_image, project);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread worker([&] {
+        error = errorOf([&] { ops::scanDiskImageDiscovery(_image, project); });
+        done = true;
+    });
+    bool cancelled = false;
+    while (!done && !cancelled) cancelled = ops::cancelScan(project);
+    worker.join();
+    ASSERT_TRUE(cancelled) << "the scan ended before it could be cancelled";
+    EXPECT_EQ(error, "scan cancelled");
+    EXPECT_FALSE(ops::cancelScan(project));
+    EXPECT_EQ(ops::loadClips(project).size(), first.size());
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending");
+}
+
+TEST_F(Operations, CancelEndsTheSalvage) {
+    const std::string project = "cancel_salvage";
+    ops::scanDiskImageDiscovery(_image, project);
+    std::string error = errorOf([&] {
+        scan::runFinish(std::nullopt, project, false, [&](const scan::SalvageProgress& p) {
+            if (p.done == 2) ops::cancelScan(project);
+            return true;
+        });
+    });
+    EXPECT_EQ(error, "scan cancelled");
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending");
+    // A consumer that goes away stops it the same way.
+    error =
+        errorOf([&] { scan::runFinish(std::nullopt, project, false, [](const auto&) { return false; }); });
+    EXPECT_EQ(error, "scan cancelled");
+}
+
+TEST_F(Operations, SalvageStreamCarriesCancelAndBusyAsItemErrors) {
+    const std::string project = "stream";
+    ops::scanDiskImageDiscovery(_image, project);
+    {
+        auto lease = scan::ScanService::instance().begin(project, scan::JobKind::discovery);
+        auto items = salvageStream(project);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0], "project scan already active");
+    }
+    g_cancelProjectOnFirstItem = project;
+    auto cancelled = salvageStream(project);
+    g_cancelProjectOnFirstItem.clear();
+    ASSERT_FALSE(cancelled.empty());
+    EXPECT_EQ(cancelled.back(), "scan cancelled");
+    auto completed = salvageStream(project);
+    ASSERT_GT(completed.size(), 2u);
+    for (const auto& e : completed) EXPECT_FALSE(e);
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "completed");
+    EXPECT_TRUE(salvageStream("never_scanned").empty());
+    EXPECT_FALSE(ops::getProjectResultPhaseStatus("never_scanned"));
+}
+
+TEST_F(Operations, ProgressIsAnsweredWhileAScanRuns) {
+    const std::string project = "progress";
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        ops::scanDiskImageDiscovery(_image, project);
+        done = true;
+    });
+    std::vector<rec::ScanProgressStatus> seen;
+    while (!done) {
+        if (auto p = ops::scanProgress(project)) seen.push_back(*p);
+    }
+    worker.join();
+    ASSERT_FALSE(seen.empty());
+    uint64_t last = 0;
+    for (const auto& p : seen) {
+        EXPECT_LE(static_cast<int>(p.stage), 16);
+        if (p.stage == rec::ScanStage::carving) {
+            EXPECT_EQ(p.totalBytes, fsys::file_size(_image));
+            EXPECT_GE(p.bytesScanned, last);
+            EXPECT_LE(p.bytesScanned, p.totalBytes);
+            last = p.bytesScanned;
+        }
+        if (p.stageTotal) EXPECT_LE(p.stageDone, *p.stageTotal);
+    }
+    EXPECT_FALSE(ops::scanProgress(project));
+}
+
+TEST_F(Operations, ScopedProjectsKeepWhatTheirIntentAsksFor) {
+    struct Case {
+        const char* intent;
+        std::function<bool(const rec::RecoveredClip&)> belongs;
+    };
+    std::vector<Case> cases = {
+        {"deleted_files", [](const auto& c) { return c.facts.origin == "deleted"; }},
+        {"damaged_visible_files",
+         [](const auto& c) { return c.facts.origin == "live" && c.facts.assessment != "intact"; }},
+        {"everything", [](const auto&) { return true; }},
+    };
+    auto all = ops::scanDiskImageDiscovery(_image, "reference");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.intent);
+        std::string id = ops::createScopedRecoveryProject("USB", _image, k.intent, "image", std::nullopt);
+        EXPECT_TRUE(std::regex_match(id, std::regex("^@scope-v1-[A-Za-z0-9_-]+$"))) << id;
+        EXPECT_EQ(ops::getScopedRecoveryIntent(id), k.intent);
+        EXPECT_FALSE(ops::getProjectResultPhaseStatus(id));
+        ops::scanScopedDiskImageDiscovery(_image, id);
+        auto stored = ops::loadScopedClips(id, _image);
+        size_t expected = static_cast<size_t>(std::count_if(all.begin(), all.end(), k.belongs));
+        EXPECT_EQ(stored.size(), expected);
+        for (const auto& c : stored) EXPECT_TRUE(k.belongs(c)) << c.filename;
+        EXPECT_GT(stored.size(), 0u);
+        ops::finishScopedRecoveryResults(_image, id);
+        EXPECT_EQ(ops::getProjectResultPhaseStatus(id), "completed");
+        auto history = ops::getScopedRawHistoricalSnapshot(id);
+        EXPECT_EQ(history.clips.size(), stored.size());
+        EXPECT_FALSE(history.needsSourceWork);
+        EXPECT_EQ(ops::getScopedProjectResultSnapshot(id, _image).phase, "completed");
+    }
+    EXPECT_GT(countDeleted(all), 5u);
+}
+
+TEST_F(Operations, ScopedProjectsRefuseWhatTheyCannotVouchFor) {
+    EXPECT_EQ(errorOf([&] {
+                  ops::createScopedRecoveryProject("USB", "/dev/sdz", "everything", "raw_device", "token");
+              }),
+              "scoped_raw_fresh_selection_required");
+    EXPECT_EQ(errorOf([&] {
+                  ops::createScopedRecoveryProject("USB", _image, "all", "image", std::nullopt);
+              }).find("Unsupported recovery intent"),
+              0u);
+    EXPECT_EQ(errorOf([&] {
+                  ops::createScopedRecoveryProject("x", (_root / "missing.img").string(), "everything",
+                                                   "image", std::nullopt);
+              }).find("File not found:"),
+              0u);
+    for (const char* bad : {"@scope-v2-abc", "@scope-v1-../../x", "@scope-v1-", "@scope-v1-a/b", "@scope-"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(errorOf([&] { ops::getScopedRecoveryIntent(bad); }), "Unsupported scoped project ID");
+        EXPECT_EQ(errorOf([&] { ops::loadClips(bad); }), "Unsupported scoped project ID");
+        EXPECT_EQ(errorOf([&] { ops::scanScopedDiskImageDiscovery(_image, bad); }),
+                  "Unsupported scoped project ID");
+    }
+    EXPECT_EQ(
+        errorOf([&] { ops::loadScopedClips("@scope-v1-neverMade", _image); }).find("Unknown scoped project"),
+        0u);
+    std::string id = ops::createScopedRecoveryProject("img", _image, "everything", "image", std::nullopt);
+    fsys::copy_file(_image, _root / "other.img");
+    EXPECT_NE(errorOf([&] {
+                  ops::scanScopedDiskImageDiscovery((_root / "other.img").string(), id);
+              }).find("source mismatch"),
+              std::string::npos);
+}
+
+TEST_F(Operations, LiveScansReportFailuresWithTheirPrefixes) {
+    std::string random = (_root / "random.img").string();
+    {
+        std::ofstream out(random, std::ios::binary);
+        for (int i = 0; i < 1 << 20; ++i) out.put(static_cast<char>((i * 2654435761u) >> 13));
+    }
+    struct Case {
+        std::string path;
+        const char* prefix;
+    };
+    for (const auto& k : std::vector<Case>{{(_root / "nope.img").string(), "File not found:"},
+                                           {random, "Invalid filesystem:"},
+                                           {_root.string(), "Invalid filesystem:"}}) {
+        SCOPED_TRACE(k.path);
+        EXPECT_EQ(errorOf([&] { ops::scanImageLiveClips(k.path, "live"); }).rfind(k.prefix, 0), 0u);
+        EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(k.path, "disc"); }).rfind(k.prefix, 0), 0u);
+        if (k.path != _root.string()) EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
+    }
+    EXPECT_EQ(
+        errorOf([&] { ops::scanMountedDrive((_root / "nope").string(), "m"); }).rfind("File not found:", 0),
+        0u);
+    EXPECT_EQ(ops::scanFailureReason("scan cancelled"), "cancelled");
+    EXPECT_EQ(ops::scanFailureReason("Invalid filesystem: no FAT"), "invalid_filesystem");
+    EXPECT_EQ(ops::scanFailureReason("IO error: read failed"), "io_error");
+    EXPECT_EQ(ops::scanFailureReason("something else"), "other");
+    EXPECT_EQ(ops::detectFilesystemLabel(_image), "FAT32");
+    EXPECT_TRUE(ops::validateDiskImage(_image));
+    EXPECT_EQ(ops::scanSourceSize(_image), fsys::file_size(_image));
+}
+
+TEST_F(Operations, MetadataTrustTellsADirtyVolumeAndAnotherDrive) {
+    // The FAT32 clean-shutdown bit (FAT[1] bit 27) cleared, as the car leaves it when power is cut.
+    fsys::path dirty = _root / "dirty.img";
+    fsys::copy_file(_image, dirty);
+    {
+        std::fstream f(dirty, std::ios::in | std::ios::out | std::ios::binary);
+        char boot[512];
+        f.read(boot, 512);
+        uint16_t bytesPerSector = static_cast<uint8_t>(boot[11]) | (static_cast<uint8_t>(boot[12]) << 8);
+        uint16_t reserved = static_cast<uint8_t>(boot[14]) | (static_cast<uint8_t>(boot[15]) << 8);
+        f.seekg(reserved * bytesPerSector + 4 + 3);
+        char top = 0;
+        f.read(&top, 1);
+        top = static_cast<char>(top & ~0x08);
+        f.seekp(reserved * bytesPerSector + 4 + 3);
+        f.write(&top, 1);
+    }
+    EXPECT_EQ(ops::projectMetadataTrust("trust").state, rec::MetadataTrustState::unknown);
+    ops::scanDiskImageDiscovery(dirty.string(), "trust");
+    EXPECT_EQ(ops::projectMetadataTrust("trust").state, rec::MetadataTrustState::dirtyOnly);
+    ops::scanDiskImageDiscovery(_image, "trust");
+    EXPECT_EQ(ops::projectMetadataTrust("trust").state, rec::MetadataTrustState::complete);
+    EXPECT_TRUE(ops::reconcileRawProjectLayouts(_image, "trust"));
+    // Another drive in place of the project's.
+    const auto& other = velmora::testing::teslaCamImage("exfat");
+    EXPECT_FALSE(ops::reconcileRawProjectLayouts(other.imagePath, "trust"));
+    EXPECT_EQ(ops::projectMetadataTrust("trust").state, rec::MetadataTrustState::differentVolume);
+    EXPECT_FALSE(ops::reconcileRawProjectLayouts((_root / "gone.img").string(), "trust"));
+}
+
+TEST_F(Operations, LiveScanOfAnImageListsOnlyItsFiles) {
+    auto clips = ops::scanImageLiveClips(_image, "live");
+    EXPECT_EQ(countDeleted(clips), 0u);
+    EXPECT_EQ(clips.size(), scan_fixture::clipsWithStatus("live").size() +
+                                scan_fixture::clipsWithStatus("encrypted").size());
+    EXPECT_EQ(ops::getProjectResultPhaseStatus("live"), "completed");
+}
+
+TEST_F(Operations, MountedDriveScanReadsTheFolders) {
+    fsys::path mount = _root / "mnt";
+    fsys::create_directories(mount / "TeslaCam" / "RecentClips");
+    fsys::create_directories(mount / "TeslaCam" / "SentryClips" / "2024-05-02_11-30-00");
+    fsys::create_directories(mount / "Music");
+    auto source = source::FileBlockSource::open(_image);
+    auto live = scan_fixture::clipsWithStatus("live");
+    auto copyOut = [&](const nlohmann::json& t, const fsys::path& to) {
+        std::vector<char> bytes(t["size"].get<size_t>());
+        size_t at = 0;
+        for (const auto& e : t["extents"]) {
+            source->readAt(e[0].get<uint64_t>(), bytes.data() + at, e[1].get<size_t>());
+            at += e[1].get<size_t>();
+        }
+        std::ofstream(to, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    copyOut(live[0], mount / "TeslaCam" / "RecentClips" / live[0]["name"].get<std::string>());
+    copyOut(live[10],
+            mount / "TeslaCam" / "SentryClips" / "2024-05-02_11-30-00" / live[10]["name"].get<std::string>());
+    copyOut(live[1], mount / "Music" / "not-a-tesla-folder.mp4");
+    fsys::create_symlink("/etc/passwd", mount / "TeslaCam" / "RecentClips" / "2024-05-01_10-00-00-front.mp4");
+
+    auto clips = ops::scanMountedDrive(mount.string(), "mounted");
+    ASSERT_EQ(clips.size(), 2u);
+    for (const auto& c : clips) {
+        EXPECT_EQ(c.facts.origin, "live");
+        EXPECT_EQ(c.facts.assessment, "intact");
+        EXPECT_EQ(c.diskOffset, 0u);
+        ASSERT_TRUE(c.sourcePath);
+        EXPECT_EQ(scan_fixture::sha256File(mount / c.sourcePath->substr(1)),
+                  c.filename == live[0]["name"] ? live[0]["sha256"] : live[10]["sha256"]);
+    }
+    EXPECT_EQ(clips[1].folder, "SentryClips");
+}
+
+}  // namespace
