@@ -21,7 +21,8 @@ public:
     void submit(std::function<void()> job) {
         std::unique_lock lock(_mutex);
         _jobs.push_back(std::move(job));
-        if (_idle == 0) {
+        // Idle workers that have not woken yet are already spoken for by earlier jobs.
+        if (static_cast<int>(_jobs.size()) > _idle) {
             ++_threads;
             std::thread([this] { run(); }).detach();
         } else {
@@ -91,8 +92,6 @@ qn_host_object* guardedFrame(const char* operation, const std::function<qn_host_
         return frame(kPanic, wire::encodeText(e.what()));
     } catch (const std::bad_alloc&) {
         return frame(kPanic, wire::encodeText(std::string(operation) + ": out of memory"));
-    } catch (const std::logic_error& e) {
-        return frame(kPanic, wire::encodeText(std::string(operation) + ": " + e.what()));
     } catch (const std::exception& e) {
         return frame(kError, wire::encodeText(e.what()));
     } catch (...) {

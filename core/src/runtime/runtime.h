@@ -15,7 +15,8 @@ namespace quintrel::runtime {
 
 enum FrameCode : int32_t { kSuccess = 0, kError = 1, kCloseStream = 2, kPanic = 3 };
 
-// A failure that must reach the host as a panic rather than an ordinary error.
+// A failure that must reach the host as a panic rather than an ordinary error; out of
+// memory and throws of non-exceptions count as panics too.
 class Panic : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

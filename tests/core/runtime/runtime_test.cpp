@@ -56,7 +56,9 @@ protected:
 TEST_F(Runtime, JobResultsErrorsAndPanicsBecomeFrames) {
     runtime::submitAsync(10, "ok", [] { return wire::encodeInt64(42); });
     runtime::submitAsync(11, "err", []() -> qn_host_object* { throw std::runtime_error("IO error: read failed"); });
-    runtime::submitAsync(12, "panic", []() -> qn_host_object* { throw std::out_of_range("vector::at"); });
+    runtime::submitAsync(12, "panic", []() -> qn_host_object* { throw runtime::Panic("panic: index out of range"); });
+    runtime::submitAsync(14, "oom", []() -> qn_host_object* { throw std::bad_alloc(); });
+    runtime::submitAsync(15, "bad input", []() -> qn_host_object* { throw std::invalid_argument("no project id"); });
     runtime::submitAsync(13, "unknown", []() -> qn_host_object* { throw 7; });
     auto ok = waitFor(10, 1);
     ASSERT_EQ(ok.size(), 1u);
@@ -67,8 +69,12 @@ TEST_F(Runtime, JobResultsErrorsAndPanicsBecomeFrames) {
     EXPECT_EQ(err[0].text, "IO error: read failed");
     auto panic = waitFor(12, 1);
     EXPECT_EQ(panic[0].code, 3);
-    EXPECT_EQ(panic[0].text, "panic: vector::at");
+    EXPECT_EQ(panic[0].text, "panic: index out of range");
     EXPECT_EQ(waitFor(13, 1)[0].code, 3);
+    EXPECT_EQ(waitFor(14, 1)[0].text, "oom: out of memory");
+    auto bad = waitFor(15, 1);
+    EXPECT_EQ(bad[0].code, 1);
+    EXPECT_EQ(bad[0].text, "no project id");
 }
 
 TEST_F(Runtime, EveryOneOfManyConcurrentJobsRepliesExactlyOnce) {
