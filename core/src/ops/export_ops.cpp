@@ -1,37 +1,72 @@
 #include "core_ops.h"
+#include "export/batch_export.h"
+#include "export/destination_check.h"
+#include "export/export_operation_registry.h"
 #include "ops/op_support.h"
 
 namespace quintrel::ops {
 
-void beginExportOperation(const std::string& /*operationId*/) {
-    throw notImplemented("beginExportOperation");
+void beginExportOperation(const std::string& operationId) {
+    exporting::ExportOperationRegistry::instance().begin(operationId);
 }
 
-bool cancelExportOperation(const std::string& /*operationId*/) {
-    throw notImplemented("cancelExportOperation");
+bool cancelExportOperation(const std::string& operationId) {
+    return exporting::ExportOperationRegistry::instance().cancel(operationId);
 }
 
-void endExportOperation(const std::string& /*operationId*/) {
-    throw notImplemented("endExportOperation");
+void endExportOperation(const std::string& operationId) {
+    exporting::ExportOperationRegistry::instance().end(operationId);
 }
 
-rec::BatchRecoveryResult recoverClipsBatch(const std::string& /*imagePath*/, const std::vector<rec::BatchRecoveryClip>& /*clips*/, const std::string& /*destinationFolder*/, const std::string& /*projectId*/, const std::string& /*operationId*/, const std::vector<std::string>& /*selectionIds*/) {
-    throw notImplemented("recoverClipsBatch");
+// The selection ids name every clip of the export; each clip's own name settles its output name
+// here, so they are not needed.
+rec::BatchRecoveryResult recoverClipsBatch(const std::string& imagePath,
+                                           const std::vector<rec::BatchRecoveryClip>& clips,
+                                           const std::string& destinationFolder, const std::string& projectId,
+                                           const std::string& operationId,
+                                           const std::vector<std::string>& /*selectionIds*/) {
+    std::vector<exporting::BatchClip> batch;
+    batch.reserve(clips.size());
+    for (const auto& c : clips)
+        batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
+    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    const auto result = exporting::BatchExport::run(projectId, imagePath, batch, destinationFolder, cancel);
+    rec::BatchRecoveryResult out;
+    out.saved = result.saved;
+    out.failed = result.failed;
+    out.skipped = result.skipped;
+    for (const auto& row : result.rows) {
+        out.rows.push_back({row.uniqueFilename, row.clipId, row.writtenName, row.outcome});
+        if (!row.saved() && !row.skipped)
+            out.failures.push_back({row.clipId, row.wantedName, row.error.value_or(row.outcome)});
+    }
+    return out;
 }
 
-uint32_t recoverSelectedEventSidecarsChecked(const std::string& /*projectId*/, const std::string& /*imagePath*/, const std::string& /*destinationFolder*/, const std::vector<std::string>& /*clipIds*/, const std::string& /*operationId*/) {
-    throw notImplemented("recoverSelectedEventSidecarsChecked");
+uint32_t recoverSelectedEventSidecarsChecked(const std::string& projectId, const std::string& imagePath,
+                                             const std::string& destinationFolder,
+                                             const std::vector<std::string>& clipIds,
+                                             const std::string& operationId) {
+    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    return exporting::BatchExport::sidecars(projectId, imagePath, destinationFolder, clipIds, cancel);
 }
 
-bool exportDestinationOnSource(const std::string& /*sourcePath*/, const std::string& /*destinationFolder*/) {
-    throw notImplemented("exportDestinationOnSource");
+bool exportDestinationOnSource(const std::string& sourcePath, const std::string& destinationFolder) {
+    return exporting::destinationOnSource(sourcePath, destinationFolder);
 }
 
-rec::BatchDecryptResult decryptClipsWithProgress(const std::optional<std::string>& /*accessToken*/, const std::string& /*projectId*/, const std::vector<std::string>& /*clipIds*/, const std::string& /*imagePath*/, const std::string& /*destinationFolder*/, const std::string& /*operationId*/, const std::vector<std::string>& /*selectionIds*/) {
+rec::BatchDecryptResult decryptClipsWithProgress(const std::optional<std::string>& /*accessToken*/,
+                                                 const std::string& /*projectId*/,
+                                                 const std::vector<std::string>& /*clipIds*/,
+                                                 const std::string& /*imagePath*/,
+                                                 const std::string& /*destinationFolder*/,
+                                                 const std::string& /*operationId*/,
+                                                 const std::vector<std::string>& /*selectionIds*/) {
     throw notImplemented("decryptClipsWithProgress");
 }
 
-std::optional<rec::DecryptExportProgress> getDecryptExportProgress(const std::string& /*projectId*/, const std::string& /*operationId*/) {
+std::optional<rec::DecryptExportProgress> getDecryptExportProgress(const std::string& /*projectId*/,
+                                                                   const std::string& /*operationId*/) {
     throw notImplemented("getDecryptExportProgress");
 }
 

@@ -1,0 +1,150 @@
+#include "export/batch_export.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+
+#include "export/destination_check.h"
+#include "export/destination_folder.h"
+#include "export/sidecar_exporter.h"
+#include "media/project_media.h"
+#include "store/project_store.h"
+
+namespace quintrel::exporting {
+namespace {
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void refuseDestinationOnSource(const std::string& imagePath, const std::string& destination) {
+    if (destinationEndangersSource(imagePath, destination)) {
+        throw std::runtime_error(
+            "destination_on_source: the destination folder is on the drive being recovered");
+    }
+}
+
+}  // namespace
+
+BatchExportResult BatchExport::run(const std::string& projectId, const std::string& imagePath,
+                                   const std::vector<BatchClip>& clips, const std::string& destination,
+                                   media::CancelFlag cancel) {
+    if (cancel.cancelled()) throw std::runtime_error("operation cancelled");
+    DestinationFolder folder(destination);
+    refuseDestinationOnSource(imagePath, destination);
+    media::ProjectMedia media(projectId, imagePath);
+
+    std::vector<ExportItem> items;
+    items.reserve(clips.size());
+    for (const auto& c : clips) {
+        ExportItem item;
+        item.clipId = c.id;
+        item.wantedName =
+            c.originalFilename && !c.originalFilename->empty() ? *c.originalFilename : c.filename;
+        const auto record = media.record(c.id);
+        item.encrypted = record && record->encrypted;
+        if (!item.encrypted) {
+            try {
+                const auto clipBytes = media.bytes(c.id, c.diskOffset, c.size, c.sourcePath);
+                item.bytes = clipBytes;
+                // A clip the source no longer holds in full is not saved cut short.
+                if (c.size && item.bytes->size() < c.size) {
+                    item.bytes.reset();
+                    item.readError = "IO error: the clip runs past the end of the source";
+                } else if (media.source()->directFile()) {
+                    item.directFile = media.source()->directFile();
+                    item.directExtents = clipBytes->extents();
+                }
+            } catch (const std::exception& e) {
+                item.readError = e.what();
+            }
+        }
+        item.references = [&media, id = c.id] { return media.references(id); };
+        items.push_back(std::move(item));
+    }
+
+    BatchExportResult result;
+    ClipExporter exporter(folder, cancel);
+    result.rows = exporter.exportAll(items, [&](const ExportRow& row) {
+        if (!row.saved()) return;
+        auto record = media.record(row.clipId);
+        if (!record) return;
+        store::ClipUpdate update;
+        update.recoveredAt = nowSeconds();
+        if (row.rebuilt) {
+            update.repaired = true;
+            std::vector<std::string> tags{"h264_index_rebuild"};
+            if (row.timingEstimated) tags.push_back("playback_timing_estimated");
+            update.evidence = media::withEvidence(record->facts.evidence, tags);
+        }
+        try {
+            media.withStore([&](store::ProjectStore& db) { return db.updateClip(row.clipId, update); });
+        } catch (const std::exception&) {
+            // The clip is saved; a store that cannot take the note does not undo that.
+        }
+    });
+    // Saved means on the destination's medium, not only in the page cache.
+    if (::syncfs(folder.fd()) != 0)
+        throw std::runtime_error("IO error: the destination could not be flushed");
+    for (const auto& row : result.rows) {
+        if (row.saved())
+            ++result.saved;
+        else if (row.skipped)
+            ++result.skipped;
+        else
+            ++result.failed;
+    }
+    return result;
+}
+
+uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& imagePath,
+                               const std::string& destination, const std::vector<std::string>& clipIds,
+                               media::CancelFlag cancel) {
+    if (cancel.cancelled()) throw std::runtime_error("operation cancelled");
+    if (clipIds.empty() || !store::ProjectStore::exists(projectId)) return 0;
+    DestinationFolder folder(destination);
+    refuseDestinationOnSource(imagePath, destination);
+    media::ProjectMedia media(projectId, imagePath);
+    const auto events = media.withStore([](store::ProjectStore& db) { return db.events(); })
+                            .value_or(std::vector<store::EventRecord>{});
+    std::map<std::pair<std::string, std::string>, const store::EventRecord*> byKey;
+    for (const auto& e : events) {
+        // A live event folder wins over a deleted one of the same name.
+        auto& slot = byKey[{e.folder, e.name}];
+        if (!slot || (slot->deleted && !e.deleted)) slot = &e;
+    }
+    std::vector<EventSidecar> sidecars;
+    for (const auto& id : clipIds) {
+        const auto record = media.record(id);
+        if (!record || !record->eventName || !record->folder) continue;
+        const auto it = byKey.find({*record->folder, *record->eventName});
+        if (it == byKey.end()) continue;
+        const store::EventRecord& event = *it->second;
+        EventSidecar sidecar;
+        sidecar.eventName = event.name;
+        try {
+            if (media.source()->isFolder()) {
+                if (event.sourcePath) sidecar.bytes = media.source()->clip(0, 0, {}, event.sourcePath);
+            } else if (!event.jsonExtents.empty()) {
+                std::vector<source::Extent> extents;
+                uint64_t size = 0;
+                for (const auto& e : event.jsonExtents) {
+                    extents.push_back({e.sourceOffset, e.length});
+                    size += e.length;
+                }
+                sidecar.bytes = media.source()->clip(extents.front().sourceOffset, size, extents);
+            }
+        } catch (const std::exception&) {
+            sidecar.bytes.reset();
+        }
+        if (!sidecar.bytes) sidecar.text = event.json;
+        sidecars.push_back(std::move(sidecar));
+    }
+    return SidecarExporter::write(folder, sidecars).written;
+}
+
+}  // namespace quintrel::exporting

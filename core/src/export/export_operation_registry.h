@@ -1,0 +1,31 @@
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "media/cancel_flag.h"
+
+namespace quintrel::exporting {
+
+// The core's side of an application export operation: begin, cancel and end by id, answered at
+// once from memory. Work that runs under an id holds its cancel flag, not the registry's lock.
+class ExportOperationRegistry {
+  public:
+    static ExportOperationRegistry& instance();
+
+    void begin(const std::string& id);
+    // Answers true when the id was open.
+    bool cancel(const std::string& id);
+    void end(const std::string& id);
+
+    // The flag of an open operation; an id that is not open gets a flag of its own that nothing
+    // cancels (calls outside an operation still run).
+    media::CancelFlag flag(const std::string& id);
+    bool isOpen(const std::string& id);
+
+  private:
+    std::mutex _mutex;
+    std::map<std::string, media::CancelFlag> _open;
+};
+
+}  // namespace quintrel::exporting

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export/destination_folder.h"
+#include "mp4/byte_source.h"
+
+namespace quintrel::exporting {
+
+// The event details of one saved or Sentry event, as found on the source.
+struct EventSidecar {
+    std::string eventName;                         // the event folder's name
+    std::shared_ptr<const mp4::ByteSource> bytes;  // event.json's bytes, or
+    std::optional<std::string> text;               // its content when the scan kept it
+};
+
+// Writes each event's event.json beside the exported clips as "<event>-event.json". Only JSON
+// objects are written (a sidecar whose data was overwritten is left out); an identical sidecar
+// already in the destination is not written again.
+class SidecarExporter {
+  public:
+    static constexpr uint64_t kMaxBytes = 1u << 20;
+
+    struct Report {
+        uint32_t written = 0;
+        std::vector<std::string> problems;
+    };
+
+    static Report write(const DestinationFolder& destination, const std::vector<EventSidecar>& sidecars);
+    static std::string fileNameFor(const std::string& eventName);
+};
+
+}  // namespace quintrel::exporting

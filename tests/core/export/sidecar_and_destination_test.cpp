@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "export/destination_check.h"
+#include "export/sidecar_exporter.h"
+#include "media_fixtures.h"
+#include "source/memory_block_source.h"
+
+namespace quintrel::exporting {
+namespace {
+namespace fx = testing::fixtures;
+namespace fsys = std::filesystem;
+
+class SidecarTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        destination = fsys::temp_directory_path() / ("velmora-sidecar-" + std::to_string(::getpid()));
+        fsys::remove_all(destination);
+        fsys::create_directories(destination);
+    }
+    void TearDown() override { fsys::remove_all(destination); }
+    fsys::path destination;
+};
+
+EventSidecar fromBytes(const std::string& event, const std::string& text) {
+    EventSidecar s;
+    s.eventName = event;
+    s.bytes = std::make_shared<source::MemoryBlockSource>(std::vector<uint8_t>(text.begin(), text.end()));
+    return s;
+}
+
+TEST_F(SidecarTest, WritesEachEventOnceAndNotAgainWhenIdentical) {
+    const std::string json =
+        R"({"timestamp":"2024-05-01T10:00:00","city":"Oslo","reason":"user_interaction_honk"})";
+    DestinationFolder folder(destination.string());
+    auto report = SidecarExporter::write(
+        folder, {fromBytes("2024-05-01_10-00-00", json), fromBytes("2024-05-01_10-00-00", json)});
+    EXPECT_EQ(report.written, 1u);
+    EXPECT_EQ(fx::readFile(destination / "2024-05-01_10-00-00-event.json"),
+              std::vector<uint8_t>(json.begin(), json.end()));
+    report = SidecarExporter::write(folder, {fromBytes("2024-05-01_10-00-00", json)});
+    EXPECT_EQ(report.written, 0u);
+    EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 1);
+}
+
+TEST_F(SidecarTest, OverwrittenDataAndHostileEventNamesAreHandled) {
+    DestinationFolder folder(destination.string());
+    EventSidecar kept;
+    kept.eventName = "../../escape";
+    kept.text = R"({"reason":"sentry_aware_object_detection"})";
+    const auto report = SidecarExporter::write(
+        folder, {fromBytes("garbage", std::string(300, '\xE5')), kept, fromBytes("array", "[1,2]")});
+    EXPECT_EQ(report.written, 1u);
+    EXPECT_EQ(report.problems.size(), 2u);
+    EXPECT_TRUE(fsys::exists(destination / "_._escape-event.json"));
+    EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 1);
+}
+
+TEST(DestinationCheck, SameDeviceAsTheImageFileIsOnTheSource) {
+    const fsys::path dir = fsys::temp_directory_path() / ("velmora-dest-" + std::to_string(::getpid()));
+    fsys::create_directories(dir / "out");
+    const fsys::path image = dir / "drive.img";
+    fx::writeFile(image, std::vector<uint8_t>(4096, 0));
+    EXPECT_TRUE(destinationOnSource(image.string(), (dir / "out").string()));
+    EXPECT_TRUE(destinationOnSource(image.string(), (dir / "not-yet" / "made").string()));
+    EXPECT_TRUE(destinationOnSource(dir.string(), (dir / "out").string()));
+    EXPECT_FALSE(destinationEndangersSource(image.string(), (dir / "out").string()));
+    EXPECT_FALSE(destinationEndangersSource(dir.string(), (dir / "out").string()));
+    // /dev/shm is its own file system where it exists.
+    struct stat a {
+    }, b{};
+    if (::stat("/dev/shm", &a) == 0 && ::stat(dir.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+        EXPECT_FALSE(destinationOnSource(image.string(), "/dev/shm"));
+    }
+    EXPECT_THROW(destinationOnSource((dir / "no-such.img").string(), (dir / "out").string()),
+                 std::runtime_error);
+    fsys::remove_all(dir);
+}
+
+TEST(DestinationCheck, ARawDeviceAndItsPartitionsAreOnTheSource) {
+    // The root file system's device, and the disk that holds it, stand in for a source drive.
+    struct stat root {};
+    ASSERT_EQ(::stat("/", &root), 0);
+    const std::string node =
+        "/sys/dev/block/" + std::to_string(major(root.st_dev)) + ":" + std::to_string(minor(root.st_dev));
+    std::error_code ec;
+    const fsys::path real = fsys::canonical(node, ec);
+    if (ec) GTEST_SKIP() << "no block device behind /";
+    const fsys::path devPath = fsys::path("/dev") / real.filename();
+    if (!fsys::exists(devPath)) GTEST_SKIP() << devPath;
+    EXPECT_TRUE(destinationOnSource(devPath.string(), "/"));
+    EXPECT_TRUE(destinationEndangersSource(devPath.string(), "/tmp"));
+    const fsys::path parent = real.parent_path();
+    const fsys::path disk = fsys::path("/dev") / parent.filename();
+    if (fsys::exists(parent / "dev") && fsys::exists(disk))
+        EXPECT_TRUE(destinationOnSource(disk.string(), "/"));
+}
+
+}  // namespace
+}  // namespace quintrel::exporting
