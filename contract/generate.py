@@ -606,15 +606,9 @@ def gen_app(records, enums, ops, chash, out):
             impl.append(f"    auto sink = std::make_shared<CoreStreamSink<{item_t}>>(core_bridge::decode{op.result});\n")
             impl.append(f'    return _handler->callStream<{item_t}>(sink, "{op.name}", [=, this](int64_t port, const QByteArray& sinkPort) {{\n')
             impl.append(f"        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args}, _platform.encodeText(sinkPort));\n    }});\n}}\n\n")
+        # Plain functions, not coroutines: the not-initialised error is raised at the call.
         capi.append(f"{rtype} {op.name}({params}) {{\n")
-        if op.kind == "async":
-            body = f"co_await CoreLib::apiOrThrow().{op.name}({argnames})"
-            if op.result == "void":
-                capi.append(f"    {body};\n}}\n\n")
-            else:
-                capi.append(f"    co_return {body};\n}}\n\n")
-        else:
-            capi.append(f"    return CoreLib::apiOrThrow().{op.name}({argnames});\n}}\n\n")
+        capi.append(f"    return CoreLib::apiOrThrow().{op.name}({argnames});\n}}\n\n")
     for rname, layout in INPUT_LAYOUTS.items():
         r = records[rname]
         impl.append(f"wire_cst_list_{layout}* CoreLibApiImplPlatform::encode{rname}List(const QList<core_bridge::{rname}>& records) {{\n")

@@ -102,3 +102,58 @@ TEST(CoreLoading, SecondInitialisationReturnsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+QString corecall(const QString& dataDir, const QStringList& args) {
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUINTREL_CORE_LIB_DIR"), QStringLiteral(CORE_LIB_DIR));
+    env.insert(QStringLiteral("QUINTREL_CORE_DATA_DIR"), dataDir);
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(CORECALL), args);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Each call is a fresh process, so every answer comes from what the core stored.
+TEST(CoreSettings, SurviveARestartOfTheLibrary) {
+    QTemporaryDir data;
+    EXPECT_EQ(corecall(data.path(), {"telemetryEnabled"}), "false");
+    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"setTelemetryEnabled", "true"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"setApproximatePreviewEnabled", "false"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"setDiagnosticLoggingEnabled", "true"}), "true");
+    corecall(data.path(), {"setAnalyticsChoiceMade"});
+    EXPECT_EQ(corecall(data.path(), {"telemetryEnabled"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"analyticsChoiceMade"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "false");
+    EXPECT_EQ(corecall(data.path(), {"diagnosticLoggingEnabled"}), "true");
+
+    // The log is written while logging is on, and the bundle carries it.
+    corecall(data.path(), {"diagnosticLog", "\"error\"", "\"Export failed: disk full\""});
+    const QString bundle = data.filePath("bundle.txt");
+    EXPECT_NE(corecall(data.path(), {"exportDiagnosticsBundle", "\"" + bundle + "\""}), "\"0\"");
+    QFile f(bundle);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.contains("error Export failed: disk full"));
+    EXPECT_TRUE(text.contains("application: 2.43.1+63"));
+}
+
+TEST(CoreSettings, UsageEventsStayLocalAndCoarse) {
+    QTemporaryDir data;
+    EXPECT_EQ(corecall(data.path(), {"recordScanFailed", "\"io_error\""}), "\"dropped\"");
+    corecall(data.path(), {"setTelemetryEnabled", "true"});
+    EXPECT_EQ(corecall(data.path(), {"recordScanFailed", "\"/home/alice/My Drive.img\""}), "\"recorded\"");
+    EXPECT_EQ(corecall(data.path(), {"recordRecoveryBatch", "12", "0", "1", "\"plain\""}), "\"recorded\"");
+    QFile f(data.filePath("usage_counts.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray counts = f.readAll();
+    EXPECT_FALSE(counts.contains("alice"));
+    EXPECT_TRUE(counts.contains("reason=other"));
+    EXPECT_TRUE(counts.contains("saved=6-20"));
+}
+
+}  // namespace
