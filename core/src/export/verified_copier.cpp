@@ -114,12 +114,6 @@ void startWriteback(int fd, uint64_t offset, size_t size) {
 #endif
 }
 
-Sha256::Digest digestOf(const uint8_t* data, size_t size) {
-    Sha256 sha;
-    sha.update(data, size);
-    return sha.finish();
-}
-
 // Buffers are allocated once and never zero-filled: every byte is read into before use.
 struct Piece {
     uint64_t offset = 0;
@@ -128,16 +122,6 @@ struct Piece {
     int sourceFd = -1;          // set when the piece was copied by the kernel from this file
     uint64_t sourceOffset = 0;  // and this offset in it
 };
-
-// The SHA-256 of a range of a file, read into the worker's own buffer: hashing a private buffer
-// is much faster than hashing mapped page-cache pages.
-Sha256::Digest digestOfFileRange(int fd, uint64_t offset, size_t size, BufferPool::Buffer& buffer) {
-    if (!buffer) buffer = BufferPool::instance().take();
-    if (readFully(fd, buffer.get(), size, offset) != size) {
-        throw std::runtime_error("IO error: the copy is shorter than what was written");
-    }
-    return digestOf(buffer.get(), size);
-}
 
 // Verifies written pieces on a few threads; buffers come back for reuse once checked.
 class PieceVerifier {
@@ -195,11 +179,16 @@ class PieceVerifier {
                 _queue.pop_front();
             }
             try {
-                const Sha256::Digest expected =
-                    piece->sourceFd >= 0
-                        ? digestOfFileRange(piece->sourceFd, piece->sourceOffset, piece->size, fallback)
-                        : digestOf(piece->bytes.get(), piece->size);
-                if (expected != digestOfFileRange(_fd, piece->offset, piece->size, fallback)) {
+                // Byte-for-byte: as strict as a digest and far cheaper than hashing both sides.
+                if (piece->sourceFd >= 0 &&
+                    readFully(piece->sourceFd, piece->bytes.get(), piece->size, piece->sourceOffset) != piece->size) {
+                    throw std::runtime_error("IO error: the source ended before the clip did");
+                }
+                if (!fallback) fallback = BufferPool::instance().take();
+                if (readFully(_fd, fallback.get(), piece->size, piece->offset) != piece->size) {
+                    throw std::runtime_error("IO error: the copy is shorter than what was written");
+                }
+                if (std::memcmp(fallback.get(), piece->bytes.get(), piece->size) != 0) {
                     throw std::runtime_error("IO error: the written copy differs from the source");
                 }
                 std::lock_guard lock(_mutex);
