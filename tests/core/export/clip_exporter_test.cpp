@@ -12,13 +12,8 @@
 namespace quintrel::exporting {
 namespace {
 namespace fx = testing::fixtures;
+using fx::wholeFile;
 namespace fsys = std::filesystem;
-
-std::shared_ptr<const mp4::ByteSource> wholeFile(const fsys::path& path) {
-    auto file = source::FileBlockSource::open(path.string());
-    const uint64_t size = file->size();
-    return std::make_shared<media::ClipBytes>(std::move(file), 0, size);
-}
 
 ExportItem itemFor(const std::string& id, const std::string& name, const fsys::path& clip,
                    std::vector<fsys::path> siblings = {}) {

@@ -1,5 +1,10 @@
 #include "media_fixtures.h"
 
+#include <sstream>
+
+#include "media/clip_source.h"
+#include "source/file_block_source.h"
+
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +257,25 @@ std::string sha256File(const fsys::path& path) {
     for (unsigned i = 0; i < length; ++i) {
         out += hex[digest[i] >> 4];
         out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+
+std::shared_ptr<const mp4::ByteSource> wholeFile(const std::filesystem::path& path) {
+    auto file = source::FileBlockSource::open(path.string());
+    const uint64_t size = file->size();
+    return std::make_shared<media::ClipBytes>(std::move(file), 0, size);
+}
+
+std::vector<Packet> packetsOf(const std::filesystem::path& clip) {
+    std::istringstream in(capture("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
+                                  clip.string() + "'"));
+    std::vector<Packet> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        Packet p{};
+        if (std::sscanf(line.c_str(), "%lu,%lu", &p.size, &p.pos) == 2) out.push_back(p);
     }
     return out;
 }

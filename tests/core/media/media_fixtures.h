@@ -1,8 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "mp4/byte_source.h"
 
 namespace quintrel::testing {
 
@@ -20,6 +23,16 @@ std::string capture(const std::string& command);
 std::filesystem::path ffmpegClip(const std::string& name, const std::string& arguments);
 
 std::vector<uint8_t> readFile(const std::filesystem::path& path);
+
+// A whole file as the byte source of one clip.
+std::shared_ptr<const mp4::ByteSource> wholeFile(const std::filesystem::path& path);
+
+// The video packets of a clip as ffprobe sees them.
+struct Packet {
+    uint64_t pos;
+    uint64_t size;
+};
+std::vector<Packet> packetsOf(const std::filesystem::path& clip);
 void writeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
 // 2 s at 10 fps, 160x120, with B-frames; the index (moov) at the end.

@@ -10,31 +10,10 @@
 namespace quintrel::media {
 namespace {
 namespace fx = testing::fixtures;
+using fx::wholeFile;
+using fx::Packet;
+using fx::packetsOf;
 namespace fsys = std::filesystem;
-
-std::shared_ptr<const mp4::ByteSource> wholeFile(const fsys::path& path) {
-    auto file = source::FileBlockSource::open(path.string());
-    const uint64_t size = file->size();
-    return std::make_shared<ClipBytes>(std::move(file), 0, size);
-}
-
-struct Packet {
-    uint64_t pos;
-    uint64_t size;
-};
-
-std::vector<Packet> packetsOf(const fsys::path& clip) {
-    std::istringstream in(
-        fx::capture("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
-                    clip.string() + "'"));
-    std::vector<Packet> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        Packet p{};
-        if (std::sscanf(line.c_str(), "%lu,%lu", &p.size, &p.pos) == 2) out.push_back(p);
-    }
-    return out;
-}
 
 // The faststart fixture: 20 samples at 10 fps, a sync sample every 5.
 fsys::path damaged(const std::string& name,

@@ -12,13 +12,8 @@
 namespace quintrel::media {
 namespace {
 namespace fx = testing::fixtures;
+using fx::wholeFile;
 namespace fsys = std::filesystem;
-
-std::shared_ptr<const mp4::ByteSource> wholeFile(const fsys::path& path) {
-    auto file = source::FileBlockSource::open(path.string());
-    const uint64_t size = file->size();
-    return std::make_shared<ClipBytes>(std::move(file), 0, size);
-}
 
 ThumbnailJob jobFor(const std::string& id, const fsys::path& path, std::vector<fsys::path> references = {}) {
     ThumbnailJob job;
