@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config python3 git xxd
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev libqt6svg6-dev qt6-tools-dev qt6-tools-dev-tools
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools
   qt6-l10n-tools qt6-gtk-platformtheme libgl-dev qcoro-qt6-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libicu-dev
