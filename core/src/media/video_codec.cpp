@@ -53,6 +53,18 @@ std::vector<NalUnit> DecoderConfig::parameterSetsFromRecord(VideoCodec codec, co
     }
     size_t pos = 0;
     auto take = [&](size_t n) -> bool { return pos + n <= size; };
+    // `count` units, each a 16-bit length and its bytes; false when the record ends early.
+    auto readUnits = [&](unsigned count) -> bool {
+        for (unsigned i = 0; i < count; ++i) {
+            if (!take(2)) return false;
+            const size_t len = be16(data + pos);
+            pos += 2;
+            if (!take(len)) return false;
+            if (len) out.emplace_back(data + pos, data + pos + len);
+            pos += len;
+        }
+        return true;
+    };
     if (codec == VideoCodec::h264) {
         if (size < 7 || data[0] != 1) return out;
         pos = 5;
@@ -60,14 +72,7 @@ std::vector<NalUnit> DecoderConfig::parameterSetsFromRecord(VideoCodec codec, co
             if (!take(1)) return out;
             const unsigned count = list == 0 ? (data[pos] & 0x1f) : data[pos];
             ++pos;
-            for (unsigned i = 0; i < count; ++i) {
-                if (!take(2)) return out;
-                const size_t len = be16(data + pos);
-                pos += 2;
-                if (!take(len)) return out;
-                if (len) out.emplace_back(data + pos, data + pos + len);
-                pos += len;
-            }
+            if (!readUnits(count)) return out;
         }
         return out;
     }
@@ -78,14 +83,7 @@ std::vector<NalUnit> DecoderConfig::parameterSetsFromRecord(VideoCodec codec, co
         if (!take(3)) return out;
         const unsigned count = be16(data + pos + 1);
         pos += 3;
-        for (unsigned i = 0; i < count; ++i) {
-            if (!take(2)) return out;
-            const size_t len = be16(data + pos);
-            pos += 2;
-            if (!take(len)) return out;
-            if (len) out.emplace_back(data + pos, data + pos + len);
-            pos += len;
-        }
+        if (!readUnits(count)) return out;
     }
     return out;
 }
