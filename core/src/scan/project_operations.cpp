@@ -32,14 +32,24 @@ struct OpenedImage {
     fs::OpenedVolume volume;
 };
 
-OpenedImage openImage(const std::string& path) {
+enum class NoVolume { refuse, searchWholeSource };
+
+OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
     auto kind = source::classifySourcePath(path);
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
     OpenedImage o;
     o.file = source::FileBlockSource::open(path);
-    o.volume = fs::openVolume(o.file);
+    try {
+        o.volume = fs::openVolume(o.file);
+    } catch (const source::SourceError& e) {
+        // Clips outlive the boot sectors that described their volume: search every sector.
+        if (e.kind() != source::SourceErrorKind::invalidFilesystem || noVolume == NoVolume::refuse) throw;
+        o.volume.location.type = fs::FsType::none;
+        o.volume.location.length = o.file->size();
+        o.volume.fileSystem = fs::unreadableVolume(o.file);
+    }
     return o;
 }
 
@@ -148,7 +158,7 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image = openImage(imagePath);
+    OpenedImage image = openImage(imagePath, NoVolume::searchWholeSource);
     DiscoveryEngine engine(*image.volume.fileSystem, &job);
     DiscoveryOutcome outcome = engine.run();
     job.throwIfCancelled();
@@ -422,7 +432,7 @@ std::string scopedIntent(const std::string& projectId) {
 
 bool reconcileLayouts(const std::string& imagePath, const std::string& projectId) {
     requireSupportedProjectId(projectId);
-    if (ScanService::instance().isActive(projectId)) throw ProjectBusy();
+    if (ScanService::instance().isBusy(projectId)) throw ProjectBusy();
     OpenedImage image;
     try {
         image = openImage(imagePath);
