@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,9 +158,22 @@ TEST_F(Drives, TheElevationAnswerMatchesWhatThisProcessMayRead) {
     if (!disk) GTEST_SKIP() << kNoLoop;
     const bool readable = velmora::testing::commandOutput("test -r " + shellQuote(disk->path())).has_value();
     EXPECT_EQ(ops::processElevation() == rec::ProcessElevation::elevated, readable || ::geteuid() == 0);
+
+    // A user who may not read the drive is told so.
+    if (::geteuid() != 0) return;
+    ::chmod(disk->path().c_str(), 0600);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::_exit(ops::processElevation() == rec::ProcessElevation::notElevated ? 0 : 1);
+    }
+    int code = -1;
+    ::waitpid(child, &code, 0);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << "exit status " << code;
 }
 
-TEST_F(Drives, AHoldKeepsOtherExclusiveOpenersAndMountsAway) {
+TEST_F(Drives, AHoldKeepsOtherExclusiveOpenersAway) {
     auto disk = LoopDevice::attach(copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "a.img"));
     if (!disk) GTEST_SKIP() << kNoLoop;
     auto held = ops::beginRawDeviceSession("legacy-1", disk->path(), "token-1");
@@ -233,30 +249,43 @@ TEST_F(Drives, AStartWaitsForTheDriveUntilItIsGivenUpOrCancelled) {
     if (free >= 0) ::close(free);
 }
 
+// A drive with one ext4 partition: while the drive is held its partition cannot be mounted;
+// once mounted, the partition and the whole drive are both kept by the mount, and neither may be
+// imaged into that mount.
 TEST_F(Drives, AMountedDriveIsReportedAsHeldByItsMount) {
-    const std::string file = (_root / "ext4.img").string();
-    runCommand("truncate -s 16M " + shellQuote(file) + " && mkfs.ext4 -q " + shellQuote(file));
-    auto disk = LoopDevice::attach(file);
+    const std::string file = (_root / "ext4-disk.img").string();
+    runCommand("truncate -s 24M " + shellQuote(file) +
+               " && printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " + shellQuote(file));
+    auto disk = LoopDevice::attach(file, 1);
     if (!disk) GTEST_SKIP() << kNoLoop;
-    auto mount = Mount::make(disk->path(), (_root / "mnt").string());
-    if (!mount) GTEST_SKIP() << "mount of an ext4 loop device refused";
+    runCommand("mkfs.ext4 -q " + shellQuote(disk->partition(1)));
+    ASSERT_EQ(ops::beginRawDeviceSession("p", disk->path(), "hold").hold, rec::RawDeviceHold::held);
+    EXPECT_FALSE(Mount::make(disk->partition(1), (_root / "mnt").string()))
+        << "a partition of a held drive was mounted";
+    ops::endRawDeviceSession("p", "hold");
+    auto mount = Mount::make(disk->partition(1), (_root / "mnt").string());
+    if (!mount) GTEST_SKIP() << "mount of an ext4 loop partition refused";
     devices::RawSessions::instance().setBusyWaitLimit(std::chrono::milliseconds(300));
-    auto status = ops::beginRawDeviceSession("p", disk->path(), "k");
-    EXPECT_EQ(status.hold, rec::RawDeviceHold::refused);
-    EXPECT_EQ(status.holder, rec::DriveHolder::otherApp);
-    EXPECT_EQ(status.detail, "mounted at " + mount->folder());
-    ops::endRawDeviceSession("p", "k");
+    for (const std::string& device : {disk->partition(1), disk->path()}) {
+        SCOPED_TRACE(device);
+        auto status = ops::beginRawDeviceSession("p", device, "k-" + device);
+        EXPECT_EQ(status.hold, rec::RawDeviceHold::refused);
+        EXPECT_EQ(status.holder, rec::DriveHolder::otherApp);
+        EXPECT_EQ(status.detail, "mounted at " + mount->folder());
+        ops::endRawDeviceSession("p", "k-" + device);
 
-    // The image of a mounted drive cannot be written into its own mount, nor taken while mounted.
-    auto id = ops::prepareImageCreation();
-    EXPECT_TRUE(
-        contains(errorOf([&] { ops::runImageCreation(id, disk->path(), mount->folder() + "/x.img"); }),
-                 "destination_on_source:"));
-    EXPECT_FALSE(fsys::exists(mount->folder() + "/x.img"));
-    id = ops::prepareImageCreation();
-    EXPECT_TRUE(
-        contains(errorOf([&] { ops::runImageCreation(id, disk->path(), (_root / "x.img").string()); }),
-                 "source_in_use:"));
+        EXPECT_TRUE(contains(errorOf([&] {
+                                 ops::runImageCreation(ops::prepareImageCreation(), device,
+                                                       mount->folder() + "/x.img");
+                             }),
+                             "destination_on_source:"));
+        EXPECT_FALSE(fsys::exists(mount->folder() + "/x.img"));
+        EXPECT_TRUE(contains(errorOf([&] {
+                                 ops::runImageCreation(ops::prepareImageCreation(), device,
+                                                       (_root / "x.img").string());
+                             }),
+                             "source_in_use:"));
+    }
 }
 
 TEST_F(Drives, ARawProjectScansItsDriveThroughAnAdmittedVisitLikeAnImage) {
