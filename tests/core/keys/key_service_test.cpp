@@ -462,3 +462,53 @@ TEST(KeyService, TheTokenAppearsInNoLogErrorOrBundle) {
 
 }  // namespace
 }  // namespace quintrel::keys
+
+namespace quintrel::keys {
+namespace {
+
+// A FAT32 drive made by the real tools, as the car writes it with encryption on.
+TEST(KeyService, AnEncryptedDriveIsScannedAsEncryptedThenDecrypted) {
+    const auto dir =
+        fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("encrypted-drive-" + std::to_string(::getpid()));
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    const auto plain = fx::readFile(fx::h264Clip());
+    const auto encrypted = dir / "clip.bin";
+    fx::writeFile(encrypted, testing::encryptClip(plain, carA(), testing::randomFileKey()));
+    const auto image = (dir / "drive.img").string();
+    const std::string name = "2026-01-01_10-00-00-front.mp4";
+    fx::run("mkfs.vfat -F 32 -C -n TESLADRIVE " + image + " 40960 >/dev/null");
+    fx::run("mmd -i " + image + " ::TeslaCam ::TeslaCam/EncryptedClips");
+    fx::run("mcopy -i " + image + " " + encrypted.string() + " ::TeslaCam/EncryptedClips/" + name);
+
+    const std::string projectId = "test-encrypted-drive";
+    const auto clips = ops::scanDiskImageDiscovery(image, projectId);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(clips[0].encrypted);
+    EXPECT_EQ(clips[0].facts.assessment, "pending") << "listed as encrypted, not as damaged";
+    EXPECT_FALSE(clips[0].decryptionData.has_value());
+    EXPECT_EQ(EncryptedWork::missingKeyCount(projectId), 1u);
+
+    const auto pass = EncryptedWork::runPass({projectId, image, std::string(kGood), 50, true},
+                                             [](const rec::KeyFetchProgress&) { return true; });
+    EXPECT_EQ(pass.settledFirst, 1);
+    const auto reloaded = ops::loadClips(projectId);
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(reloaded[0].facts.assessment, "intact");
+    EXPECT_TRUE(reloaded[0].decryptionData.has_value());
+    EXPECT_EQ(ops::getEncryptedUnpreviewedCount(projectId), 0);
+
+    const auto out = dir / "out";
+    fsys::create_directories(out);
+    const auto result = EncryptedWork::decryptAndExport(std::nullopt, projectId, {clips[0].id}, image,
+                                                        out.string(), "op", {});
+    EXPECT_EQ(result.saved, 1);
+    EXPECT_EQ(fx::readFile(out / name), plain);
+    EXPECT_EQ(ops::getEncryptedUndecryptedCount(projectId), 0);
+    std::error_code ec;
+    fsys::remove_all(store::ProjectStore::projectFolder(projectId), ec);
+    fsys::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace quintrel::keys
