@@ -65,7 +65,7 @@ struct DeletedValidationSnapshot {
     int64_t freeSpaceTotal = 0;
 };
 
-enum class JobKind { discovery, finish, salvage, live, reconcile };
+enum class JobKind { discovery, finish, salvage, live, reconcile, encryptedAssessment };
 
 // The shared state of one running job: written by the job, read by the queries. Every field is an
 // atomic, so queries never wait on the job.
