@@ -61,7 +61,8 @@ QCoro::Task<void> withScopedRawVisitImpl(ScopedRawVisitBackend backend, std::fun
                 } else {
                     co_await b.cancelHoldStart(p, id);
                 }
-                co_await end();
+                auto ended = end();
+                co_await ended;
             } catch (...) {
             }
         };
@@ -86,7 +87,8 @@ QCoro::Task<void> withScopedRawVisitImpl(ScopedRawVisitBackend backend, std::fun
     }
     watchdog->stop();
     // A failing end takes the place of whatever is being raised.
-    co_await endOnce();
+    auto ended = endOnce();
+    co_await ended;
     if (failure) std::rethrow_exception(failure);
 }
 
