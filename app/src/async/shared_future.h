@@ -65,8 +65,10 @@ class SharedFuture {
     }
 
     auto operator co_await() const {
+        // Trivially destructible: GCC 12 can destroy a co_await operand's temporaries twice.
+        // The awaited future keeps the state alive.
         struct Awaiter {
-            std::shared_ptr<detail::SharedState<T>> state;
+            detail::SharedState<T>* state;
             bool await_ready() const noexcept { return state->done; }
             void await_suspend(std::coroutine_handle<> handle) const {
                 state->continuations.push_back([handle] { handle.resume(); });
@@ -77,7 +79,7 @@ class SharedFuture {
             }
         };
         if (!_state) throw std::logic_error("awaiting an empty SharedFuture");
-        return Awaiter{_state};
+        return Awaiter{_state.get()};
     }
 
     QCoro::Task<T> get() const { return awaitCopy(*this); }

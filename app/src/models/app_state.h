@@ -22,6 +22,15 @@ enum class PreviewAvailability {
 
 using DriveHolder = core_bridge::DriveHolder;
 
+// A clip list compared by identity (the same shared data), not by content: derived views recompute
+// only when the state's list object changes.
+struct SameClipList {
+    QList<RecoveredClip> clips;
+    bool operator==(const SameClipList& other) const {
+        return clips.constData() == other.clips.constData() && clips.size() == other.clips.size();
+    }
+};
+
 struct AppStateChanges {
     std::optional<AppScreen> currentScreen;
     std::optional<Project> selectedProject;

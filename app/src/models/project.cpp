@@ -94,8 +94,11 @@ ProjectSource Project::sniffSource(const QString& path) {
 }
 
 QString sanitizeProjectFolderName(const QString& name) {
-    static const QRegularExpression disallowed(QStringLiteral("[^A-Za-z0-9_\\s-]"));
-    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    // Unicode white space (no-break space, ideographic space) separates words like a plain space.
+    static const QRegularExpression disallowed(QStringLiteral("[^A-Za-z0-9_\\s-]"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"),
+                                               QRegularExpression::UseUnicodePropertiesOption);
     static const QRegularExpression underscores(QStringLiteral("_+"));
     QString out = name.toLower();
     out.remove(disallowed);

@@ -1,7 +1,13 @@
 #include "providers/visit_cancellation.h"
 
+#include "providers/ml_classifier_provider.h"
+#include "services/scoped_raw_visit.h"
+#include "services/thumbnail_service.h"
+
 VisitCancellation& defaultVisitCancellation() {
-    static VisitCancellation cancellation{[] {}, [](const QString&) {}, [](const QString&) {}};
+    static VisitCancellation cancellation{[] { ThumbnailService::instance().cancelGeneration(); },
+                                          [](const QString& id) { MlClassifierNotifier::cancelProject(id); },
+                                          [](const QString& id) { RawDeviceSession::cancelPending(id); }};
     return cancellation;
 }
 

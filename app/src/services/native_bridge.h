@@ -1,11 +1,46 @@
 #pragma once
 #include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
+
+#include "core_records.h"
+#include "models/recovered_clip.h"
+#include "models/result_snapshot.h"
+#include "services/export_operation.h"
+#include "services/scoped_raw_visit.h"
+#include "utils/observable_value.h"
+
+// Clip id to JPEG bytes, or none for a clip whose thumbnail failed.
+using ThumbnailResults = QHash<QString, std::optional<QByteArray>>;
+
+struct ThumbnailCallbacks {
+    std::function<void(const ThumbnailResults& chunk)> onChunkDone;
+    std::function<void(const QString& clipId, const std::optional<QByteArray>& jpeg)> onClipDone;
+    std::function<void(qint64 done, qint64 total)> onProgress;
+};
+
+struct LoadClipsOptions {
+    bool allowInference = false;
+    bool diskCacheFallback = true;
+    bool hydrateThumbnails = true;
+};
+
+// The one conversion from the core's clip record into the application's clip.
+RecoveredClip convertCoreClipToModel(const core_bridge::RecoveredClip& clip);
+
+// Unsigned core values above the signed range become the largest signed value.
+qint64 narrowToSigned(quint64 value);
+
+// While an open's automatic result work runs, its progress; none otherwise.
+ObservableValue<std::optional<AutomaticResultWork>>& automaticResultWork();
 
 // The facade that screens, providers and services use to reach the core.
 class NativeBridge {
-public:
+  public:
     static NativeBridge& instance();
 
     QCoro::Task<void> initialize();
@@ -16,8 +51,71 @@ public:
 
     static constexpr const char* kBuildString = "2.43.1+63";
 
-private:
+    // Clips and thumbnails.
+    QCoro::Task<QList<RecoveredClip>> loadClipsFromDatabase(QString projectId, bool allowInference = false);
+    QCoro::Task<QList<RecoveredClip>> loadScopedClips(QString projectId, QString imagePath);
+    QCoro::Task<QList<RecoveredClip>> loadClipsFromDatabaseWithThumbnails(QString projectId,
+                                                                          LoadClipsOptions options = {});
+    QCoro::Task<QList<RecoveredClip>> loadScopedClipsWithThumbnails(QString projectId, QString imagePath);
+    QCoro::Task<QList<RecoveredClip>> loadScopedRawHistoricalClips(QString projectId);
+    QCoro::Task<qint64> getClipCount(QString projectId);
+    QCoro::Task<ThumbnailResults> generateThumbnailsBatch(QList<RecoveredClip> clips, QString imagePath,
+                                                          std::function<bool()> isCurrent, QString projectId,
+                                                          ThumbnailCallbacks callbacks = {});
+
+    // Results, snapshots and projects.
+    QCoro::Task<ResultSnapshot> getResultSnapshot(QString projectId);
+    QCoro::Task<ResultSnapshot> getScopedResultSnapshot(QString projectId, QString imagePath);
+    QCoro::Task<ResultSnapshot> getScopedRawHistoricalResultSnapshot(QString projectId);
+    QCoro::Task<std::optional<QString>> getResultPhaseStatus(QString projectId);
+    QCoro::Task<QString> getScopedRecoveryIntent(QString projectId);
+    QCoro::Task<QString> createScopedRecoveryProject(QString intent, QString name,
+                                                     std::optional<QString> selectionAuthority,
+                                                     QString sourcePath, QString kind);
+    QCoro::Task<bool> reconcileRawProjectLayouts(QString imagePath, QString projectId);
+    QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> projectMetadataTrust(QString projectId);
+    QCoro::Task<void> finalizeDiscoveredResults(
+        QString projectId, std::function<void(qint64 phase, qint64 done, qint64 total)> onProgress,
+        std::function<bool()> cancelled = {});
+    QCoro::Task<OpenResultAssessment> assessOpenResults(QString projectId, std::function<bool()> cancelled,
+                                                        qint64 visit);
+
+    // Scans and scan progress.
+    QCoro::Task<QList<RecoveredClip>> scanDiskImage(QString imagePath, QString projectId);
+    QCoro::Task<QList<RecoveredClip>> scanScopedImageDiscovery(QString projectId, QString imagePath);
+    QCoro::Task<QList<RecoveredClip>> finishScopedImageResults(QString projectId, QString imagePath);
+    QCoro::Task<QList<RecoveredClip>> scanMountedDrive(QString imagePath, QString projectId);
+    QCoro::Task<QList<RecoveredClip>> scanImageLiveClips(QString imagePath, QString projectId);
+    std::optional<core_bridge::ScanProgressStatus> scanProgress(const QString& projectId);
+    std::optional<core_bridge::DeletedValidationProgress> deletedValidationProgress(const QString& projectId);
+    QCoro::Task<bool> cancelScan(QString projectId);
+    QCoro::Task<QString> scanFailureReason(QString errorText);
+    QCoro::Task<QString> detectFilesystemLabel(QString imagePath);
+    QCoro::Task<bool> validateDiskImage(QString imagePath);
+
+    // Raw-device sessions, scoped visits and content proofs.
+    QCoro::Task<core_bridge::RawDeviceSessionStatus> beginRawDeviceSession(QString projectId,
+                                                                           QString devicePath,
+                                                                           QString sessionKey,
+                                                                           std::function<bool()> cancelled);
+    QCoro::Task<bool> endRawDeviceSession(QString projectId, QString sessionKey);
+    QCoro::Task<bool> cancelRawDeviceSessionStart(QString projectId, QString sessionKey);
+    std::optional<core_bridge::RawDeviceWait> rawDeviceWait(const QString& projectId);
+    QCoro::Task<bool> cancelRawDeviceWait(QString projectId);
+    QCoro::Task<qint64> getScopedRawSourceGeneration(QString projectId);
+    QCoro::Task<core_bridge::ScopedRawVisitAdmission> admitScopedRawVisit(QString projectId,
+                                                                          QString devicePath, QString visitId,
+                                                                          qint64 generation);
+    ScopedRawVisitBackend scopedRawVisitBackend(std::function<bool()> isCurrent);
+    ScopedContentProofs scopedContentProofs();
+
+    // A fresh core-side operation for the project ("export-" + id + "-" + microseconds).
+    std::shared_ptr<ExportOperation> newExportOperation(const QString& projectId);
+
+  private:
     NativeBridge() = default;
+    QList<RecoveredClip> withDispositions(const QList<core_bridge::RecoveredClip>& clips,
+                                          const QList<core_bridge::ClipResultDisposition>& dispositions);
     bool _initialized = false;
     std::shared_ptr<struct NativeBridgeInitRun> _running;
 };

@@ -18,6 +18,8 @@ TEST(SanitizeProjectFolderName, Table) {
         {QStringLiteral("a__b"), QStringLiteral("a_b")},
         {QStringLiteral("Trip-2024 Été"), QStringLiteral("trip-2024_t")},
         {QStringLiteral("__x__"), QStringLiteral("x")},
+        {QStringLiteral("Tesla\u00A0Drive"), QStringLiteral("tesla_drive")},
+        {QStringLiteral("Tesla\u3000\u3000Drive\u2003"), QStringLiteral("tesla_drive")},
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(sanitizeProjectFolderName(name), expected) << name.toStdString();

@@ -1,0 +1,430 @@
+#include "providers/projects_provider.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "app_localizations.h"
+#include "async/fire_and_forget.h"
+#include "providers/app_state_provider.h"
+#include "services/app_paths.h"
+#include "services/diagnostic_log.h"
+#include "services/native_bridge.h"
+#include "services/project_registry_files.h"
+
+namespace {
+
+// How a failure prints after a registry prefix.
+QString printed(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ArgumentError& e) {
+        return QString::fromStdString(e.what());
+    } catch (const StateError& e) {
+        return QStringLiteral("Bad state: ") + e.message;
+    } catch (const std::exception& e) {
+        return QStringLiteral("Exception: ") + errorText(e);
+    } catch (...) {
+        return QStringLiteral("Exception: unknown error");
+    }
+}
+
+bool scopedId(const QString& id) { return id.startsWith(QLatin1String("@scope-")); }
+
+QList<Project> without(QList<Project> list, const QString& id) {
+    list.removeIf([&](const Project& p) { return p.id == id; });
+    return list;
+}
+
+}  // namespace
+
+ProjectsState ProjectsState::copyWith(const ProjectsStateChanges& changes) const {
+    ProjectsState next = *this;
+    if (changes.projects) next.projects = *changes.projects;
+    if (changes.isLoading) next.isLoading = *changes.isLoading;
+    if (changes.error) next.error = changes.error;
+    return next;
+}
+
+ProjectsNotifier::ProjectsNotifier(QString supportDir) : _supportDir(std::move(supportDir)) {}
+
+ProjectsState ProjectsNotifier::build() {
+    _authority = ref().read(scopedProjectAuthorityProvider);
+    // After a run, the open project's registry entry takes its new counts.
+    ref().listen(appStateProvider, [this](const AppState* previous, const AppState& next) {
+        if (next.isProcessing || next.isLoadingProject || !next.selectedProject) return;
+        const bool changed =
+            !previous ||
+            !SameClipList{previous->recoveredClips}.operator==(SameClipList{next.recoveredClips}) ||
+            !previous->selectedProject || previous->selectedProject->id != next.selectedProject->id ||
+            previous->isProcessing != next.isProcessing ||
+            previous->isLoadingProject != next.isLoadingProject;
+        if (changed) updateProjectResults(next.selectedProject->id, next.recoveredClips);
+    });
+    return ProjectsState{};
+}
+
+std::shared_ptr<const ScopedProjectAuthority> ProjectsNotifier::authority() {
+    if (!_authority) _authority = std::make_shared<const NativeScopedProjectAuthority>();
+    return _authority;
+}
+
+QString ProjectsNotifier::_getProjectsFile(bool scoped) const {
+    const QString dir = _supportDir.isEmpty() ? app_paths::applicationSupportDirectory() : _supportDir;
+    return project_registry::projectsFilePath(dir, scoped);
+}
+
+QString ProjectsNotifier::_getProjectDir(const QString& projectId) const {
+    return project_registry::projectDirFor(projectId);
+}
+
+void ProjectsNotifier::_moveAsideUnreadable(const QString& path, const QString& reason) {
+    const QString aside = path + QStringLiteral(".unreadable-") +
+                          QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmsszzz"));
+    const bool moved = QFile::rename(path, aside);
+    const QString line =
+        moved ? QStringLiteral("Project registry file %1 could not be read (%2); moved aside to %3")
+                    .arg(path, reason, aside)
+              : QStringLiteral("Project registry file %1 could not be read (%2) nor moved aside")
+                    .arg(path, reason);
+    qDebug().noquote() << line;
+    DiagnosticLog::_write(line);
+}
+
+QCoro::Task<void> ProjectsNotifier::loadProjects() {
+    auto self = shared_from_this();
+    setState(state().copyWith({.isLoading = true}));
+    const QString legacyFile = _getProjectsFile(false);
+    const QString scopedFile = _getProjectsFile(true);
+    if (!mounted()) co_return;
+    if (!QFile::exists(legacyFile) && !QFile::exists(scopedFile)) {
+        setState(state().copyWith({.projects = QList<Project>{}, .isLoading = false}));
+        co_return;
+    }
+    std::optional<QString> loadError;
+    // A file that cannot be read is moved aside, never overwritten by a later save.
+    auto readFile = [&](const QString& path) -> QList<project_registry::DecodedEntry> {
+        if (!QFile::exists(path)) return {};
+        QFile file(path);
+        try {
+            if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
+            return project_registry::decodeProjects(file.readAll());
+        } catch (...) {
+            const QString reason = printed(std::current_exception());
+            file.close();
+            _moveAsideUnreadable(path, reason);
+            loadError = QStringLiteral("Failed to load projects: ") + reason;
+            return {};
+        }
+    };
+    const auto legacyEntries = readFile(legacyFile);
+    const auto scopedEntries = readFile(scopedFile);
+
+    bool mismatch = false;
+    _strayLegacyEntries.clear();
+    _strayScopedEntries.clear();
+    QList<Project> loaded;
+    struct Tagged {
+        const project_registry::DecodedEntry* entry;
+        bool scoped;
+    };
+    QList<Tagged> walk;
+    for (const auto& e : legacyEntries) walk.append({&e, false});
+    for (const auto& e : scopedEntries) walk.append({&e, true});
+    for (const auto& [entry, taggedScoped] : walk) {
+        Project project = entry->project;
+        if (scopedId(project.id) != taggedScoped) {
+            qDebug().noquote() << "Project registry namespace mismatch: " + project.id;
+            mismatch = true;
+            const QJsonValue raw = QJsonDocument::fromJson("[" + entry->raw + "]").array().first();
+            (taggedScoped ? _strayScopedEntries : _strayLegacyEntries).append(raw);
+            continue;
+        }
+        if (project.isScoped()) {
+            try {
+                project = project.copyWith(
+                    {.scanIntent = std::optional<QString>(
+                         co_await NativeBridge::instance().getScopedRecoveryIntent(project.id))});
+            } catch (const std::exception& error) {
+                qDebug().noquote() << "Scoped project policy incompatible for " + project.id + ": " +
+                                          errorText(error);
+                loaded.append(
+                    project.copyWith({.scanIntent = std::optional<QString>(QStringLiteral("unsupported")),
+                                      .resultSnapshotStatus = QStringLiteral("error")}));
+                if (!mounted()) co_return;
+                continue;
+            }
+            if (!mounted()) co_return;
+        }
+        std::optional<ResultSnapshot> snapshot;
+        QString failure;
+        try {
+            if (project.isScoped()) {
+                snapshot = co_await _readScopedSnapshot(project);
+            } else {
+                snapshot = co_await NativeBridge::instance().getResultSnapshot(project.id);
+            }
+        } catch (const std::exception& error) {
+            failure = errorText(error);
+        }
+        if (!mounted()) co_return;
+        if (snapshot) {
+            project = project.copyWith({.clipCount = snapshot->recoverableCount,
+                                        .deletedCount = snapshot->deletedCount,
+                                        .totalSize = snapshot->totalSize,
+                                        .resultSnapshotStatus = snapshot->status()});
+        } else {
+            qDebug().noquote() << "Project result count unavailable for " + project.id + ": " + failure;
+            project = project.copyWith({.resultSnapshotStatus = QStringLiteral("error")});
+        }
+        loaded.append(project);
+    }
+    std::stable_sort(loaded.begin(), loaded.end(),
+                     [](const Project& a, const Project& b) { return a.lastOpenedAt > b.lastOpenedAt; });
+    ProjectsStateChanges changes{.projects = loaded, .isLoading = false};
+    if (loadError) changes.error = loadError;
+    setState(state().copyWith(changes));
+    if (!mismatch) co_await _saveProjects(false);
+}
+
+QCoro::Task<void> ProjectsNotifier::_saveProjects(bool strict) {
+    auto self = shared_from_this();
+    try {
+        for (const bool scoped : {false, true}) {
+            QList<Project> part;
+            for (const auto& p : state().projects) {
+                if (p.isScoped() == scoped) part.append(p);
+            }
+            QJsonArray list = QJsonDocument::fromJson(project_registry::encodeProjects(part, scoped)).array();
+            for (const auto& stray : scoped ? _strayScopedEntries : _strayLegacyEntries) list.append(stray);
+            project_registry::writeFileAtomically(_getProjectsFile(scoped),
+                                                  project_registry::encodeJsonList(list));
+        }
+    } catch (...) {
+        if (strict) throw;
+        qDebug().noquote() << "Failed to save projects: " + printed(std::current_exception());
+    }
+    co_return;
+}
+
+QCoro::Task<Project> ProjectsNotifier::createProject(QString path, QString name,
+                                                     std::optional<ProjectSource> source) {
+    auto self = shared_from_this();
+    setState(state().copyWith({.isLoading = true}));
+    const ProjectSource kind = source.value_or(Project::sniffSource(path));
+    std::exception_ptr failure;
+    Project project;
+    try {
+        if (kind == ProjectSource::mountedDrive) {
+            if (!QFileInfo(path).isDir())
+                throw std::runtime_error(("Drive is not mounted: " + path).toStdString());
+        } else if (kind != ProjectSource::rawDevice) {
+            if (!QFileInfo(path).isFile())
+                throw std::runtime_error(("Disk image file not found: " + path).toStdString());
+        }
+        if (!mounted()) throw StateError(QStringLiteral("Provider disposed"));
+        if (kind != ProjectSource::mountedDrive) {
+            try {
+                co_await NativeBridge::instance().validateDiskImage(path);
+            } catch (const std::exception& error) {
+                qDebug().noquote() << "Disk image validation warning: " + errorText(error);
+            }
+        }
+        if (!mounted()) throw StateError(QStringLiteral("Provider disposed"));
+        const QString id = sanitizeProjectFolderName(name) + QLatin1Char('_') +
+                           QString::number(QDateTime::currentMSecsSinceEpoch());
+        project = Project::create(id, name, path, kind);
+        QList<Project> list = state().projects;
+        list.prepend(project);
+        setState(state().copyWith({.projects = list, .isLoading = false}));
+        co_await _saveProjects(false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (mounted()) {
+            setState(
+                state().copyWith({.isLoading = false,
+                                  .error = QStringLiteral("Failed to create project: ") + printed(failure)}));
+        }
+        std::rethrow_exception(failure);
+    }
+    co_return project;
+}
+
+QCoro::Task<Project> ProjectsNotifier::createScopedProject(QString intent, QString name, QString path,
+                                                           ProjectSource source,
+                                                           std::optional<QString> selectionAuthority) {
+    auto self = shared_from_this();
+    static const QStringList intents = {QStringLiteral("deleted_files"),
+                                        QStringLiteral("damaged_visible_files"),
+                                        QStringLiteral("everything")};
+    if (!intents.contains(intent)) {
+        throw ArgumentError(
+            QStringLiteral("Invalid argument (intent): Unsupported recovery intent: \"%1\"").arg(intent));
+    }
+    if (source != ProjectSource::image && source != ProjectSource::rawDevice) {
+        throw ArgumentError(
+            QStringLiteral("Invalid argument (source): Recovery intent requires an image or raw device: %1")
+                .arg(toString(source)));
+    }
+    const bool raw = source == ProjectSource::rawDevice;
+    if (raw && (!selectionAuthority || selectionAuthority->trimmed().isEmpty())) {
+        throw StateError(QStringLiteral("scoped_raw_fresh_selection_required"));
+    }
+    setState(state().copyWith({.isLoading = true}));
+    std::optional<QString> newId;
+    std::exception_ptr failure;
+    Project project;
+    try {
+        if (!raw && !QFileInfo(path).isFile()) throw StateError("Disk image file not found: " + path);
+        if (!mounted()) throw StateError(QStringLiteral("Project provider disposed"));
+        newId = co_await authority()->create(intent, name, raw ? selectionAuthority : std::nullopt, path,
+                                             raw ? QStringLiteral("raw_device") : QStringLiteral("image"));
+        if (!mounted())
+            throw StateError(
+                QStringLiteral("Scoped project %1 was created but the provider disposed").arg(*newId));
+        project = Project::create(*newId, name, path, source, intent);
+        // The list as it is now: changes made while the core created the project are kept.
+        QList<Project> list = without(state().projects, *newId);
+        list.prepend(project);
+        setState(state().copyWith({.projects = list, .isLoading = false}));
+        co_await _saveProjects(true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return project;
+
+    std::exception_ptr publicError = failure;
+    if (raw) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            publicError = std::make_exception_ptr(publicRawSelectionCreationError(errorText(e)));
+        }
+    }
+    if (mounted()) {
+        QList<Project> list = newId ? without(state().projects, *newId) : state().projects;
+        setState(state().copyWith(
+            {.projects = list,
+             .isLoading = false,
+             .error = QStringLiteral("Failed to create scoped project: ") + printed(publicError)}));
+    }
+    if (!newId) std::rethrow_exception(publicError);
+    throw StateError(
+        QStringLiteral("Scoped project %1 remains in native storage; registry persistence failed: %2")
+            .arg(*newId, printed(publicError)));
+}
+
+QCoro::Task<void> ProjectsNotifier::deleteProject(QString projectId) {
+    auto self = shared_from_this();
+    try {
+        setState(state().copyWith({.isLoading = true}));
+        setState(state().copyWith({.projects = without(state().projects, projectId), .isLoading = false}));
+        co_await _saveProjects(false);
+        if (!mounted()) co_return;
+        try {
+            // Only a folder the registry itself names, resolved inside its base, is ever removed.
+            const QString folder = _getProjectDir(projectId);
+            if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
+                if (!QDir(folder).removeRecursively())
+                    throw std::runtime_error(("cannot remove " + folder).toStdString());
+                qDebug().noquote() << "Deleted project folder: " + folder;
+            }
+        } catch (...) {
+            qDebug().noquote() << "Warning: Could not delete project folder: " +
+                                      printed(std::current_exception());
+        }
+    } catch (...) {
+        if (mounted()) {
+            setState(state().copyWith(
+                {.isLoading = false,
+                 .error = QStringLiteral("Failed to delete project: ") + printed(std::current_exception())}));
+        }
+    }
+}
+
+void ProjectsNotifier::markProjectOpened(const QString& projectId) {
+    QList<Project> list = state().projects;
+    for (auto& p : list) {
+        if (p.id == projectId) p = p.copyWith({.lastOpenedAt = QDateTime::currentDateTime()});
+    }
+    setState(state().copyWith({.projects = list}));
+    async::fireAndForget(_saveProjects(false), QStringLiteral("save projects"));
+}
+
+void ProjectsNotifier::updateProjectStats(const QString& projectId, const QString& status,
+                                          std::optional<qint64> clipCount, std::optional<qint64> deletedCount,
+                                          std::optional<qint64> totalSize) {
+    QList<Project> list = state().projects;
+    for (auto& p : list) {
+        if (p.id != projectId) continue;
+        p = p.copyWith({.lastOpenedAt = QDateTime::currentDateTime(),
+                        .clipCount = clipCount,
+                        .deletedCount = deletedCount,
+                        .totalSize = totalSize,
+                        .resultSnapshotStatus = status});
+    }
+    setState(state().copyWith({.projects = list}));
+    async::fireAndForget(_saveProjects(false), QStringLiteral("save projects"));
+}
+
+void ProjectsNotifier::updateProjectResults(const QString& projectId, const QList<RecoveredClip>& clips) {
+    for (const auto& p : state().projects) {
+        if (p.id == projectId && p.isScoped()) {
+            async::fireAndForget(_refreshScopedResults(p), QStringLiteral("scoped result refresh"));
+            return;
+        }
+    }
+    const auto snapshot = ResultSnapshot::fromClips(clips);
+    updateProjectStats(projectId, snapshot.status(), snapshot.recoverableCount, snapshot.deletedCount,
+                       snapshot.totalSize);
+}
+
+QCoro::Task<ResultSnapshot> ProjectsNotifier::_readScopedSnapshot(const Project& project) {
+    auto a = authority();
+    if (project.source == ProjectSource::rawDevice) co_return co_await a->historicalRawSnapshot(project.id);
+    co_return co_await a->snapshot(project.id, project.imagePath);
+}
+
+QCoro::Task<void> ProjectsNotifier::_refreshScopedResults(Project project) {
+    auto self = shared_from_this();
+    const qint64 generation = ++scopedRefreshGenerations[project.id];
+    std::optional<ResultSnapshot> snapshot;
+    try {
+        snapshot = co_await _readScopedSnapshot(project);
+    } catch (const std::exception& error) {
+        qDebug().noquote() << "Scoped result refresh failed for " + project.id + ": " + errorText(error);
+    }
+    if (!mounted() || scopedRefreshGenerations.value(project.id) != generation) co_return;
+    if (!snapshot) {
+        updateProjectStats(project.id, QStringLiteral("error"));
+        co_return;
+    }
+    const auto it = std::find_if(state().projects.begin(), state().projects.end(),
+                                 [&](const Project& p) { return p.id == project.id; });
+    if (it == state().projects.end() || it->imagePath != project.imagePath) co_return;
+    updateProjectStats(project.id, snapshot->status(), snapshot->recoverableCount, snapshot->deletedCount,
+                       snapshot->totalSize);
+}
+
+const state::NotifierProvider<ProjectsNotifier> projectsProvider(QStringLiteral("projects"), [] {
+    return std::make_shared<ProjectsNotifier>();
+});
+
+QString recoveryGoalLabel(const std::optional<QString>& intent, const AppLocalizations& messages) {
+    if (intent == QStringLiteral("deleted_files")) return messages.recoveryGoalDeleted();
+    if (intent == QStringLiteral("damaged_visible_files")) return messages.recoveryGoalDamaged();
+    if (intent == QStringLiteral("everything")) return messages.recoveryGoalEverything();
+    return messages.recoveryGoalUnsupported();
+}
+
+StateError publicRawSelectionCreationError(const QString& errorText) {
+    if (errorText.contains(QLatin1String("scoped_raw_fresh_selection_required")))
+        return StateError(QStringLiteral("scoped_raw_fresh_selection_required"));
+    return StateError(QStringLiteral("scoped_raw_selection_unavailable"));
+}

@@ -1,0 +1,82 @@
+#include "services/ml_diagnostic_receipts.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "services/thumbnail_receipts.h"
+
+namespace {
+
+// Shared by every receipt of the process; started with the first receipt written.
+struct ReceiptClock {
+    QString id;
+    QElapsedTimer stopwatch;
+};
+
+ReceiptClock& receiptClock() {
+    static ReceiptClock clock = [] {
+        ReceiptClock c;
+        c.id = QStringLiteral("app-stopwatch-%1-%2")
+                   .arg(QCoreApplication::applicationPid())
+                   .arg(QDateTime::currentMSecsSinceEpoch() * 1000);
+        c.stopwatch.start();
+        return c;
+    }();
+    return clock;
+}
+
+QString json(const QJsonValue& value) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
+        .mid(1)
+        .chopped(1);
+}
+
+template <typename T>
+QJsonValue orNull(const std::optional<T>& value) {
+    if (!value) return QJsonValue(QJsonValue::Null);
+    if constexpr (std::is_same_v<T, qint64>)
+        return QJsonValue(double(*value));
+    else
+        return QJsonValue(*value);
+}
+
+}  // namespace
+
+MlDiagnosticReceipts& MlDiagnosticReceipts::local() {
+    static MlDiagnosticReceipts receipts(qgetenv("VELMORA_ML_DIAGNOSTICS") == "1", writeStdoutLine);
+    return receipts;
+}
+
+MlDiagnosticReceipts::MlDiagnosticReceipts(bool enabled, LineWriter writer)
+    : _enabled(enabled), _processId(QCoreApplication::applicationPid()), _writer(std::move(writer)) {}
+
+void MlDiagnosticReceipts::emitReceipt(const QString& event, qint64 generation, const QString& projectId,
+                                       const std::optional<QString>& runId, const QString& visitId,
+                                       const Fields& fields) {
+    if (!_enabled) return;
+    try {
+        auto& clock = receiptClock();
+        const QString appRun =
+            QStringLiteral("{\"process_id\":%1,\"project_id\":%2,\"visit_id\":%3,\"run_id\":%4}")
+                .arg(_processId)
+                .arg(json(projectId), json(visitId), json(orNull(runId)));
+        QStringList members;
+        members << "\"receipt\":\"velmora_ml_v1\""
+                << "\"event\":" + json(event)
+                << "\"time_utc\":" + json(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
+                << "\"clock_id\":" + json(clock.id)
+                << "\"monotonic_timestamp_us\":" + QString::number(clock.stopwatch.nsecsElapsed() / 1000)
+                << "\"app_run\":" + appRun << "\"generation\":" + QString::number(generation)
+                << "\"attempted\":" + json(orNull(fields.attempted))
+                << "\"total\":" + json(orNull(fields.total)) << "\"done\":" + json(orNull(fields.done))
+                << "\"cancelled\":" + json(fields.cancelled) << "\"native_error\":" + json(fields.nativeError)
+                << "\"stats_error\":" + json(fields.statsError)
+                << "\"reload_result\":" + json(orNull(fields.reloadResult));
+        if (_writer) _writer(QLatin1Char('{') + members.join(QLatin1Char(',')) + QLatin1Char('}'));
+    } catch (...) {
+    }
+}

@@ -1,0 +1,188 @@
+#include <QDebug>
+
+#include "core_api.h"
+#include "core_bridge/core_exceptions.h"
+#include "services/native_bridge.h"
+
+QCoro::Task<QList<RecoveredClip>> NativeBridge::scanDiskImage(QString imagePath, QString projectId) {
+    co_await _ensureInitialized();
+    const auto clips = co_await core_api::scanDiskImageDiscovery(imagePath, projectId);
+    const auto dispositions = co_await core_api::getResultDispositions(projectId);
+    co_return withDispositions(clips, dispositions);
+}
+
+QCoro::Task<QList<RecoveredClip>> NativeBridge::scanScopedImageDiscovery(QString projectId,
+                                                                         QString imagePath) {
+    co_await _ensureInitialized();
+    co_await core_api::scanScopedDiskImageDiscovery(imagePath, projectId);
+    co_return co_await loadScopedClips(projectId, imagePath);
+}
+
+QCoro::Task<QList<RecoveredClip>> NativeBridge::finishScopedImageResults(QString projectId,
+                                                                         QString imagePath) {
+    co_await _ensureInitialized();
+    co_await core_api::finishScopedRecoveryResults(imagePath, projectId);
+    co_return co_await loadScopedClips(projectId, imagePath);
+}
+
+namespace {
+QList<RecoveredClip> convertAll(const QList<core_bridge::RecoveredClip>& clips) {
+    QList<RecoveredClip> models;
+    models.reserve(clips.size());
+    for (const auto& clip : clips) models.append(convertCoreClipToModel(clip));
+    return models;
+}
+}  // namespace
+
+QCoro::Task<QList<RecoveredClip>> NativeBridge::scanMountedDrive(QString imagePath, QString projectId) {
+    co_await _ensureInitialized();
+    co_return convertAll(co_await core_api::scanMountedDrive(imagePath, projectId));
+}
+
+QCoro::Task<QList<RecoveredClip>> NativeBridge::scanImageLiveClips(QString imagePath, QString projectId) {
+    co_await _ensureInitialized();
+    co_return convertAll(co_await core_api::scanImageLiveClips(imagePath, projectId));
+}
+
+std::optional<core_bridge::ScanProgressStatus> NativeBridge::scanProgress(const QString& projectId) {
+    if (!_initialized) return std::nullopt;
+    return core_api::scanProgress(projectId);
+}
+
+std::optional<core_bridge::DeletedValidationProgress> NativeBridge::deletedValidationProgress(
+    const QString& projectId) {
+    if (!_initialized) return std::nullopt;
+    return core_api::deletedValidationProgress(projectId);
+}
+
+QCoro::Task<bool> NativeBridge::cancelScan(QString projectId) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::cancelScan(projectId);
+}
+
+QCoro::Task<QString> NativeBridge::scanFailureReason(QString errorText) {
+    QString reason = QStringLiteral("other");
+    try {
+        co_await _ensureInitialized();
+        reason = co_await core_api::scanFailureReason(errorText);
+    } catch (...) {
+        reason = QStringLiteral("other");
+    }
+    co_return reason;
+}
+
+QCoro::Task<QString> NativeBridge::detectFilesystemLabel(QString imagePath) {
+    QString label = QStringLiteral("unknown");
+    try {
+        co_await _ensureInitialized();
+        label = co_await core_api::detectFilesystemLabel(imagePath);
+    } catch (...) {
+        label = QStringLiteral("unknown");
+    }
+    co_return label;
+}
+
+QCoro::Task<bool> NativeBridge::validateDiskImage(QString imagePath) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::validateDiskImage(imagePath);
+}
+
+QCoro::Task<core_bridge::RawDeviceSessionStatus> NativeBridge::beginRawDeviceSession(
+    QString projectId, QString devicePath, QString sessionKey, std::function<bool()> cancelled) {
+    co_await _ensureInitialized();
+    if (cancelled()) throw StateError(QStringLiteral("operation cancelled"));
+    co_return co_await core_api::beginRawDeviceSession(projectId, devicePath, sessionKey);
+}
+
+QCoro::Task<bool> NativeBridge::endRawDeviceSession(QString projectId, QString sessionKey) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::endRawDeviceSession(projectId, sessionKey);
+}
+
+QCoro::Task<bool> NativeBridge::cancelRawDeviceSessionStart(QString projectId, QString sessionKey) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::cancelRawDeviceSessionStart(projectId, sessionKey);
+}
+
+std::optional<core_bridge::RawDeviceWait> NativeBridge::rawDeviceWait(const QString& projectId) {
+    if (!_initialized) return std::nullopt;
+    return core_api::rawDeviceWait(projectId);
+}
+
+QCoro::Task<bool> NativeBridge::cancelRawDeviceWait(QString projectId) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::cancelRawDeviceWait(projectId);
+}
+
+QCoro::Task<qint64> NativeBridge::getScopedRawSourceGeneration(QString projectId) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::getScopedRawSourceGeneration(projectId);
+}
+
+QCoro::Task<core_bridge::ScopedRawVisitAdmission> NativeBridge::admitScopedRawVisit(QString projectId,
+                                                                                    QString devicePath,
+                                                                                    QString visitId,
+                                                                                    qint64 generation) {
+    co_await _ensureInitialized();
+    co_return co_await core_api::admitScopedRawVisit(projectId, devicePath, visitId, generation);
+}
+
+ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> isCurrent) {
+    NativeBridge* bridge = this;
+    ScopedRawVisitBackend backend;
+    backend.sourceGeneration = [bridge](QString projectId) {
+        return bridge->getScopedRawSourceGeneration(std::move(projectId));
+    };
+    backend.beginHold = [bridge, isCurrent](
+                            QString projectId, QString devicePath,
+                            QString visitId) -> QCoro::Task<core_bridge::RawDeviceSessionStatus> {
+        const auto status = co_await bridge->beginRawDeviceSession(projectId, devicePath, visitId,
+                                                                   [isCurrent] { return !isCurrent(); });
+        if (!status.detail.isEmpty()) {
+            qDebug().noquote() << "Scoped raw-device session for " + projectId + ": " +
+                                      core_bridge::toString(status.hold).section('.', 1) + " (" +
+                                      core_bridge::toString(status.holder).section('.', 1) + "; " +
+                                      status.detail + ")";
+        }
+        co_return status;
+    };
+    backend.admitVisit = [bridge](QString projectId, QString devicePath, QString visitId, qint64 generation) {
+        return bridge->admitScopedRawVisit(std::move(projectId), std::move(devicePath), std::move(visitId),
+                                           generation);
+    };
+    backend.endHold = [bridge](QString projectId, QString visitId) -> QCoro::Task<void> {
+        co_await bridge->endRawDeviceSession(projectId, visitId);
+    };
+    backend.cancelHoldStart = [bridge](QString projectId, QString visitId) -> QCoro::Task<void> {
+        co_await bridge->cancelRawDeviceSessionStart(projectId, visitId);
+    };
+    backend.cancelVisit = [bridge](QString projectId, QString visitId) -> QCoro::Task<void> {
+        co_await bridge->_ensureInitialized();
+        co_await core_api::cancelScopedRawVisit(projectId, visitId);
+    };
+    return backend;
+}
+
+ScopedContentProofs NativeBridge::scopedContentProofs() {
+    NativeBridge* bridge = this;
+    ScopedContentProofs proofs;
+    proofs.begin = [bridge](QString projectId) -> QCoro::Task<quint64> {
+        co_await bridge->_ensureInitialized();
+        co_return co_await core_api::beginScopedContentProofScope(projectId);
+    };
+    proofs.end = [bridge](quint64 proofScope) -> QCoro::Task<void> {
+        co_await bridge->_ensureInitialized();
+        co_await core_api::endScopedContentProofScope(proofScope);
+    };
+    proofs.progress = [bridge](QString projectId) -> QCoro::Task<std::optional<std::pair<qint64, qint64>>> {
+        co_await bridge->_ensureInitialized();
+        const auto values = co_await core_api::getScopedContentProofProgress(projectId);
+        if (values.size() != 2) co_return std::nullopt;
+        co_return std::make_pair(narrowToSigned(values[0]), narrowToSigned(values[1]));
+    };
+    return proofs;
+}
+
+std::shared_ptr<ExportOperation> NativeBridge::newExportOperation(const QString& projectId) {
+    return ExportOperation::forProject(projectId);
+}

@@ -1,0 +1,304 @@
+#include "services/scoped_image_scan.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include "app_localizations.h"
+#include "core_bridge/core_exceptions.h"
+#include "providers/app_state_provider.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
+#include "services/export_error_text.h"
+#include "services/native_bridge.h"
+#include "services/native_errors.h"
+#include "services/scan_processing_state.h"
+#include "services/scoped_assessment_pending.h"
+#include "services/scoped_raw_visit.h"
+
+bool scopedPipelineSupported(ProjectSource source) {
+    return source == ProjectSource::image || source == ProjectSource::rawDevice;
+}
+
+namespace {
+
+// Ends the run quietly: the user cancelled (state put into its cancelled form) or the visit moved on.
+struct RunStopped {};
+
+struct Run {
+    AppStateNotifier& appState;
+    const AppLocalizations& messages;
+    Project project;
+    qint64 g = 0;
+    qint64 c = 0;
+    std::shared_ptr<async::Clock> clock;
+    std::chrono::milliseconds started{0};
+
+    bool isCurrent() const { return appState.isCurrentSession(g, project.id); }
+    bool keepGoing() const { return isCurrent() && appState.cancelGeneration() == c; }
+    void stopCheck() const {
+        if (keepGoing()) return;
+        if (isCurrent()) appState.cancelProcessing();
+        throw RunStopped{};
+    }
+
+    // Awaits the step while a 250 ms timer maps the core's scan progress into the processing state.
+    template <typename T>
+    QCoro::Task<T> withProgress(ScopedImageScanBackend& backend, QCoro::Task<T> step) {
+        std::unique_ptr<async::TimerHandle> timer;
+        timer = clock->startPeriodic(std::chrono::milliseconds(250), [this, &backend, &timer] {
+            if (!isCurrent() || appState.cancelGeneration() != c) {
+                if (timer) timer->stop();
+                return;
+            }
+            const auto record = backend.progress(project.id);
+            if (!record) return;
+            appState.updateProcessingState(scanProcessingState(messages, record, record->clipsFound,
+                                                               clock->monotonic() - started));
+        });
+        std::exception_ptr failure;
+        std::optional<T> result;
+        try {
+            result.emplace(co_await std::move(step));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        timer.reset();
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+
+    ProcessingState phaseFour(double progress, const QString& message, qint64 totalClips, qint64 done,
+                              bool indeterminate, std::optional<qint64> thumbnails) const {
+        const ProcessingState previous = appState.processingState().value_or(ProcessingState{});
+        ProcessingState next;
+        next.phase = ProcessingPhase::generatingThumbnails;
+        next.progress = progress;
+        next.message = message;
+        next.totalClips = totalClips;
+        next.filenamesRecovered = previous.filenamesRecovered;
+        next.thumbnailsGenerated = thumbnails.value_or(previous.thumbnailsGenerated);
+        next.clipsAnalyzed = done;
+        next.progressIndeterminate = indeterminate;
+        next.phaseNumber = 4;
+        next.phaseTotal = 4;
+        next.phaseTitle = messages.processingPipelineFinishing();
+        next.clipsFound = previous.clipsFound;
+        next.encryptedFound = previous.encryptedFound;
+        return next;
+    }
+};
+
+ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> classifier, qint64 visitGeneration) {
+    auto& bridge = NativeBridge::instance();
+    ScopedImageScanBackend backend;
+    backend.discover = [&bridge](QString id, QString path) { return bridge.scanScopedImageDiscovery(id, path); };
+    backend.finish = [&bridge](QString id, QString path) { return bridge.finishScopedImageResults(id, path); };
+    backend.loadClips = [&bridge](QString id, QString path) { return bridge.loadScopedClipsWithThumbnails(id, path); };
+    backend.phaseStatus = [&bridge](QString id) { return bridge.getResultPhaseStatus(id); };
+    backend.generateThumbnails = [&bridge](QString id, QString path, QList<RecoveredClip> clips,
+                                           std::function<bool()> keepGoing,
+                                           std::function<void(const QString&, const std::optional<QByteArray>&)> onClip)
+        -> QCoro::Task<void> {
+        ThumbnailCallbacks callbacks;
+        callbacks.onClipDone = onClip;
+        co_await bridge.generateThumbnailsBatch(clips, path, keepGoing, id, callbacks);
+    };
+    backend.classify = [classifier, visitGeneration](std::function<bool()> keepGoing,
+                                                     std::function<void(qint64, qint64)> report) -> QCoro::Task<void> {
+        if (!classifier) throw StateError(QStringLiteral("Fresh camera classifier owner missing"));
+        co_await classifier->finishFreshVisit(keepGoing, report, QString::number(visitGeneration));
+    };
+    backend.progress = [&bridge](const QString& id) { return bridge.scanProgress(id); };
+    return backend;
+}
+
+QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun assessment,
+                              std::shared_ptr<MlClassifierNotifier> classifier, const AppLocalizations& messages,
+                              Project project, ProjectsNotifier& projects, std::shared_ptr<async::Clock> clock) {
+    Run run{appState, messages, project, appState.sessionGeneration(), appState.cancelGeneration(), clock};
+    auto backend = nativeBackend(classifier, appState.sessionGeneration());
+    appState.startProcessing(0, messages.homeOpeningDiskImage(), 0, PreviewAvailability::available);
+    run.started = clock->monotonic();
+    std::exception_ptr failure;
+    try {
+        const auto found = co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
+        run.stopCheck();
+        appState.setRecoveredClips(found);
+        const bool anyEncrypted = std::any_of(found.begin(), found.end(), [](const auto& c) { return c.encrypted; });
+        if (anyEncrypted) {
+            if (!assessment) throw ScopedAssessmentPending();
+            co_await assessment(messages, project);
+        } else {
+            co_await run.withProgress(backend, backend.finish(project.id, project.imagePath));
+        }
+        run.stopCheck();
+        QList<RecoveredClip> list = co_await backend.loadClips(project.id, project.imagePath);
+        run.stopCheck();
+        appState.setRecoveredClips(list);
+        const auto status = co_await backend.phaseStatus(project.id);
+        run.stopCheck();
+        if (status != QStringLiteral("completed")) throw ScopedAssessmentPending();
+
+        QList<RecoveredClip> need;
+        for (const auto& clip : list) {
+            if (clip.isRecoverableResult() && !clip.thumbnailData && !(clip.encrypted && !clip.decryptReady))
+                need.append(clip);
+        }
+        if (!need.isEmpty()) {
+            const qint64 needed = need.size();
+            auto previews = [&](qint64 done) {
+                if (!run.keepGoing()) return;
+                appState.updateProcessingState(run.phaseFour(double(done) / double(needed), messages.scanStagePreviews(),
+                                                             needed, done, false,
+                                                             std::max(done, appState.processingState()
+                                                                                .value_or(ProcessingState{})
+                                                                                .thumbnailsGenerated)));
+            };
+            previews(0);
+            qint64 made = 0;
+            co_await backend.generateThumbnails(
+                project.id, project.imagePath, need, [&run] { return run.keepGoing(); },
+                [&](const QString& clipId, const std::optional<QByteArray>& jpeg) {
+                    if (!run.keepGoing()) return;
+                    for (auto& clip : list) {
+                        if (clip.id != clipId) continue;
+                        clip.thumbnailData = jpeg;
+                        clip.thumbnailFailed = !jpeg.has_value();
+                        break;
+                    }
+                    if (jpeg) previews(++made);
+                });
+            run.stopCheck();
+            appState.setRecoveredClips(list);
+        }
+        const qint64 listed = list.size();
+        co_await backend.classify([&run] { return run.keepGoing(); },
+                                  [&](qint64 done, qint64 total) {
+                                      if (!run.keepGoing()) return;
+                                      appState.updateProcessingState(run.phaseFour(
+                                          total == 0 ? 0.0 : double(done) / double(total),
+                                          messages.scanStageClassifying(), listed, done, total == 0, std::nullopt));
+                                  });
+        run.stopCheck();
+        if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_reload_attempt"));
+        const auto finalClips = co_await backend.loadClips(project.id, project.imagePath);
+        run.stopCheck();
+        appState.setRecoveredClips(finalClips);
+        if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_presentation_ready"), QStringLiteral("applied"));
+        appState.finishProcessing();
+        projects.updateProjectResults(project.id, finalClips);
+        co_return true;
+    } catch (const RunStopped&) {
+        co_return false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (run.isCurrent()) {
+        try {
+            const auto reloaded = co_await backend.loadClips(project.id, project.imagePath);
+            if (run.isCurrent()) appState.setRecoveredClips(reloaded);
+        } catch (...) {
+        }
+    }
+    if (run.isCurrent()) {
+        if (!isScanCancelledError(failure) && appState.cancelGeneration() == run.c) {
+            appState.finishProcessing();
+            bool pending = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ScopedAssessmentPending&) {
+                pending = true;
+            } catch (...) {
+            }
+            appState.setError(pending ? messages.resultsPending()
+                                      : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
+        } else {
+            appState.cancelProcessing();
+        }
+    }
+    co_return false;
+}
+
+}  // namespace
+
+QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssessmentRun assessment,
+                                     std::shared_ptr<MlClassifierNotifier> classifier,
+                                     const AppLocalizations& messages, Project project, ProjectsNotifier& projects,
+                                     ScopedImageScanOptions options) {
+    if (!project.isScoped() || !scopedPipelineSupported(project.source)) {
+        throw StateError(QStringLiteral("Scoped image scanning is unavailable for this source"));
+    }
+    if (project.source != ProjectSource::rawDevice || options.rawAdmitted) {
+        co_return co_await imageBranch(appState, assessment, classifier, messages, project, projects, options.clock);
+    }
+
+    const qint64 g = appState.sessionGeneration();
+    const qint64 c = appState.cancelGeneration();
+    appState.startProcessing(0, messages.rawReconnectAndCheck(), 0, PreviewAvailability::historicalUnchecked);
+    auto sessionCurrent = [&appState, g, id = project.id] { return appState.isCurrentSession(g, id); };
+    auto current = [&appState, g, c, id = project.id] {
+        return appState.isCurrentSession(g, id) && appState.cancelGeneration() == c;
+    };
+    auto& bridge = NativeBridge::instance();
+    auto backend = bridge.scopedRawVisitBackend(current);
+    auto proofs = bridge.scopedContentProofs();
+    std::optional<quint64> scope;
+    try {
+        scope = co_await proofs.begin(project.id);
+    } catch (const std::exception& error) {
+        qDebug().noquote() << "content proof scope unavailable: " + errorText(error);
+    }
+    const QString visitId = QStringLiteral("scoped-raw-%1-%2").arg(g).arg(QDateTime::currentMSecsSinceEpoch() * 1000);
+    bool ok = false;
+    std::exception_ptr failure;
+    try {
+        ok = co_await withScopedRawVisit<bool>(
+            backend, current, project.id, visitId, project.imagePath,
+            [&]() -> QCoro::Task<bool> {
+                ScopedImageScanOptions inner = options;
+                inner.rawAdmitted = true;
+                co_return co_await runScopedImageScan(appState, assessment, classifier, messages, project, projects,
+                                                      inner);
+            },
+            options.clock);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        ok = false;
+        if (sessionCurrent() && appState.cancelGeneration() == c) {
+            appState.finishProcessing();
+            const QString text = errorText(failure);
+            bool cancelled = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const ScopedRawHoldRefusal&) {
+            } catch (const StateError& e) {
+                cancelled = e.message == QLatin1String("operation cancelled");
+            } catch (...) {
+            }
+            if (!cancelled) {
+                appState.setError(text.contains(QLatin1String("scoped_raw_reconnect_unavailable"))
+                                      ? messages.rawReconnectUnavailable()
+                                      : messages.homeScanFailed(exportErrorText(messages, text)));
+            }
+        }
+    }
+    if (scope) {
+        try {
+            co_await proofs.end(*scope);
+        } catch (const std::exception& error) {
+            qDebug().noquote() << "content proof scope did not close: " + errorText(error);
+        }
+    }
+    if (!ok && sessionCurrent()) {
+        try {
+            const auto saved = co_await bridge.loadScopedRawHistoricalClips(project.id);
+            if (sessionCurrent()) appState.setRecoveredClips(saved, PreviewAvailability::historicalUnchecked);
+        } catch (const std::exception& error) {
+            qDebug().noquote() << "Saved results for " + project.id + " unavailable: " + errorText(error);
+        }
+    }
+    co_return ok;
+}

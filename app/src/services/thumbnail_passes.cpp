@@ -1,0 +1,115 @@
+#include "services/thumbnail_passes.h"
+
+#include <QDebug>
+#include <QHash>
+
+#include "core_bridge/core_exceptions.h"
+#include "providers/app_state_provider.h"
+#include "services/native_bridge.h"
+
+namespace {
+QHash<QString, async::SharedFuture<void>>& previewPasses() {
+    static QHash<QString, async::SharedFuture<void>> passes;
+    return passes;
+}
+
+bool passCurrent(AppStateNotifier& appState, qint64 generation, const QString& projectId) {
+    return appState.isCurrentSession(generation, projectId) && appState.openCancelledGeneration() != generation;
+}
+}  // namespace
+
+async::SharedFuture<void> runPreviewPassInOrder(const QString& projectId, std::function<QCoro::Task<void>()> pass) {
+    auto previous = previewPasses().value(projectId);
+    async::Completer<void> done;
+    previewPasses().insert(projectId, done.future());
+    auto run = [](QString id, async::SharedFuture<void> before, async::Completer<void> completion,
+                  std::function<QCoro::Task<void>()> work) -> QCoro::Task<void> {
+        if (before.isValid()) co_await before;
+        std::exception_ptr failure;
+        try {
+            co_await work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        completion.complete();
+        auto& passes = previewPasses();
+        if (auto it = passes.find(id); it != passes.end() && it->isReady()) passes.erase(it);
+        if (failure) std::rethrow_exception(failure);
+    };
+    return async::SharedFuture<void>(run(projectId, previous, done, std::move(pass)));
+}
+
+bool needsProjectThumbnail(const RecoveredClip& clip, bool isScopedProject) {
+    if (clip.thumbnailData || clip.thumbnailFailed) return false;
+    if (!clip.encrypted) return true;
+    return isScopedProject && clip.decryptReady && clip.isRecoverableResult();
+}
+
+async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                                    QString imagePath, QString projectId) {
+    auto pass = [&appState, clips, imagePath, projectId]() -> QCoro::Task<void> {
+        const qint64 generation = appState.sessionGeneration();
+        auto check = [&appState, generation, projectId] { return passCurrent(appState, generation, projectId); };
+        if (!check()) co_return;
+        const bool scoped = projectId.startsWith(QLatin1String("@scope-"));
+        QList<RecoveredClip> need;
+        for (const auto& clip : clips) {
+            if (needsProjectThumbnail(clip, scoped)) need.append(clip);
+        }
+        if (need.isEmpty()) co_return;
+        ThumbnailCallbacks callbacks;
+        callbacks.onChunkDone = [&appState, check](const ThumbnailResults& chunk) {
+            if (check()) appState.updateClipThumbnails(chunk);
+        };
+        const auto results =
+            co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check, projectId, callbacks);
+        const bool anyPicture =
+            std::any_of(results.begin(), results.end(), [](const std::optional<QByteArray>& v) { return v.has_value(); });
+        if (check() && anyPicture) co_await refreshClipFactsFromDatabase(projectId, appState, imagePath);
+        // Clips deferred by a busy source get another pass, so that no card waits for ever.
+        qsizetype settled = results.size();
+        if (check() && settled < need.size()) {
+            QList<RecoveredClip> rest;
+            for (const auto& clip : need) {
+                if (!results.contains(clip.id)) rest.append(clip);
+            }
+            if (!rest.isEmpty()) generateMissingThumbnails(appState, rest, imagePath, projectId);
+        }
+    };
+    return runPreviewPassInOrder(projectId, pass);
+}
+
+QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState, QString imagePath) {
+    const qint64 generation = appState.sessionGeneration();
+    auto current = [&] { return passCurrent(appState, generation, projectId); };
+    try {
+        if (!current()) co_return;
+        QList<RecoveredClip> fresh;
+        if (projectId.startsWith(QLatin1String("@scope-"))) {
+            fresh = co_await NativeBridge::instance().loadScopedClips(projectId, imagePath);
+        } else {
+            fresh = co_await NativeBridge::instance().loadClipsFromDatabase(projectId, false);
+        }
+        if (current()) appState.refreshClipFacts(fresh);
+    } catch (const std::exception& error) {
+        qDebug().noquote() << "refreshClipFactsFromDatabase(" + projectId + ") failed: " + errorText(error);
+    }
+}
+
+QCoro::Task<bool> waitForProjectPreviewWork(std::optional<async::SharedFuture<void>> pending,
+                                            std::function<bool()> isCurrent, std::function<void()> onFailure) {
+    if (!isCurrent()) co_return false;
+    if (pending && pending->isValid()) {
+        bool failed = false;
+        try {
+            co_await *pending;
+        } catch (...) {
+            failed = true;
+        }
+        if (failed) {
+            if (isCurrent()) onFailure();
+            co_return false;
+        }
+    }
+    co_return isCurrent();
+}

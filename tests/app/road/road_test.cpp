@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "app_localizations.h"
+#include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "services/app_paths.h"
+#include "services/native_bridge.h"
+#include "services/project_open.h"
+#include "services/scoped_image_scan.h"
+#include "services/thumbnail_passes.h"
+#include "state/provider_container.h"
+
+namespace {
+
+struct RoadEnvironment {
+    QTemporaryDir work;
+    QString image;
+    RoadEnvironment() {
+        qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
+        qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
+        image = work.filePath("teslacam_exfat.img");
+        const int rc = QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
+        EXPECT_EQ(rc, 0);
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    }
+};
+
+QJsonArray registryFile(bool scoped) {
+    QFile f(QDir(app_paths::applicationSupportDirectory())
+                .filePath(scoped ? "scoped_projects_v1.json" : "projects.json"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).array();
+}
+
+// Runs the event loop until the condition holds.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 30000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+// New scoped project, a cancelled scan, a full scan with previews and the classifier, the registry on
+// disk, the state rebuilt from it, the project reopened with its results, and the project deleted.
+TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
+    RoadEnvironment env;
+    const auto& messages = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+
+    const Project project =
+        runTask(projects.createScopedProject("everything", "Drive", env.image, ProjectSource::image));
+    ASSERT_TRUE(project.id.startsWith("@scope-v1-")) << project.id.toStdString();
+    ASSERT_EQ(registryFile(true).size(), 1) << "the new project is saved at once";
+    EXPECT_EQ(projects.state().projects.first().id, project.id);
+
+    // The first run is cancelled while the core scans: no message, the grid, nothing processing.
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    bool firstDone = false;
+    std::optional<bool> firstResult;
+    auto firstRun = [&]() -> QCoro::Task<void> {
+        firstResult = co_await runScopedImageScan(appState, {}, classifier, messages, project, projects);
+        firstDone = true;
+    };
+    auto first = firstRun();
+    runTask(NativeBridge::instance().cancelScan(project.id));
+    appState.requestCancellation();
+    appState.cancelProcessing();
+    ASSERT_TRUE(eventually([&] { return firstDone; }));
+    EXPECT_EQ(firstResult, false);
+    EXPECT_FALSE(appState.state().errorMessage.has_value()) << appState.state().errorMessage->toStdString();
+    EXPECT_FALSE(appState.state().isProcessing);
+
+    // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's counts.
+    QSet<int> phasesSeen;
+    auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (s.processingState && s.processingState->phaseNumber) phasesSeen.insert(*s.processingState->phaseNumber);
+    });
+    appState.openProject(project);
+    const bool completed = runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
+    ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
+    EXPECT_TRUE(phasesSeen.contains(4));
+    const auto clips = appState.state().recoveredClips;
+    const auto recoverable = recoverableResults(clips);
+    ASSERT_GE(recoverable.size(), 10);
+    for (const auto& c : recoverable) {
+        if (c.encrypted || c.thumbnailFailed) continue;
+        ASSERT_TRUE(c.thumbnailData.has_value()) << c.id.toStdString();
+        EXPECT_TRUE(c.thumbnailData->startsWith("\xff\xd8")) << c.id.toStdString();
+    }
+    EXPECT_EQ(appState.state().currentScreen, AppScreen::clipsGrid);
+    EXPECT_FALSE(classifier->state().running);
+    EXPECT_GE(classifier->attemptCount, 1);
+    EXPECT_FALSE(classifier->state().lastError.has_value()) << classifier->state().lastError->toStdString();
+    ASSERT_TRUE(eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
+    const QJsonObject saved = registryFile(true).at(0).toObject();
+    EXPECT_EQ(saved.value("clipCount").toInt(), recoverable.size());
+    EXPECT_EQ(saved.value("resultSnapshotStatus").toString(), QStringLiteral("checked"));
+    EXPECT_EQ(saved.value("scanIntent").toString(), QStringLiteral("everything"));
+
+    // The derived views see the clips.
+    auto visible = container.listen(visibleClipsProvider, [](const SameClipList*, const SameClipList&) {});
+    EXPECT_EQ(container.read(visibleClipsProvider).clips.size(), recoverable.size());
+    EXPECT_FALSE(container.read(groupedClipEventsProvider).isEmpty());
+
+    // A background pass fills in thumbnails the shown clips lack.
+    QList<RecoveredClip> stripped = clips;
+    for (auto& c : stripped) c.thumbnailData.reset();
+    appState.setRecoveredClips(stripped);
+    runTask(generateMissingThumbnails(appState, stripped, project.imagePath, project.id).get(), 120000);
+    int withPicture = 0;
+    for (const auto& c : appState.state().recoveredClips) withPicture += c.thumbnailData ? 1 : 0;
+    EXPECT_GE(withPicture, 10);
+
+    // A fresh application state rebuilt from the registry on disk.
+    appState.closeProject();
+    state::ProviderContainer rebuilt;
+    auto& reloadedProjects = state::notifierOf(rebuilt, projectsProvider);
+    runTask(reloadedProjects.loadProjects());
+    ASSERT_EQ(reloadedProjects.state().projects.size(), 1);
+    const Project stored = reloadedProjects.state().projects.first();
+    EXPECT_EQ(stored.id, project.id);
+    EXPECT_EQ(stored.clipCount, recoverable.size());
+    EXPECT_EQ(stored.resultSnapshotStatus, QStringLiteral("checked"));
+    EXPECT_EQ(stored.scanIntent, std::optional<QString>("everything"));
+
+    // Reopened: the results come back finished, with their stored thumbnails.
+    auto& reopenedState = state::notifierOf(rebuilt, appStateProvider);
+    reopenedState.openProject(stored);
+    const qint64 visit = reopenedState.sessionGeneration();
+    ProjectOpenContext context{[&] { return reopenedState.isCurrentSession(visit, stored.id); },
+                               [&] { return reopenedState.openCancelledGeneration() == visit; }, [] {}, visit};
+    const auto opened = runTask(loadProjectClipsForOpen(stored, rebuilt.read(projectOpenBackendProvider), context));
+    EXPECT_EQ(opened.previewAvailability, PreviewAvailability::available);
+    EXPECT_TRUE(opened.resultWorkSettled);
+    EXPECT_EQ(recoverableResults(opened.clips).size(), recoverable.size());
+    int storedPictures = 0;
+    for (const auto& c : opened.clips) storedPictures += c.thumbnailData ? 1 : 0;
+    EXPECT_GE(storedPictures, 10);
+    reopenedState.setRecoveredClips(opened.clips, opened.previewAvailability);
+
+    // Deleted: its folder goes, a neighbour's folder and everything else stay.
+    const QString local = qEnvironmentVariable("LOCALAPPDATA");
+    const QString folder = local + "/Quintrel/scoped_projects_v1/" + stored.id;
+    const QString neighbour = local + "/Quintrel/scoped_projects_v1/@scope-v1-neighbour";
+    for (const auto& dir : {folder, neighbour}) {
+        ASSERT_TRUE(QDir().mkpath(dir + "/cache"));
+        QFile f(dir + "/cache/x.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    reopenedState.closeProject();
+    runTask(reloadedProjects.deleteProject(stored.id));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QFileInfo::exists(neighbour + "/cache/x.bin"));
+    EXPECT_TRUE(QFileInfo::exists(env.image));
+    EXPECT_TRUE(reloadedProjects.state().projects.isEmpty());
+    EXPECT_TRUE(registryFile(true).isEmpty());
+}
+
+}  // namespace
