@@ -12,8 +12,8 @@ struct CopyReport {
 };
 
 // Byte-exact copies whose proof is what the destination's medium holds: the source is read once in
-// large pieces ahead of the writes and hashed on the way, and after the copy is flushed its cached
-// pages are dropped and it is read back from the medium and hashed again.
+// large pieces (the kernel reading ahead) and hashed on the way, and after the copy is flushed it is
+// read back past the page cache and hashed again.
 class VerifiedCopier {
   public:
     static constexpr size_t kPiece = 8u << 20;
@@ -22,7 +22,8 @@ class VerifiedCopier {
     // on a read or write failure.
     static CopyReport copy(const mp4::ByteSource& from, int toFd);
 
-    // Flushes the file to its medium, drops its cached pages and reads it back from there. Throws
+    // Flushes the file to its medium and reads it back from there (direct reads, or its cached pages
+    // dropped first where the file system takes no direct reads). Throws
     // std::runtime_error ("IO error: ...") unless the medium holds exactly the copied bytes.
     static void confirmOnMedium(int fd, const CopyReport& expected);
 
