@@ -1,7 +1,5 @@
 #include "export/batch_export.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -49,15 +47,11 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
         item.encrypted = record && record->encrypted;
         if (!item.encrypted) {
             try {
-                const auto clipBytes = media.bytes(c.id, c.diskOffset, c.size, c.sourcePath);
-                item.bytes = clipBytes;
+                item.bytes = media.bytes(c.id, c.diskOffset, c.size, c.sourcePath);
                 // A clip the source no longer holds in full is not saved cut short.
                 if (c.size && item.bytes->size() < c.size) {
                     item.bytes.reset();
                     item.readError = "IO error: the clip runs past the end of the source";
-                } else if (media.source()->directFile()) {
-                    item.directFile = media.source()->directFile();
-                    item.directExtents = clipBytes->extents();
                 }
             } catch (const std::exception& e) {
                 item.readError = e.what();
@@ -87,9 +81,6 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
             // The clip is saved; a store that cannot take the note does not undo that.
         }
     });
-    // Saved means on the destination's medium, not only in the page cache.
-    if (::syncfs(folder.fd()) != 0)
-        throw std::runtime_error("IO error: the destination could not be flushed");
     for (const auto& row : result.rows) {
         if (row.saved())
             ++result.saved;
@@ -144,7 +135,10 @@ uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& 
         if (!sidecar.bytes) sidecar.text = event.json;
         sidecars.push_back(std::move(sidecar));
     }
-    return SidecarExporter::write(folder, sidecars).written;
+    const auto report = SidecarExporter::write(folder, sidecars);
+    // The count does not reach the user; a failure text does.
+    if (!report.problems.empty()) throw std::runtime_error(SidecarExporter::problemText(report.problems));
+    return report.written;
 }
 
 }  // namespace quintrel::exporting

@@ -37,7 +37,8 @@ class BatchExport {
                                  media::CancelFlag cancel);
 
     // Copies the event.json of each listed clip's event beside the exported clips; answers how many
-    // were written.
+    // were written. Throws std::runtime_error ("event details not copied: ...") naming the sidecars
+    // that were left out, after writing the others.
     static uint32_t sidecars(const std::string& projectId, const std::string& imagePath,
                              const std::string& destination, const std::vector<std::string>& clipIds,
                              media::CancelFlag cancel);

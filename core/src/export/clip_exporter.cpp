@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "export/index_rebuilder.h"
 #include "export/safe_file_name.h"
@@ -14,9 +19,42 @@
 
 namespace quintrel::exporting {
 
-bool outcome::isSaved(const std::string& text) {
-    return text == kPublished || text == kPublishedUnverified || text == kAuthenticPartial ||
-           text == kRepaired || text == kRepairedTimingEstimated;
+const char* outcomeText(ExportOutcome outcome) {
+    switch (outcome) {
+        case ExportOutcome::published:
+            return "published";
+        case ExportOutcome::publishedUnverified:
+            return "published_unverified";
+        case ExportOutcome::authenticPartial:
+            return "authentic_partial";
+        case ExportOutcome::repaired:
+            return "repaired";
+        case ExportOutcome::repairedTimingEstimated:
+            return "repaired_timing_estimated";
+        case ExportOutcome::failed:
+            return "failed";
+        case ExportOutcome::skippedEncrypted:
+            return "skipped_encrypted";
+        case ExportOutcome::skippedDuplicate:
+            return "skipped_duplicate";
+    }
+    return "failed";
+}
+
+bool isSaved(ExportOutcome outcome) {
+    switch (outcome) {
+        case ExportOutcome::published:
+        case ExportOutcome::publishedUnverified:
+        case ExportOutcome::authenticPartial:
+        case ExportOutcome::repaired:
+        case ExportOutcome::repairedTimingEstimated:
+            return true;
+        case ExportOutcome::failed:
+        case ExportOutcome::skippedEncrypted:
+        case ExportOutcome::skippedDuplicate:
+            return false;
+    }
+    return false;
 }
 
 namespace {
@@ -27,19 +65,17 @@ class PendingFile {
     PendingFile(const DestinationFolder& folder, DestinationFolder::NewFile file)
         : _folder(folder), _file(std::move(file)) {}
     ~PendingFile() {
-        if (_file.fd >= 0) ::close(_file.fd);
+        _file.fd.reset();
         if (!_kept) _folder.remove(_file.name);
     }
-    int fd() const { return _file.fd; }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const { return _file.fd.get(); }
     const DestinationFolder::NewFile& file() const { return _file; }
     void keep() {
+        if (::close(_file.fd.release()) != 0) throw std::runtime_error("IO error: closing the copy failed");
         _kept = true;
-        if (::close(_file.fd) != 0) {
-            _file.fd = -1;
-            _kept = false;
-            throw std::runtime_error("IO error: closing the copy failed");
-        }
-        _file.fd = -1;
     }
 
   private:
@@ -53,22 +89,127 @@ void nameRow(ExportRow& row, const DestinationFolder::NewFile& file) {
     if (file.renamed) row.uniqueFilename = file.name;
 }
 
-}  // namespace
-
-ExportRow ClipExporter::copyAsFound(const ExportItem& item, const char* outcomeText) {
+ExportRow rowFor(const ExportItem& item) {
     ExportRow row;
     row.clipId = item.clipId;
     row.wantedName = item.wantedName;
-    PendingFile file(_destination, _destination.create(SafeFileName::make(item.wantedName)));
-    std::optional<VerifiedCopier::DirectSource> direct;
-    if (item.directFile && !item.directExtents.empty())
-        direct = VerifiedCopier::DirectSource{item.directFile->fd(), item.directExtents};
-    const CopyReport copy = VerifiedCopier::copy(*item.bytes, file.fd(), direct);
-    file.keep();
-    nameRow(row, file.file());
-    row.outcome = outcomeText;
-    row.bytes = copy.bytes;
     return row;
+}
+
+void fail(ExportRow& row, const std::string& error) {
+    row.outcome = ExportOutcome::failed;
+    row.error = error;
+    row.writtenName.clear();
+    row.uniqueFilename.reset();
+    row.bytes = 0;
+}
+
+}  // namespace
+
+struct ClipExporter::Started {
+    ExportRow row;
+    std::unique_ptr<PendingFile> file;
+    CopyReport copy;
+};
+
+namespace {
+
+// Proves a copy against the medium and keeps it, or turns its row into a failure.
+ExportRow prove(ClipExporter::Started& started) {
+    if (!started.file) return std::move(started.row);
+    try {
+        VerifiedCopier::confirmOnMedium(started.file->fd(), started.copy);
+        started.file->keep();
+    } catch (const std::exception& e) {
+        fail(started.row, e.what());
+    }
+    started.file.reset();
+    return std::move(started.row);
+}
+
+// Proves written copies on a thread of its own, oldest first, a group at a time: every copy of the
+// group is flushed before any is read back, so that one journal commit of the destination serves
+// many files and the copying of the next clips goes on meanwhile.
+class MediumProver {
+  public:
+    static constexpr size_t kMaxWaiting = 32;
+    static constexpr size_t kGroup = 8;
+
+    MediumProver() : _thread([this] { run(); }) {}
+    ~MediumProver() {
+        {
+            std::lock_guard lock(_mutex);
+            _closing = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+
+    // Waits while too many copies are unproven, so that open files and memory stay bounded.
+    void submit(std::unique_ptr<ClipExporter::Started> started) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _waiting.size() + _proving < kMaxWaiting; });
+        _waiting.push_back(std::move(started));
+        _changed.notify_all();
+    }
+
+    // The rows of every submitted copy, in submission order.
+    std::vector<ExportRow> drain() {
+        std::unique_lock lock(_mutex);
+        _draining = true;
+        _changed.notify_all();
+        _changed.wait(lock, [&] { return _waiting.empty() && _proving == 0; });
+        return std::move(_proven);
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [&] {
+                return _waiting.size() >= kGroup || (!_waiting.empty() && _draining) || _closing;
+            });
+            if (_waiting.empty()) return;
+            std::vector<std::unique_ptr<ClipExporter::Started>> group;
+            for (auto& s : _waiting) group.push_back(std::move(s));
+            _waiting.clear();
+            _proving = group.size();
+            lock.unlock();
+            for (auto& s : group)
+                if (s->file) ::fdatasync(s->file->fd());
+            std::vector<ExportRow> rows;
+            for (auto& s : group) rows.push_back(prove(*s));
+            group.clear();
+            lock.lock();
+            for (auto& row : rows) _proven.push_back(std::move(row));
+            _proving = 0;
+            _changed.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<std::unique_ptr<ClipExporter::Started>> _waiting;
+    size_t _proving = 0;
+    std::vector<ExportRow> _proven;
+    bool _draining = false;
+    bool _closing = false;
+    std::thread _thread;  // last: starts once everything it touches exists
+};
+
+}  // namespace
+
+std::unique_ptr<ClipExporter::Started> ClipExporter::copyAsFound(const ExportItem& item,
+                                                                 ExportOutcome outcome) {
+    auto started = std::make_unique<Started>();
+    started->row = rowFor(item);
+    started->file =
+        std::make_unique<PendingFile>(_destination, _destination.create(SafeFileName::make(item.wantedName)));
+    started->copy = VerifiedCopier::copy(*item.bytes, started->file->fd());
+    nameRow(started->row, started->file->file());
+    started->row.outcome = outcome;
+    started->row.bytes = started->copy.bytes;
+    return started;
 }
 
 std::optional<ExportRow> ClipExporter::rebuild(const ExportItem& item) {
@@ -79,9 +220,7 @@ std::optional<ExportRow> ClipExporter::rebuild(const ExportItem& item) {
     if (item.references) refs = item.references();
     const auto configs = media::candidateConfigs(*walk, refs, _configs);
     for (const auto& config : configs) {
-        ExportRow row;
-        row.clipId = item.clipId;
-        row.wantedName = item.wantedName;
+        ExportRow row = rowFor(item);
         PendingFile file(_destination, _destination.create(SafeFileName::make(item.wantedName)));
         try {
             const RebuildReport report = IndexRebuilder::rebuild(*item.bytes, *walk, config, file.fd());
@@ -89,7 +228,8 @@ std::optional<ExportRow> ClipExporter::rebuild(const ExportItem& item) {
             nameRow(row, file.file());
             row.rebuilt = true;
             row.timingEstimated = report.timingEstimated;
-            row.outcome = report.timingEstimated ? outcome::kRepairedTimingEstimated : outcome::kRepaired;
+            row.outcome =
+                report.timingEstimated ? ExportOutcome::repairedTimingEstimated : ExportOutcome::repaired;
             row.bytes = report.bytes;
             return row;
         } catch (const std::exception& e) {
@@ -101,15 +241,18 @@ std::optional<ExportRow> ClipExporter::rebuild(const ExportItem& item) {
     return std::nullopt;
 }
 
-ExportRow ClipExporter::exportOne(const ExportItem& item) {
-    ExportRow row;
-    row.clipId = item.clipId;
-    row.wantedName = item.wantedName;
+std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& item) {
+    auto done = [&](ExportRow row) {
+        auto started = std::make_unique<Started>();
+        started->row = std::move(row);
+        return started;
+    };
     try {
         if (item.encrypted) {
-            row.outcome = outcome::kSkippedEncrypted;
+            ExportRow row = rowFor(item);
+            row.outcome = ExportOutcome::skippedEncrypted;
             row.skipped = true;
-            return row;
+            return done(std::move(row));
         }
         if (!item.bytes)
             throw std::runtime_error(item.readError.empty() ? "IO error: the clip cannot be read"
@@ -121,42 +264,51 @@ ExportRow ClipExporter::exportOne(const ExportItem& item) {
         const auto validation = mp4::ClipValidator::validate(*item.bytes, options);
         switch (validation.verdict) {
             case mp4::ClipVerdict::intact:
-                return copyAsFound(item, outcome::kPublished);
+                return copyAsFound(item, ExportOutcome::published);
             case mp4::ClipVerdict::partial:
-                return copyAsFound(item, outcome::kAuthenticPartial);
+                return copyAsFound(item, ExportOutcome::authenticPartial);
             case mp4::ClipVerdict::mediaIncomplete:
-                if (auto rebuilt = rebuild(item)) return *rebuilt;
-                return copyAsFound(item, outcome::kPublishedUnverified);
+                if (auto rebuilt = rebuild(item)) return done(std::move(*rebuilt));
+                return copyAsFound(item, ExportOutcome::publishedUnverified);
             default:
-                return copyAsFound(item, outcome::kPublishedUnverified);
+                return copyAsFound(item, ExportOutcome::publishedUnverified);
         }
     } catch (const std::exception& e) {
-        row.outcome = outcome::kFailed;
-        row.error = e.what();
-        row.writtenName.clear();
-        row.uniqueFilename.reset();
+        ExportRow row = rowFor(item);
+        fail(row, e.what());
+        return done(std::move(row));
     }
+}
+
+ExportRow ClipExporter::exportOne(const ExportItem& item) {
+    auto started = start(item);
+    ExportRow row = prove(*started);
+    if (row.saved()) _destination.flush();
     return row;
 }
 
 std::vector<ExportRow> ClipExporter::exportAll(const std::vector<ExportItem>& items,
                                                const std::function<void(const ExportRow&)>& onRow) {
-    std::vector<ExportRow> rows;
     std::set<std::string> done;
+    MediumProver prover;
+
     for (const auto& item : items) {
         if (_cancel.cancelled()) break;
-        ExportRow row;
-        if (!done.insert(item.clipId).second) {
-            row.clipId = item.clipId;
-            row.wantedName = item.wantedName;
-            row.outcome = outcome::kSkippedDuplicate;
-            row.skipped = true;
-        } else {
-            row = exportOne(item);
+        if (done.insert(item.clipId).second) {
+            prover.submit(start(item));
+            continue;
         }
-        if (onRow) onRow(row);
-        rows.push_back(std::move(row));
+        auto duplicate = std::make_unique<Started>();
+        duplicate->row = rowFor(item);
+        duplicate->row.outcome = ExportOutcome::skippedDuplicate;
+        duplicate->row.skipped = true;
+        prover.submit(std::move(duplicate));
     }
+    std::vector<ExportRow> rows = prover.drain();
+    if (std::any_of(rows.begin(), rows.end(), [](const ExportRow& r) { return r.saved(); }))
+        _destination.flush();
+    if (onRow)
+        for (const auto& row : rows) onRow(row);
     return rows;
 }
 

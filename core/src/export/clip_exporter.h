@@ -14,21 +14,21 @@
 
 namespace quintrel::exporting {
 
-// Outcome texts of one exported clip as the application reads them.
-namespace outcome {
-inline constexpr const char* kPublished = "published";  // verified byte-exact copy of an intact clip
-inline constexpr const char* kPublishedUnverified =
-    "published_unverified";  // copied as found, video not verified
-inline constexpr const char* kAuthenticPartial =
-    "authentic_partial";                              // copied as found, only its start plays
-inline constexpr const char* kRepaired = "repaired";  // index rebuilt, the stream's own timing
-inline constexpr const char* kRepairedTimingEstimated = "repaired_timing_estimated";
-inline constexpr const char* kFailed = "failed";
-inline constexpr const char* kSkippedEncrypted = "skipped_encrypted";
-inline constexpr const char* kSkippedDuplicate = "skipped_duplicate";
+// What became of one exported clip.
+enum class ExportOutcome {
+    published,                // verified byte-exact copy of an intact clip
+    publishedUnverified,      // copied as found, video not verified
+    authenticPartial,         // copied as found, only its start plays
+    repaired,                 // index rebuilt, the stream's own timing
+    repairedTimingEstimated,  // index rebuilt, frame times borrowed or assumed
+    failed,
+    skippedEncrypted,
+    skippedDuplicate,
+};
 
-bool isSaved(const std::string& text);
-}  // namespace outcome
+// The outcome's text as the application reads it.
+const char* outcomeText(ExportOutcome outcome);
+bool isSaved(ExportOutcome outcome);
 
 struct ExportItem {
     std::string clipId;
@@ -36,9 +36,6 @@ struct ExportItem {
     std::shared_ptr<const mp4::ByteSource> bytes;  // null when the clip could not be read
     std::string readError;
     bool encrypted = false;
-    // The same bytes as ranges of an image file, so that the kernel can copy them.
-    std::shared_ptr<const media::DirectFile> directFile;
-    std::vector<source::Extent> directExtents;
     // Healthy siblings for rebuilding the index of a clip without one, best first.
     std::function<std::vector<media::ReferenceClip>()> references;
 };
@@ -48,18 +45,20 @@ struct ExportRow {
     std::string wantedName;
     std::string writtenName;                    // empty when nothing was written
     std::optional<std::string> uniqueFilename;  // set when the wanted name was taken
-    std::string outcome;
+    ExportOutcome outcome = ExportOutcome::failed;
     std::optional<std::string> error;
     uint64_t bytes = 0;
     bool timingEstimated = false;
     bool rebuilt = false;
     bool skipped = false;
 
-    bool saved() const { return outcome::isSaved(outcome); }
+    bool saved() const { return isSaved(outcome); }
 };
 
-// Writes clips into a destination folder: intact and damaged clips as byte-exact verified copies,
-// interrupted recordings with a rebuilt index. A failure is the clip's own; the batch goes on.
+// Writes clips into a destination folder: intact and damaged clips as byte-exact copies proven by
+// reading them back from the destination's medium, interrupted recordings with a rebuilt index. A
+// saved clip is flushed to the medium, its folder entry too. A failure is the clip's own; the
+// batch goes on.
 class ClipExporter {
   public:
     ClipExporter(const DestinationFolder& destination, media::CancelFlag cancel)
@@ -68,12 +67,19 @@ class ClipExporter {
     ExportRow exportOne(const ExportItem& item);
 
     // Exports items in order and stops between clips once the cancel flag is set (a clip being
-    // written is finished); answers a row for every clip it reached.
+    // written is finished); answers a row for every clip it reached. Copies are flushed and read
+    // back from the medium on another thread while the next clips are copied; once all are proven
+    // and the folder is flushed, the rows reach onRow in item order. Throws std::runtime_error
+    // ("IO error: ...") when the folder cannot be flushed.
     std::vector<ExportRow> exportAll(const std::vector<ExportItem>& items,
                                      const std::function<void(const ExportRow&)>& onRow = {});
 
+    // A clip written into the destination; a plain copy still waits for its proof from the medium.
+    struct Started;
+
   private:
-    ExportRow copyAsFound(const ExportItem& item, const char* outcomeText);
+    std::unique_ptr<Started> start(const ExportItem& item);
+    std::unique_ptr<Started> copyAsFound(const ExportItem& item, ExportOutcome outcome);
     std::optional<ExportRow> rebuild(const ExportItem& item);
 
     const DestinationFolder& _destination;

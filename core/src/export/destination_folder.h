@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace quintrel::exporting {
 
 // The folder an export writes into. Every file is created relative to the folder's descriptor with
@@ -13,12 +15,9 @@ class DestinationFolder {
     // Throws std::runtime_error ("File not found:", "Access denied:", "IO error:") when the folder
     // cannot be opened.
     explicit DestinationFolder(const std::string& path);
-    ~DestinationFolder();
-    DestinationFolder(const DestinationFolder&) = delete;
-    DestinationFolder& operator=(const DestinationFolder&) = delete;
 
     struct NewFile {
-        int fd = -1;
+        platform::UniqueFd fd;
         std::string name;      // the name the file got
         bool renamed = false;  // a file of the wanted name existed already
     };
@@ -32,13 +31,16 @@ class DestinationFolder {
     // True when a regular file of that name exists (no link is followed).
     bool exists(const std::string& name) const;
 
-    int fd() const { return _fd; }
+    // Makes the folder's entries durable. Throws std::runtime_error ("IO error: ...").
+    void flush() const;
+
+    int fd() const { return _fd.get(); }
     dev_t device() const { return _device; }
     const std::string& path() const { return _path; }
 
   private:
     std::string _path;
-    int _fd = -1;
+    platform::UniqueFd _fd;
     dev_t _device = 0;
 };
 

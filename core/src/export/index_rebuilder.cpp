@@ -140,58 +140,31 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     return pass;
 }
 
-}  // namespace
+struct Mp4Writer {
+    std::unique_ptr<AVFormatContext, OutputDeleter> oc;
+    FdWriter writer;
+    AVStream* stream = nullptr;
+};
 
-RebuildReport IndexRebuilder::rebuild(const mp4::ByteSource& clip, const media::MediaWalk& walk,
-                                      const media::DecoderConfig& config, int fd, media::CancelFlag cancel) {
-    media::quietFfmpegLog();
-    const size_t first = walk.firstKeyframe();
-    if (first >= walk.units.size()) throw std::runtime_error("no keyframe in the media data");
-    const std::vector<media::AccessUnit> units(walk.units.begin() + long(first), walk.units.end());
-
-    const DecodePass pass = decodeAll(clip, units, config, cancel);
-    // The longest run from the start in which every picture came out of the decoder.
-    std::vector<bool> seen(units.size(), false);
-    for (int64_t idx : pass.outputOrder)
-        if (idx >= 0 && size_t(idx) < seen.size()) seen[size_t(idx)] = true;
-    size_t count = 0;
-    while (count < seen.size() && seen[count]) ++count;
-    if (count == 0) throw std::runtime_error("no picture of the media data decodes");
-    std::vector<int64_t> rank(count, 0);
-    int64_t position = 0;
-    for (int64_t idx : pass.outputOrder)
-        if (idx >= 0 && size_t(idx) < count) rank[size_t(idx)] = position++;
-    int64_t shift = 0;
-    for (size_t i = 0; i < count; ++i) shift = std::max(shift, int64_t(i) - rank[i]);
-
-    RebuildReport report;
-    report.frames = uint32_t(count);
-    report.droppedTail = uint32_t(units.size() - count);
-    AVRational timeBase{1, 90000};
-    int64_t duration = 3000;
-    const bool ownRate = pass.framerate.num > 0 && pass.framerate.den > 0;
-    if (config.fromMediaItself && ownRate) {
-        duration = av_rescale_q(1, av_inv_q(pass.framerate), timeBase);
-        report.timingEstimated = false;
-    } else if (config.frameDuration > 0 && config.timeBaseDen > 0) {
-        timeBase = AVRational{config.timeBaseNum, config.timeBaseDen};
-        duration = config.frameDuration;
-    } else if (ownRate) {
-        duration = av_rescale_q(1, av_inv_q(pass.framerate), timeBase);
-    }
-    if (duration <= 0) duration = 3000;
-
+// Opens an MP4 muxer writing into fd with one video stream of the clip's coded pictures.
+void openWriter(Mp4Writer& out, int fd, const media::DecoderConfig& config, const DecodePass& pass,
+                const IndexRebuilder::FrameTiming& timing) {
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw) {
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || !raw)
         throw std::runtime_error("the MP4 writer is not available");
-    }
-    std::unique_ptr<AVFormatContext, OutputDeleter> oc(raw);
-    FdWriter writer{fd, 0, 0, 0};
+    out.oc.reset(raw);
+    out.writer = FdWriter{fd, 0, 0, 0};
     auto* ioBuffer = static_cast<uint8_t*>(av_malloc(1 << 20));
-    oc->pb = avio_alloc_context(ioBuffer, 1 << 20, 1, &writer, nullptr, &writePacket, &seekWriter);
-    if (!oc->pb) throw std::runtime_error("out of memory");
-    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVStream* st = avformat_new_stream(oc.get(), nullptr);
+    if (!ioBuffer) throw std::runtime_error("out of memory");
+    out.oc->pb = avio_alloc_context(ioBuffer, 1 << 20, 1, &out.writer, nullptr, &writePacket, &seekWriter);
+    if (!out.oc->pb) {
+        av_free(ioBuffer);
+        throw std::runtime_error("out of memory");
+    }
+    out.oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const AVRational timeBase{timing.timeBaseNum, timing.timeBaseDen};
+    AVStream* st = avformat_new_stream(out.oc.get(), nullptr);
+    if (!st) throw std::runtime_error("out of memory");
     st->time_base = timeBase;
     AVCodecParameters* par = st->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -201,15 +174,29 @@ RebuildReport IndexRebuilder::rebuild(const mp4::ByteSource& clip, const media::
     par->height = pass.height > 0 ? pass.height : config.height;
     const auto extradata = config.annexB();
     par->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) throw std::runtime_error("out of memory");
     std::memcpy(par->extradata, extradata.data(), extradata.size());
     par->extradata_size = int(extradata.size());
-    st->avg_frame_rate = av_inv_q(av_mul_q(AVRational{int(duration), 1}, timeBase));
-    if (avformat_write_header(oc.get(), nullptr) < 0)
+    st->avg_frame_rate = av_inv_q(av_mul_q(AVRational{int(timing.frameDuration), 1}, timeBase));
+    if (avformat_write_header(out.oc.get(), nullptr) < 0)
         throw std::runtime_error("the MP4 writer refused the stream");
+    out.stream = st;
+}
 
+std::runtime_error writeFailure(const FdWriter& writer, const std::string& detail) {
+    if (writer.error == ENOSPC || writer.error == EDQUOT)
+        return std::runtime_error("IO error: no space left on the destination");
+    return std::runtime_error("IO error: writing the rebuilt clip failed: " + detail);
+}
+
+void writePictures(Mp4Writer& out, const mp4::ByteSource& clip, const std::vector<media::AccessUnit>& units,
+                   const IndexRebuilder::PresentationOrder& order, const IndexRebuilder::FrameTiming& timing,
+                   const media::CancelFlag& cancel) {
+    const AVRational timeBase{timing.timeBaseNum, timing.timeBaseDen};
+    const int64_t duration = timing.frameDuration;
     PacketPtr packet = media::makePacket();
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < order.count; ++i) {
         if ((i & 31) == 0 && cancel.cancelled()) throw std::runtime_error("operation cancelled");
         if (!media::MediaWalker::readAnnexB(clip, units[i], bytes))
             throw std::runtime_error("IO error: the media data changed while it was read");
@@ -217,44 +204,101 @@ RebuildReport IndexRebuilder::rebuild(const mp4::ByteSource& clip, const media::
         std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->stream_index = 0;
         // Presentation starts at 0; decoding runs ahead by the reorder depth, as encoders write it.
-        packet->dts = (int64_t(i) - shift) * duration;
-        packet->pts = rank[i] * duration;
+        packet->dts = (int64_t(i) - order.shift) * duration;
+        packet->pts = order.rank[i] * duration;
         packet->duration = duration;
         if (units[i].keyframe) packet->flags |= AV_PKT_FLAG_KEY;
-        av_packet_rescale_ts(packet.get(), timeBase, st->time_base);
-        const int rc = av_write_frame(oc.get(), packet.get());
+        av_packet_rescale_ts(packet.get(), timeBase, out.stream->time_base);
+        const int rc = av_write_frame(out.oc.get(), packet.get());
         av_packet_unref(packet.get());
-        if (rc < 0) {
-            if (writer.error == ENOSPC || writer.error == EDQUOT)
-                throw std::runtime_error("IO error: no space left on the destination");
-            throw std::runtime_error("IO error: writing the rebuilt clip failed: " + media::avErrorText(rc));
-        }
+        if (rc < 0) throw writeFailure(out.writer, media::avErrorText(rc));
     }
-    if (av_write_trailer(oc.get()) < 0 || writer.error) {
-        throw std::runtime_error(std::string("IO error: writing the rebuilt clip failed: ") +
-                                 std::strerror(writer.error ? writer.error : EIO));
-    }
-    avio_flush(oc->pb);
-    if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-        throw std::runtime_error(std::string("IO error: ") + std::strerror(errno));
-    }
+    if (av_write_trailer(out.oc.get()) < 0 || out.writer.error)
+        throw writeFailure(out.writer, std::strerror(out.writer.error ? out.writer.error : EIO));
+    avio_flush(out.oc->pb);
+}
 
-    // The rebuilt clip must open through its new index and show its first picture.
+// The rebuilt clip, read back from the medium, must open through its new index with every
+// picture and show its first one.
+void checkRebuilt(int fd, size_t count) {
+    if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        throw std::runtime_error(std::string("IO error: ") + std::strerror(errno));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     const int readFd = ::dup(fd);
     if (readFd < 0) throw std::runtime_error("IO error: cannot read back the rebuilt clip");
     auto rebuilt = source::FileBlockSource::adopt(readFd, "rebuilt clip");
-    {
-        media::AvClipInput input(*rebuilt);
-        std::string error;
-        if (!input.open(error)) throw std::runtime_error("the rebuilt clip does not open: " + error);
-        if (input.videoStream()->nb_frames != int64_t(count))
-            throw std::runtime_error("the rebuilt clip lost pictures");
-        media::PictureDecoder::Options options;
-        options.maxKeyframes = 1;
-        auto picture = media::PictureDecoder::fromIndexedClip(*rebuilt, options, error);
-        if (!picture || !picture->complete())
-            throw std::runtime_error("the rebuilt clip's first picture does not decode");
+    media::AvClipInput input(*rebuilt);
+    std::string error;
+    if (!input.open(error)) throw std::runtime_error("the rebuilt clip does not open: " + error);
+    if (input.videoStream()->nb_frames != int64_t(count))
+        throw std::runtime_error("the rebuilt clip lost pictures");
+    media::PictureDecoder::Options options;
+    options.maxKeyframes = 1;
+    auto picture = media::PictureDecoder::fromIndexedClip(*rebuilt, options, error);
+    if (!picture || !picture->complete())
+        throw std::runtime_error("the rebuilt clip's first picture does not decode");
+}
+
+}  // namespace
+
+IndexRebuilder::PresentationOrder IndexRebuilder::presentationOrder(const std::vector<int64_t>& outputOrder,
+                                                                    size_t units) {
+    PresentationOrder order;
+    std::vector<bool> seen(units, false);
+    for (int64_t idx : outputOrder)
+        if (idx >= 0 && size_t(idx) < units) seen[size_t(idx)] = true;
+    while (order.count < units && seen[order.count]) ++order.count;
+    order.rank.assign(order.count, 0);
+    int64_t position = 0;
+    for (int64_t idx : outputOrder)
+        if (idx >= 0 && size_t(idx) < order.count) order.rank[size_t(idx)] = position++;
+    for (size_t i = 0; i < order.count; ++i) order.shift = std::max(order.shift, int64_t(i) - order.rank[i]);
+    return order;
+}
+
+IndexRebuilder::FrameTiming IndexRebuilder::frameTiming(const media::DecoderConfig& config, int ownRateNum,
+                                                        int ownRateDen) {
+    FrameTiming timing;
+    const bool ownRate = ownRateNum > 0 && ownRateDen > 0;
+    const auto perFrame = [&] {
+        return av_rescale_q(1, AVRational{ownRateDen, ownRateNum}, AVRational{1, timing.timeBaseDen});
+    };
+    if (config.fromMediaItself && ownRate) {
+        timing.frameDuration = perFrame();
+        timing.estimated = false;
+    } else if (config.frameDuration > 0 && config.timeBaseDen > 0 && config.timeBaseNum > 0) {
+        timing.timeBaseNum = config.timeBaseNum;
+        timing.timeBaseDen = config.timeBaseDen;
+        timing.frameDuration = config.frameDuration;
+    } else if (ownRate) {
+        timing.frameDuration = perFrame();
     }
+    if (timing.frameDuration <= 0) timing.frameDuration = 3000;
+    return timing;
+}
+
+RebuildReport IndexRebuilder::rebuild(const mp4::ByteSource& clip, const media::MediaWalk& walk,
+                                      const media::DecoderConfig& config, int fd, media::CancelFlag cancel) {
+    media::quietFfmpegLog();
+    const size_t first = walk.firstKeyframe();
+    if (first >= walk.units.size()) throw std::runtime_error("no keyframe in the media data");
+    const std::vector<media::AccessUnit> units(walk.units.begin() + long(first), walk.units.end());
+
+    const DecodePass pass = decodeAll(clip, units, config, cancel);
+    const PresentationOrder order = presentationOrder(pass.outputOrder, units.size());
+    if (order.count == 0) throw std::runtime_error("no picture of the media data decodes");
+    const FrameTiming timing = frameTiming(config, pass.framerate.num, pass.framerate.den);
+
+    Mp4Writer out;
+    openWriter(out, fd, config, pass, timing);
+    writePictures(out, clip, units, order, timing, cancel);
+    out.oc.reset();
+    checkRebuilt(fd, order.count);
+
+    RebuildReport report;
+    report.frames = uint32_t(order.count);
+    report.droppedTail = uint32_t(units.size() - order.count);
+    report.timingEstimated = timing.estimated;
     struct stat written {};
     if (::fstat(fd, &written) == 0) report.bytes = uint64_t(written.st_size);
     return report;

@@ -17,20 +17,23 @@ struct EventSidecar {
     std::optional<std::string> text;               // its content when the scan kept it
 };
 
-// Writes each event's event.json beside the exported clips as "<event>-event.json". Only JSON
-// objects are written (a sidecar whose data was overwritten is left out); an identical sidecar
-// already in the destination is not written again.
+// Writes each event's event.json beside the exported clips as "<event>-event.json", numbered like
+// clips when two events' names clean to the same one. Only JSON objects are written (a sidecar
+// whose data was overwritten is left out and named in the problems); an identical sidecar already
+// in the destination is not written again.
 class SidecarExporter {
   public:
     static constexpr uint64_t kMaxBytes = 1u << 20;
 
     struct Report {
         uint32_t written = 0;
-        std::vector<std::string> problems;
+        std::vector<std::string> problems;  // "<file name>: <why it was left out>"
     };
 
     static Report write(const DestinationFolder& destination, const std::vector<EventSidecar>& sidecars);
     static std::string fileNameFor(const std::string& eventName);
+    // The error text that tells the user which sidecars were left out.
+    static std::string problemText(const std::vector<std::string>& problems);
 };
 
 }  // namespace quintrel::exporting

@@ -1,9 +1,5 @@
 #include "media/clip_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "source/file_block_source.h"
@@ -40,27 +36,13 @@ void ClipBytes::adviseSequential(uint64_t offset, uint64_t length) const {
     }
 }
 
-DirectFile::~DirectFile() {
-    if (_fd >= 0) ::close(_fd);
-}
-
 std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath) {
     const auto kind = source::classifySourcePath(imagePath);
     if (kind == source::SourceKind::mountedFolder) {
         return std::shared_ptr<ClipSource>(
             new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
     }
-    auto clips = std::make_shared<ClipSource>(source::FileBlockSource::open(imagePath));
-    if (kind == source::SourceKind::imageFile) {
-        const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            clips->_direct = std::make_shared<DirectFile>(fd);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    return clips;
+    return std::make_shared<ClipSource>(source::FileBlockSource::open(imagePath));
 }
 
 ClipSource::ClipSource(std::shared_ptr<const source::BlockSource> image) : _image(std::move(image)) {}

@@ -34,20 +34,6 @@ class ClipBytes final : public mp4::ByteSource {
     mp4::ExtentByteSource _view;
 };
 
-// A read-only descriptor of an image file, for copies the kernel can make without passing the
-// bytes through the core (copy_file_range) and for hashing straight from the page cache.
-class DirectFile {
-  public:
-    explicit DirectFile(int fd) : _fd(fd) {}
-    ~DirectFile();
-    DirectFile(const DirectFile&) = delete;
-    DirectFile& operator=(const DirectFile&) = delete;
-    int fd() const { return _fd; }
-
-  private:
-    int _fd;
-};
-
 // Where a project's clips are read from: an image file or raw device (clips are byte ranges), or a
 // mounted folder (clips are files below it). Always read-only.
 class ClipSource {
@@ -59,8 +45,6 @@ class ClipSource {
     explicit ClipSource(std::shared_ptr<const source::BlockSource> image);
 
     bool isFolder() const { return _folder != nullptr; }
-    // Set for an image file (not for raw devices or folders).
-    const std::shared_ptr<const DirectFile>& directFile() const { return _direct; }
     const std::shared_ptr<const source::BlockSource>& image() const { return _image; }
 
     // One clip. On an image: its extents when known and consistent with offset and size, else the
@@ -74,7 +58,6 @@ class ClipSource {
 
     std::shared_ptr<const source::BlockSource> _image;
     std::unique_ptr<source::MountedFolderSource> _folder;
-    std::shared_ptr<const DirectFile> _direct;
 };
 
 }  // namespace quintrel::media

@@ -27,6 +27,13 @@ class PictureRenderer {
         int x = 0, y = 0, width = 0, height = 0;
     };
     static Rect fit(int width, int height, double sampleAspect, int boxWidth, int boxHeight);
+
+    // The picture scaled into rect of a black boxWidth x boxHeight frame; null (and error) on failure.
+    static FramePtr letterbox(const AVFrame& picture, const Rect& rect, int boxWidth, int boxHeight,
+                              std::string& error);
+    // Stripes the part of the box that shows blocks the picture's data did not produce.
+    static void hatchMissing(const DecodedPicture& picture, const Rect& rect, AVFrame& box);
+    static std::optional<std::vector<uint8_t>> encodeJpeg(AVFrame& frame, int quality, std::string& error);
 };
 
 }  // namespace quintrel::media

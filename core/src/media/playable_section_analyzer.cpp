@@ -11,6 +11,10 @@
 #include "mp4/movie_parser.h"
 
 namespace quintrel::media {
+
+const char* basisText(PlayableBasis basis) {
+    return basis == PlayableBasis::mediaWalk ? "media_walk" : "sample_table";
+}
 namespace {
 
 using mp4::fourcc;
@@ -113,7 +117,7 @@ std::optional<PlayableSectionReport> fromIndex(const mp4::ByteSource& clip, cons
     }
 
     PlayableSectionReport report;
-    report.basis = "sample_table";
+    report.basis = PlayableBasis::sampleTable;
     report.intendedFrames = int64_t(samples.size());
     report.playableFrames = int64_t(bestLength);
     report.firstFrame = uint32_t(bestStart);
@@ -154,7 +158,7 @@ PlayableSectionReport fromMediaWalk(const mp4::ByteSource& clip,
     if (reference && reference->codec != walk->codec) reference.reset();
 
     PlayableSectionReport report;
-    report.basis = "media_walk";
+    report.basis = PlayableBasis::mediaWalk;
     report.partial = true;
     report.timingEstimated = true;
     report.firstFrame = uint32_t(first);

@@ -10,6 +10,10 @@
 
 namespace quintrel::media {
 
+// What the section was read from.
+enum class PlayableBasis { sampleTable, mediaWalk };
+const char* basisText(PlayableBasis basis);
+
 struct PlayableSectionReport {
     bool partial = false;
     int64_t playableFrames = 0;
@@ -19,7 +23,7 @@ struct PlayableSectionReport {
     uint64_t durationTicks = 0;
     int64_t ticksPerSecond = 1;  // never 0
     bool timingEstimated = false;
-    std::string basis;  // "sample_table" or "media_walk"
+    PlayableBasis basis = PlayableBasis::sampleTable;
 };
 
 // Establishes which original samples of a clip play: every sample of the index is checked against

@@ -1,10 +1,10 @@
 #include "media/thumbnail_batches.h"
 
-#include <cstdlib>
 #include <exception>
 
 #include "media/media_admission.h"
 #include "media/project_media.h"
+#include "media/thumbnail_faults.h"
 #include "store/project_store.h"
 
 namespace quintrel::media {
@@ -42,15 +42,6 @@ ThumbnailJob jobFor(ProjectMedia& media, const std::string& id, uint64_t offset,
 
 }  // namespace
 
-std::optional<std::string> ThumbnailBatches::forcedAnswer() {
-    const char* value = std::getenv(kTestSwitch);
-    if (!value) return std::nullopt;
-    const std::string v = value;
-    if (v == "admission") return std::string(MediaAdmission::kBusy);
-    if (v == "layout") return std::string(kLayoutPending);
-    return std::nullopt;
-}
-
 std::vector<ThumbnailOutcome> ThumbnailBatches::decode(const std::string& imagePath,
                                                        const std::string& projectId,
                                                        const std::vector<ThumbnailRequest>& requests,
@@ -58,7 +49,7 @@ std::vector<ThumbnailOutcome> ThumbnailBatches::decode(const std::string& imageP
     std::vector<std::string> ids;
     ids.reserve(requests.size());
     for (const auto& r : requests) ids.push_back(r.clipId);
-    if (auto forced = forcedAnswer()) return everyClip(ids, *forced);
+    if (auto forced = forcedThumbnailAnswer()) return everyClip(ids, *forced);
     if (!sizeIsValid(width, height)) return everyClip(ids, "invalid thumbnail size");
     auto ticket = MediaAdmission::tryEnter();
     if (!ticket) return everyClip(ids, MediaAdmission::kBusy);
@@ -78,7 +69,7 @@ std::vector<ThumbnailOutcome> ThumbnailBatches::cached(const std::string& projec
                                                        const std::string& imagePath,
                                                        const std::vector<std::string>& clipIds,
                                                        uint32_t width, uint32_t height, CancelFlag cancel) {
-    if (auto forced = forcedAnswer()) return everyClip(clipIds, *forced);
+    if (auto forced = forcedThumbnailAnswer()) return everyClip(clipIds, *forced);
     if (!sizeIsValid(width, height)) return everyClip(clipIds, "invalid thumbnail size");
     if (!store::ProjectStore::exists(projectId)) throw std::runtime_error("No stored results for project");
     auto ticket = MediaAdmission::tryEnter();

@@ -34,7 +34,6 @@ struct PersistOutcome {
 class ThumbnailBatches {
   public:
     static constexpr const char* kLayoutPending = "layout resolution is pending";
-    static constexpr const char* kTestSwitch = "QUINTREL_TEST_THUMBNAIL_BUSY";
 
     // One outcome per request, in request order.
     static std::vector<ThumbnailOutcome> decode(const std::string& imagePath, const std::string& projectId,
@@ -54,9 +53,6 @@ class ThumbnailBatches {
     // Stored pictures of the ids that have one; none for a project without a store.
     static std::vector<StoredThumbnail> load(const std::string& projectId,
                                              const std::vector<std::string>& clipIds);
-
-    // The answer the test switch forces for every clip, if it is set.
-    static std::optional<std::string> forcedAnswer();
 };
 
 }  // namespace quintrel::media

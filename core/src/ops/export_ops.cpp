@@ -36,9 +36,10 @@ rec::BatchRecoveryResult recoverClipsBatch(const std::string& imagePath,
     out.failed = result.failed;
     out.skipped = result.skipped;
     for (const auto& row : result.rows) {
-        out.rows.push_back({row.uniqueFilename, row.clipId, row.writtenName, row.outcome});
+        const std::string outcome = exporting::outcomeText(row.outcome);
+        out.rows.push_back({row.uniqueFilename, row.clipId, row.writtenName, outcome});
         if (!row.saved() && !row.skipped)
-            out.failures.push_back({row.clipId, row.wantedName, row.error.value_or(row.outcome)});
+            out.failures.push_back({row.clipId, row.wantedName, row.error.value_or(outcome)});
     }
     return out;
 }

@@ -61,7 +61,7 @@ rec::PlayableSection runPlayableSection(const std::string& handle) {
     out.unused3 = report.sectionEnd;
     out.durationTicks = report.durationTicks;
     out.ticksPerSecond = report.ticksPerSecond > 0 ? report.ticksPerSecond : 1;
-    out.unused6 = report.basis;
+    out.unused6 = media::basisText(report.basis);
     return out;
 }
 

@@ -1,13 +1,19 @@
 #include "export/clip_exporter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <set>
 
+#include "export/verified_copier.h"
 #include "media/clip_source.h"
 #include "media_fixtures.h"
 #include "source/file_block_source.h"
+#include "source/memory_block_source.h"
 
 namespace quintrel::exporting {
 namespace {
@@ -60,7 +66,7 @@ TEST_F(ClipExporterTest, IntactClipsAreVerifiedByteExactCopies) {
                                           itemFor("b", "2024-05-01_10-00-00-back.mp4", fx::hevcClip())});
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) {
-        EXPECT_EQ(row.outcome, "published") << row.error.value_or("");
+        EXPECT_EQ(row.outcome, ExportOutcome::published) << row.error.value_or("");
         EXPECT_FALSE(row.uniqueFilename);
     }
     EXPECT_EQ(fx::sha256File(destination / "2024-05-01_10-00-00-front.mp4"), fx::sha256File(fx::h264Clip()));
@@ -83,7 +89,7 @@ TEST_F(ClipExporterTest, AClipEmbeddedInABiggerSourceIsCopiedFromItsRange) {
     DestinationFolder folder(destination.string());
     ClipExporter exporter(folder, {});
     const auto row = exporter.exportOne(item);
-    EXPECT_EQ(row.outcome, "published");
+    EXPECT_EQ(row.outcome, ExportOutcome::published);
     EXPECT_EQ(fx::sha256File(destination / "embedded.mp4"), fx::sha256File(fx::hevcClip()));
 }
 
@@ -103,7 +109,7 @@ TEST_F(ClipExporterTest, HostileNamesWriteNothingOutsideTheDestination) {
     ASSERT_EQ(rows.size(), names.size());
     std::set<std::string> written;
     for (const auto& row : rows) {
-        EXPECT_EQ(row.outcome, "published") << row.wantedName << ": " << row.error.value_or("");
+        EXPECT_EQ(row.outcome, ExportOutcome::published) << row.wantedName << ": " << row.error.value_or("");
         EXPECT_EQ(row.writtenName.find('/'), std::string::npos);
         EXPECT_NE(row.writtenName, "..");
         written.insert(row.writtenName);
@@ -144,7 +150,7 @@ TEST_F(ClipExporterTest, InterruptedRecordingIsRebuiltAndPlaysToTheEnd) {
         ClipExporter exporter(folder, {});
         const std::string name = "rebuilt-" + c.clip.filename().string();
         const auto row = exporter.exportOne(itemFor("m", name, c.clip, {c.sibling}));
-        EXPECT_EQ(row.outcome, "repaired_timing_estimated") << row.error.value_or("");
+        EXPECT_EQ(row.outcome, ExportOutcome::repairedTimingEstimated) << row.error.value_or("");
         EXPECT_TRUE(row.rebuilt);
         const fsys::path out = destination / name;
         EXPECT_EQ(fx::decodedFrameCount(out), 20) << out;
@@ -161,7 +167,7 @@ TEST_F(ClipExporterTest, InterruptedRecordingWithItsOwnParameterSetsKeepsItsOwnT
     DestinationFolder folder(destination.string());
     ClipExporter exporter(folder, {});
     const auto row = exporter.exportOne(itemFor("m", "own.mp4", clip));
-    EXPECT_EQ(row.outcome, "repaired") << row.error.value_or("");
+    EXPECT_EQ(row.outcome, ExportOutcome::repaired) << row.error.value_or("");
     EXPECT_EQ(fx::decodedFrameCount(destination / "own.mp4"), 20);
 }
 
@@ -169,7 +175,7 @@ TEST_F(ClipExporterTest, InterruptedRecordingWithoutSiblingIsCopiedAsFound) {
     DestinationFolder folder(destination.string());
     ClipExporter exporter(folder, {});
     const auto row = exporter.exportOne(itemFor("m", "asis.mp4", fx::moovlessH264Clip()));
-    EXPECT_EQ(row.outcome, "published_unverified");
+    EXPECT_EQ(row.outcome, ExportOutcome::publishedUnverified);
     EXPECT_EQ(fx::sha256File(destination / "asis.mp4"), fx::sha256File(fx::moovlessH264Clip()));
 }
 
@@ -193,30 +199,130 @@ TEST_F(ClipExporterTest, OutcomesFollowWhatTheBytesHold) {
     const auto rows = exporter.exportAll({itemFor("cut", "cut.mp4", cut), itemFor("junk", "junk.mp4", junk),
                                           unreadable, encrypted, itemFor("cut", "cut.mp4", cut)});
     ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows[0].outcome, "authentic_partial");
-    EXPECT_EQ(rows[1].outcome, "published_unverified");
-    EXPECT_EQ(rows[2].outcome, "failed");
+    EXPECT_EQ(rows[0].outcome, ExportOutcome::authenticPartial);
+    EXPECT_EQ(rows[1].outcome, ExportOutcome::publishedUnverified);
+    EXPECT_EQ(rows[2].outcome, ExportOutcome::failed);
     EXPECT_EQ(rows[2].error.value_or(""), "IO error: read failed at offset 42");
-    EXPECT_EQ(rows[3].outcome, "skipped_encrypted");
+    EXPECT_EQ(rows[3].outcome, ExportOutcome::skippedEncrypted);
     EXPECT_TRUE(rows[3].skipped);
-    EXPECT_EQ(rows[4].outcome, "skipped_duplicate");
+    EXPECT_EQ(rows[4].outcome, ExportOutcome::skippedDuplicate);
     EXPECT_FALSE(fsys::exists(destination / "gone.mp4"));
     EXPECT_FALSE(fsys::exists(destination / "enc.mp4"));
     EXPECT_EQ(fx::sha256File(destination / "cut.mp4"), fx::sha256File(cut));
 }
 
+// A clip's bytes that raise the cancel flag as soon as they are read.
+class CancellingBytes final : public mp4::ByteSource {
+  public:
+    CancellingBytes(std::shared_ptr<const mp4::ByteSource> bytes, media::CancelFlag cancel)
+        : _bytes(std::move(bytes)), _cancel(std::move(cancel)) {}
+    uint64_t size() const override { return _bytes->size(); }
+    std::string describe() const override { return _bytes->describe(); }
+    size_t readAt(uint64_t offset, void* buffer, size_t length) const override {
+        _cancel.cancel();
+        return _bytes->readAt(offset, buffer, length);
+    }
+
+  private:
+    std::shared_ptr<const mp4::ByteSource> _bytes;
+    media::CancelFlag _cancel;
+};
+
 TEST_F(ClipExporterTest, CancelStopsTheBatchBetweenClips) {
     DestinationFolder folder(destination.string());
     media::CancelFlag cancel;
     ClipExporter exporter(folder, cancel);
+    auto b = itemFor("b", "b.mp4", fx::hevcClip());
+    b.bytes = std::make_shared<CancellingBytes>(b.bytes, cancel);
+    std::vector<std::string> reported;
     const auto rows =
-        exporter.exportAll({itemFor("a", "a.mp4", fx::h264Clip()), itemFor("b", "b.mp4", fx::hevcClip()),
-                            itemFor("c", "c.mp4", fx::wideClip())},
-                           [&](const ExportRow&) { cancel.cancel(); });
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].outcome, "published");
-    EXPECT_TRUE(fsys::exists(destination / "a.mp4"));
-    EXPECT_FALSE(fsys::exists(destination / "b.mp4"));
+        exporter.exportAll({itemFor("a", "a.mp4", fx::h264Clip()), b, itemFor("c", "c.mp4", fx::wideClip())},
+                           [&](const ExportRow& row) { reported.push_back(row.clipId); });
+    // The clip being written when the cancel came is finished and proven; the next is not begun.
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(reported, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(rows[0].outcome, ExportOutcome::published);
+    EXPECT_EQ(rows[1].outcome, ExportOutcome::published);
+    EXPECT_EQ(fx::sha256File(destination / "b.mp4"), fx::sha256File(fx::hevcClip()));
+    EXPECT_FALSE(fsys::exists(destination / "c.mp4"));
+}
+
+std::vector<uint8_t> noise(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = uint8_t(random());
+    return bytes;
+}
+
+TEST_F(ClipExporterTest, CopiesAreExactAcrossPieceBoundaries) {
+    constexpr size_t kPiece = VerifiedCopier::kPiece;
+    DestinationFolder folder(destination.string());
+    for (const size_t size : {size_t(0), size_t(1), kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 4097}) {
+        SCOPED_TRACE(size);
+        const auto bytes = noise(size, unsigned(size));
+        const source::MemoryBlockSource from(bytes);
+        const auto file = folder.create("copy-" + std::to_string(size));
+        const CopyReport report = VerifiedCopier::copy(from, file.fd.get());
+        EXPECT_EQ(report.bytes, size);
+        Sha256 sha;
+        sha.update(bytes.data(), bytes.size());
+        EXPECT_EQ(report.digest, sha.finish());
+        EXPECT_NO_THROW(VerifiedCopier::confirmOnMedium(file.fd.get(), report));
+        EXPECT_EQ(fx::readFile(destination / file.name), bytes);
+    }
+}
+
+// A destination on a loop device: the test changes the medium behind the page cache's back.
+class MediumTest : public ClipExporterTest {
+  protected:
+    void SetUp() override {
+        ClipExporterTest::SetUp();
+        image = sandbox / "medium.img";
+        mount = sandbox / "mnt";
+        fsys::create_directories(mount);
+        fx::run("truncate -s 48M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() + "'");
+        if (::geteuid() != 0 ||
+            std::system(
+                ("mount -o loop '" + image.string() + "' '" + mount.string() + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "no loop mount here";
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) std::system(("umount '" + mount.string() + "'").c_str());
+        ClipExporterTest::TearDown();
+    }
+
+    fsys::path image;
+    fsys::path mount;
+    bool mounted = false;
+};
+
+TEST_F(MediumTest, ACopyIsProvenByWhatTheMediumHoldsNotByThePageCache) {
+    const auto bytes = noise(3u << 20, 7);
+    const source::MemoryBlockSource from(bytes);
+    DestinationFolder folder(mount.string());
+    const auto file = folder.create("copy.bin");
+    const CopyReport report = VerifiedCopier::copy(from, file.fd.get());
+    ASSERT_NO_THROW(VerifiedCopier::confirmOnMedium(file.fd.get(), report));
+
+    // The whole copy back in the page cache, then one byte changed on the medium only.
+    EXPECT_EQ(fx::readFile(mount / "copy.bin"), bytes);
+    const auto medium = fx::readFile(image);
+    const auto probe = bytes.begin() + (1u << 20);
+    const auto at = std::search(medium.begin(), medium.end(), probe, probe + 1024);
+    ASSERT_NE(at, medium.end());
+    const int imageFd = ::open(image.c_str(), O_WRONLY);
+    ASSERT_GE(imageFd, 0);
+    const uint8_t flipped = uint8_t(*at ^ 0x01);
+    ASSERT_EQ(::pwrite(imageFd, &flipped, 1, off_t(at - medium.begin())), 1);
+    ::close(imageFd);
+
+    try {
+        VerifiedCopier::confirmOnMedium(file.fd.get(), report);
+        FAIL() << "the changed medium went unnoticed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "IO error: the copy on the destination differs from the source");
+    }
 }
 
 TEST_F(ClipExporterTest, AMissingDestinationIsAClearError) {

@@ -156,6 +156,25 @@ TEST_F(ExportOps, EventSidecarsAreCopiedOncePerEventOfTheSavedClips) {
               0u);
 }
 
+TEST_F(ExportOps, SidecarsLeftOutReachTheCallerAsTheStepsErrorAfterTheOthersAreWritten) {
+    TestProject damaged("export-damaged-sidecar");
+    damaged.add({"kept", fx::h264Clip(), CameraPosition::front, "2024-05-03_09-00-00-front.mp4", "SavedClips",
+                 "2024-05-03_09-00-05"});
+    damaged.add({"overwritten", fx::hevcClip(), CameraPosition::back, "2024-05-04_09-00-00-back.mp4",
+                 "SentryClips", "2024-05-04_09-00-05"});
+    damaged.addEvent("SavedClips", "2024-05-03_09-00-05", R"({"reason":"user_interaction_honk"})");
+    damaged.addEvent("SentryClips", "2024-05-04_09-00-05", R"(["not", "an", "object"])");
+    damaged.build();
+    try {
+        recoverSelectedEventSidecarsChecked(damaged.projectId(), damaged.imagePath(), destination.string(),
+                                            {"kept", "overwritten"}, "none");
+        FAIL() << "the left-out sidecar was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "event details not copied: 2024-05-04_09-00-05-event.json: not a JSON object");
+    }
+    EXPECT_TRUE(fsys::exists(destination / "2024-05-03_09-00-05-event.json"));
+}
+
 TEST_F(ExportOps, DestinationOnTheSourceDriveIsReportedAndRefusedForARawDevice) {
     EXPECT_TRUE(exportDestinationOnSource(project->imagePath(), destination.string()));
     const fsys::path mounted = project->folder() / "mounted";

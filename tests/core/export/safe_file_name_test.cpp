@@ -29,7 +29,17 @@ INSTANTIATE_TEST_SUITE_P(
                                "b?.mp4",
                                "a_b_.mp4"},
                       NameCase{"x<y>|\"*.mp4", "x_y____.mp4"}, NameCase{"bad\xff\xfe.mp4", "bad__.mp4"},
-                      NameCase{"caf\xc3\xa9.mp4", "caf\xc3\xa9.mp4"}));
+                      NameCase{"caf\xc3\xa9.mp4", "caf\xc3\xa9.mp4"},
+                      // Bidirectional controls are dropped, other characters of their block kept.
+                      NameCase{"clip\xe2\x80\xaegpj.mp4", "clipgpj.mp4"},
+                      NameCase{"\xe2\x81\xa6"
+                               "a\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c.mp4",
+                               "a.mp4"},
+                      NameCase{"\xe2\x80\xae", "clip.mp4"},
+                      NameCase{"a\xe2\x80\x94"
+                               "b\xe2\x80\xaf.mp4",
+                               "a\xe2\x80\x94"
+                               "b\xe2\x80\xaf.mp4"}));
 
 TEST(SafeFileName, LongNamesAreCutOnACharacterBoundaryKeepingTheExtension) {
     std::string longName;

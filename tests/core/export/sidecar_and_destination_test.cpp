@@ -58,6 +58,45 @@ TEST_F(SidecarTest, OverwrittenDataAndHostileEventNamesAreHandled) {
     EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 1);
 }
 
+std::string fileText(const fsys::path& path) {
+    const auto bytes = fx::readFile(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST_F(SidecarTest, EventsWhoseNamesCleanToTheSameNameEachKeepTheirSidecar) {
+    for (const bool sameContent : {false, true}) {
+        SCOPED_TRACE(sameContent);
+        fsys::remove_all(destination);
+        fsys::create_directories(destination);
+        const std::string first = R"({"reason":"sentry_aware_object_detection"})";
+        const std::string second = sameContent ? first : R"({"reason":"user_interaction_honk"})";
+        DestinationFolder folder(destination.string());
+        auto report = SidecarExporter::write(folder, {fromBytes(".", first), fromBytes("..", second)});
+        EXPECT_EQ(report.written, 2u);
+        EXPECT_EQ(fileText(destination / "-event.json"), first);
+        EXPECT_EQ(fileText(destination / "-event (2).json"), second);
+        // A second export into the same folder finds both and writes nothing.
+        report = SidecarExporter::write(folder, {fromBytes(".", first), fromBytes("..", second)});
+        EXPECT_EQ(report.written, 0u);
+        EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 2);
+    }
+}
+
+TEST_F(SidecarTest, LeftOutSidecarsAreNamedWithTheirReason) {
+    DestinationFolder folder(destination.string());
+    const std::string big = "{\"pad\":\"" + std::string(SidecarExporter::kMaxBytes, 'x') + "\"}";
+    const auto report = SidecarExporter::write(
+        folder, {fromBytes("big", big), fromBytes("broken", R"({"reason":)"), fromBytes("list", "[1,2]"),
+                 fromBytes("empty", ""), fromBytes("good", R"({"reason":"user_interaction_honk"})")});
+    EXPECT_EQ(report.written, 1u);
+    EXPECT_EQ(report.problems, (std::vector<std::string>{
+                                   "big-event.json: larger than 1 MiB", "broken-event.json: not valid JSON",
+                                   "list-event.json: not a JSON object", "empty-event.json: empty"}));
+    EXPECT_EQ(SidecarExporter::problemText({"a-event.json: empty", "b-event.json: not valid JSON"}),
+              "event details not copied: a-event.json: empty; b-event.json: not valid JSON");
+    EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 1);
+}
+
 TEST(DestinationCheck, SameDeviceAsTheImageFileIsOnTheSource) {
     const fsys::path dir = fsys::temp_directory_path() / ("velmora-dest-" + std::to_string(::getpid()));
     fsys::create_directories(dir / "out");

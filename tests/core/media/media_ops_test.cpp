@@ -6,6 +6,7 @@
 
 #include "core_ops.h"
 #include "export/export_operation_registry.h"
+#include "forced_thumbnail_answer.h"
 #include "media/classifier_service.h"
 #include "media/media_admission.h"
 #include "media_fixtures.h"
@@ -88,26 +89,21 @@ TEST_F(ThumbnailOps, DecodedPicturesStoreAndLoadBackByteIdentical) {
     for (const auto& t : loaded) EXPECT_EQ(t.jpeg, *resultFor(results, t.clipId).jpeg) << t.clipId;
 }
 
-TEST_F(ThumbnailOps, TheTestSwitchMakesTheCoreAnswerBusyOrPending) {
-    struct Case {
-        const char* value;
-        const char* text;
-    };
-    for (const auto& c :
-         {Case{"admission", "media admission busy"}, Case{"layout", "layout resolution is pending"}}) {
-        ::setenv("QUINTREL_TEST_THUMBNAIL_BUSY", c.value, 1);
+TEST_F(ThumbnailOps, ABusyOrPendingAnswerReachesEveryClipOfBothBatchKinds) {
+    for (const char* text : {"media admission busy", "layout resolution is pending"}) {
+        quintrel::testing::forceThumbnailAnswer(text);
         const auto results = decodeThumbnailsBatch(project->imagePath(), project->projectId(),
                                                    requestsFor(*project, {"front", "back"}), 320, 180, true);
         const auto cached = generateScopedCachedThumbnails(project->projectId(), project->imagePath(),
                                                            {"front"}, 320, 180, "none");
-        ::unsetenv("QUINTREL_TEST_THUMBNAIL_BUSY");
+        quintrel::testing::forceThumbnailAnswer(std::nullopt);
         ASSERT_EQ(results.size(), 2u);
         for (const auto& r : results) {
             EXPECT_FALSE(r.jpeg);
-            EXPECT_EQ(r.error.value_or(""), c.text);
+            EXPECT_EQ(r.error.value_or(""), text);
         }
         ASSERT_EQ(cached.size(), 1u);
-        EXPECT_EQ(cached[0].error.value_or(""), c.text);
+        EXPECT_EQ(cached[0].error.value_or(""), text);
     }
 }
 

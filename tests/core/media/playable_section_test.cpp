@@ -10,9 +10,9 @@
 namespace quintrel::media {
 namespace {
 namespace fx = testing::fixtures;
-using fx::wholeFile;
 using fx::Packet;
 using fx::packetsOf;
+using fx::wholeFile;
 namespace fsys = std::filesystem;
 
 // The faststart fixture: 20 samples at 10 fps, a sync sample every 5.
@@ -32,7 +32,7 @@ TEST(PlayableSection, IntactClipPlaysAllItsSamples) {
     EXPECT_FALSE(report.partial);
     EXPECT_EQ(report.playableFrames, 20);
     EXPECT_EQ(report.intendedFrames, 20);
-    EXPECT_EQ(report.basis, "sample_table");
+    EXPECT_EQ(report.basis, PlayableBasis::sampleTable);
     ASSERT_GT(report.ticksPerSecond, 0);
     EXPECT_NEAR(double(report.durationTicks) / double(report.ticksPerSecond), 2.0, 1e-9);
 }
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Holes, ZeroedSample,
 TEST(PlayableSection, ClipWithoutIndexIsWalkedWithTimingFromASibling) {
     auto refs = [] { return std::vector<ReferenceClip>{{"sib", wholeFile(fx::siblingH264Clip())}}; };
     const auto report = PlayableSectionAnalyzer::analyze(*wholeFile(fx::moovlessH264Clip()), refs);
-    EXPECT_EQ(report.basis, "media_walk");
+    EXPECT_EQ(report.basis, PlayableBasis::mediaWalk);
     EXPECT_TRUE(report.partial);
     EXPECT_TRUE(report.timingEstimated);
     EXPECT_EQ(report.playableFrames, 20);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "media/clip_source.h"
+#include "media/picture_renderer.h"
 #include "media_fixtures.h"
 #include "source/file_block_source.h"
 #include "source/memory_block_source.h"
@@ -35,6 +37,44 @@ void expectShowsFirstFrame(const ThumbnailOutcome& outcome, const fsys::path& or
     EXPECT_EQ(h, 180);
     const double quality = fx::psnr(luma, fx::referenceLuma(original));
     EXPECT_GT(quality, minPsnr) << original;
+}
+
+TEST(PictureRenderer, HatchesExactlyTheBlocksThePictureDataDidNotProduce) {
+    // 64x32: four blocks across, two down; the block in row 1, column 2 is missing.
+    DecodedPicture picture;
+    picture.frame = makeFrame();
+    picture.frame->format = AV_PIX_FMT_YUVJ420P;
+    picture.frame->width = 64;
+    picture.frame->height = 32;
+    ASSERT_GE(av_frame_get_buffer(picture.frame.get(), 0), 0);
+    for (int p = 0; p < 3; ++p)
+        for (int y = 0; y < (p ? 16 : 32); ++y)
+            std::memset(picture.frame->data[p] + y * picture.frame->linesize[p], p ? 60 : 128, p ? 32 : 64);
+    picture.blocksWide = 4;
+    picture.blocksHigh = 2;
+    picture.missing.assign(8, false);
+    picture.missing[6] = true;
+    picture.missingFraction = 1.0 / 8;
+
+    const auto rect = PictureRenderer::fit(64, 32, 1.0, 64, 32);
+    std::string error;
+    FramePtr box = PictureRenderer::letterbox(*picture.frame, rect, 64, 32, error);
+    ASSERT_TRUE(box) << error;
+    PictureRenderer::hatchMissing(picture, rect, *box);
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool missing = x >= 32 && x < 48 && y >= 16;
+            const int luma = box->data[0][y * box->linesize[0] + x];
+            const int chroma = box->data[1][(y / 2) * box->linesize[1] + x / 2];
+            if (missing) {
+                EXPECT_TRUE(luma == 128 / 3 || luma == 160 + 128 / 4) << x << "," << y << ": " << luma;
+                EXPECT_EQ(chroma, 128) << x << "," << y;
+            } else {
+                ASSERT_NEAR(luma, 128, 2) << x << "," << y;
+                ASSERT_NEAR(chroma, 60, 2) << x << "," << y;
+            }
+        }
+    }
 }
 
 struct ClipCase {
