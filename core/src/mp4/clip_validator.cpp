@@ -284,8 +284,8 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         nls = 4;
     }
     bool hevc = v.codec == "hevc";
-    // A spread of samples reads little around each; a full check streams the media through.
-    BufferedReader reader(clip, o.check == SampleCheck::full ? (1u << 20) : (64u << 10));
+    // A spread of samples reads a page at each NAL header; a full check streams the media through.
+    BufferedReader reader(clip, o.check == SampleCheck::full ? (1u << 20) : (4u << 10));
     auto indices = pickSamples(static_cast<uint32_t>(samples.size()), o);
     bool firstGood = false;
     std::optional<uint32_t> firstBad;

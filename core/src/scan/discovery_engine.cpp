@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "media/parallel_for.h"
 #include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
@@ -26,6 +27,7 @@ using mp4::Extent;
 constexpr uint32_t kEncryptedMagic = 0x3C81B7F5;
 constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
+constexpr unsigned kCheckThreads = 4;
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
 
@@ -255,20 +257,39 @@ class Run {
         _events.push_back(std::move(r));
     }
 
+    // Runs check(i) for every index on a few threads: each check waits mostly on its reads, so
+    // several keep the source busy. Stops early once the scan is cancelled.
+    void checkInParallel(size_t count, const std::function<void(size_t)>& check) {
+        media::parallelFor(
+            count,
+            [&](size_t i) {
+                if (_job && _job->cancelRequested()) return;
+                check(i);
+                if (_job) _job->advanceStage();
+            },
+            kCheckThreads);
+        if (_job) _job->throwIfCancelled();
+    }
+
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
-        for (const auto& e : _liveClips) {
-            tick();
+        std::vector<mp4::ClipValidation> validations(_liveClips.size());
+        checkInParallel(_liveClips.size(), [&](size_t i) {
+            const fs::FsEntry& e = _liveClips[i];
+            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+            mp4::ValidateOptions vo;
+            vo.knownLength = e.size;
+            validations[i] = mp4::ClipValidator::validate(view, vo);
+        });
+        for (size_t i = 0; i < _liveClips.size(); ++i) {
+            const fs::FsEntry& e = _liveClips[i];
             ClipEvidence ev;
             ev.origin = ClipOrigin::live;
             ev.extents = e.extents;
             ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
             ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
             fillNames(ev, e);
-            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
-            mp4::ValidateOptions vo;
-            vo.knownLength = e.size;
-            ev.validation = mp4::ClipValidator::validate(view, vo);
+            ev.validation = std::move(validations[i]);
             if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
                 _liveAffected = true;
             if (ev.chainDamaged) _damage.push_back("damaged cluster chain of " + e.path);
@@ -383,7 +404,8 @@ class Run {
         bool clipped = false;
     };
 
-    Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength) {
+    Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout,
+                      std::optional<uint64_t> knownLength) const {
         Attempt a;
         a.layout = layout;
         mp4::ExtentByteSource view(_fs.source(), extents);
@@ -446,8 +468,8 @@ class Run {
     // The clip as its entry describes it, or contiguous from its first cluster.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
-        for (Candidate& c : candidates) {
-            tick();
+        checkInParallel(candidates.size(), [&](size_t i) {
+            Candidate& c = candidates[i];
             NameEntry* entry = c.entry;
             uint64_t start = _map.offsetOf(c.cluster);
             bool roomEndsAtLiveData = start + c.room < volumeEnd();
@@ -467,7 +489,7 @@ class Run {
             }
             c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
             if (_job) _job->addCandidateChecked();
-        }
+        });
     }
 
     // A clip cut short by a live file's clusters most likely went on in the free clusters after them.
