@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -199,22 +200,32 @@ bool ImageCreations::run(uint32_t id, const std::string& sourceId, const std::st
         fail("cannot create", partial.path, errno);
     }
     source->adviseSequential(0, size);
-    AlignedBuffer buffer(kChunk);
-    auto* bytes = static_cast<uint8_t*>(buffer.data);
+    // The next chunk is read (and hashed) while the current one is written.
+    AlignedBuffer buffers[2] = {AlignedBuffer(kChunk), AlignedBuffer(kChunk)};
     exporting::Sha256 deviceDigest;
-    uint64_t offset = 0;
-    while (offset < size) {
-        if (c->cancelled) return false;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - offset));
-        if (source->readAt(offset, bytes, want) != want)
-            throw std::runtime_error("IO error: " + sourceId + " ended early at byte " +
-                                     std::to_string(offset));
+    auto readChunk = [&](int slot, uint64_t at) {
+        auto* bytes = static_cast<uint8_t*>(buffers[slot].data);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, size - at));
+        if (source->readAt(at, bytes, want) != want)
+            throw std::runtime_error("IO error: " + sourceId + " ended early at byte " + std::to_string(at));
         deviceDigest.update(bytes, want);
-        writeFully(out.get(), bytes, want, partial.path);
-        offset += want;
+        return want;
+    };
+    std::future<size_t> pending;
+    if (size > 0) pending = std::async(std::launch::async, readChunk, 0, uint64_t{0});
+    uint64_t offset = 0;
+    int slot = 0;
+    while (offset < size) {
+        const size_t got = pending.get();
+        if (c->cancelled) return false;
+        if (offset + got < size) pending = std::async(std::launch::async, readChunk, 1 - slot, offset + got);
+        writeFully(out.get(), static_cast<const uint8_t*>(buffers[slot].data), got, partial.path);
+        offset += got;
+        slot = 1 - slot;
         c->written = offset;
         if (afterChunk) afterChunk(offset);
     }
+    if (pending.valid()) pending.wait();
     if (::fsync(out.get()) != 0) fail("cannot flush", partial.path, errno);
     const auto expected = deviceDigest.finish();
 
@@ -228,11 +239,11 @@ bool ImageCreations::run(uint32_t id, const std::string& sourceId, const std::st
     uint64_t readBack = 0;
     for (;;) {
         if (c->cancelled) return false;
-        ssize_t n = ::read(back.get(), bytes, kChunk);
+        ssize_t n = ::read(back.get(), buffers[0].data, kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("cannot read back", partial.path, errno);
         if (n == 0) break;
-        imageDigest.update(bytes, static_cast<size_t>(n));
+        imageDigest.update(buffers[0].data, static_cast<size_t>(n));
         readBack += static_cast<uint64_t>(n);
     }
     if (readBack != size || imageDigest.finish() != expected)

@@ -216,6 +216,8 @@ std::vector<BlockDiskInfo> listExternalDisks() {
         BlockDiskInfo d;
         d.kernelName = name;
         d.path = "/dev/" + name;
+        // Optical drives are removable too, but hold no car's recordings.
+        if (name.rfind("sr", 0) == 0) continue;
         if (name.rfind("loop", 0) == 0) {
             std::string backing = readTrimmed(node / "loop" / "backing_file");
             if (backing.empty()) continue;
