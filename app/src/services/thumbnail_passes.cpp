@@ -14,11 +14,13 @@ QHash<QString, async::SharedFuture<void>>& previewPasses() {
 }
 
 bool passCurrent(AppStateNotifier& appState, qint64 generation, const QString& projectId) {
-    return appState.isCurrentSession(generation, projectId) && appState.openCancelledGeneration() != generation;
+    return appState.isCurrentSession(generation, projectId) &&
+           appState.openCancelledGeneration() != generation;
 }
 }  // namespace
 
-async::SharedFuture<void> runPreviewPassInOrder(const QString& projectId, std::function<QCoro::Task<void>()> pass) {
+async::SharedFuture<void> runPreviewPassInOrder(const QString& projectId,
+                                                std::function<QCoro::Task<void>()> pass) {
     auto previous = previewPasses().value(projectId);
     async::Completer<void> done;
     previewPasses().insert(projectId, done.future());
@@ -49,7 +51,9 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
                                                     QString imagePath, QString projectId) {
     auto pass = [&appState, clips, imagePath, projectId]() -> QCoro::Task<void> {
         const qint64 generation = appState.sessionGeneration();
-        auto check = [&appState, generation, projectId] { return passCurrent(appState, generation, projectId); };
+        auto check = [&appState, generation, projectId] {
+            return passCurrent(appState, generation, projectId);
+        };
         if (!check()) co_return;
         const bool scoped = projectId.startsWith(QLatin1String("@scope-"));
         QList<RecoveredClip> need;
@@ -61,10 +65,10 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
         callbacks.onChunkDone = [&appState, check](const ThumbnailResults& chunk) {
             if (check()) appState.updateClipThumbnails(chunk);
         };
-        const auto results =
-            co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check, projectId, callbacks);
-        const bool anyPicture =
-            std::any_of(results.begin(), results.end(), [](const std::optional<QByteArray>& v) { return v.has_value(); });
+        const auto results = co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check,
+                                                                                       projectId, callbacks);
+        const bool anyPicture = std::any_of(results.begin(), results.end(),
+                                            [](const std::optional<QByteArray>& v) { return v.has_value(); });
         if (check() && anyPicture) co_await refreshClipFactsFromDatabase(projectId, appState, imagePath);
         // Clips deferred by a busy source get another pass, so that no card waits for ever.
         qsizetype settled = results.size();
@@ -79,7 +83,8 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
     return runPreviewPassInOrder(projectId, pass);
 }
 
-QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState, QString imagePath) {
+QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState,
+                                               QString imagePath) {
     const qint64 generation = appState.sessionGeneration();
     auto current = [&] { return passCurrent(appState, generation, projectId); };
     try {
@@ -97,7 +102,8 @@ QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifi
 }
 
 QCoro::Task<bool> waitForProjectPreviewWork(std::optional<async::SharedFuture<void>> pending,
-                                            std::function<bool()> isCurrent, std::function<void()> onFailure) {
+                                            std::function<bool()> isCurrent,
+                                            std::function<void()> onFailure) {
     if (!isCurrent()) co_return false;
     if (pending && pending->isValid()) {
         bool failed = false;

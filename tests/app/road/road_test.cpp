@@ -33,7 +33,8 @@ struct RoadEnvironment {
         qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
         qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
         image = work.filePath("teslacam_exfat.img");
-        const int rc = QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
+        const int rc = QProcess::execute(
+            "sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
         EXPECT_EQ(rc, 0);
         AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     }
@@ -88,13 +89,16 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(appState.state().errorMessage.has_value()) << appState.state().errorMessage->toStdString();
     EXPECT_FALSE(appState.state().isProcessing);
 
-    // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's counts.
+    // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's
+    // counts.
     QSet<int> phasesSeen;
     auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
-        if (s.processingState && s.processingState->phaseNumber) phasesSeen.insert(*s.processingState->phaseNumber);
+        if (s.processingState && s.processingState->phaseNumber)
+            phasesSeen.insert(*s.processingState->phaseNumber);
     });
     appState.openProject(project);
-    const bool completed = runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
+    const bool completed =
+        runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
     ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
     EXPECT_TRUE(phasesSeen.contains(4));
     const auto clips = appState.state().recoveredClips;
@@ -109,7 +113,8 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(classifier->state().running);
     EXPECT_GE(classifier->attemptCount, 1);
     EXPECT_FALSE(classifier->state().lastError.has_value()) << classifier->state().lastError->toStdString();
-    ASSERT_TRUE(eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
     const QJsonObject saved = registryFile(true).at(0).toObject();
     EXPECT_EQ(saved.value("clipCount").toInt(), recoverable.size());
     EXPECT_EQ(saved.value("resultSnapshotStatus").toString(), QStringLiteral("checked"));
@@ -146,8 +151,10 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     reopenedState.openProject(stored);
     const qint64 visit = reopenedState.sessionGeneration();
     ProjectOpenContext context{[&] { return reopenedState.isCurrentSession(visit, stored.id); },
-                               [&] { return reopenedState.openCancelledGeneration() == visit; }, [] {}, visit};
-    const auto opened = runTask(loadProjectClipsForOpen(stored, rebuilt.read(projectOpenBackendProvider), context));
+                               [&] { return reopenedState.openCancelledGeneration() == visit; }, [] {},
+                               visit};
+    const auto opened =
+        runTask(loadProjectClipsForOpen(stored, rebuilt.read(projectOpenBackendProvider), context));
     EXPECT_EQ(opened.previewAvailability, PreviewAvailability::available);
     EXPECT_TRUE(opened.resultWorkSettled);
     EXPECT_EQ(recoverableResults(opened.clips).size(), recoverable.size());
