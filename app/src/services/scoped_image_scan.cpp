@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QSet>
 
 #include "app_localizations.h"
 #include "core_bridge/core_exceptions.h"
@@ -14,6 +15,7 @@
 #include "services/scan_processing_state.h"
 #include "services/scoped_assessment_pending.h"
 #include "services/scoped_raw_visit.h"
+#include "services/thumbnail_passes.h"
 
 bool scopedPipelineSupported(ProjectSource source) {
     return source == ProjectSource::image || source == ProjectSource::rawDevice;
@@ -151,6 +153,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         if (status != QStringLiteral("completed")) throw ScopedAssessmentPending();
 
         QList<RecoveredClip> need;
+        QSet<QString> settled;
         for (const auto& clip : list) {
             if (clip.isRecoverableResult() && !clip.thumbnailData && !(clip.encrypted && !clip.decryptReady))
                 need.append(clip);
@@ -170,6 +173,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                 project.id, project.imagePath, need, [&run] { return run.keepGoing(); },
                 [&](const QString& clipId, const std::optional<QByteArray>& jpeg) {
                     if (!run.keepGoing()) return;
+                    settled.insert(clipId);
                     for (auto& clip : list) {
                         if (clip.id != clipId) continue;
                         clip.thumbnailData = jpeg;
@@ -200,6 +204,9 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                                        QStringLiteral("applied"));
         appState.finishProcessing();
         projects.updateProjectResults(project.id, finalClips);
+        // Clips the source kept busy get a background pass, so that no card waits for ever.
+        if (settled.size() < need.size())
+            generateMissingThumbnails(appState, finalClips, project.imagePath, project.id);
         co_return true;
     } catch (const RunStopped&) {
         co_return false;

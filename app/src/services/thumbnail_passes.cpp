@@ -47,9 +47,15 @@ bool needsProjectThumbnail(const RecoveredClip& clip, bool isScopedProject) {
     return isScopedProject && clip.decryptReady && clip.isRecoverableResult();
 }
 
-async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
-                                                    QString imagePath, QString projectId) {
-    auto pass = [&appState, clips, imagePath, projectId]() -> QCoro::Task<void> {
+namespace {
+
+// Passes queued for clips a pass had to defer; bounded, so that a source that stays busy is not polled for
+// ever.
+constexpr int kFollowUpPasses = 3;
+
+async::SharedFuture<void> queueThumbnailPass(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                             QString imagePath, QString projectId, int followUps) {
+    auto pass = [&appState, clips, imagePath, projectId, followUps]() -> QCoro::Task<void> {
         const qint64 generation = appState.sessionGeneration();
         auto check = [&appState, generation, projectId] {
             return passCurrent(appState, generation, projectId);
@@ -77,10 +83,19 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
             for (const auto& clip : need) {
                 if (!results.contains(clip.id)) rest.append(clip);
             }
-            if (!rest.isEmpty()) generateMissingThumbnails(appState, rest, imagePath, projectId);
+            if (!rest.isEmpty() && followUps > 0)
+                queueThumbnailPass(appState, rest, imagePath, projectId, followUps - 1);
         }
     };
     return runPreviewPassInOrder(projectId, pass);
+}
+
+}  // namespace
+
+async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                                    QString imagePath, QString projectId) {
+    return queueThumbnailPass(appState, std::move(clips), std::move(imagePath), std::move(projectId),
+                              kFollowUpPasses);
 }
 
 QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState,

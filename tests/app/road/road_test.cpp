@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,8 +10,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
 
 #include "app_localizations.h"
+#include "core_api.h"
+#include "loop_device.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "providers/ml_classifier_provider.h"
@@ -180,6 +185,65 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_TRUE(QFileInfo::exists(env.image));
     EXPECT_TRUE(reloadedProjects.state().projects.isEmpty());
     EXPECT_TRUE(registryFile(true).isEmpty());
+}
+
+// The same road on a loop device as a USB-drive project: the scan runs inside an admitted visit that
+// holds the drive exclusively, so a second exclusive opener is refused until the visit ends.
+TEST(MainRoad, RawDeviceProjectHoldsTheDriveWhileItScans) {
+    RoadEnvironment env;
+    auto loop = velmora::testing::LoopDevice::attach(env.image.toStdString());
+    if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";
+    const QString device = QString::fromStdString(loop->path());
+    const auto& messages = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+
+    std::optional<QString> authority;
+    for (const auto& drive : runTask(core_api::enumerateExternalDrives())) {
+        if (drive.id == device || drive.id == device.section('/', -1)) authority = drive.selectionAuthority;
+        for (const auto& p : drive.partitions) {
+            if (p.rawPath == device) authority = p.selectionAuthority;
+        }
+    }
+    ASSERT_TRUE(authority) << "the loop device is not listed";
+
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project = runTask(projects.createScopedProject("everything", "USB Scan - test", device,
+                                                                 ProjectSource::rawDevice, authority));
+    ASSERT_EQ(project.source, ProjectSource::rawDevice);
+
+    std::optional<int> secondOpenerErrno;
+    auto probe = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (secondOpenerErrno || !s.processingState || s.processingState->phaseNumber != 4) return;
+        const int fd = ::open(device.toLocal8Bit().constData(), O_RDONLY | O_EXCL);
+        secondOpenerErrno = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+    });
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    const bool completed =
+        runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
+    ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
+    EXPECT_EQ(secondOpenerErrno, EBUSY)
+        << "a second exclusive opener is refused while the visit holds the drive";
+    EXPECT_GE(recoverableResults(appState.state().recoveredClips).size(), 10);
+    const int fd = ::open(device.toLocal8Bit().constData(), O_RDONLY | O_EXCL);
+    EXPECT_GE(fd, 0) << "the hold ends with the visit";
+    if (fd >= 0) ::close(fd);
+
+    // Reopened without touching the drive: the saved results, marked unchecked.
+    appState.openProject(project);
+    const qint64 visit = appState.sessionGeneration();
+    ProjectOpenContext context{[&] { return appState.isCurrentSession(visit, project.id); },
+                               [&] { return appState.openCancelledGeneration() == visit; }, [] {}, visit};
+    const auto opened =
+        runTask(loadProjectClipsForOpen(project, container.read(projectOpenBackendProvider), context));
+    EXPECT_EQ(opened.previewAvailability, PreviewAvailability::historicalUnchecked);
+    EXPECT_GE(recoverableResults(opened.clips).size(), 10);
+    appState.closeProject();
+    runTask(projects.deleteProject(project.id));
+    EXPECT_TRUE(projects.state().projects.isEmpty());
 }
 
 }  // namespace
