@@ -1,11 +1,40 @@
 #include "models/app_state.h"
 
+std::optional<qsizetype> AppState::rowOf(const QString& clipId) const {
+    if (!clipIndex) return std::nullopt;
+    const auto it = clipIndex->constFind(clipId);
+    if (it == clipIndex->constEnd()) return std::nullopt;
+    return *it;
+}
+
+const RecoveredClip* AppState::clipById(const QString& clipId) const {
+    const auto row = rowOf(clipId);
+    return row ? &recoveredClips[*row] : nullptr;
+}
+
 AppState AppState::copyWith(const AppStateChanges& changes) const {
     AppState next = *this;
     if (changes.currentScreen) next.currentScreen = *changes.currentScreen;
     if (changes.selectedProject) next.selectedProject = *changes.selectedProject;
     if (changes.selectedClipIds) next.selectedClipIds = *changes.selectedClipIds;
-    if (changes.recoveredClips) next.recoveredClips = *changes.recoveredClips;
+    if (changes.recoveredClips) {
+        next.recoveredClips = *changes.recoveredClips;
+        if (changes.thumbnailRows) {
+            // Only pictures changed: the rows keep their places and the facts their revision.
+            next.changedThumbnailRows = *changes.thumbnailRows;
+        } else {
+            auto index = std::make_shared<QHash<QString, qsizetype>>();
+            index->reserve(next.recoveredClips.size());
+            for (qsizetype row = 0; row < next.recoveredClips.size(); ++row)
+                if (!index->contains(next.recoveredClips[row].id))
+                    index->insert(next.recoveredClips[row].id, row);
+            next.clipIndex = std::move(index);
+            ++next.clipFactsRevision;
+            next.changedThumbnailRows.clear();
+        }
+    } else {
+        next.changedThumbnailRows.clear();
+    }
     if (changes.isProcessing) next.isProcessing = *changes.isProcessing;
     if (changes.scanPipelineActive) next.scanPipelineActive = *changes.scanPipelineActive;
     if (changes.isLoadingProject) next.isLoadingProject = *changes.isLoadingProject;

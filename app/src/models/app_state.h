@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <optional>
 
 #include "core_records.h"
@@ -47,6 +49,8 @@ struct AppStateChanges {
     std::optional<PreviewAvailability> previewAvailability;
     std::optional<bool> scanSourceInUse;
     std::optional<DriveHolder> scanSourceHolder;
+    // With recoveredClips: only these rows' thumbnails changed (the index and facts revision stay).
+    std::optional<QList<qsizetype>> thumbnailRows;
     bool clearError = false;
     bool clearProcessingState = false;
     bool clearProject = false;
@@ -69,6 +73,17 @@ struct AppState {
     PreviewAvailability previewAvailability = PreviewAvailability::available;
     bool scanSourceInUse = false;
     DriveHolder scanSourceHolder = DriveHolder::nobody;
+
+    // Row of each clip id in recoveredClips (the first, should an id repeat).
+    std::shared_ptr<const QHash<QString, qsizetype>> clipIndex;
+    // Advances whenever the clip list changes in anything but thumbnails; derived views follow it.
+    quint64 clipFactsRevision = 0;
+    // The rows whose thumbnail the last change set (empty for any other change): views update only those.
+    QList<qsizetype> changedThumbnailRows;
+
+    std::optional<qsizetype> rowOf(const QString& clipId) const;
+    // The state's clip with that id, with its current thumbnail; null when there is none.
+    const RecoveredClip* clipById(const QString& clipId) const;
 
     AppState copyWith(const AppStateChanges& changes) const;
 };

@@ -111,15 +111,29 @@ std::optional<QDateTime> clipTimeFromEpochSeconds(qint64 seconds, Qt::TimeSpec t
 
 namespace {
 
-const QString kTimestampPattern = QStringLiteral("yyyy-MM-dd_HH-mm-ss");
-
 std::optional<std::pair<QDate, QTime>> parseTimestampFields(const QString& text) {
-    // The fields are read on their own so that a reading inside a daylight-saving gap still parses.
-    const QDateTime parsed = QDateTime::fromString(text, kTimestampPattern);
-    if (parsed.isValid()) return std::make_pair(parsed.date(), parsed.time());
-    if (text.size() != 19 || text.at(10) != QLatin1Char('_')) return std::nullopt;
-    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(text.mid(11), QStringLiteral("HH-mm-ss"));
+    // "yyyy-MM-dd_HH-mm-ss", read field by field: fast for large lists, and a reading inside a
+    // daylight-saving gap still parses.
+    if (text.size() != 19) return std::nullopt;
+    auto number = [&](int from, int count) -> int {
+        int value = 0;
+        for (int i = from; i < from + count; ++i) {
+            const char16_t c = text.at(i).unicode();
+            if (c < u'0' || c > u'9') return -1;
+            value = value * 10 + (c - u'0');
+        }
+        return value;
+    };
+    static constexpr std::pair<int, char16_t> separators[] = {
+        {4, u'-'}, {7, u'-'}, {10, u'_'}, {13, u'-'}, {16, u'-'}};
+    for (const auto& [at, sep] : separators) {
+        if (text.at(at).unicode() != sep) return std::nullopt;
+    }
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
     if (!date.isValid() || !time.isValid()) return std::nullopt;
     return std::make_pair(date, time);
 }

@@ -209,14 +209,25 @@ void AppStateNotifier::applyBackgroundReload(const QList<RecoveredClip>& clips) 
 
 void AppStateNotifier::updateClipThumbnails(const QHash<QString, std::optional<QByteArray>>& thumbnails) {
     if (thumbnails.isEmpty()) return;
-    QList<RecoveredClip> clips = state().recoveredClips;
-    for (auto& clip : clips) {
-        const auto it = thumbnails.constFind(clip.id);
-        if (it == thumbnails.constEnd()) continue;
-        clip = it->has_value() ? clip.copyWith({.thumbnailData = std::optional<QByteArray>(**it)})
-                               : clip.copyWith({.thumbnailFailed = true});
+    // Rows found through the index; the bytes are shared, not copied.
+    QList<qsizetype> rows;
+    rows.reserve(thumbnails.size());
+    for (auto it = thumbnails.constBegin(); it != thumbnails.constEnd(); ++it) {
+        if (const auto row = state().rowOf(it.key())) rows.append(*row);
     }
-    setState(state().copyWith({.recoveredClips = clips}));
+    if (rows.isEmpty()) return;
+    std::sort(rows.begin(), rows.end());
+    QList<RecoveredClip> clips = state().recoveredClips;
+    for (const qsizetype row : rows) {
+        RecoveredClip& clip = clips[row];
+        const auto& value = *thumbnails.constFind(clip.id);
+        if (value.has_value()) {
+            clip.thumbnailData = *value;
+        } else {
+            clip.thumbnailFailed = true;
+        }
+    }
+    setState(state().copyWith({.recoveredClips = clips, .thumbnailRows = rows}));
 }
 
 void AppStateNotifier::updateLoadingProgress(const QString& message, double fraction) {

@@ -28,10 +28,9 @@ ClipsViewOptions ClipsViewOptionsNotifier::build() {
     const ProjectKey key =
         r.watch(state::select(appStateProvider, [](const AppState& s) { return keyOf(s); }));
     _liveOnly = key.liveOnly;
-    // Prune whenever the clip list object changes, not at build.
-    r.listen(
-        state::select(appStateProvider, [](const AppState& s) { return SameClipList{s.recoveredClips}; }),
-        [this](const SameClipList*, const SameClipList&) { pruneSelection(); });
+    // Prune whenever the clips change, not at build.
+    r.listen(state::select(appStateProvider, [](const AppState& s) { return s.clipFactsRevision; }),
+             [this](const quint64*, const quint64&) { pruneSelection(); });
     return ClipsViewOptions::defaultsFor(r.read(appStateProvider).selectedProject);
 }
 
@@ -79,10 +78,9 @@ const state::NotifierProvider<ClipsViewOptionsNotifier> clipsViewOptionsProvider
 const state::Provider<SameClipList> visibleClipsProvider(
     QStringLiteral("visibleClips"),
     [](state::Ref& ref) {
-        const auto clips =
-            ref.watch(state::select(appStateProvider,
-                                    [](const AppState& s) { return SameClipList{s.recoveredClips}; }))
-                .clips;
+        // Facts, not thumbnails: a picture arriving never regroups the clips.
+        ref.watch(state::select(appStateProvider, [](const AppState& s) { return s.clipFactsRevision; }));
+        const auto clips = ref.read(appStateProvider).recoveredClips;
         const auto options = ref.watch(clipsViewOptionsProvider);
         QList<RecoveredClip> visible;
         visible.reserve(clips.size());
@@ -101,10 +99,9 @@ const state::Provider<QList<ClipEvent>> groupedClipEventsProvider(
 const state::Provider<qint64> repairedClipCountProvider(
     QStringLiteral("repairedClipCount"),
     [](state::Ref& ref) {
-        const auto clips =
-            ref.watch(state::select(appStateProvider,
-                                    [](const AppState& s) { return SameClipList{s.recoveredClips}; }))
-                .clips;
+        // Facts, not thumbnails: a picture arriving never regroups the clips.
+        ref.watch(state::select(appStateProvider, [](const AppState& s) { return s.clipFactsRevision; }));
+        const auto clips = ref.read(appStateProvider).recoveredClips;
         const auto options = ref.watch(clipsViewOptionsProvider).copyWith({.repairedOnly = false});
         qint64 count = 0;
         for (const auto& clip : clips) {

@@ -32,6 +32,8 @@ class ClipsViewOptionsNotifier : public state::Notifier<ClipsViewOptions> {
 extern const state::NotifierProvider<ClipsViewOptionsNotifier> clipsViewOptionsProvider;
 
 // The state's clips that match the options, in the state's order (a new list object on every change).
+// Recomputed when clip facts or options change, not when thumbnails arrive: a view shows a clip's picture
+// from AppState::clipById and redraws the rows AppState::changedThumbnailRows names.
 extern const state::Provider<SameClipList> visibleClipsProvider;
 // The visible clips grouped into events.
 extern const state::Provider<QList<ClipEvent>> groupedClipEventsProvider;

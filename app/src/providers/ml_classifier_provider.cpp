@@ -10,6 +10,16 @@
 
 QHash<QString, MlClassifierNotifier*> MlClassifierNotifier::_instances;
 
+namespace {
+// The four counters of the core's statistics, in record order.
+MlClassifierStateChanges statsChanges(const core_bridge::MlClassificationStats& stats) {
+    return {.labelledHighConf = stats.labelledHighConf,
+            .labelledElim = stats.labelledElim,
+            .remainingEligible = stats.remainingEligible,
+            .noThumbnailUnknown = stats.noThumbnailUnknown};
+}
+}  // namespace
+
 MlClassifierState MlClassifierState::copyWith(const MlClassifierStateChanges& c) const {
     MlClassifierState next = *this;
     if (c.running) next.running = *c.running;
@@ -105,10 +115,7 @@ QCoro::Task<void> MlClassifierNotifier::_refreshStats() {
     }
     if (!*alive || runGeneration != generation) co_return;
     if (stats) {
-        update({.labelledHighConf = stats->labelledHighConf,
-                .labelledElim = stats->labelledElim,
-                .remainingEligible = stats->remainingEligible,
-                .noThumbnailUnknown = stats->noThumbnailUnknown});
+        update(statsChanges(*stats));
     } else {
         qDebug().noquote() << "MlClassifierNotifier(" + projectId + "): stats refresh failed: " + failure;
         update({.lastError = failure});
@@ -253,11 +260,9 @@ QCoro::Task<void> MlClassifierNotifier::_poll() {
         co_return;
     }
     if (stats) {
-        update({.labelledHighConf = stats->labelledHighConf,
-                .labelledElim = stats->labelledElim,
-                .remainingEligible = stats->remainingEligible,
-                .noThumbnailUnknown = stats->noThumbnailUnknown,
-                .clearStatsError = true});
+        auto changes = statsChanges(*stats);
+        changes.clearStatsError = true;
+        update(changes);
     } else {
         update({.statsError = statsFailure});
     }

@@ -32,6 +32,11 @@ struct LoadClipsOptions {
 // The one conversion from the core's clip record into the application's clip.
 RecoveredClip convertCoreClipToModel(const core_bridge::RecoveredClip& clip);
 
+// Converted clips, each with its disposition ("pending" when the core gave none; a later entry wins).
+QList<RecoveredClip> convertCoreClipsWithDispositions(
+    const QList<core_bridge::RecoveredClip>& clips,
+    const QList<core_bridge::ClipResultDisposition>& dispositions);
+
 // Unsigned core values above the signed range become the largest signed value.
 qint64 narrowToSigned(quint64 value);
 
@@ -114,8 +119,6 @@ class NativeBridge {
 
   private:
     NativeBridge() = default;
-    QList<RecoveredClip> withDispositions(const QList<core_bridge::RecoveredClip>& clips,
-                                          const QList<core_bridge::ClipResultDisposition>& dispositions);
     bool _initialized = false;
     std::shared_ptr<struct NativeBridgeInitRun> _running;
 };

@@ -55,7 +55,7 @@ RecoveredClip convertCoreClipToModel(const core_bridge::RecoveredClip& clip) {
     return model;
 }
 
-QList<RecoveredClip> NativeBridge::withDispositions(
+QList<RecoveredClip> convertCoreClipsWithDispositions(
     const QList<core_bridge::RecoveredClip>& clips,
     const QList<core_bridge::ClipResultDisposition>& dispositions) {
     QHash<QString, QString> byId;
@@ -81,14 +81,14 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadClipsFromDatabase(QString pr
     }
     const auto clips = co_await core_api::loadClips(projectId);
     const auto dispositions = co_await core_api::getResultDispositions(projectId);
-    co_return withDispositions(clips, dispositions);
+    co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedClips(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
     const auto clips = co_await core_api::loadScopedClips(projectId, imagePath);
     const auto dispositions = co_await core_api::getScopedResultDispositions(projectId, imagePath);
-    co_return withDispositions(clips, dispositions);
+    co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
 namespace {
@@ -138,7 +138,7 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedRawHistoricalClips(QSt
         throw StateError(QStringLiteral("Historical browse cannot admit source work"));
     QHash<QString, QByteArray> pictures;
     for (const auto& t : snapshot.thumbnails) pictures.insert(t.clipId, t.jpeg);
-    auto clips = withDispositions(snapshot.clips, snapshot.dispositions);
+    auto clips = convertCoreClipsWithDispositions(snapshot.clips, snapshot.dispositions);
     attachPictures(clips, pictures);
     co_return clips;
 }

@@ -8,7 +8,7 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::scanDiskImage(QString imagePath,
     co_await _ensureInitialized();
     const auto clips = co_await core_api::scanDiskImageDiscovery(imagePath, projectId);
     const auto dispositions = co_await core_api::getResultDispositions(projectId);
-    co_return withDispositions(clips, dispositions);
+    co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanScopedImageDiscovery(QString projectId,

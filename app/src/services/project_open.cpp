@@ -6,13 +6,19 @@
 ProjectOpenBackend ProjectOpenBackend::native() {
     auto& bridge = NativeBridge::instance();
     ProjectOpenBackend backend;
-    backend.reconcileLayouts = [&bridge](QString path, QString id) { return bridge.reconcileRawProjectLayouts(path, id); };
+    backend.reconcileLayouts = [&bridge](QString path, QString id) {
+        return bridge.reconcileRawProjectLayouts(path, id);
+    };
     backend.loadClips = [&bridge](QString id, LoadClipsOptions options) {
         return bridge.loadClipsFromDatabaseWithThumbnails(id, options);
     };
-    backend.loadScopedClips = [&bridge](QString id, QString path) { return bridge.loadScopedClipsWithThumbnails(id, path); };
+    backend.loadScopedClips = [&bridge](QString id, QString path) {
+        return bridge.loadScopedClipsWithThumbnails(id, path);
+    };
     backend.loadRawHistory = [&bridge](QString id) { return bridge.loadScopedRawHistoricalClips(id); };
-    backend.finishScoped = [&bridge](QString id, QString path) { return bridge.finishScopedImageResults(id, path); };
+    backend.finishScoped = [&bridge](QString id, QString path) {
+        return bridge.finishScopedImageResults(id, path);
+    };
     backend.phaseStatus = [&bridge](QString id) { return bridge.getResultPhaseStatus(id); };
     backend.assess = [&bridge](QString id, qint64 visit, std::function<bool()> cancelled) {
         return bridge.assessOpenResults(id, cancelled, visit);
@@ -20,8 +26,10 @@ ProjectOpenBackend ProjectOpenBackend::native() {
     return backend;
 }
 
-const state::Provider<ProjectOpenBackend> projectOpenBackendProvider(
-    QStringLiteral("projectOpenBackend"), [](state::Ref&) { return ProjectOpenBackend::native(); });
+const state::Provider<ProjectOpenBackend> projectOpenBackendProvider(QStringLiteral("projectOpenBackend"),
+                                                                     [](state::Ref&) {
+                                                                         return ProjectOpenBackend::native();
+                                                                     });
 
 namespace {
 struct OpenEnded {};
@@ -48,8 +56,8 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
             currentTest();
             const bool anyEncrypted =
                 std::any_of(clips.begin(), clips.end(), [](const RecoveredClip& c) { return c.encrypted; });
-            if (!cancelled() && status != QStringLiteral("completed") && status != QStringLiteral("discovery_pending") &&
-                !anyEncrypted) {
+            if (!cancelled() && status != QStringLiteral("completed") &&
+                status != QStringLiteral("discovery_pending") && !anyEncrypted) {
                 co_await backend.finishScoped(project.id, project.imagePath);
                 currentTest();
                 clips = co_await backend.loadScopedClips(project.id, project.imagePath);
@@ -58,9 +66,10 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
                 currentTest();
             }
             const bool openCancelled = cancelled();
-            co_return ProjectOpenResult{clips, true,
-                                        openCancelled ? PreviewAvailability::openCancelled : PreviewAvailability::available,
-                                        !openCancelled && status == QStringLiteral("completed")};
+            co_return ProjectOpenResult{
+                clips, true,
+                openCancelled ? PreviewAvailability::openCancelled : PreviewAvailability::available,
+                !openCancelled && status == QStringLiteral("completed")};
         }
 
         bool layoutsReady = false;
@@ -119,13 +128,15 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
         }
 
         currentTest();
-        const auto clips = co_await backend.loadClips(
-            project.id, LoadClipsOptions{.allowInference = false, .diskCacheFallback = layoutsReady, .hydrateThumbnails = true});
+        const auto clips =
+            co_await backend.loadClips(project.id, LoadClipsOptions{.allowInference = false,
+                                                                    .diskCacheFallback = layoutsReady,
+                                                                    .hydrateThumbnails = true});
         currentTest();
-        const PreviewAvailability availability = cancelled()       ? PreviewAvailability::openCancelled
-                                                 : layoutsReady    ? PreviewAvailability::available
-                                                 : busy            ? PreviewAvailability::projectBusy
-                                                                   : PreviewAvailability::sourceUnavailable;
+        const PreviewAvailability availability = cancelled()    ? PreviewAvailability::openCancelled
+                                                 : layoutsReady ? PreviewAvailability::available
+                                                 : busy         ? PreviewAvailability::projectBusy
+                                                                : PreviewAvailability::sourceUnavailable;
         co_return ProjectOpenResult{clips, layoutsReady, availability, settled};
     } catch (const OpenEnded&) {
         co_return ProjectOpenResult{};

@@ -206,7 +206,8 @@ QList<DecodedEntry> decodeProjects(const QByteArray& bytes) {
 }
 
 QString legacyProjectsBase() {
-    return QDir(qEnvironmentVariable("LOCALAPPDATA")).filePath(QStringLiteral("Quintrel/projects"));
+    // Never relative to the working directory, where a deletion could reach anything.
+    return QDir(app_paths::perUserDataBase()).filePath(QStringLiteral("Quintrel/projects"));
 }
 
 bool isValidScopedProjectId(const QString& projectId) {

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QSet>
 
 #include "app_localizations.h"
 #include "core_bridge/core_exceptions.h"
@@ -14,6 +15,7 @@
 #include "services/scan_processing_state.h"
 #include "services/scoped_assessment_pending.h"
 #include "services/scoped_raw_visit.h"
+#include "services/thumbnail_passes.h"
 
 bool scopedPipelineSupported(ProjectSource source) {
     return source == ProjectSource::image || source == ProjectSource::rawDevice;
@@ -52,8 +54,8 @@ struct Run {
             }
             const auto record = backend.progress(project.id);
             if (!record) return;
-            appState.updateProcessingState(scanProcessingState(messages, record, record->clipsFound,
-                                                               clock->monotonic() - started));
+            appState.updateProcessingState(
+                scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started));
         });
         std::exception_ptr failure;
         std::optional<T> result;
@@ -88,23 +90,31 @@ struct Run {
     }
 };
 
-ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> classifier, qint64 visitGeneration) {
+ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> classifier,
+                                     qint64 visitGeneration) {
     auto& bridge = NativeBridge::instance();
     ScopedImageScanBackend backend;
-    backend.discover = [&bridge](QString id, QString path) { return bridge.scanScopedImageDiscovery(id, path); };
-    backend.finish = [&bridge](QString id, QString path) { return bridge.finishScopedImageResults(id, path); };
-    backend.loadClips = [&bridge](QString id, QString path) { return bridge.loadScopedClipsWithThumbnails(id, path); };
+    backend.discover = [&bridge](QString id, QString path) {
+        return bridge.scanScopedImageDiscovery(id, path);
+    };
+    backend.finish = [&bridge](QString id, QString path) {
+        return bridge.finishScopedImageResults(id, path);
+    };
+    backend.loadClips = [&bridge](QString id, QString path) {
+        return bridge.loadScopedClipsWithThumbnails(id, path);
+    };
     backend.phaseStatus = [&bridge](QString id) { return bridge.getResultPhaseStatus(id); };
-    backend.generateThumbnails = [&bridge](QString id, QString path, QList<RecoveredClip> clips,
-                                           std::function<bool()> keepGoing,
-                                           std::function<void(const QString&, const std::optional<QByteArray>&)> onClip)
+    backend.generateThumbnails =
+        [&bridge](QString id, QString path, QList<RecoveredClip> clips, std::function<bool()> keepGoing,
+                  std::function<void(const QString&, const std::optional<QByteArray>&)> onClip)
         -> QCoro::Task<void> {
         ThumbnailCallbacks callbacks;
         callbacks.onClipDone = onClip;
         co_await bridge.generateThumbnailsBatch(clips, path, keepGoing, id, callbacks);
     };
-    backend.classify = [classifier, visitGeneration](std::function<bool()> keepGoing,
-                                                     std::function<void(qint64, qint64)> report) -> QCoro::Task<void> {
+    backend.classify = [classifier, visitGeneration](
+                           std::function<bool()> keepGoing,
+                           std::function<void(qint64, qint64)> report) -> QCoro::Task<void> {
         if (!classifier) throw StateError(QStringLiteral("Fresh camera classifier owner missing"));
         co_await classifier->finishFreshVisit(keepGoing, report, QString::number(visitGeneration));
     };
@@ -113,18 +123,21 @@ ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> class
 }
 
 QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun assessment,
-                              std::shared_ptr<MlClassifierNotifier> classifier, const AppLocalizations& messages,
-                              Project project, ProjectsNotifier& projects, std::shared_ptr<async::Clock> clock) {
+                              std::shared_ptr<MlClassifierNotifier> classifier,
+                              const AppLocalizations& messages, Project project, ProjectsNotifier& projects,
+                              std::shared_ptr<async::Clock> clock) {
     Run run{appState, messages, project, appState.sessionGeneration(), appState.cancelGeneration(), clock};
     auto backend = nativeBackend(classifier, appState.sessionGeneration());
     appState.startProcessing(0, messages.homeOpeningDiskImage(), 0, PreviewAvailability::available);
     run.started = clock->monotonic();
     std::exception_ptr failure;
     try {
-        const auto found = co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
+        const auto found =
+            co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
         run.stopCheck();
         appState.setRecoveredClips(found);
-        const bool anyEncrypted = std::any_of(found.begin(), found.end(), [](const auto& c) { return c.encrypted; });
+        const bool anyEncrypted =
+            std::any_of(found.begin(), found.end(), [](const auto& c) { return c.encrypted; });
         if (anyEncrypted) {
             if (!assessment) throw ScopedAssessmentPending();
             co_await assessment(messages, project);
@@ -140,6 +153,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         if (status != QStringLiteral("completed")) throw ScopedAssessmentPending();
 
         QList<RecoveredClip> need;
+        QSet<QString> settled;
         for (const auto& clip : list) {
             if (clip.isRecoverableResult() && !clip.thumbnailData && !(clip.encrypted && !clip.decryptReady))
                 need.append(clip);
@@ -148,11 +162,10 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             const qint64 needed = need.size();
             auto previews = [&](qint64 done) {
                 if (!run.keepGoing()) return;
-                appState.updateProcessingState(run.phaseFour(double(done) / double(needed), messages.scanStagePreviews(),
-                                                             needed, done, false,
-                                                             std::max(done, appState.processingState()
-                                                                                .value_or(ProcessingState{})
-                                                                                .thumbnailsGenerated)));
+                appState.updateProcessingState(run.phaseFour(
+                    double(done) / double(needed), messages.scanStagePreviews(), needed, done, false,
+                    std::max(done,
+                             appState.processingState().value_or(ProcessingState{}).thumbnailsGenerated)));
             };
             previews(0);
             qint64 made = 0;
@@ -160,6 +173,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                 project.id, project.imagePath, need, [&run] { return run.keepGoing(); },
                 [&](const QString& clipId, const std::optional<QByteArray>& jpeg) {
                     if (!run.keepGoing()) return;
+                    settled.insert(clipId);
                     for (auto& clip : list) {
                         if (clip.id != clipId) continue;
                         clip.thumbnailData = jpeg;
@@ -172,21 +186,27 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             appState.setRecoveredClips(list);
         }
         const qint64 listed = list.size();
-        co_await backend.classify([&run] { return run.keepGoing(); },
-                                  [&](qint64 done, qint64 total) {
-                                      if (!run.keepGoing()) return;
-                                      appState.updateProcessingState(run.phaseFour(
-                                          total == 0 ? 0.0 : double(done) / double(total),
-                                          messages.scanStageClassifying(), listed, done, total == 0, std::nullopt));
-                                  });
+        co_await backend.classify(
+            [&run] { return run.keepGoing(); },
+            [&](qint64 done, qint64 total) {
+                if (!run.keepGoing()) return;
+                appState.updateProcessingState(run.phaseFour(total == 0 ? 0.0 : double(done) / double(total),
+                                                             messages.scanStageClassifying(), listed, done,
+                                                             total == 0, std::nullopt));
+            });
         run.stopCheck();
         if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_reload_attempt"));
         const auto finalClips = co_await backend.loadClips(project.id, project.imagePath);
         run.stopCheck();
         appState.setRecoveredClips(finalClips);
-        if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_presentation_ready"), QStringLiteral("applied"));
+        if (classifier)
+            classifier->emitDiagnostic(QStringLiteral("scoped_presentation_ready"),
+                                       QStringLiteral("applied"));
         appState.finishProcessing();
         projects.updateProjectResults(project.id, finalClips);
+        // Clips the source kept busy get a background pass, so that no card waits for ever.
+        if (settled.size() < need.size())
+            generateMissingThumbnails(appState, finalClips, project.imagePath, project.id);
         co_return true;
     } catch (const RunStopped&) {
         co_return false;
@@ -211,8 +231,9 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                 pending = true;
             } catch (...) {
             }
-            appState.setError(pending ? messages.resultsPending()
-                                      : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
+            appState.setError(pending
+                                  ? messages.resultsPending()
+                                  : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
         } else {
             appState.cancelProcessing();
         }
@@ -224,13 +245,14 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
 
 QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssessmentRun assessment,
                                      std::shared_ptr<MlClassifierNotifier> classifier,
-                                     const AppLocalizations& messages, Project project, ProjectsNotifier& projects,
-                                     ScopedImageScanOptions options) {
+                                     const AppLocalizations& messages, Project project,
+                                     ProjectsNotifier& projects, ScopedImageScanOptions options) {
     if (!project.isScoped() || !scopedPipelineSupported(project.source)) {
         throw StateError(QStringLiteral("Scoped image scanning is unavailable for this source"));
     }
     if (project.source != ProjectSource::rawDevice || options.rawAdmitted) {
-        co_return co_await imageBranch(appState, assessment, classifier, messages, project, projects, options.clock);
+        co_return co_await imageBranch(appState, assessment, classifier, messages, project, projects,
+                                       options.clock);
     }
 
     const qint64 g = appState.sessionGeneration();
@@ -249,7 +271,8 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
     } catch (const std::exception& error) {
         qDebug().noquote() << "content proof scope unavailable: " + errorText(error);
     }
-    const QString visitId = QStringLiteral("scoped-raw-%1-%2").arg(g).arg(QDateTime::currentMSecsSinceEpoch() * 1000);
+    const QString visitId =
+        QStringLiteral("scoped-raw-%1-%2").arg(g).arg(QDateTime::currentMSecsSinceEpoch() * 1000);
     bool ok = false;
     std::exception_ptr failure;
     try {
@@ -258,8 +281,8 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
             [&]() -> QCoro::Task<bool> {
                 ScopedImageScanOptions inner = options;
                 inner.rawAdmitted = true;
-                co_return co_await runScopedImageScan(appState, assessment, classifier, messages, project, projects,
-                                                      inner);
+                co_return co_await runScopedImageScan(appState, assessment, classifier, messages, project,
+                                                      projects, inner);
             },
             options.clock);
     } catch (...) {

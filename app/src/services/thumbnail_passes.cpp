@@ -14,11 +14,13 @@ QHash<QString, async::SharedFuture<void>>& previewPasses() {
 }
 
 bool passCurrent(AppStateNotifier& appState, qint64 generation, const QString& projectId) {
-    return appState.isCurrentSession(generation, projectId) && appState.openCancelledGeneration() != generation;
+    return appState.isCurrentSession(generation, projectId) &&
+           appState.openCancelledGeneration() != generation;
 }
 }  // namespace
 
-async::SharedFuture<void> runPreviewPassInOrder(const QString& projectId, std::function<QCoro::Task<void>()> pass) {
+async::SharedFuture<void> runPreviewPassInOrder(const QString& projectId,
+                                                std::function<QCoro::Task<void>()> pass) {
     auto previous = previewPasses().value(projectId);
     async::Completer<void> done;
     previewPasses().insert(projectId, done.future());
@@ -45,11 +47,19 @@ bool needsProjectThumbnail(const RecoveredClip& clip, bool isScopedProject) {
     return isScopedProject && clip.decryptReady && clip.isRecoverableResult();
 }
 
-async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
-                                                    QString imagePath, QString projectId) {
-    auto pass = [&appState, clips, imagePath, projectId]() -> QCoro::Task<void> {
+namespace {
+
+// Passes queued for clips a pass had to defer; bounded, so that a source that stays busy is not polled for
+// ever.
+constexpr int kFollowUpPasses = 3;
+
+async::SharedFuture<void> queueThumbnailPass(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                             QString imagePath, QString projectId, int followUps) {
+    auto pass = [&appState, clips, imagePath, projectId, followUps]() -> QCoro::Task<void> {
         const qint64 generation = appState.sessionGeneration();
-        auto check = [&appState, generation, projectId] { return passCurrent(appState, generation, projectId); };
+        auto check = [&appState, generation, projectId] {
+            return passCurrent(appState, generation, projectId);
+        };
         if (!check()) co_return;
         const bool scoped = projectId.startsWith(QLatin1String("@scope-"));
         QList<RecoveredClip> need;
@@ -61,10 +71,10 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
         callbacks.onChunkDone = [&appState, check](const ThumbnailResults& chunk) {
             if (check()) appState.updateClipThumbnails(chunk);
         };
-        const auto results =
-            co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check, projectId, callbacks);
-        const bool anyPicture =
-            std::any_of(results.begin(), results.end(), [](const std::optional<QByteArray>& v) { return v.has_value(); });
+        const auto results = co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check,
+                                                                                       projectId, callbacks);
+        const bool anyPicture = std::any_of(results.begin(), results.end(),
+                                            [](const std::optional<QByteArray>& v) { return v.has_value(); });
         if (check() && anyPicture) co_await refreshClipFactsFromDatabase(projectId, appState, imagePath);
         // Clips deferred by a busy source get another pass, so that no card waits for ever.
         qsizetype settled = results.size();
@@ -73,13 +83,23 @@ async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, 
             for (const auto& clip : need) {
                 if (!results.contains(clip.id)) rest.append(clip);
             }
-            if (!rest.isEmpty()) generateMissingThumbnails(appState, rest, imagePath, projectId);
+            if (!rest.isEmpty() && followUps > 0)
+                queueThumbnailPass(appState, rest, imagePath, projectId, followUps - 1);
         }
     };
     return runPreviewPassInOrder(projectId, pass);
 }
 
-QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState, QString imagePath) {
+}  // namespace
+
+async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                                    QString imagePath, QString projectId) {
+    return queueThumbnailPass(appState, std::move(clips), std::move(imagePath), std::move(projectId),
+                              kFollowUpPasses);
+}
+
+QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState,
+                                               QString imagePath) {
     const qint64 generation = appState.sessionGeneration();
     auto current = [&] { return passCurrent(appState, generation, projectId); };
     try {
@@ -97,7 +117,8 @@ QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifi
 }
 
 QCoro::Task<bool> waitForProjectPreviewWork(std::optional<async::SharedFuture<void>> pending,
-                                            std::function<bool()> isCurrent, std::function<void()> onFailure) {
+                                            std::function<bool()> isCurrent,
+                                            std::function<void()> onFailure) {
     if (!isCurrent()) co_return false;
     if (pending && pending->isValid()) {
         bool failed = false;

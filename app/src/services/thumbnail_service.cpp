@@ -288,29 +288,9 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
         escaped = std::current_exception();
     }
 
-    if (escaped) {
-        if (cycle) {
-            std::optional<bool> flag = cancelledOrStale;
-            if (!cancelledOrStale) {
-                try {
-                    current();
-                    flag = cancelledOrStale;
-                } catch (...) {
-                    flag.reset();
-                }
-            }
-            cycle->finish(flag, true);
-        }
-        std::rethrow_exception(escaped);
-    }
-    qDebug().noquote()
-        << QStringLiteral(
-               "ThumbnailService: [BATCH] Completed in %1s - Success: %2, Failed: %3, Deferred: %4")
-               .arg(batchClock.elapsed() / 1000)
-               .arg(success)
-               .arg(failed)
-               .arg(deferred);
-    if (cycle) {
+    // The receipt's flag: checked once more unless the batch already saw itself stale.
+    auto finishCycle = [&](bool escapedError) {
+        if (!cycle) return;
         std::optional<bool> flag = cancelledOrStale;
         if (!cancelledOrStale) {
             try {
@@ -320,8 +300,20 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 flag.reset();
             }
         }
-        cycle->finish(flag, false);
+        cycle->finish(flag, escapedError);
+    };
+    if (escaped) {
+        finishCycle(true);
+        std::rethrow_exception(escaped);
     }
+    qDebug().noquote()
+        << QStringLiteral(
+               "ThumbnailService: [BATCH] Completed in %1s - Success: %2, Failed: %3, Deferred: %4")
+               .arg(batchClock.elapsed() / 1000)
+               .arg(success)
+               .arg(failed)
+               .arg(deferred);
+    finishCycle(false);
     co_return results;
 }
 

@@ -1,9 +1,10 @@
+#include "services/project_open.h"
+
 #include <gtest/gtest.h>
 
 #include "async/fake_clock.h"
 #include "core_bridge/core_exceptions.h"
 #include "qt_printers.h"
-#include "services/project_open.h"
 #include "task_runner.h"
 
 namespace {
@@ -36,7 +37,9 @@ struct FakeCore {
             lastLoad = options;
             co_return QList<RecoveredClip>(clips);
         };
-        b.loadScopedClips = [this](QString, QString) -> QCoro::Task<QList<RecoveredClip>> { co_return QList<RecoveredClip>(clips); };
+        b.loadScopedClips = [this](QString, QString) -> QCoro::Task<QList<RecoveredClip>> {
+            co_return QList<RecoveredClip>(clips);
+        };
         b.loadRawHistory = [this](QString) -> QCoro::Task<QList<RecoveredClip>> {
             ++rawHistoryCalls;
             co_return QList<RecoveredClip>(clips);
@@ -46,7 +49,9 @@ struct FakeCore {
             phase = QStringLiteral("completed");
             co_return QList<RecoveredClip>(clips);
         };
-        b.phaseStatus = [this](QString) -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(phase); };
+        b.phaseStatus = [this](QString) -> QCoro::Task<std::optional<QString>> {
+            co_return std::optional<QString>(phase);
+        };
         b.assess = [this](QString, qint64, std::function<bool()>) -> QCoro::Task<OpenResultAssessment> {
             ++assessCalls;
             co_return OpenResultAssessment::completed;
@@ -56,7 +61,8 @@ struct FakeCore {
 };
 
 Project projectOf(const QString& id, ProjectSource source) {
-    return Project::create(id, "n", source == ProjectSource::rawDevice ? "/dev/sdz" : "/images/x.img", source);
+    return Project::create(id, "n", source == ProjectSource::rawDevice ? "/dev/sdz" : "/images/x.img",
+                           source);
 }
 
 // A project that stays busy is asked 601 times, 600 one-second waits apart, in virtual time.
@@ -73,7 +79,8 @@ TEST(ProjectOpen, BusyLayoutsAreRetriedSixHundredTimesWithOneBusyNotice) {
                                std::shared_ptr<async::Clock>(&clock, [](auto*) {})};
     const auto start = clock.monotonic();
     const auto result = runToEnd(
-        loadProjectClipsForOpen(projectOf("legacy_1", ProjectSource::image), core.backend(), context), &clock);
+        loadProjectClipsForOpen(projectOf("legacy_1", ProjectSource::image), core.backend(), context),
+        &clock);
     EXPECT_EQ(core.reconcileCalls, 601);
     EXPECT_EQ(busyNotices, 1);
     EXPECT_EQ(clock.monotonic() - start, std::chrono::seconds(600));
@@ -97,7 +104,8 @@ TEST(ProjectOpen, CancellingDuringTheBusyWaitEndsItAsCancelled) {
     ProjectOpenContext context{[] { return true; }, [&] { return cancelled; }, [] {}, 1,
                                std::shared_ptr<async::Clock>(&clock, [](auto*) {})};
     const auto result = runToEnd(
-        loadProjectClipsForOpen(projectOf("legacy_1", ProjectSource::image), core.backend(), context), &clock);
+        loadProjectClipsForOpen(projectOf("legacy_1", ProjectSource::image), core.backend(), context),
+        &clock);
     EXPECT_EQ(core.reconcileCalls, 4);
     EXPECT_EQ(result.previewAvailability, PreviewAvailability::openCancelled);
     EXPECT_FALSE(result.layoutsReady);
@@ -116,16 +124,16 @@ TEST(ProjectOpen, ByKindOfProject) {
         int reconcileCalls;
     };
     const Case cases[] = {
-        {"scoped drive shows saved results", projectOf("@scope-v1-r", ProjectSource::rawDevice), "pending", false,
-         PreviewAvailability::historicalUnchecked, true, 0, 0},
-        {"scoped image pending is finalised", projectOf("@scope-v1-i", ProjectSource::image), "pending", false,
-         PreviewAvailability::available, true, 1, 0},
-        {"discovery pending is left", projectOf("@scope-v1-i", ProjectSource::image), "discovery_pending", false,
-         PreviewAvailability::available, false, 0, 0},
+        {"scoped drive shows saved results", projectOf("@scope-v1-r", ProjectSource::rawDevice), "pending",
+         false, PreviewAvailability::historicalUnchecked, true, 0, 0},
+        {"scoped image pending is finalised", projectOf("@scope-v1-i", ProjectSource::image), "pending",
+         false, PreviewAvailability::available, true, 1, 0},
+        {"discovery pending is left", projectOf("@scope-v1-i", ProjectSource::image), "discovery_pending",
+         false, PreviewAvailability::available, false, 0, 0},
         {"encrypted is left to the runner", projectOf("@scope-v1-i", ProjectSource::image), "pending", true,
          PreviewAvailability::available, false, 0, 0},
-        {"mounted drive never reconciles", projectOf("live_1", ProjectSource::mountedDrive), "completed", false,
-         PreviewAvailability::available, true, 0, 0},
+        {"mounted drive never reconciles", projectOf("live_1", ProjectSource::mountedDrive), "completed",
+         false, PreviewAvailability::available, true, 0, 0},
         {"legacy image reconciles", projectOf("legacy_1", ProjectSource::image), "completed", false,
          PreviewAvailability::available, true, 0, 1},
     };

@@ -24,7 +24,8 @@ QJsonArray readList(const QString& path) {
     if (!f.open(QIODevice::ReadOnly)) return {};
     QJsonParseError error{};
     const auto doc = QJsonDocument::fromJson(f.readAll(), &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << path.toStdString() << ": " << error.errorString().toStdString();
+    EXPECT_EQ(error.error, QJsonParseError::NoError)
+        << path.toStdString() << ": " << error.errorString().toStdString();
     EXPECT_TRUE(doc.isArray()) << path.toStdString();
     return doc.array();
 }
@@ -83,7 +84,8 @@ TEST(ProjectRegistry, ProjectFolderOnlyForIdsTheRegistryMakes) {
         const QString id = QString::fromUtf8(c.id);
         if (c.accepted) {
             const QString folder = project_registry::projectDirFor(id);
-            EXPECT_TRUE(folder.startsWith(QDir::cleanPath(base.path() + "/Quintrel/"))) << folder.toStdString();
+            EXPECT_TRUE(folder.startsWith(QDir::cleanPath(base.path() + "/Quintrel/")))
+                << folder.toStdString();
             EXPECT_TRUE(folder.endsWith("/" + id)) << folder.toStdString();
         } else {
             EXPECT_THROW(project_registry::projectDirFor(id), StateError) << c.id;

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,8 +10,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
 
 #include "app_localizations.h"
+#include "core_api.h"
+#include "loop_device.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "providers/ml_classifier_provider.h"
@@ -33,7 +38,8 @@ struct RoadEnvironment {
         qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
         qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
         image = work.filePath("teslacam_exfat.img");
-        const int rc = QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
+        const int rc = QProcess::execute(
+            "sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
         EXPECT_EQ(rc, 0);
         AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     }
@@ -88,13 +94,16 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(appState.state().errorMessage.has_value()) << appState.state().errorMessage->toStdString();
     EXPECT_FALSE(appState.state().isProcessing);
 
-    // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's counts.
+    // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's
+    // counts.
     QSet<int> phasesSeen;
     auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
-        if (s.processingState && s.processingState->phaseNumber) phasesSeen.insert(*s.processingState->phaseNumber);
+        if (s.processingState && s.processingState->phaseNumber)
+            phasesSeen.insert(*s.processingState->phaseNumber);
     });
     appState.openProject(project);
-    const bool completed = runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
+    const bool completed =
+        runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
     ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
     EXPECT_TRUE(phasesSeen.contains(4));
     const auto clips = appState.state().recoveredClips;
@@ -109,7 +118,8 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(classifier->state().running);
     EXPECT_GE(classifier->attemptCount, 1);
     EXPECT_FALSE(classifier->state().lastError.has_value()) << classifier->state().lastError->toStdString();
-    ASSERT_TRUE(eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
     const QJsonObject saved = registryFile(true).at(0).toObject();
     EXPECT_EQ(saved.value("clipCount").toInt(), recoverable.size());
     EXPECT_EQ(saved.value("resultSnapshotStatus").toString(), QStringLiteral("checked"));
@@ -146,8 +156,10 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     reopenedState.openProject(stored);
     const qint64 visit = reopenedState.sessionGeneration();
     ProjectOpenContext context{[&] { return reopenedState.isCurrentSession(visit, stored.id); },
-                               [&] { return reopenedState.openCancelledGeneration() == visit; }, [] {}, visit};
-    const auto opened = runTask(loadProjectClipsForOpen(stored, rebuilt.read(projectOpenBackendProvider), context));
+                               [&] { return reopenedState.openCancelledGeneration() == visit; }, [] {},
+                               visit};
+    const auto opened =
+        runTask(loadProjectClipsForOpen(stored, rebuilt.read(projectOpenBackendProvider), context));
     EXPECT_EQ(opened.previewAvailability, PreviewAvailability::available);
     EXPECT_TRUE(opened.resultWorkSettled);
     EXPECT_EQ(recoverableResults(opened.clips).size(), recoverable.size());
@@ -173,6 +185,65 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_TRUE(QFileInfo::exists(env.image));
     EXPECT_TRUE(reloadedProjects.state().projects.isEmpty());
     EXPECT_TRUE(registryFile(true).isEmpty());
+}
+
+// The same road on a loop device as a USB-drive project: the scan runs inside an admitted visit that
+// holds the drive exclusively, so a second exclusive opener is refused until the visit ends.
+TEST(MainRoad, RawDeviceProjectHoldsTheDriveWhileItScans) {
+    RoadEnvironment env;
+    auto loop = velmora::testing::LoopDevice::attach(env.image.toStdString());
+    if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";
+    const QString device = QString::fromStdString(loop->path());
+    const auto& messages = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+
+    std::optional<QString> authority;
+    for (const auto& drive : runTask(core_api::enumerateExternalDrives())) {
+        if (drive.id == device || drive.id == device.section('/', -1)) authority = drive.selectionAuthority;
+        for (const auto& p : drive.partitions) {
+            if (p.rawPath == device) authority = p.selectionAuthority;
+        }
+    }
+    ASSERT_TRUE(authority) << "the loop device is not listed";
+
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project = runTask(projects.createScopedProject("everything", "USB Scan - test", device,
+                                                                 ProjectSource::rawDevice, authority));
+    ASSERT_EQ(project.source, ProjectSource::rawDevice);
+
+    std::optional<int> secondOpenerErrno;
+    auto probe = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (secondOpenerErrno || !s.processingState || s.processingState->phaseNumber != 4) return;
+        const int fd = ::open(device.toLocal8Bit().constData(), O_RDONLY | O_EXCL);
+        secondOpenerErrno = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+    });
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    const bool completed =
+        runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
+    ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
+    EXPECT_EQ(secondOpenerErrno, EBUSY)
+        << "a second exclusive opener is refused while the visit holds the drive";
+    EXPECT_GE(recoverableResults(appState.state().recoveredClips).size(), 10);
+    const int fd = ::open(device.toLocal8Bit().constData(), O_RDONLY | O_EXCL);
+    EXPECT_GE(fd, 0) << "the hold ends with the visit";
+    if (fd >= 0) ::close(fd);
+
+    // Reopened without touching the drive: the saved results, marked unchecked.
+    appState.openProject(project);
+    const qint64 visit = appState.sessionGeneration();
+    ProjectOpenContext context{[&] { return appState.isCurrentSession(visit, project.id); },
+                               [&] { return appState.openCancelledGeneration() == visit; }, [] {}, visit};
+    const auto opened =
+        runTask(loadProjectClipsForOpen(project, container.read(projectOpenBackendProvider), context));
+    EXPECT_EQ(opened.previewAvailability, PreviewAvailability::historicalUnchecked);
+    EXPECT_GE(recoverableResults(opened.clips).size(), 10);
+    appState.closeProject();
+    runTask(projects.deleteProject(project.id));
+    EXPECT_TRUE(projects.state().projects.isEmpty());
 }
 
 }  // namespace

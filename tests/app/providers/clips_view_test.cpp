@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
+#include "qt_printers.h"
+#include "state/provider_container.h"
+
+namespace {
+
+RecoveredClip clip(const QString& id, const QString& folder, const QString& origin = "live",
+                   const QString& disposition = "recoverable") {
+    RecoveredClip c;
+    c.id = id;
+    c.folder = folder;
+    c.origin = origin;
+    c.resultDisposition = disposition;
+    c.timestampText = "2024-03-01_10-15-00";
+    return c;
+}
+
+struct Fixture {
+    state::ProviderContainer container;
+    AppStateNotifier& appState = state::notifierOf(container, appStateProvider);
+    state::ProviderSubscription visible =
+        container.listen(visibleClipsProvider, [](const SameClipList*, const SameClipList&) {});
+
+    explicit Fixture(ProjectSource source, const QString& id = "@scope-v1-p") {
+        appState.openProject(Project::create(id, "n", "/images/x.img", source));
+    }
+    ClipsViewOptionsNotifier& options() { return state::notifierOf(container, clipsViewOptionsProvider); }
+    QStringList visibleIds() {
+        QStringList ids;
+        for (const auto& c : container.read(visibleClipsProvider).clips) ids << c.id;
+        return ids;
+    }
+};
+
+TEST(ClipsView, FiltersAndTheSelectionFollowThem) {
+    Fixture f(ProjectSource::image);
+    f.appState.setRecoveredClips({clip("a", "SentryClips"), clip("b", "SavedClips", "deleted"), clip("c", ""),
+                                  clip("p", "SentryClips", "live", "pending")});
+    EXPECT_EQ(f.visibleIds(), QStringList({"a", "b", "c"})) << "a pending clip is never visible";
+    f.options().setFolder(ClipFolderFilter::other);
+    EXPECT_EQ(f.visibleIds(), QStringList({"c"}));
+    f.options().setFolder(ClipFolderFilter::all);
+    f.appState.selectClips({"a", "b", "c"});
+    f.options().setGroupByEvent(false);
+    EXPECT_EQ(f.appState.state().selectedClipIds.size(), 3) << "grouping never changes the selection";
+    f.options().setFolder(ClipFolderFilter::sentry);
+    EXPECT_EQ(f.appState.state().selectedClipIds, QSet<QString>({"a"}));
+}
+
+TEST(ClipsView, LiveProjectsStayOnTheLiveViewAndOptionsResetPerProject) {
+    Fixture f(ProjectSource::mountedDrive, "live_1");
+    EXPECT_EQ(ClipOriginView::Value(f.container.read(clipsViewOptionsProvider).origin), ClipOriginView::live);
+    f.options().setOrigin(ClipOriginView::all);
+    EXPECT_EQ(ClipOriginView::Value(f.container.read(clipsViewOptionsProvider).origin), ClipOriginView::live);
+    f.appState.openProject(Project::create("legacy_1", "n", "/images/y.img", ProjectSource::image));
+    EXPECT_EQ(ClipOriginView::Value(f.container.read(clipsViewOptionsProvider).origin),
+              ClipOriginView::foundByScan);
+}
+
+// A thumbnail chunk changes only its rows: the derived views keep their lists, the state names the rows.
+TEST(ClipsView, ThumbnailChunkChangesRowsNotTheDerivedViews) {
+    Fixture f(ProjectSource::image);
+    f.appState.setRecoveredClips(
+        {clip("a", "SentryClips"), clip("b", "SentryClips"), clip("c", "RecentClips")});
+    const auto before = f.container.read(visibleClipsProvider);
+    f.appState.updateClipThumbnails(
+        {{"c", QByteArray("jpeg")}, {"a", std::nullopt}, {"zz", QByteArray("x")}});
+    EXPECT_EQ(f.appState.state().changedThumbnailRows, QList<qsizetype>({0, 2}));
+    EXPECT_EQ(f.container.read(visibleClipsProvider), before) << "no regrouping for pictures";
+    ASSERT_NE(f.appState.state().clipById("c"), nullptr);
+    EXPECT_EQ(f.appState.state().clipById("c")->thumbnailData, std::optional<QByteArray>("jpeg"));
+    EXPECT_TRUE(f.appState.state().clipById("a")->thumbnailFailed);
+    f.appState.refreshClipFacts({clip("b", "SavedClips")});
+    EXPECT_TRUE(f.appState.state().changedThumbnailRows.isEmpty());
+    EXPECT_FALSE(f.container.read(visibleClipsProvider) == before) << "new facts do regroup";
+}
+
+TEST(GroupClipsByEvent, KeysAndOrder) {
+    RecoveredClip e1 = clip("e1", "SavedClips"), e2 = clip("e2", "SavedClips"), e3 = clip("e3", "SavedClips");
+    for (auto* c : {&e1, &e2, &e3}) c->sourcePath = "TeslaCam/SavedClips/2024-03-01_10-15-00";
+    e1.cameraPosition = CameraPosition::front;
+    e2.cameraPosition = CameraPosition::back;
+    e3.cameraPosition = CameraPosition::front;
+    RecoveredClip byFolder = clip("f", "SavedClips");
+    byFolder.sourcePath = "TeslaCam/SavedClips";
+    RecoveredClip u1 = clip("u1", ""), u2 = clip("u2", "");
+    for (auto* c : {&u1, &u2}) {
+        c->timestampText.reset();
+        c->folder.reset();
+    }
+    const auto events = groupClipsByEvent({e2, u1, e1, byFolder, e3, u2});
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_EQ(events[0].key, "TeslaCam/SavedClips/2024-03-01_10-15-00");
+    EXPECT_EQ(events[0].clips.size(), 3);
+    EXPECT_EQ(events[0].clips.first().id, "e1") << "same time and camera: by id";
+    EXPECT_EQ(events[0].clips.last().id, "e2") << "same time: front before rear";
+    EXPECT_TRUE(events[1].key.startsWith("local/SavedClips/")) << events[1].key.toStdString();
+    EXPECT_EQ(events[2].key, "unknown/u1") << "events without a time come last, by key";
+    EXPECT_EQ(events[3].key, "unknown/u2");
+}
+
+}  // namespace
