@@ -470,15 +470,15 @@ rec::BatchDecryptResult EncryptedWork::decryptAndExport(
             }
         }
         if (item.error || !exported.saved()) {
-            row.outcome = exporting::outcome::kFailed;
+            row.outcome = exporting::outcomeText(exporting::ExportOutcome::failed);
             const std::string name = item.record ? nameOf(*item.record) : item.id;
-            result.errors.push_back(name + ": " + item.error.value_or(exported.outcome));
+            result.errors.push_back(name + ": " + item.error.value_or(exporting::outcomeText(exported.outcome)));
             ++result.failed;
             ++counters.failed;
         } else {
             row.uniqueFilename = exported.uniqueFilename;
             row.unused2 = exported.writtenName;
-            row.outcome = exported.outcome;
+            row.outcome = exporting::outcomeText(exported.outcome);
             ++result.saved;
             ++counters.saved;
             store::ClipUpdate u;
