@@ -146,9 +146,9 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
         }
         if (project.isScoped()) {
             try {
-                project = project.copyWith(
-                    {.scanIntent = std::optional<QString>(
-                         co_await NativeBridge::instance().getScopedRecoveryIntent(project.id))});
+                // Awaited on its own: GCC 12 mishandles a co_await inside a braced temporary.
+                const QString intent = co_await NativeBridge::instance().getScopedRecoveryIntent(project.id);
+                project = project.copyWith({.scanIntent = std::optional<QString>(intent)});
             } catch (const std::exception& error) {
                 qDebug().noquote() << "Scoped project policy incompatible for " + project.id + ": " +
                                           errorText(error);

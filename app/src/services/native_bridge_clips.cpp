@@ -114,8 +114,9 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadClipsFromDatabaseWithThumbna
     QString projectId, LoadClipsOptions options) {
     auto clips = co_await loadClipsFromDatabase(projectId, options.allowInference);
     if (options.hydrateThumbnails) {
+        const QList<QString> ids = idsOf(clips);
         const auto pictures = co_await ThumbnailService::instance().loadCachedThumbnailsBatch(
-            projectId, idsOf(clips), options.diskCacheFallback);
+            projectId, ids, options.diskCacheFallback);
         attachPictures(clips, pictures);
     }
     co_return clips;
@@ -125,8 +126,9 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedClipsWithThumbnails(QS
                                                                               QString imagePath) {
     auto clips = co_await loadScopedClips(projectId, imagePath);
     if (clips.isEmpty()) co_return clips;
+    const QList<QString> ids = idsOf(clips);
     const auto pictures =
-        co_await ThumbnailService::instance().loadCachedThumbnailsBatch(projectId, idsOf(clips), false);
+        co_await ThumbnailService::instance().loadCachedThumbnailsBatch(projectId, ids, false);
     attachPictures(clips, pictures);
     co_return clips;
 }

@@ -32,13 +32,14 @@ ResultSnapshot _historicalSnapshot(const core_bridge::ProjectResultSnapshot& sna
 
 QCoro::Task<ResultSnapshot> NativeBridge::getResultSnapshot(QString projectId) {
     co_await _ensureInitialized();
-    co_return _historicalSnapshot(co_await core_api::getProjectResultSnapshot(projectId));
+    const auto snapshot = co_await core_api::getProjectResultSnapshot(projectId);
+    co_return _historicalSnapshot(snapshot);
 }
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedResultSnapshot(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    co_return _historicalSnapshot(co_await core_api::getScopedProjectResultSnapshot(projectId, imagePath),
-                                  true);
+    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(projectId, imagePath);
+    co_return _historicalSnapshot(snapshot, true);
 }
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedRawHistoricalResultSnapshot(QString projectId) {

@@ -36,12 +36,14 @@ QList<RecoveredClip> convertAll(const QList<core_bridge::RecoveredClip>& clips) 
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanMountedDrive(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    co_return convertAll(co_await core_api::scanMountedDrive(imagePath, projectId));
+    const auto clips = co_await core_api::scanMountedDrive(imagePath, projectId);
+    co_return convertAll(clips);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanImageLiveClips(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    co_return convertAll(co_await core_api::scanImageLiveClips(imagePath, projectId));
+    const auto clips = co_await core_api::scanImageLiveClips(imagePath, projectId);
+    co_return convertAll(clips);
 }
 
 std::optional<core_bridge::ScanProgressStatus> NativeBridge::scanProgress(const QString& projectId) {

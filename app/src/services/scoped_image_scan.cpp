@@ -60,7 +60,8 @@ struct Run {
         std::exception_ptr failure;
         std::optional<T> result;
         try {
-            result.emplace(co_await std::move(step));
+            T value = co_await step;
+            result.emplace(std::move(value));
         } catch (...) {
             failure = std::current_exception();
         }

@@ -70,7 +70,12 @@ QCoro::Task<T> withScopedRawVisit(ScopedRawVisitBackend backend, std::function<b
         co_await withScopedRawVisitImpl(
             std::move(backend), std::move(isCurrent), std::move(projectId), std::move(visitId),
             std::move(devicePath),
-            [body, result]() -> QCoro::Task<void> { result->emplace(co_await body()); }, std::move(clock));
+            [body, result]() -> QCoro::Task<void> {
+                // Awaited on its own: GCC 12 mishandles a co_await inside a larger expression.
+                T value = co_await body();
+                result->emplace(std::move(value));
+            },
+            std::move(clock));
         co_return std::move(**result);
     }
 }

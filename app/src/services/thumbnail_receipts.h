@@ -32,7 +32,8 @@ class ThumbnailCycle {
                 co_await call();
                 result.emplace(true);
             } else {
-                result.emplace(co_await call());
+                T value = co_await call();
+                result.emplace(std::move(value));
             }
         } catch (...) {
             error = std::current_exception();
