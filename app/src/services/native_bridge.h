@@ -1,5 +1,7 @@
 #pragma once
 #include <QCoro/QCoroTask>
+
+#include "async/shared_future.h"
 #include <exception>
 #include <memory>
 
@@ -18,6 +20,9 @@ public:
 
 private:
     NativeBridge() = default;
+    QCoro::Task<void> runInitialize();
+
     bool _initialized = false;
-    std::shared_ptr<struct NativeBridgeInitRun> _running;
+    // The initialisation under way, which later callers join.
+    async::SharedFuture<void> _running;
 };
