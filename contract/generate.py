@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates both sides of the core calling contract from core_contract.txt.
 
-usage: generate.py <core_contract.txt> <output dir>
+usage: generate.py <core_contract.txt> <output dir> <quintrel_core_abi.h>
 
 Writes <out>/core/* (records with encoders, operation declarations, C exports,
 linker version script) and <out>/app/* (records with decoders, the wire table,
@@ -13,26 +13,80 @@ import re
 import sys
 from dataclasses import dataclass, field
 
-PRIMS = {"text", "bytes", "bool", "i32", "u32", "int", "i64", "u64", "f32", "f64", "u64list", "void"}
-INPUT_LAYOUTS = {
-    "BatchThumbnailRequest": "batch_thumbnail_request",
-    "ThumbnailPersistRequest": "thumbnail_persist_request",
-    "BatchRecoveryClip": "batch_recovery_clip",
-}
+# Texts that name one kind of thing: texts on the wire and in the core, distinct types in the app.
+TEXT_IDS = {"project_id": "core_api::ProjectId", "source_path": "core_api::SourcePath",
+            "operation_id": "core_api::OperationId"}
+PRIMS = {"text", "bytes", "bool", "i32", "u32", "int", "i64", "u64", "f32", "f64", "u64list", "void"} | set(TEXT_IDS)
 EXPORT_PREFIX = "quintrel_app_wire__core_api__"
-ALLOCATORS = [
-    "list_prim_u_8_strict", "list_String", "list_batch_thumbnail_request",
-    "list_thumbnail_persist_request", "list_batch_recovery_clip",
-    "box_autoadd_u_32", "box_autoadd_i_64", "box_autoadd_f_32",
+ALLOCATOR_PREFIX = "quintrel_app_cst_new_"
+
+
+@dataclass
+class Startup:
+    name: str
+    macro: str
+    ret: str
+    params: str
+    fn_type: str
+    core_body: str
+    note: str
+
+
+# The library's start-up and housekeeping functions: the only place their names are spelled.
+STARTUP = [
+    Startup("core_get_content_hash", "QN_SYMBOL_CONTENT_HASH", "int32_t", "void", "qn_content_hash_fn",
+            "return contract::contentHash();",
+            "Any thread. The interface hash the library was built with."),
+    Startup("store_host_post_cobject", "QN_SYMBOL_STORE_POST", "void", "void* post", "qn_store_post_fn",
+            "runtime::storePostFunction(reinterpret_cast<qn_post_fn>(post));",
+            "Host's event-loop thread, at start-up, before any operation. The core keeps the qn_post_fn and\n"
+            " * calls it from its own threads; the posted message stays the core's, the host copies it."),
+    Startup("core_init_host_api_dl", "QN_SYMBOL_INIT_HOST_API", "intptr_t", "void* api", "qn_init_host_api_fn",
+            "return runtime::initHostApi(static_cast<const qn_host_api*>(api));",
+            "Host's event-loop thread, at start-up. The qn_host_api table stays the host's and lives until exit."),
+    Startup("core_create_shutdown_callback", "QN_SYMBOL_CREATE_SHUTDOWN", "void*", "void", "qn_create_shutdown_fn",
+            "return reinterpret_cast<void*>(&runtime::shutdownCallback);",
+            "Host's event-loop thread, at start-up. The host calls the returned qn_shutdown_fn once, with NULL,\n"
+            " * when it shuts down; no reply is posted after it."),
+    Startup("core_free_wire_sync_result", "QN_SYMBOL_FREE_SYNC_RESULT", "void", "qn_host_object* message",
+            "qn_free_sync_result_fn", "wire::freeHostObject(message);",
+            "The thread that made the synchronous call. Frees one synchronous reply, exactly once, after the\n"
+            " * host has copied it."),
 ]
-STARTUP = ["core_get_content_hash", "store_host_post_cobject", "core_init_host_api_dl",
-           "core_create_shutdown_callback", "core_free_wire_sync_result"]
+
+# Argument buffers: (name, C result, C parameter, core body). The list allocators of the
+# input records are added from the table.
+FIXED_ALLOCATORS = [
+    ("list_prim_u_8_strict", "wire_cst_list_prim_u_8_strict*", "int32_t len", "return wire::newBytes(len);"),
+    ("list_String", "wire_cst_list_String*", "int32_t len", "return wire::newList<wire_cst_list_String>(len);"),
+]
+BOX_ALLOCATORS = [
+    ("box_autoadd_u_32", "uint32_t*", "uint32_t value", "return wire::newBox(value);"),
+    ("box_autoadd_i_64", "int64_t*", "int64_t value", "return wire::newBox(value);"),
+    ("box_autoadd_f_32", "float*", "float value", "return wire::newBox(value);"),
+]
+
+
+def snake(name):
+    return re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()
+
+
+def input_records(records):
+    return [r for r in records.values() if r.is_input]
+
+
+def allocators(records):
+    lists = [(f"list_{snake(r.name)}", f"wire_cst_list_{snake(r.name)}*", "int32_t len",
+              f"return wire::newList<wire_cst_list_{snake(r.name)}>(len);") for r in input_records(records)]
+    return FIXED_ALLOCATORS + lists + BOX_ALLOCATORS
 
 
 @dataclass
 class Field:
     name: str
     type: str
+    # An argument the application always sends with this value: the wrappers do not take it.
+    fixed: str = None
 
 
 @dataclass
@@ -56,6 +110,8 @@ class Op:
     result: str
     args: list = field(default_factory=list)
     admit: str = ""  # the argument naming the project whose job the call registers on arrival
+    # Answered on the core's prompt lane: cancels and progress, never queued behind work.
+    prompt: bool = False
 
     @property
     def snake(self):
@@ -64,6 +120,11 @@ class Op:
     @property
     def export(self):
         return EXPORT_PREFIX + self.snake
+
+    @property
+    def app_args(self):
+        """The arguments the application's wrappers take."""
+        return [a for a in self.args if a.fixed is None]
 
 
 def parse(path):
@@ -82,14 +143,18 @@ def parse(path):
             if line.startswith(" "):
                 if current is None:
                     fail("indented line outside a record or op")
-                m = re.fullmatch(r"\s+([A-Za-z_][A-Za-z0-9_]*|-)\s*:\s*(\S+)", line)
+                m = re.fullmatch(r"\s+([A-Za-z_][A-Za-z0-9_]*|-)\s*:\s*(\S+)(?:\s*=\s*(\S+))?", line)
                 if not m:
                     fail(f"bad field line: {line!r}")
-                name, typ = m.groups()
+                name, typ, fixed = m.groups()
                 target = current.fields if isinstance(current, Record) else current.args
+                if fixed is not None and not isinstance(current, Op):
+                    fail("only operation arguments have fixed values")
+                if fixed is not None and not re.fullmatch(r"true|false|[0-9]+|k[A-Za-z0-9]+", fixed):
+                    fail(f"a fixed value is true, false, a number or a core_api constant: {fixed!r}")
                 if name == "-":
                     name = f"unused{len(target)}"
-                target.append(Field(name, typ))
+                target.append(Field(name, typ, fixed))
                 continue
             words = line.split()
             if words[0] == "enum":
@@ -103,18 +168,19 @@ def parse(path):
                 if len(words) != 2:
                     fail("bad record line")
                 current = Record(words[1], is_input=words[0] == "input")
-                if current.is_input and words[1] not in INPUT_LAYOUTS:
-                    fail(f"unknown input layout {words[1]}")
                 records[words[1]] = current
                 order.append(("record", words[1]))
             elif words[0] == "op":
                 m = re.fullmatch(r"op\s+(\w+)\s+(async|sync|stream)\s+err=(text|none|stream)"
-                                 r"(?:\s+admit=(\w+))?\s*->\s*(\S+)", line)
+                                 r"(?:\s+admit=(\w+))?\s*->\s*(\S+)(\s+prompt)?", line)
                 if not m:
                     fail(f"bad op line: {line!r}")
                 if m.group(4) and m.group(2) == "sync":
                     fail(f"a sync op cannot admit a job: {line!r}")
-                current = Op(m.group(1), m.group(2), m.group(3), m.group(5), admit=m.group(4) or "")
+                if m.group(6) and m.group(2) != "async":
+                    fail("only asynchronous operations run on the prompt lane")
+                current = Op(m.group(1), m.group(2), m.group(3), m.group(5), admit=m.group(4) or "",
+                             prompt=bool(m.group(6)))
                 ops.append(current)
             else:
                 fail(f"unknown line: {line!r}")
@@ -127,6 +193,13 @@ def parse(path):
     for r in records.values():
         for fl in r.fields:
             check_type(fl.type, records, enums, f"record {r.name}.{fl.name}")
+            if r.is_input and wire_base(fl.type) not in SLOT_TYPES:
+                sys.exit(f"{path}: input record {r.name}.{fl.name}: {fl.type} does not fit one 8-byte C slot")
+    for op in ops:
+        for a in op.args:
+            outer, inner = split_type(a.type)
+            if outer == "list" and inner in records and not records[inner].is_input:
+                sys.exit(f"{path}: op {op.name} arg {a.name}: only input records cross as arguments")
     return topo_sorted(records), enums, ops, "\n".join(normalised) + "\n"
 
 
@@ -158,6 +231,22 @@ def topo_sorted(records):
 def split_type(t):
     m = re.fullmatch(r"(opt|list)<(.+)>", t)
     return (m.group(1), m.group(2)) if m else (None, t)
+
+
+# The C slot of each type an input record may hold; every slot is 8 bytes.
+SLOT_TYPES = {
+    "text": "wire_cst_list_prim_u_8_strict*", "opt<text>": "wire_cst_list_prim_u_8_strict*",
+    "bytes": "wire_cst_list_prim_u_8_strict*", "u64": "uint64_t", "i64": "int64_t", "int": "int64_t",
+    "opt<i64>": "int64_t*", "opt<u32>": "uint32_t*", "opt<f32>": "float*", "f64": "double",
+}
+
+
+def wire_base(t):
+    """The type as the wire and the core see it: every text id is a text."""
+    outer, inner = split_type(t)
+    if outer:
+        return f"{outer}<{wire_base(inner)}>"
+    return "text" if t in TEXT_IDS else t
 
 
 def check_type(t, records, enums, where):
@@ -194,6 +283,7 @@ HEADER_NOTE = "// Generated from contract/core_contract.txt by contract/generate
 # ---------------------------------------------------------------- core side
 
 def core_type(t, records, enums):
+    t = wire_base(t)
     outer, inner = split_type(t)
     if outer == "opt":
         return f"std::optional<{core_type(inner, records, enums)}>"
@@ -212,6 +302,7 @@ def core_param(t, records, enums):
 
 
 def core_encode_expr(t, expr, records, enums):
+    t = wire_base(t)
     outer, inner = split_type(t)
     if outer == "opt":
         return f"wire::encodeOptional({expr}, [](const auto& v) {{ return {core_encode_expr(inner, 'v', records, enums)}; }})"
@@ -232,6 +323,7 @@ def core_encode_expr(t, expr, records, enums):
 
 
 def c_arg_type(t):
+    t = wire_base(t)
     outer, inner = split_type(t)
     if outer == "opt":
         if inner == "text":
@@ -240,13 +332,14 @@ def c_arg_type(t):
     if outer == "list":
         if inner == "text":
             return "wire_cst_list_String*"
-        return f"wire_cst_list_{INPUT_LAYOUTS[inner]}*"
+        return f"wire_cst_list_{snake(inner)}*"
     return {"text": "wire_cst_list_prim_u_8_strict*", "bytes": "wire_cst_list_prim_u_8_strict*",
             "bool": "bool", "u32": "uint32_t", "i32": "int32_t", "i64": "int64_t", "int": "int64_t",
             "u64": "int64_t", "f32": "float", "f64": "double"}[t]
 
 
 def core_take_expr(t, c_name, records):
+    t = wire_base(t)
     outer, inner = split_type(t)
     if outer == "opt":
         return {"text": f"wire::takeOptionalText({c_name})", "u32": f"wire::takeBox({c_name})",
@@ -266,6 +359,9 @@ def gen_core(records, enums, ops, chash, out):
     for e in enums.values():
         h.append(f"\nenum class {e.name} : int32_t {{ {', '.join(e.values)} }};\n")
         h.append(f"constexpr int32_t k{e.name}Count = {len(e.values)};\n")
+        checks = " &&\n           ".join(f"static_cast<int32_t>(E::{v}) == {i}" for i, v in enumerate(e.values))
+        h.append(f"// Whether a core enumeration E numbers these values as the wire does.\n"
+                 f"template <class E>\nconstexpr bool sameOrderAs{e.name}() {{\n    return {checks};\n}}\n")
     for r in records.values():
         h.append(f"\nstruct {r.name} {{\n")
         for f in r.fields:
@@ -284,23 +380,23 @@ def gen_core(records, enums, ops, chash, out):
         if not r.is_input:
             h.append(f"qn_host_object* encode{r.name}(const {r.name}& value);\n")
         else:
-            h.append(f"std::vector<{r.name}> take{r.name}List(wire_cst_list_{INPUT_LAYOUTS[r.name]}* list);\n")
+            h.append(f"std::vector<{r.name}> take{r.name}List(wire_cst_list_{snake(r.name)}* list);\n")
     h.append("\n}  // namespace quintrel::rec\n")
     write(f"{out}/core_records.h", "".join(h))
 
-    c = [HEADER_NOTE, '#include "core_records.h"\n#include "runtime/wire_args.h"\n\nnamespace quintrel::rec {\n']
+    c = [HEADER_NOTE, '#include "core_records.h"\n#include "runtime/runtime.h"\n#include "runtime/wire_args.h"\n\nnamespace quintrel::rec {\n']
     for r in records.values():
         if r.is_input:
-            c.append(f"\nstd::vector<{r.name}> take{r.name}List(wire_cst_list_{INPUT_LAYOUTS[r.name]}* list) {{\n")
+            c.append(f"\nstd::vector<{r.name}> take{r.name}List(wire_cst_list_{snake(r.name)}* list) {{\n")
             c.append(f"    std::vector<{r.name}> out;\n    if (!list) return out;\n")
+            c.append(f'    runtime::Arguments fields("{r.name}");\n')
             c.append(f"    out.reserve(static_cast<size_t>(list->len > 0 ? list->len : 0));\n")
             c.append("    for (int32_t i = 0; i < list->len; ++i) {\n        auto& slot = list->ptr[i];\n")
             c.append(f"        {r.name} item;\n")
-            slots = input_slots(r.name)
-            for f, slot in zip(r.fields, slots):
-                c.append(f"        item.{f.name} = {core_take_expr(f.type, 'slot.' + slot, records)};\n")
+            for f in r.fields:
+                c.append(f"        if (auto v = fields.take([&] {{ return {core_take_expr(f.type, 'slot.' + snake(f.name), records)}; }})) item.{f.name} = std::move(*v);\n")
             c.append("        out.push_back(std::move(item));\n    }\n")
-            c.append("    wire::freeRecordList(list);\n    return out;\n}\n")
+            c.append("    wire::freeRecordList(list);\n    fields.rethrowFailure();\n    return out;\n}\n")
         else:
             c.append(f"\nqn_host_object* encode{r.name}(const {r.name}& value) {{\n")
             c.append(f"    std::vector<qn_host_object*> fields;\n    fields.reserve({len(r.fields)});\n")
@@ -331,66 +427,73 @@ def gen_core(records, enums, ops, chash, out):
         cparams = [f"{c_arg_type(a.type)} {a.name}_" for a in op.args]
         guard = f"QUINTREL_OMIT_{op.snake.upper()}"
         x.append(f"#ifndef {guard}\n")
+        names = ", ".join(f"{a.name} = std::move(*{a.name})" for a in op.args)
+        call_args = ", ".join(a.name for a in op.args)
+        allp = cparams if op.kind == "sync" else ["int64_t port_"] + cparams
+        if op.kind == "stream":
+            allp.append("wire_cst_list_prim_u_8_strict* sink_")
+        ret = "qn_host_object*" if op.kind == "sync" else "void"
+        x.append(f"QN_EXPORT {ret} {op.export}({', '.join(allp) or 'void'}) noexcept {{\n")
+        x.append(f'    runtime::Arguments args("{op.name}");\n')
+        # Every buffer is taken, also after a failure, so that none is leaked.
+        for a in op.args:
+            x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records)}; }});\n")
+        if op.kind == "stream":
+            x.append("    auto sinkPort = args.take([&] { return runtime::parseSinkPort(sink_); });\n")
         if op.kind == "sync":
-            x.append(f"QN_EXPORT qn_host_object* {op.export}({', '.join(cparams) or 'void'}) {{\n")
-            x.append(f'    return runtime::runSync("{op.name}", [&]() -> qn_host_object* {{\n')
-            for a in op.args:
-                x.append(f"        auto {a.name} = {core_take_expr(a.type, a.name + '_', records)};\n")
-            call = f"ops::{op.name}({', '.join(a.name for a in op.args)})"
+            x.append("    if (!args.ok()) return args.failureReply();\n")
+            x.append("    try {\n")
+            x.append(f'        return runtime::runSync("{op.name}", [&]() -> qn_host_object* {{\n')
+            call = f"ops::{op.name}({', '.join('*' + a.name for a in op.args)})"
             if op.result == "void":
-                x.append(f"        {call};\n        return wire::encodeNull();\n")
+                x.append(f"            {call};\n            return wire::encodeNull();\n")
             else:
-                x.append(f"        return rec::{core_encode_expr(op.result, call, records, enums)};\n".replace("rec::wire::", "wire::"))
-            x.append("    });\n}\n")
+                x.append(f"            return rec::{core_encode_expr(op.result, call, records, enums)};\n".replace("rec::wire::", "wire::"))
+            x.append("        });\n")
+            x.append(f'    }} catch (...) {{\n        return runtime::failureFrame("{op.name}", std::current_exception());\n    }}\n}}\n')
         else:
-            allp = ["int64_t port_"] + cparams
+            x.append("    if (!args.ok()) {\n        args.postFailure(port_);\n        return;\n    }\n")
+            x.append("    try {\n")
             if op.kind == "stream":
-                allp.append("wire_cst_list_prim_u_8_strict* sink_")
-            x.append(f"QN_EXPORT void {op.export}({', '.join(allp)}) {{\n")
-            x.append(f'    runtime::Arguments args("{op.name}", port_);\n')
-            for a in op.args:
-                x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records)}; }});\n")
-            names = ", ".join(f"{a.name} = std::move({a.name})" for a in op.args)
-            call_args = ", ".join(f"*{a.name}" for a in op.args)
-            admit_line, enter_line = "", ""
-            if op.admit:
-                admit_line = f"    auto admission_ = ops::admitJob(*{op.admit});\n"
-                names = (names + ", " if names else "") + "admission_"
-                enter_line = "        auto admitted_ = admission_.enter();\n"
-            if op.kind == "stream":
-                x.append("    auto sinkPort = args.take([&] { return runtime::parseSinkPort(sink_); });\n")
-                x.append("    if (!args.ok()) return;\n")
+                admit_line, enter_line = "", ""
+                if op.admit:
+                    admit_line = f"        auto admission_ = ops::admitJob(*{op.admit});\n"
+                    names = (names + ", " if names else "") + "admission_ = std::move(admission_)"
+                    enter_line = "            auto admitted_ = admission_.enter();\n"
                 x.append(admit_line)
-                x.append(f'    runtime::submitStream<rec::{op.result}>(port_, *sinkPort, "{op.name}", [{names}](runtime::StreamSink<rec::{op.result}>& sink) {{\n')
+                x.append(f'        runtime::submitStream<rec::{op.result}>(port_, *sinkPort, "{op.name}", [{names}](runtime::StreamSink<rec::{op.result}>& sink) {{\n')
                 x.append(enter_line)
-                x.append(f"        ops::{op.name}({call_args}{', ' if call_args else ''}sink);\n")
-                x.append(f"    }}, [](const rec::{op.result}& item) {{ return {core_encode_expr(op.result, 'item', records, enums)}; }});\n}}\n".replace("return encode", "return rec::encode"))
+                x.append(f"            ops::{op.name}({call_args}{', ' if call_args else ''}sink);\n")
+                x.append(f"        }}, [](const rec::{op.result}& item) {{ return {core_encode_expr(op.result, 'item', records, enums)}; }});\n".replace("return encode", "return rec::encode"))
             else:
-                x.append("    if (!args.ok()) return;\n")
+                lane = "runtime::Lane::prompt" if op.prompt else "runtime::Lane::work"
+                admit_line, enter_line = "", ""
+                if op.admit:
+                    admit_line = f"        auto admission_ = ops::admitJob(*{op.admit});\n"
+                    names = (names + ", " if names else "") + "admission_ = std::move(admission_)"
+                    enter_line = "            auto admitted_ = admission_.enter();\n"
                 x.append(admit_line)
-                x.append(f'    runtime::submitAsync(port_, "{op.name}", [{names}]() mutable -> qn_host_object* {{\n')
+                x.append(f'        runtime::submitAsync(port_, "{op.name}", [{names}]() mutable -> qn_host_object* {{\n')
                 x.append(enter_line)
                 call = f"ops::{op.name}({call_args})"
                 if op.result == "void":
-                    x.append(f"        {call};\n        return wire::encodeNull();\n")
+                    x.append(f"            {call};\n            return wire::encodeNull();\n")
                 else:
-                    x.append(f"        return {core_encode_expr(op.result, call, records, enums)};\n".replace("return encode", "return rec::encode"))
-                x.append("    });\n}\n")
+                    x.append(f"            return {core_encode_expr(op.result, call, records, enums)};\n".replace("return encode", "return rec::encode"))
+                x.append(f"        }}, {lane});\n")
+            x.append(f'    }} catch (...) {{\n        runtime::postFailure(port_, "{op.name}", std::current_exception());\n    }}\n}}\n')
         x.append("#endif\n\n")
-    x.append("QN_EXPORT int32_t core_get_content_hash(void) {\n"
+    x.append("QN_EXPORT int32_t core_get_content_hash(void) noexcept {\n"
              "#ifdef QUINTREL_CONTENT_HASH_OVERRIDE\n    return QUINTREL_CONTENT_HASH_OVERRIDE;\n#else\n"
              "    return contract::kContentHash;\n#endif\n}\n")
-    x.append("QN_EXPORT void store_host_post_cobject(void* post) { runtime::storePostFunction(reinterpret_cast<qn_post_fn>(post)); }\n")
-    x.append("QN_EXPORT intptr_t core_init_host_api_dl(void* api) { return runtime::initHostApi(static_cast<const qn_host_api*>(api)); }\n")
-    x.append("QN_EXPORT void* core_create_shutdown_callback(void) { return reinterpret_cast<void*>(&runtime::shutdownCallback); }\n")
-    x.append("QN_EXPORT void core_free_wire_sync_result(qn_host_object* message) { wire::freeHostObject(message); }\n\n")
-    x.append("QN_EXPORT wire_cst_list_prim_u_8_strict* quintrel_app_cst_new_list_prim_u_8_strict(int32_t len) { return wire::newBytes(len); }\n")
-    x.append("QN_EXPORT wire_cst_list_String* quintrel_app_cst_new_list_String(int32_t len) { return wire::newList<wire_cst_list_String>(len); }\n")
-    for layout in INPUT_LAYOUTS.values():
-        x.append(f"QN_EXPORT wire_cst_list_{layout}* quintrel_app_cst_new_list_{layout}(int32_t len) {{ return wire::newList<wire_cst_list_{layout}>(len); }}\n")
-    x.append("QN_EXPORT uint32_t* quintrel_app_cst_new_box_autoadd_u_32(uint32_t value) { return wire::newBox(value); }\n")
-    x.append("QN_EXPORT int64_t* quintrel_app_cst_new_box_autoadd_i_64(int64_t value) { return wire::newBox(value); }\n")
-    x.append("QN_EXPORT float* quintrel_app_cst_new_box_autoadd_f_32(float value) { return wire::newBox(value); }\n")
+    for st in STARTUP:
+        if st.name == "core_get_content_hash":
+            continue
+        x.append(f"#ifndef QUINTREL_OMIT_{st.name.upper()}\n")
+        x.append(f"QN_EXPORT {st.ret} {st.name}({st.params}) noexcept {{ {st.core_body} }}\n#endif\n")
+    x.append("\n")
+    for name, ret, param, body in allocators(records):
+        x.append(f"QN_EXPORT {ret} {ALLOCATOR_PREFIX}{name}({param}) noexcept try {{ {body} }} catch (...) {{ return nullptr; }}\n")
     write(f"{out}/core_exports.cpp", "".join(x))
 
     info = [HEADER_NOTE, "#pragma once\n#include <cstdint>\n#include <string_view>\n\nnamespace quintrel::contract {\n\n",
@@ -407,7 +510,7 @@ def gen_core(records, enums, ops, chash, out):
     ic.append("};\n\n}  // namespace quintrel::contract\n")
     write(f"{out}/core_contract_info.cpp", "".join(ic))
 
-    names = [op.export for op in ops] + [f"quintrel_app_cst_new_{a}" for a in ALLOCATORS] + STARTUP
+    names = [op.export for op in ops] + [ALLOCATOR_PREFIX + a[0] for a in allocators(records)] + [st.name for st in STARTUP]
     write(f"{out}/quintrel_core.map", "{\n  global:\n" + "".join(f"    {n};\n" for n in names) + "  local: *;\n};\n")
     write(f"{out}/exported_symbols.txt", "".join(n + "\n" for n in sorted(names)))
 
@@ -416,14 +519,6 @@ def qualify_core(t, records, enums):
     for name in list(records) + list(enums):
         t = re.sub(rf"(?<![\w:]){name}(?!\w)", f"rec::{name}", t)
     return t
-
-
-def input_slots(name):
-    return {
-        "BatchThumbnailRequest": ["clip_id", "offset", "size"],
-        "ThumbnailPersistRequest": ["clip_id", "image", "opt_i64", "opt_text", "opt_f32"],
-        "BatchRecoveryClip": ["clip_id", "offset", "size", "original_filename", "source_path", "filename"],
-    }[name]
 
 
 # ----------------------------------------------------------------- app side
@@ -437,7 +532,7 @@ def app_type(t, records, enums):
     return {
         "text": "QString", "bytes": "QByteArray", "bool": "bool", "i32": "qint32", "u32": "quint32",
         "int": "qint64", "i64": "qint64", "u64": "quint64", "f32": "float", "f64": "double",
-        "u64list": "QList<quint64>", "void": "void",
+        "u64list": "QList<quint64>", "void": "void", **TEXT_IDS,
     }.get(t, t)
 
 
@@ -450,6 +545,8 @@ def app_decoder(t, records, enums):
         return f"wire::listOf<{app_type(inner, records, enums)}>({app_decoder(inner, records, enums)})"
     if t in enums or t in records:
         return f"decode{t}"
+    if t in TEXT_IDS:
+        return f"[](const WireValue& v) {{ return {TEXT_IDS[t]}(wire::decodeText(v)); }}"
     return {"text": "wire::decodeText", "bytes": "wire::decodeBytes", "bool": "wire::decodeBool",
             "i32": "wire::decodeI32", "u32": "wire::decodeU32", "int": "wire::decodeInt",
             "i64": "wire::decodeInt", "u64": "wire::decodeU64", "f32": "wire::decodeF32",
@@ -470,8 +567,19 @@ def app_encode(t, expr, records):
         if inner == "text":
             return f"_platform.encodeTextList({expr})"
         return f"_platform.encode{inner}List({expr})"
+    if t in TEXT_IDS:
+        return f"_platform.encodeText({expr}.value())"
     return {"text": f"_platform.encodeText({expr})", "bytes": f"_platform.encodeBytes({expr})",
             "u64": f"static_cast<int64_t>({expr})"}.get(t, expr)
+
+
+def fixed_expr(arg, records, enums):
+    """The value the application always sends for a fixed argument, as an app-side expression."""
+    t = app_type(arg.type, records, enums)
+    if arg.fixed.startswith("k"):
+        value = f"QString::fromUtf8(core_api::{arg.fixed})"
+        return value if t == "QString" else f"{t}({value})"
+    return f"{t}({arg.fixed})"
 
 
 def app_result_type(op, records, enums):
@@ -492,10 +600,11 @@ def qualify_app(t, records, enums):
 def gen_app(records, enums, ops, chash, out):
     at = lambda t: qualify_app(app_type(t, records, enums), records, enums)
     h = [HEADER_NOTE, "#pragma once\n#include <QByteArray>\n#include <QList>\n#include <QString>\n#include <optional>\n\n",
-         '#include "core_bridge/wire_value.h"\n\nnamespace core_bridge {\n']
+         '#include "core_bridge/core_ids.h"\n#include "core_bridge/wire_value.h"\n\nnamespace core_bridge {\n']
     for e in enums.values():
         h.append(f"\nenum class {e.name} : int {{ {', '.join(e.values)} }};\n")
-        h.append(f"{e.name} decode{e.name}(const WireValue& value);\nQString toString({e.name} value);\n")
+        h.append(f"{e.name} decode{e.name}(const WireValue& value);\n")
+        h.append(f"// \"{e.name}.<value>\"; nameOf gives the value's name alone.\nQString toString({e.name} value);\nQString nameOf({e.name} value);\n")
     for r in records.values():
         h.append(f"\nstruct {r.name} {{\n")
         for f in r.fields:
@@ -510,6 +619,7 @@ def gen_app(records, enums, ops, chash, out):
             h.append(f"    {t} {f.name}{init};\n")
         h.append(f"    bool operator==(const {r.name}& other) const;\n")
         h.append("};\n")
+        h.append(f"// Consistent with ==: list and byte fields by identity.\nsize_t qHash(const {r.name}& value, size_t seed = 0) noexcept;\n")
         if not r.is_input:
             h.append(f"{r.name} decode{r.name}(const WireValue& value);\n")
             h.append(f"constexpr int k{r.name}FieldCount = {len(r.fields)};\n")
@@ -520,21 +630,26 @@ def gen_app(records, enums, ops, chash, out):
     for e in enums.values():
         c.append(f"\n{e.name} decode{e.name}(const WireValue& value) {{\n")
         c.append(f'    return static_cast<{e.name}>(wire::decodeEnumIndex(value, {len(e.values)}, "{e.name}"));\n}}\n')
-        c.append(f"\nQString toString({e.name} value) {{\n    switch (value) {{\n")
+        c.append(f"\nQString toString({e.name} value) {{\n")
+        c.append(f'    return QStringLiteral("{e.name}.") + nameOf(value);\n}}\n')
+        c.append(f"\nQString nameOf({e.name} value) {{\n    switch (value) {{\n")
         for v in e.values:
-            c.append(f'    case {e.name}::{v}: return QStringLiteral("{e.name}.{v}");\n')
+            c.append(f'    case {e.name}::{v}: return QStringLiteral("{v}");\n')
         c.append("    }\n    return {};\n}\n")
     for r in records.values():
         c.append(f"\nbool {r.name}::operator==(const {r.name}& other) const {{\n    return true")
+        hashes = []
         for f in r.fields:
             outer, inner = split_type(f.type)
-            if outer == "list" or f.type in ("bytes", "u64list"):
+            if outer == "list" or f.type in ("bytes", "u64list") or (
+                    outer == "opt" and (inner in ("bytes", "u64list") or split_type(inner)[0] == "list")):
                 c.append(f"\n        && wire::sameIdentity({f.name}, other.{f.name})")
-            elif outer == "opt" and (inner in ("bytes", "u64list") or split_type(inner)[0] == "list"):
-                c.append(f"\n        && wire::sameIdentity({f.name}, other.{f.name})")
+                hashes.append(f"    seed = wire::hashIdentity(seed, value.{f.name});\n")
             else:
                 c.append(f"\n        && {f.name} == other.{f.name}")
+                hashes.append(f"    seed = wire::hashValue(seed, value.{f.name});\n")
         c.append(";\n}\n")
+        c.append(f"\nsize_t qHash(const {r.name}& value, size_t seed) noexcept {{\n{''.join(hashes)}    return seed;\n}}\n")
         if r.is_input:
             continue
         c.append(f"\n{r.name} decode{r.name}(const WireValue& value) {{\n")
@@ -563,16 +678,12 @@ def gen_app(records, enums, ops, chash, out):
         wc.append(f"{ret} CoreLibWire::{op.name}({', '.join(named)}) {{\n")
         wc.append(f'    if (!_{op.name}) _{op.name} = _library->lookup<{ret} (*)({", ".join(ps)})>("{op.export}");\n')
         wc.append(f"    {'return ' if ret != 'void' else ''}{call};\n}}\n\n")
-    allocs = [("list_prim_u_8_strict", "wire_cst_list_prim_u_8_strict*", "int32_t"),
-              ("list_String", "wire_cst_list_String*", "int32_t")]
-    allocs += [(f"list_{l}", f"wire_cst_list_{l}*", "int32_t") for l in INPUT_LAYOUTS.values()]
-    allocs += [("box_autoadd_u_32", "uint32_t*", "uint32_t"), ("box_autoadd_i_64", "int64_t*", "int64_t"),
-               ("box_autoadd_f_32", "float*", "float")]
-    for name, ret, arg in allocs:
+    for name, ret, param, _ in allocators(records):
+        arg = param.split()[0]
         w.append(f"    {ret} cst_new_{name}({arg} value);\n")
         members.append(f"    {ret} (*_cst_new_{name})({arg}) = nullptr;\n")
         wc.append(f"{ret} CoreLibWire::cst_new_{name}({arg} value) {{\n")
-        wc.append(f'    if (!_cst_new_{name}) _cst_new_{name} = _library->lookup<{ret} (*)({arg})>("quintrel_app_cst_new_{name}");\n')
+        wc.append(f'    if (!_cst_new_{name}) _cst_new_{name} = _library->lookup<{ret} (*)({arg})>("{ALLOCATOR_PREFIX}{name}");\n')
         wc.append(f"    return _cst_new_{name}(value);\n}}\n\n")
     w.append("\nprivate:\n    std::shared_ptr<DynamicLibrary> _library;\n")
     w.extend(members)
@@ -588,7 +699,7 @@ def gen_app(records, enums, ops, chash, out):
               "class CoreLibBinding;\n\nclass CoreLibApiImpl final : public CoreLibApi {\npublic:\n",
               "    CoreLibApiImpl(std::shared_ptr<CoreCallHandler> handler, std::shared_ptr<CoreLibWire> wire,\n"
               "                   std::shared_ptr<CoreLibBinding> binding);\n"]
-    impl = [HEADER_NOTE, '#include "core_lib_api_impl.h"\n#include "core_bridge/core_lib_binding.h"\n\n',
+    impl = [HEADER_NOTE, '#include "core_lib_api_impl.h"\n#include <new>\n#include "core_bridge/core_fixed_values.h"\n#include "core_bridge/core_lib_binding.h"\n\n',
             "CoreLibApiImpl::CoreLibApiImpl(std::shared_ptr<CoreCallHandler> handler, std::shared_ptr<CoreLibWire> wire,\n"
             "                               std::shared_ptr<CoreLibBinding> binding)\n"
             "    : _handler(std::move(handler)), _wire(std::move(wire)), _binding(std::move(binding)), _platform(*_wire) {}\n\n"]
@@ -596,16 +707,17 @@ def gen_app(records, enums, ops, chash, out):
     capi = [HEADER_NOTE, '#include "core_api.h"\n#include "core_bridge/core_lib.h"\n\nnamespace core_api {\n\n']
     for op in ops:
         rtype = qualify_app(app_result_type(op, records, enums), records, enums)
-        params = ", ".join(f"{at(a.type)} {a.name}" for a in op.args)
+        params = ", ".join(f"{at(a.type)} {a.name}" for a in op.app_args)
         api.append(f"    virtual {rtype} {op.name}({params}) = 0;\n")
         impl_h.append(f"    {rtype} {op.name}({params}) override;\n")
         capi_h.append(f"{rtype} {op.name}({params});\n")
-        argnames = ", ".join(a.name for a in op.args)
+        argnames = ", ".join(a.name for a in op.app_args)
         res_t = at(op.result)
         decoder = qualify_app(app_decoder(op.result, records, enums), records, enums)
         decoder = re.sub(r"(?<![\w:])decode(\w+)", lambda m: ("core_bridge::decode" + m.group(1)) if m.group(1) in records or m.group(1) in enums else m.group(0), decoder)
         errk = {"text": "CoreErrorKind::text", "none": "CoreErrorKind::none", "stream": "CoreErrorKind::stream"}[op.err]
-        enc_args = ", ".join(app_encode(a.type, a.name, records) for a in op.args)
+        enc_args = ", ".join(app_encode(a.type, fixed_expr(a, records, enums) if a.fixed else a.name, records)
+                             for a in op.args)
         impl.append(f"{rtype} CoreLibApiImpl::{op.name}({params}) {{\n")
         if op.kind == "async":
             impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
@@ -623,16 +735,17 @@ def gen_app(records, enums, ops, chash, out):
         # Plain functions, not coroutines: the not-initialised error is raised at the call.
         capi.append(f"{rtype} {op.name}({params}) {{\n")
         capi.append(f"    return CoreLib::apiOrThrow().{op.name}({argnames});\n}}\n\n")
-    for rname, layout in INPUT_LAYOUTS.items():
-        r = records[rname]
+    for r in input_records(records):
+        rname, layout = r.name, snake(r.name)
         impl.append(f"wire_cst_list_{layout}* CoreLibApiImplPlatform::encode{rname}List(const QList<core_bridge::{rname}>& records) {{\n")
         impl.append(f"    auto* list = _wire.cst_new_list_{layout}(static_cast<int32_t>(records.size()));\n")
+        impl.append("    if (!list) throw std::bad_alloc();\n")
         impl.append("    for (qsizetype i = 0; i < records.size(); ++i) {\n        const auto& r = records[i];\n        auto& slot = list->ptr[i];\n")
-        for f, slot in zip(r.fields, input_slots(rname)):
+        for f in r.fields:
             expr = app_encode(f.type, "r." + f.name, records).replace("_platform.", "")
             if f.type == "u64":
                 expr = f"static_cast<uint64_t>(r.{f.name})"
-            impl.append(f"        slot.{slot} = {expr};\n")
+            impl.append(f"        slot.{snake(f.name)} = {expr};\n")
         impl.append("    }\n    return list;\n}\n\n")
     api.append("};\n")
     impl_h.append("\nprivate:\n    std::shared_ptr<CoreCallHandler> _handler;\n    std::shared_ptr<CoreLibWire> _wire;\n"
@@ -652,7 +765,7 @@ def gen_app(records, enums, ops, chash, out):
           "struct CoreOperationName { const char* name; const char* exportName; const char* kind; const char* argTypes; };\n",
           f"inline constexpr CoreOperationName kCoreOperationNames[{len(ops)}] = {{\n"]
     for op in ops:
-        hh.append(f'    {{"{op.name}", "{op.export}", "{op.kind}", "{",".join(a.type for a in op.args)}"}},\n')
+        hh.append(f'    {{"{op.name}", "{op.export}", "{op.kind}", "{",".join(a.type for a in op.app_args)}"}},\n')
     hh.append("};\n")
     write(f"{out}/contract_hash.h", "".join(hh))
 
@@ -667,6 +780,8 @@ def json_from(t, expr, records, enums):
         return f"QJsonValue(toString({expr}))"
     if t in records:
         return f"toJson({expr})"
+    if t in TEXT_IDS:
+        return f"QJsonValue({expr}.value())"
     return {"text": f"QJsonValue({expr})", "bytes": f"QJsonValue(QString::fromLatin1({expr}.toBase64()))",
             "bool": f"QJsonValue({expr})", "i32": f"QJsonValue(static_cast<qint64>({expr}))",
             "u32": f"QJsonValue(static_cast<qint64>({expr}))", "int": f"QJsonValue(static_cast<qint64>({expr}))",
@@ -684,6 +799,8 @@ def json_to(t, expr, records, enums):
         return f"jsonToList<{qualify_app(app_type(inner, records, enums), records, enums)}>({expr}, [](const QJsonValue& v) {{ return {json_to(inner, 'v', records, enums)}; }})"
     if t in records:
         return f"fromJson{t}({expr})"
+    if t in TEXT_IDS:
+        return f"{TEXT_IDS[t]}({expr}.toString())"
     return {"text": f"{expr}.toString()", "bytes": f"QByteArray::fromBase64({expr}.toString().toLatin1())",
             "bool": f"{expr}.toBool()", "i32": f"static_cast<qint32>(jsonInt({expr}))",
             "u32": f"static_cast<quint32>(jsonInt({expr}))", "int": f"jsonInt({expr})", "i64": f"jsonInt({expr})",
@@ -700,8 +817,8 @@ def gen_json(records, enums, ops, out):
         for f in r.fields:
             c.append(f'    o.insert(QStringLiteral("{f.name}"), {json_from(f.type, "value." + f.name, records, enums)});\n')
         c.append("    return o;\n}\n\n")
-    for rname in INPUT_LAYOUTS:
-        r = records[rname]
+    for r in input_records(records):
+        rname = r.name
         c.append(f"static {rname} fromJson{rname}(const QJsonValue& json) {{\n    const QJsonObject o = json.toObject();\n    {rname} r;\n")
         for f in r.fields:
             c.append(f'    r.{f.name} = {json_to(f.type, "o.value(QStringLiteral(" + chr(34) + f.name + chr(34) + "))", records, enums)};\n')
@@ -716,8 +833,8 @@ def gen_json(records, enums, ops, out):
     c.append("QCoro::Task<QJsonValue> callCoreOperation(QString name, QJsonArray args) {\n")
     for op in ops:
         c.append(f'    if (name == QLatin1String("{op.name}")) {{\n')
-        c.append(f"        requireArgumentCount(name, args, {len(op.args)});\n")
-        argexprs = [json_to(a.type, f"args.at({i})", records, enums) for i, a in enumerate(op.args)]
+        c.append(f"        requireArgumentCount(name, args, {len(op.app_args)});\n")
+        argexprs = [json_to(a.type, f"args.at({i})", records, enums) for i, a in enumerate(op.app_args)]
         call = f"core_api::{op.name}({', '.join(argexprs)})"
         if op.kind == "stream":
             c.append(f"        auto stream = {call};\n        QJsonArray items;\n")
@@ -753,11 +870,67 @@ def gen_roundtrip(records, out):
     write(f"{out}/contract_roundtrip_table.h", "".join(t))
 
 
+OP_NOTES = {
+    "async": "Any thread; returns at once. The argument buffers become the core's; exactly one reply\n"
+             " * frame is posted to port, from a core thread.",
+    "sync": "The host's event-loop thread, which it blocks. The argument buffers become the core's; the\n"
+            " * returned reply is released by the host with core_free_wire_sync_result, exactly once.",
+    "stream": "Any thread; returns at once. The argument buffers become the core's; one start frame is\n"
+              " * posted to port, then the items and one closing or error frame to the sink's port.",
+}
+
+
+def gen_abi(records, ops, out):
+    """The C declarations that follow from the table, beside the fixed layouts of quintrel_core_abi.h."""
+    h = ["/* Generated from contract/core_contract.txt by contract/generate.py. Do not edit.\n",
+         " * Included by quintrel_core_abi.h. */\n#ifndef QUINTREL_CORE_ABI_GENERATED_H\n#define QUINTREL_CORE_ABI_GENERATED_H\n\n",
+         "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n"]
+    h.append("/* Input records: one 8-byte slot per field, in the table's order. The host fills them in\n"
+             " * buffers from the list allocators below; they are the core's from allocation on. */\n")
+    for r in input_records(records):
+        layout = f"wire_cst_{snake(r.name)}"
+        h.append(f"typedef struct {layout} {{\n")
+        for f in r.fields:
+            h.append(f"    {SLOT_TYPES[wire_base(f.type)]} {snake(f.name)}; /* {f.type} */\n")
+        h.append(f"}} {layout};\n")
+        h.append(f"typedef struct wire_cst_list_{snake(r.name)} {{\n    {layout}* ptr;\n    int32_t len;\n}} wire_cst_list_{snake(r.name)};\n")
+        h.append(f"QN_ABI_STATIC_ASSERT(sizeof({layout}) == {8 * len(r.fields)}, \"{layout} is {8 * len(r.fields)} bytes\");\n\n")
+    h.append(f'#define QN_OPERATION_PREFIX "{EXPORT_PREFIX}"\n#define QN_ALLOCATOR_PREFIX "{ALLOCATOR_PREFIX}"\n\n')
+    h.append("/* Start-up and housekeeping. */\n")
+    for st in STARTUP:
+        h.append(f"/* {st.note} */\n#define {st.macro} \"{st.name}\"\n")
+        h.append(f"typedef {st.ret} (*{st.fn_type})({st.params});\n")
+        h.append(f"QN_API {st.ret} {st.name}({st.params}) QN_NOEXCEPT;\n\n")
+    h.append("/* Argument buffers. Any thread. Each returns a buffer that is the core's from allocation on:\n"
+             " * the host fills it and hands it over with one call, and never frees it. */\n")
+    for name, ret, param, _ in allocators(records):
+        h.append(f"QN_API {ret} {ALLOCATOR_PREFIX}{name}({param}) QN_NOEXCEPT;\n")
+    h.append("\n/* Operations. */\n")
+    for kind in ("async", "sync", "stream"):
+        h.append(f"\n/* {kind}: {OP_NOTES[kind]} */\n")
+        for op in ops:
+            if op.kind != kind:
+                continue
+            ps = [f"{c_arg_type(a.type)} {snake(a.name)}" for a in op.args]
+            if op.kind == "sync":
+                h.append(f"QN_API qn_host_object* {op.export}({', '.join(ps) or 'void'}) QN_NOEXCEPT;\n")
+            else:
+                ps = ["int64_t port"] + ps + (["wire_cst_list_prim_u_8_strict* sink"] if op.kind == "stream" else [])
+                h.append(f"QN_API void {op.export}({', '.join(ps)}) QN_NOEXCEPT;\n")
+    h.append("\n#ifdef __cplusplus\n}\n#endif\n\n#endif\n")
+    write(f"{out}/quintrel_core_abi_generated.h", "".join(h))
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
     records, enums, ops, normalised = parse(sys.argv[1])
-    chash = fnv1a32(normalised)
+    with open(sys.argv[3], encoding="utf-8") as f:
+        abi_header = f.read()
+    # The hash covers the fixed C layouts as well as the table.
+    chash = fnv1a32(normalised + abi_header)
+    for side in ("core", "app"):
+        gen_abi(records, ops, os.path.join(sys.argv[2], side))
     gen_core(records, enums, ops, chash, os.path.join(sys.argv[2], "core"))
     gen_app(records, enums, ops, chash, os.path.join(sys.argv[2], "app"))
     gen_json(records, enums, ops, os.path.join(sys.argv[2], "app"))

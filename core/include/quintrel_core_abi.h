@@ -1,5 +1,8 @@
-/* C layouts shared by the core library and the application: argument buffers,
- * the three input records and the host message object that carries every reply. */
+/* The C ABI between the core library and the application: the fixed layouts of argument
+ * buffers and of the host message object that carries every reply. The input records,
+ * the exported functions and their names follow from the contract table and are in
+ * quintrel_core_abi_generated.h, with the thread and ownership rule of each function.
+ * The interface hash covers this file too. */
 #ifndef QUINTREL_CORE_ABI_H
 #define QUINTREL_CORE_ABI_H
 
@@ -7,9 +10,17 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#define QN_ABI_STATIC_ASSERT(condition, text) static_assert(condition, text)
+/* No exception ever leaves an exported function. */
+#define QN_NOEXCEPT noexcept
 extern "C" {
+#else
+#define QN_ABI_STATIC_ASSERT(condition, text) _Static_assert(condition, text)
+#define QN_NOEXCEPT
 #endif
+#define QN_API __attribute__((visibility("default")))
 
+/* A text (UTF-8, no terminating zero) or a byte array. */
 typedef struct wire_cst_list_prim_u_8_strict {
     uint8_t* ptr;
     int32_t len;
@@ -19,44 +30,6 @@ typedef struct wire_cst_list_String {
     wire_cst_list_prim_u_8_strict** ptr;
     int32_t len;
 } wire_cst_list_String;
-
-typedef struct wire_cst_batch_thumbnail_request {
-    wire_cst_list_prim_u_8_strict* clip_id;
-    uint64_t offset;
-    uint64_t size;
-} wire_cst_batch_thumbnail_request;
-
-typedef struct wire_cst_thumbnail_persist_request {
-    wire_cst_list_prim_u_8_strict* clip_id;
-    wire_cst_list_prim_u_8_strict* image;
-    int64_t* opt_i64;
-    wire_cst_list_prim_u_8_strict* opt_text;
-    float* opt_f32;
-} wire_cst_thumbnail_persist_request;
-
-typedef struct wire_cst_batch_recovery_clip {
-    wire_cst_list_prim_u_8_strict* clip_id;
-    uint64_t offset;
-    uint64_t size;
-    wire_cst_list_prim_u_8_strict* original_filename;
-    wire_cst_list_prim_u_8_strict* source_path;
-    wire_cst_list_prim_u_8_strict* filename;
-} wire_cst_batch_recovery_clip;
-
-typedef struct wire_cst_list_batch_thumbnail_request {
-    wire_cst_batch_thumbnail_request* ptr;
-    int32_t len;
-} wire_cst_list_batch_thumbnail_request;
-
-typedef struct wire_cst_list_thumbnail_persist_request {
-    wire_cst_thumbnail_persist_request* ptr;
-    int32_t len;
-} wire_cst_list_thumbnail_persist_request;
-
-typedef struct wire_cst_list_batch_recovery_clip {
-    wire_cst_batch_recovery_clip* ptr;
-    int32_t len;
-} wire_cst_list_batch_recovery_clip;
 
 enum qn_host_object_type {
     QN_OBJ_NULL = 0,
@@ -84,9 +57,12 @@ enum qn_typed_data_type {
     QN_TD_FLOAT64 = 11
 };
 
+/* Called by the host once it has copied external typed data, with the element count
+ * and the cookie; the data was the core's until then. */
 typedef void (*qn_release_fn)(intptr_t length, void* cookie);
 
-/* Tag at offset 0, value from offset 8. */
+/* Tag at offset 0, value from offset 8. A message object and everything it points to
+ * stay the sender's: the host copies what it needs before the post returns. */
 typedef struct qn_host_object {
     int32_t type;
     union {
@@ -114,6 +90,17 @@ typedef struct qn_host_object {
     } value;
 } qn_host_object;
 
+/* Every reply and stream message is an array of an action code and a payload. */
+enum qn_reply_action {
+    QN_REPLY_SUCCESS = 0,
+    QN_REPLY_ERROR = 1,
+    QN_REPLY_CLOSE_STREAM = 2,
+    QN_REPLY_PANIC = 3
+};
+
+/* The host's posting function: called by the core from any of its threads. It queues a
+ * copy of the message for the port's owner and answers whether the port exists; it runs
+ * no application code on the caller's thread. The message stays the core's. */
 typedef bool (*qn_post_fn)(int64_t port, qn_host_object* message);
 typedef void (*qn_shutdown_fn)(void*);
 
@@ -126,5 +113,7 @@ typedef struct qn_host_api {
 #ifdef __cplusplus
 }
 #endif
+
+#include "quintrel_core_abi_generated.h"
 
 #endif

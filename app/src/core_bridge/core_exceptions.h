@@ -9,21 +9,21 @@
 
 // A core error message raised as is (operations with a text error decoder).
 class CoreMessageError : public std::runtime_error {
-public:
+  public:
     explicit CoreMessageError(const QString& message)
         : std::runtime_error(message.toStdString()), message(message) {}
     QString message;
 };
 
 class CorePanicException : public std::runtime_error {
-public:
+  public:
     explicit CorePanicException(const QString& message)
         : std::runtime_error(("CorePanicException(" + message + ")").toStdString()), message(message) {}
     QString message;
 };
 
 class CoreErrorException : public std::runtime_error {
-public:
+  public:
     explicit CoreErrorException(const QString& message)
         : std::runtime_error(("CoreErrorException(" + message + ")").toStdString()), message(message) {}
     QString message;
@@ -31,30 +31,31 @@ public:
 
 // A call or object used in a state that does not allow it.
 class StateError : public std::runtime_error {
-public:
-    explicit StateError(const QString& message) : std::runtime_error(message.toStdString()), message(message) {}
+  public:
+    explicit StateError(const QString& message)
+        : std::runtime_error(message.toStdString()), message(message) {}
     QString message;
 };
 
 class ArgumentError : public std::runtime_error {
-public:
+  public:
     explicit ArgumentError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
 // A reply value that does not have the shape its decoder expects.
 class WireDecodeError : public std::runtime_error {
-public:
+  public:
     explicit WireDecodeError(const QString& message) : std::runtime_error(message.toStdString()) {}
 };
 
 class WireRangeError : public WireDecodeError {
-public:
+  public:
     using WireDecodeError::WireDecodeError;
 };
 
 // Code 2 in the reply of a call that is not a stream.
 class CoreCloseSignal : public std::runtime_error {
-public:
+  public:
     CoreCloseSignal() : std::runtime_error("core closed the reply stream") {}
 };
 

@@ -39,7 +39,8 @@ inline quint64 jsonU64(const QJsonValue& value) {
 
 inline void requireArgumentCount(const QString& name, const QJsonArray& args, int count) {
     if (args.size() != count)
-        throw ArgumentError(QStringLiteral("%1 takes %2 arguments, got %3").arg(name).arg(count).arg(args.size()));
+        throw ArgumentError(
+            QStringLiteral("%1 takes %2 arguments, got %3").arg(name).arg(count).arg(args.size()));
 }
 
 }  // namespace core_bridge

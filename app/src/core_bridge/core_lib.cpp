@@ -4,9 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <coroutine>
 #include <mutex>
-#include <vector>
 
 #include "contract_hash.h"
 #include "core_bridge/core_call_handler.h"
@@ -36,30 +34,14 @@ ShutdownWatcher* g_shutdownWatcher = nullptr;
 
 }  // namespace
 
-// Callers that arrive while an initialisation runs wait for that one.
-struct CoreLibInitWaiters {
-    std::vector<std::coroutine_handle<>> handles;
-    std::exception_ptr failure;
-    bool done = false;
-};
-
-namespace {
-struct InitWait {
-    std::shared_ptr<CoreLibInitWaiters> waiters;
-    bool await_ready() const noexcept { return waiters->done; }
-    void await_suspend(std::coroutine_handle<> h) { waiters->handles.push_back(h); }
-    void await_resume() const {
-        if (waiters->failure) std::rethrow_exception(waiters->failure);
-    }
-};
-}  // namespace
-
 CoreLib& CoreLib::instance() {
     static CoreLib lib;
     return lib;
 }
 
-QString CoreLib::libraryFileName() { return DynamicLibrary::platformFileName(QString::fromLatin1(kCoreBaseName)); }
+QString CoreLib::libraryFileName() {
+    return DynamicLibrary::platformFileName(QString::fromLatin1(kCoreBaseName));
+}
 
 QString CoreLib::libraryDirectory() {
     const QByteArray configured = qgetenv("QUINTREL_CORE_LIB_DIR");
@@ -83,53 +65,48 @@ CoreLibApi& CoreLib::apiOrThrow() {
 
 QCoro::Task<void> CoreLib::init() {
     if (isInitialized())
-        throw StateError(QStringLiteral("Should not initialize the core bridge twice: CoreLib::init was already done."));
-    if (_initInFlight) {
-        co_await InitWait{_waiters};
-        co_return;
+        throw StateError(
+            QStringLiteral("Should not initialize the core bridge twice: CoreLib::init was already done."));
+    if (!_initRun.isValid() || _initRun.isReady()) _initRun = async::SharedFuture<void>(runInit());
+    const async::SharedFuture<void> run = _initRun;
+    co_await run;
+}
+
+QCoro::Task<void> CoreLib::runInit() {
+    const QString candidate = QDir::cleanPath(libraryDirectory() + libraryFileName());
+    std::shared_ptr<DynamicLibrary> library;
+    QString description;
+    if (QFileInfo::exists(candidate)) {
+        library = DynamicLibrary::open(candidate);
+        description = "by open(" + candidate + ")";
+    } else {
+        library = DynamicLibrary::open(libraryFileName());
+        description =
+            "by open(" + libraryFileName() + ")(after trying " + candidate + " but it does not exist)";
     }
-    _initInFlight = true;
-    _waiters = std::make_shared<CoreLibInitWaiters>();
-    auto waiters = _waiters;
-    std::exception_ptr failure;
-    try {
-        const QString candidate = QDir::cleanPath(libraryDirectory() + libraryFileName());
-        std::shared_ptr<DynamicLibrary> library;
-        QString description;
-        if (QFileInfo::exists(candidate)) {
-            library = DynamicLibrary::open(candidate);
-            description = "by open(" + candidate + ")";
-        } else {
-            library = DynamicLibrary::open(libraryFileName());
-            description = "by open(" + libraryFileName() + ")(after trying " + candidate + " but it does not exist)";
-        }
-        auto binding = std::make_shared<CoreLibBinding>(library, description);
-        const int32_t libraryHash = binding->contentHash();
-        if (libraryHash != kCoreContentHash)
-            throw StateError(QStringLiteral("Content hash on the application side (%1) is different from the core "
-                                            "library side (%2): the application and the core library are out of "
-                                            "sync and must be rebuilt together.")
-                                 .arg(kCoreContentHash)
-                                 .arg(libraryHash));
-        auto handler = std::make_shared<CoreCallHandler>();
-        auto api = std::make_shared<CoreLibApiImpl>(handler, std::make_shared<CoreLibWire>(library), binding);
-        binding->storeHostPostCObject(&ReplyPorts::hostPost);
-        binding->initHostApi(&g_hostApi);
-        if (!g_shutdownWatcher) {
-            auto* watcher = new ShutdownWatcher;
-            watcher->callback = binding->createShutdownCallback();
-            g_shutdownWatcher = watcher;
-            if (auto* app = QCoreApplication::instance())
-                QObject::connect(app, &QCoreApplication::aboutToQuit, [] { g_shutdownWatcher->fire(); });
-        }
-        _binding = binding;
-        _api = api;
-    } catch (...) {
-        failure = std::current_exception();
+    auto binding = std::make_shared<CoreLibBinding>(library, description);
+    const int32_t libraryHash = binding->contentHash();
+    if (libraryHash != kCoreContentHash)
+        throw StateError(
+            QStringLiteral("Content hash on the application side (%1) is different from the core "
+                           "library side (%2): the application and the core library are out of "
+                           "sync and must be rebuilt together.")
+                .arg(kCoreContentHash)
+                .arg(libraryHash));
+    // Every start-up and housekeeping function now, so that none can fail later.
+    binding->resolveAll();
+    auto handler = std::make_shared<CoreCallHandler>();
+    auto api = std::make_shared<CoreLibApiImpl>(handler, std::make_shared<CoreLibWire>(library), binding);
+    binding->storeHostPostCObject(&ReplyPorts::hostPost);
+    binding->initHostApi(&g_hostApi);
+    if (!g_shutdownWatcher) {
+        auto* watcher = new ShutdownWatcher;
+        watcher->callback = binding->createShutdownCallback();
+        g_shutdownWatcher = watcher;
+        if (auto* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, [] { g_shutdownWatcher->fire(); });
     }
-    _initInFlight = false;
-    waiters->done = true;
-    waiters->failure = failure;
-    for (auto h : std::exchange(waiters->handles, {})) h.resume();
-    if (failure) std::rethrow_exception(failure);
+    _binding = binding;
+    _api = api;
+    co_return;
 }

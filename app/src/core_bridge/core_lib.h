@@ -3,6 +3,7 @@
 #include <QString>
 #include <memory>
 
+#include "async/shared_future.h"
 #include "core_lib_api.h"
 
 class CoreLibBinding;
@@ -10,7 +11,7 @@ class CoreCallHandler;
 
 // The bridge's single entry object: owns the opened core library and the API object.
 class CoreLib {
-public:
+  public:
     static CoreLib& instance();
 
     // Opens the library, checks its interface hash and sets up the reply plumbing.
@@ -26,10 +27,12 @@ public:
     static QString libraryDirectory();
     static QString libraryFileName();
 
-private:
+  private:
     CoreLib() = default;
+    QCoro::Task<void> runInit();
+
     std::shared_ptr<CoreLibBinding> _binding;
     std::shared_ptr<CoreLibApi> _api;
-    bool _initInFlight = false;
-    std::shared_ptr<struct CoreLibInitWaiters> _waiters;
+    // The initialisation under way, which later callers join.
+    async::SharedFuture<void> _initRun;
 };

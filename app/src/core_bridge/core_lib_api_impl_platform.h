@@ -9,7 +9,7 @@
 
 // Argument encoders: each buffer is allocated by the core and then belongs to it.
 class CoreLibApiImplPlatform {
-public:
+  public:
     explicit CoreLibApiImplPlatform(CoreLibWire& wire) : _wire(wire) {}
 
     wire_cst_list_prim_u_8_strict* encodeText(const QString& text);
@@ -25,8 +25,9 @@ public:
         const QList<core_bridge::BatchThumbnailRequest>& records);
     wire_cst_list_thumbnail_persist_request* encodeThumbnailPersistRequestList(
         const QList<core_bridge::ThumbnailPersistRequest>& records);
-    wire_cst_list_batch_recovery_clip* encodeBatchRecoveryClipList(const QList<core_bridge::BatchRecoveryClip>& records);
+    wire_cst_list_batch_recovery_clip* encodeBatchRecoveryClipList(
+        const QList<core_bridge::BatchRecoveryClip>& records);
 
-private:
+  private:
     CoreLibWire& _wire;
 };

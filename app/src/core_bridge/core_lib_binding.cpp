@@ -3,9 +3,11 @@
 CoreLibBinding::CoreLibBinding(std::shared_ptr<DynamicLibrary> library, QString description)
     : _library(std::move(library)), _description(std::move(description)) {}
 
-void* CoreLibBinding::lookupStartup(const char* symbol, bool explainFailure) {
+template <class Fn>
+Fn CoreLibBinding::resolve(Fn& slot, const char* symbol, bool explainFailure) {
+    if (slot) return slot;
     try {
-        return _library->lookupAddress(symbol);
+        slot = _library->lookup<Fn>(symbol);
     } catch (const ArgumentError& e) {
         if (!explainFailure) throw;
         throw ArgumentError(QString::fromUtf8(e.what()) +
@@ -13,31 +15,31 @@ void* CoreLibBinding::lookupStartup(const char* symbol, bool explainFailure) {
                             "missing, stale or another library of the same name.\n" +
                             "The library was opened " + _description + "\n" + currentStackTrace());
     }
+    return slot;
 }
 
-int32_t CoreLibBinding::contentHash() {
-    if (!_contentHash) _contentHash = reinterpret_cast<int32_t (*)()>(lookupStartup("core_get_content_hash", true));
-    return _contentHash();
-}
+int32_t CoreLibBinding::contentHash() { return resolve(_contentHash, QN_SYMBOL_CONTENT_HASH, true)(); }
 
 void CoreLibBinding::storeHostPostCObject(qn_post_fn post) {
-    if (!_storePost) _storePost = reinterpret_cast<void (*)(void*)>(lookupStartup("store_host_post_cobject", true));
-    _storePost(reinterpret_cast<void*>(post));
+    resolve(_storePost, QN_SYMBOL_STORE_POST, true)(reinterpret_cast<void*>(post));
 }
 
 intptr_t CoreLibBinding::initHostApi(const qn_host_api* api) {
-    if (!_initHostApi) _initHostApi = reinterpret_cast<intptr_t (*)(void*)>(lookupStartup("core_init_host_api_dl", false));
-    return _initHostApi(const_cast<qn_host_api*>(api));
+    return resolve(_initHostApi, QN_SYMBOL_INIT_HOST_API, false)(const_cast<qn_host_api*>(api));
 }
 
 qn_shutdown_fn CoreLibBinding::createShutdownCallback() {
-    if (!_createShutdown)
-        _createShutdown = reinterpret_cast<void* (*)()>(lookupStartup("core_create_shutdown_callback", false));
-    return reinterpret_cast<qn_shutdown_fn>(_createShutdown());
+    return reinterpret_cast<qn_shutdown_fn>(resolve(_createShutdown, QN_SYMBOL_CREATE_SHUTDOWN, false)());
 }
 
-void CoreLibBinding::freeWireSyncResult(qn_host_object* reply) {
-    if (!_freeSync)
-        _freeSync = reinterpret_cast<void (*)(qn_host_object*)>(lookupStartup("core_free_wire_sync_result", false));
-    _freeSync(reply);
+void CoreLibBinding::resolveAll() {
+    resolve(_contentHash, QN_SYMBOL_CONTENT_HASH, true);
+    resolve(_storePost, QN_SYMBOL_STORE_POST, true);
+    resolve(_initHostApi, QN_SYMBOL_INIT_HOST_API, false);
+    resolve(_createShutdown, QN_SYMBOL_CREATE_SHUTDOWN, false);
+    resolve(_freeSync, QN_SYMBOL_FREE_SYNC_RESULT, false);
+}
+
+void CoreLibBinding::freeWireSyncResult(qn_host_object* reply) noexcept {
+    if (_freeSync) _freeSync(reply);
 }

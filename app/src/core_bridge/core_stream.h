@@ -14,8 +14,9 @@
 // items that arrive before anyone listens are kept in order.
 template <class T>
 class CoreStreamSink : public std::enable_shared_from_this<CoreStreamSink<T>> {
-public:
-    explicit CoreStreamSink(std::function<T(const WireValue&)> decodeItem) : _decodeItem(std::move(decodeItem)) {}
+  public:
+    explicit CoreStreamSink(std::function<T(const WireValue&)> decodeItem)
+        : _decodeItem(std::move(decodeItem)) {}
     ~CoreStreamSink() {
         if (_port) ReplyPorts::instance().close(_port);
     }
@@ -35,7 +36,14 @@ public:
     // The next item; none once the stream has ended; rethrows a stream error.
     QCoro::Task<std::optional<T>> next() {
         auto keepAlive = this->shared_from_this();
-        while (_events.empty() && !_ended) co_await Wait{this};
+        // A listener dropped while it waits must not be resumed later.
+        const struct ForgetWaiter {
+            CoreStreamSink* sink;
+            ~ForgetWaiter() { sink->_waiter = {}; }
+        } forgetWaiter{this};
+        // Named, not a temporary: GCC 12 can destroy a co_await operand's temporaries twice.
+        Wait wait{this};
+        while (_events.empty() && !_ended) co_await wait;
         if (_events.empty()) co_return std::nullopt;
         Event event = std::move(_events.front());
         _events.pop_front();
@@ -55,7 +63,7 @@ public:
     bool isEnded() const { return _ended; }
     int64_t port() const { return _port; }
 
-private:
+  private:
     struct Event {
         std::optional<T> item;
         std::exception_ptr error;

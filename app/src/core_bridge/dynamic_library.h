@@ -7,7 +7,7 @@
 // An opened shared library. The platform part (dlopen or LoadLibrary) sits in
 // dynamic_library_posix.cpp / dynamic_library_windows.cpp.
 class DynamicLibrary {
-public:
+  public:
     // Throws ArgumentError with the system's loading error.
     static std::shared_ptr<DynamicLibrary> open(const QString& nameOrPath);
     ~DynamicLibrary();
@@ -23,7 +23,7 @@ public:
     // The platform's file name of a library called `baseName`.
     static QString platformFileName(const QString& baseName);
 
-private:
+  private:
     explicit DynamicLibrary(void* handle) : _handle(handle) {}
     void* _handle;
 };

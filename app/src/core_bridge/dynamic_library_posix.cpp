@@ -1,9 +1,10 @@
 #include "core_bridge/dynamic_library.h"
 
 #ifndef _WIN32
-#include <QStringList>
 #include <dlfcn.h>
 #include <execinfo.h>
+
+#include <QStringList>
 
 std::shared_ptr<DynamicLibrary> DynamicLibrary::open(const QString& nameOrPath) {
     void* handle = dlopen(nameOrPath.toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);

@@ -9,8 +9,8 @@ std::pair<qint64, const WireValue*> replyFrameParts(const WireValue& frame) {
     return {action.integer, &(*frame.array)[1]};
 }
 
-void raiseReplyFailure(qint64 action, const WireValue& payload, CoreErrorKind errorKind, const char* operation,
-                       const WireValue& frame) {
+void raiseReplyFailure(qint64 action, const WireValue& payload, CoreErrorKind errorKind,
+                       const char* operation, const WireValue& frame) {
     switch (action) {
         case kReplyError:
             switch (errorKind) {
@@ -19,8 +19,9 @@ void raiseReplyFailure(qint64 action, const WireValue& payload, CoreErrorKind er
                 case CoreErrorKind::stream:
                     throw CoreErrorException(wire::decodeText(payload));
                 case CoreErrorKind::none:
-                    throw CoreMessageError(QStringLiteral("error reply for %1, an operation without an error decoder: %2")
-                                               .arg(QLatin1String(operation), wire::toDebugString(frame)));
+                    throw CoreMessageError(
+                        QStringLiteral("error reply for %1, an operation without an error decoder: %2")
+                            .arg(QLatin1String(operation), wire::toDebugString(frame)));
             }
             break;
         case kReplyCloseStream:

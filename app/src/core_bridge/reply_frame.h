@@ -14,7 +14,12 @@ struct CoreCodec {
     const char* operation = "";
 };
 
-enum ReplyAction : int { kReplySuccess = 0, kReplyError = 1, kReplyCloseStream = 2, kReplyPanic = 3 };
+enum ReplyAction : int {
+    kReplySuccess = QN_REPLY_SUCCESS,
+    kReplyError = QN_REPLY_ERROR,
+    kReplyCloseStream = QN_REPLY_CLOSE_STREAM,
+    kReplyPanic = QN_REPLY_PANIC
+};
 
 // Checks the frame's shape and answers its action code and payload.
 std::pair<qint64, const WireValue*> replyFrameParts(const WireValue& frame);

@@ -60,7 +60,8 @@ bool ReplyPorts::post(int64_t port, const qn_host_object* message) {
     return true;
 }
 
-void ReplyPorts::deliver(int64_t port, const std::shared_ptr<Handler>& handler, bool oneShot, PortMessage message) {
+void ReplyPorts::deliver(int64_t port, const std::shared_ptr<Handler>& handler, bool oneShot,
+                         PortMessage message) {
     if (!oneShot && !isOpen(port)) return;
     (*handler)(std::move(message));
 }

@@ -20,7 +20,7 @@ struct PortMessage {
 // posting function converts each message on the core's thread and queues it to the
 // event loop; no application code runs on the core's thread.
 class ReplyPorts {
-public:
+  public:
     using Handler = std::function<void(PortMessage)>;
 
     static ReplyPorts& instance();
@@ -34,7 +34,7 @@ public:
     // The posting function handed to the core.
     static bool hostPost(int64_t port, qn_host_object* message);
 
-private:
+  private:
     struct Entry {
         std::shared_ptr<Handler> handler;
         bool oneShot = false;

@@ -1,6 +1,7 @@
 #include "core_bridge/wire_value.h"
 
 #include <cstring>
+#include <limits>
 
 WireValue WireValue::makeBool(bool v) {
     WireValue w;
@@ -76,19 +77,27 @@ WireValue copyTypedData(int type, int64_t count, const uint8_t* elements) {
     if (count > 0 && (reinterpret_cast<uintptr_t>(elements) % static_cast<uintptr_t>(size)) != 0)
         throw WireDecodeError(QStringLiteral("Unaligned typed data of type %1").arg(type));
     QByteArray bytes;
-    if (count > 0) bytes = QByteArray(reinterpret_cast<const char*>(elements), static_cast<qsizetype>(count * size));
+    if (count > 0)
+        bytes = QByteArray(reinterpret_cast<const char*>(elements), static_cast<qsizetype>(count * size));
     return WireValue::makeTypedData(type, count, std::move(bytes));
 }
 
 const char* kindName(WireValue::Kind kind) {
     switch (kind) {
-        case WireValue::Kind::null: return "null";
-        case WireValue::Kind::boolean: return "bool";
-        case WireValue::Kind::integer: return "int";
-        case WireValue::Kind::real: return "double";
-        case WireValue::Kind::text: return "String";
-        case WireValue::Kind::array: return "List";
-        case WireValue::Kind::typedData: return "TypedData";
+        case WireValue::Kind::null:
+            return "null";
+        case WireValue::Kind::boolean:
+            return "bool";
+        case WireValue::Kind::integer:
+            return "int";
+        case WireValue::Kind::real:
+            return "double";
+        case WireValue::Kind::text:
+            return "String";
+        case WireValue::Kind::array:
+            return "List";
+        case WireValue::Kind::typedData:
+            return "TypedData";
     }
     return "?";
 }
@@ -98,8 +107,22 @@ const char* kindName(WireValue::Kind kind) {
                               .arg(QLatin1String(kindName(value.kind)), QLatin1String(expected)));
 }
 
+// Releases the external typed data in a message that will not be converted, so that
+// a failed conversion still hands every buffer back exactly once.
+void releaseExternals(const qn_host_object* object) noexcept {
+    if (!object) return;
+    if (object->type == QN_OBJ_ARRAY && object->value.as_array.values) {
+        for (int64_t i = 0; i < object->value.as_array.length; ++i)
+            releaseExternals(object->value.as_array.values[i]);
+    } else if (object->type == QN_OBJ_EXTERNAL_TYPED_DATA && object->value.as_external_typed_data.release) {
+        const auto& ext = object->value.as_external_typed_data;
+        ext.release(static_cast<intptr_t>(ext.length), ext.cookie);
+    }
+}
+
 }  // namespace
 
+// On failure every external buffer in the object has been released.
 WireValue fromHostObject(const qn_host_object* object) {
     if (!object) throw WireDecodeError(QStringLiteral("null message object"));
     switch (object->type) {
@@ -114,23 +137,39 @@ WireValue fromHostObject(const qn_host_object* object) {
         case QN_OBJ_DOUBLE:
             return WireValue::makeDouble(object->value.as_double);
         case QN_OBJ_STRING:
-            return WireValue::makeText(QString::fromUtf8(object->value.as_string ? object->value.as_string : ""));
+            return WireValue::makeText(
+                QString::fromUtf8(object->value.as_string ? object->value.as_string : ""));
         case QN_OBJ_ARRAY: {
             const int64_t n = object->value.as_array.length;
             if (n < 0) throw WireDecodeError(QStringLiteral("Can't read array of negative length"));
             WireArray items;
-            items.reserve(static_cast<size_t>(n));
-            for (int64_t i = 0; i < n; ++i) items.push_back(fromHostObject(object->value.as_array.values[i]));
+            try {
+                items.reserve(static_cast<size_t>(n));
+            } catch (...) {
+                releaseExternals(object);
+                throw;
+            }
+            for (int64_t i = 0; i < n; ++i) {
+                try {
+                    items.push_back(fromHostObject(object->value.as_array.values[i]));
+                } catch (...) {
+                    for (int64_t rest = i + 1; rest < n; ++rest)
+                        releaseExternals(object->value.as_array.values[rest]);
+                    throw;
+                }
+            }
             return WireValue::makeArray(std::move(items));
         }
         case QN_OBJ_TYPED_DATA:
             return copyTypedData(object->value.as_typed_data.type, object->value.as_typed_data.length,
                                  object->value.as_typed_data.values);
         case QN_OBJ_EXTERNAL_TYPED_DATA: {
+            const struct ReleaseOnExit {
+                const qn_host_object* object;
+                ~ReleaseOnExit() { releaseExternals(object); }
+            } releaseOnExit{object};
             const auto& ext = object->value.as_external_typed_data;
-            WireValue copy = copyTypedData(ext.type, ext.length, ext.data);
-            if (ext.release) ext.release(static_cast<intptr_t>(ext.length), ext.cookie);
-            return copy;
+            return copyTypedData(ext.type, ext.length, ext.data);
         }
         default:
             throw WireDecodeError(QStringLiteral("Can't read invalid data type %1").arg(object->type));
@@ -139,11 +178,16 @@ WireValue fromHostObject(const qn_host_object* object) {
 
 QString toDebugString(const WireValue& value) {
     switch (value.kind) {
-        case WireValue::Kind::null: return QStringLiteral("null");
-        case WireValue::Kind::boolean: return value.boolean ? QStringLiteral("true") : QStringLiteral("false");
-        case WireValue::Kind::integer: return QString::number(value.integer);
-        case WireValue::Kind::real: return QString::number(value.real);
-        case WireValue::Kind::text: return value.text;
+        case WireValue::Kind::null:
+            return QStringLiteral("null");
+        case WireValue::Kind::boolean:
+            return value.boolean ? QStringLiteral("true") : QStringLiteral("false");
+        case WireValue::Kind::integer:
+            return QString::number(value.integer);
+        case WireValue::Kind::real:
+            return QString::number(value.real);
+        case WireValue::Kind::text:
+            return value.text;
         case WireValue::Kind::array: {
             QStringList parts;
             for (const auto& item : *value.array) parts << toDebugString(item);
@@ -163,7 +207,8 @@ const WireArray& expectAnyArray(const WireValue& value) {
 const WireArray& expectArray(const WireValue& value, qsizetype length) {
     const WireArray& items = expectAnyArray(value);
     if (static_cast<qsizetype>(items.size()) != length)
-        throw WireDecodeError(QStringLiteral("unexpected arr length: expect %1 but see %2").arg(length).arg(items.size()));
+        throw WireDecodeError(
+            QStringLiteral("unexpected arr length: expect %1 but see %2").arg(length).arg(items.size()));
     return items;
 }
 
@@ -188,8 +233,24 @@ qint64 decodeInt(const WireValue& value) {
     return value.integer;
 }
 
-qint32 decodeI32(const WireValue& value) { return static_cast<qint32>(decodeInt(value)); }
-quint32 decodeU32(const WireValue& value) { return static_cast<quint32>(decodeInt(value)); }
+namespace {
+template <class T>
+T decodeInRange(const WireValue& value, const char* typeName) {
+    const qint64 v = decodeInt(value);
+    if (v < static_cast<qint64>(std::numeric_limits<T>::min()) ||
+        v > static_cast<qint64>(std::numeric_limits<T>::max()))
+        throw WireRangeError(
+            QStringLiteral("RangeError (value): Invalid value: Not in inclusive range %1..%2: %3 (%4)")
+                .arg(static_cast<qint64>(std::numeric_limits<T>::min()))
+                .arg(static_cast<qint64>(std::numeric_limits<T>::max()))
+                .arg(v)
+                .arg(QLatin1String(typeName)));
+    return static_cast<T>(v);
+}
+}  // namespace
+
+qint32 decodeI32(const WireValue& value) { return decodeInRange<qint32>(value, "int32"); }
+quint32 decodeU32(const WireValue& value) { return decodeInRange<quint32>(value, "uint32"); }
 quint64 decodeU64(const WireValue& value) { return static_cast<quint64>(decodeInt(value)); }
 
 double decodeF64(const WireValue& value) {
@@ -203,17 +264,19 @@ QList<quint64> decodeU64List(const WireValue& value) {
     if (value.kind != WireValue::Kind::typedData || value.typedData->elementType != QN_TD_UINT64)
         typeMismatch(value, "Uint64List");
     QList<quint64> out(static_cast<qsizetype>(value.typedData->count));
-    if (!out.isEmpty()) std::memcpy(out.data(), value.typedData->bytes.constData(), out.size() * sizeof(quint64));
+    if (!out.isEmpty())
+        std::memcpy(out.data(), value.typedData->bytes.constData(), out.size() * sizeof(quint64));
     return out;
 }
 
 int decodeEnumIndex(const WireValue& value, int count, const char* enumName) {
     const qint64 index = decodeInt(value);
     if (index < 0 || index >= count)
-        throw WireRangeError(QStringLiteral("RangeError (index): Invalid value: Not in inclusive range 0..%1: %2 (%3)")
-                                 .arg(count - 1)
-                                 .arg(index)
-                                 .arg(QLatin1String(enumName)));
+        throw WireRangeError(
+            QStringLiteral("RangeError (index): Invalid value: Not in inclusive range 0..%1: %2 (%3)")
+                .arg(count - 1)
+                .arg(index)
+                .arg(QLatin1String(enumName)));
     return static_cast<int>(index);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core_bridge/core_exceptions.h"
@@ -91,6 +93,34 @@ template <class T>
 bool sameIdentity(const std::optional<T>& a, const std::optional<T>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || sameIdentity(*a, *b);
+}
+
+// Hashes that agree with the comparisons above: values by content, lists and bytes
+// by identity.
+template <class T>
+size_t hashValue(size_t seed, const T& value) noexcept {
+    if constexpr (std::is_enum_v<T>) {
+        return qHash(static_cast<std::underlying_type_t<T>>(value), seed);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return qHash(static_cast<int>(value), seed);
+    } else {
+        return qHash(value, seed);
+    }
+}
+template <class T>
+size_t hashValue(size_t seed, const std::optional<T>& value) noexcept {
+    return value ? hashValue(seed + 1, *value) : seed;
+}
+template <class T>
+size_t hashIdentity(size_t seed, const QList<T>& value) noexcept {
+    return qHashMulti(seed, reinterpret_cast<quintptr>(value.constData()), value.size());
+}
+inline size_t hashIdentity(size_t seed, const QByteArray& value) noexcept {
+    return qHashMulti(seed, reinterpret_cast<quintptr>(value.constData()), value.size());
+}
+template <class T>
+size_t hashIdentity(size_t seed, const std::optional<T>& value) noexcept {
+    return value ? hashIdentity(seed + 1, *value) : seed;
 }
 
 }  // namespace wire

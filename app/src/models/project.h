@@ -4,6 +4,8 @@
 #include <QString>
 #include <optional>
 
+#include "state/change_test.h"
+
 enum class ProjectSource { image, rawDevice, mountedDrive, imageLive };
 
 QString toString(ProjectSource source);
@@ -50,5 +52,8 @@ struct Project {
 
     static ProjectSource sniffSource(const QString& path);
 };
+
+template <>
+inline constexpr bool state::kEqualityByIdentity<Project> = true;
 
 QString sanitizeProjectFolderName(const QString& name);

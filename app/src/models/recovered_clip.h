@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "state/change_test.h"
+
 enum class Brightness { light, dark };
 
 class ConfidenceLevel {
@@ -127,6 +129,9 @@ struct RecoveredClip {
 
     static QString _sanitizeFilenameForWindows(const QString& name);
 };
+
+template <>
+inline constexpr bool state::kEqualityByIdentity<RecoveredClip> = true;
 
 inline size_t qHash(const RecoveredClip& clip, size_t seed = 0) { return qHash(clip.id, seed); }
 

@@ -2,6 +2,8 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
+
+#include "async/shared_future.h"
 #include <exception>
 #include <functional>
 #include <memory>
@@ -119,6 +121,9 @@ class NativeBridge {
 
   private:
     NativeBridge() = default;
+    QCoro::Task<void> runInitialize();
+
     bool _initialized = false;
-    std::shared_ptr<struct NativeBridgeInitRun> _running;
+    // The initialisation under way, which later callers join.
+    async::SharedFuture<void> _running;
 };

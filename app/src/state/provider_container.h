@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "state/change_test.h"
+
 namespace state {
 
 class ProviderContainer;
@@ -106,15 +108,6 @@ struct ElementLife {
     ProviderElementBase* element = nullptr;
     bool alive = true;
 };
-
-template <typename T>
-bool valueChanged(const T& previous, const T& next) {
-    if constexpr (std::equality_comparable<T>) {
-        return !(previous == next);
-    } else {
-        return true;
-    }
-}
 
 }  // namespace detail
 

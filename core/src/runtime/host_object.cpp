@@ -109,7 +109,8 @@ void freeHostObject(qn_host_object* object) {
             delete[] object->value.as_string;
             break;
         case QN_OBJ_ARRAY:
-            for (int64_t i = 0; i < object->value.as_array.length; ++i) freeHostObject(object->value.as_array.values[i]);
+            for (int64_t i = 0; i < object->value.as_array.length; ++i)
+                freeHostObject(object->value.as_array.values[i]);
             delete[] object->value.as_array.values;
             break;
         case QN_OBJ_TYPED_DATA:

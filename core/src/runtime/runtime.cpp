@@ -1,12 +1,15 @@
 #include "runtime/runtime.h"
-#include "runtime/wire_args.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+
+#include "runtime/wire_args.h"
 
 namespace quintrel::runtime {
 namespace {
@@ -14,28 +17,43 @@ namespace {
 std::atomic<qn_post_fn> g_post{nullptr};
 std::atomic<bool> g_shutdown{false};
 
-// Threads are added whenever every worker is busy, so a long scan never keeps a
-// cancel request waiting in the queue.
+// At most `limit` threads; a thread is started when queued jobs outnumber idle ones
+// and ends after a while without work.
 class WorkerPool {
-public:
+  public:
+    explicit WorkerPool(int limit) : _limit(limit) {}
+
     void submit(std::function<void()> job) {
         std::unique_lock lock(_mutex);
         _jobs.push_back(std::move(job));
         // Idle workers that have not woken yet are already spoken for by earlier jobs.
-        if (static_cast<int>(_jobs.size()) > _idle) {
-            ++_threads;
-            std::thread([this] { run(); }).detach();
-        } else {
+        if (static_cast<int>(_jobs.size()) <= _idle || _threads >= _limit) {
             _wake.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { run(); }).detach();
+            ++_threads;
+        } catch (...) {
+            // With a worker left the job still runs; with none it never would.
+            if (_threads > 0) return;
+            _jobs.pop_back();
+            throw;
         }
     }
 
-private:
+    int threads() {
+        std::lock_guard lock(_mutex);
+        return _threads;
+    }
+
+  private:
     void run() {
         std::unique_lock lock(_mutex);
         for (;;) {
             ++_idle;
-            const bool woke = _wake.wait_for(lock, std::chrono::seconds(30), [this] { return !_jobs.empty(); });
+            const bool woke =
+                _wake.wait_for(lock, std::chrono::seconds(30), [this] { return !_jobs.empty(); });
             --_idle;
             if (!woke) {
                 --_threads;
@@ -44,11 +62,17 @@ private:
             auto job = std::move(_jobs.front());
             _jobs.pop_front();
             lock.unlock();
-            job();
+            try {
+                job();
+            } catch (...) {
+                // Jobs answer their own failures; nothing may end the worker.
+            }
+            job = nullptr;
             lock.lock();
         }
     }
 
+    const int _limit;
     std::mutex _mutex;
     std::condition_variable _wake;
     std::deque<std::function<void()>> _jobs;
@@ -56,10 +80,17 @@ private:
     int _threads = 0;
 };
 
+int workLimit() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) * 2, 8, 32); }
+
 // Never destroyed: detached workers may still run while the process exits.
-WorkerPool& pool() {
-    static auto* instance = new WorkerPool;
-    return *instance;
+WorkerPool& pool(Lane lane) {
+    static auto* work = new WorkerPool(workLimit());
+    static auto* prompt = new WorkerPool(4);
+    return lane == Lane::prompt ? *prompt : *work;
+}
+
+qn_host_object* textFrame(FrameCode code, const std::string& text) {
+    return frame(code, wire::encodeText(text));
 }
 
 }  // namespace
@@ -84,18 +115,35 @@ qn_host_object* frame(FrameCode code, qn_host_object* payload) {
     return wire::encodeArray({wire::encodeInt32(code), payload});
 }
 
+qn_host_object* failureFrame(const char* operation, std::exception_ptr failure) noexcept try {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Panic& e) {
+        return textFrame(kPanic, e.what());
+    } catch (const std::bad_alloc&) {
+        return textFrame(kPanic, std::string(operation) + ": out of memory");
+    } catch (const std::system_error& e) {
+        // Threads or other system resources the runtime itself could not get.
+        return textFrame(kPanic, std::string(operation) + ": " + e.what());
+    } catch (const std::exception& e) {
+        return textFrame(kError, e.what());
+    } catch (...) {
+        return textFrame(kPanic, std::string(operation) + ": unknown failure");
+    }
+} catch (...) {
+    return nullptr;
+}
+
+void postFailure(int64_t port, const char* operation, std::exception_ptr failure) noexcept {
+    if (qn_host_object* reply = failureFrame(operation, std::move(failure))) post(port, reply);
+}
+
 qn_host_object* guardedFrame(const char* operation, const std::function<qn_host_object*()>& body) {
     try {
         qn_host_object* result = body();
         return result ? frame(kSuccess, result) : nullptr;
-    } catch (const Panic& e) {
-        return frame(kPanic, wire::encodeText(e.what()));
-    } catch (const std::bad_alloc&) {
-        return frame(kPanic, wire::encodeText(std::string(operation) + ": out of memory"));
-    } catch (const std::exception& e) {
-        return frame(kError, wire::encodeText(e.what()));
     } catch (...) {
-        return frame(kPanic, wire::encodeText(std::string(operation) + ": unknown failure"));
+        return failureFrame(operation, std::current_exception());
     }
 }
 
@@ -104,18 +152,30 @@ qn_host_object* runSync(const char* operation, const std::function<qn_host_objec
     return reply ? reply : frame(kSuccess, wire::encodeNull());
 }
 
-void submitJob(std::function<void()> job) { pool().submit(std::move(job)); }
+void submitJob(std::function<void()> job, Lane lane) { pool(lane).submit(std::move(job)); }
 
-void submitAsync(int64_t port, const char* operation, std::function<qn_host_object*()> job) {
-    submitJob([port, operation, job = std::move(job)]() {
-        qn_host_object* reply = guardedFrame(operation, job);
-        post(port, reply ? reply : frame(kSuccess, wire::encodeNull()));
-    });
+void submitAsync(int64_t port, const char* operation, std::function<qn_host_object*()> job, Lane lane) {
+    submitJob(
+        [port, operation, job = std::move(job)]() {
+            qn_host_object* reply = guardedFrame(operation, job);
+            try {
+                if (!reply) reply = frame(kSuccess, wire::encodeNull());
+            } catch (...) {
+                postFailure(port, operation, std::current_exception());
+                return;
+            }
+            post(port, reply);
+        },
+        lane);
 }
+
+int workerThreadCount() { return pool(Lane::work).threads() + pool(Lane::prompt).threads(); }
 
 bool postStreamItem(int64_t port, qn_host_object* item) { return post(port, frame(kSuccess, item)); }
 
 void postStreamClose(int64_t port) { post(port, frame(kCloseStream, wire::encodeNull())); }
+
+bool postStreamFrame(int64_t port, qn_host_object* message) { return post(port, message); }
 
 int64_t parseSinkPort(wire_cst_list_prim_u_8_strict* sink) {
     const std::string text = wire::takeText(sink);
@@ -128,9 +188,22 @@ int64_t parseSinkPort(wire_cst_list_prim_u_8_strict* sink) {
     return port;
 }
 
-void Arguments::fail(const std::string& text) {
-    _ok = false;
-    post(_port, frame(kError, wire::encodeText(std::string(_operation) + ": " + text)));
+qn_host_object* Arguments::failureReply() const noexcept try {
+    try {
+        std::rethrow_exception(_failure);
+    } catch (const std::bad_alloc&) {
+    } catch (const Panic&) {
+    } catch (const std::exception& e) {
+        return textFrame(kError, std::string(_operation) + ": " + e.what());
+    } catch (...) {
+    }
+    return failureFrame(_operation, _failure);
+} catch (...) {
+    return failureFrame(_operation, std::current_exception());
+}
+
+void Arguments::postFailure(int64_t port) const noexcept {
+    if (qn_host_object* reply = failureReply()) post(port, reply);
 }
 
 }  // namespace quintrel::runtime

@@ -22,7 +22,8 @@ std::vector<uint8_t> takeBytes(wire_cst_list_prim_u_8_strict* bytes) {
 
 std::string takeText(wire_cst_list_prim_u_8_strict* text) {
     if (!text) throw std::runtime_error("missing text argument");
-    std::string out(reinterpret_cast<const char*>(text->ptr), static_cast<size_t>(text->len > 0 ? text->len : 0));
+    std::string out(reinterpret_cast<const char*>(text->ptr),
+                    static_cast<size_t>(text->len > 0 ? text->len : 0));
     delete[] text->ptr;
     delete text;
     return out;
@@ -37,7 +38,8 @@ std::vector<std::string> takeTextList(wire_cst_list_String* list) {
     std::vector<std::string> out;
     if (!list) return out;
     out.reserve(static_cast<size_t>(list->len > 0 ? list->len : 0));
-    for (int32_t i = 0; i < list->len; ++i) out.push_back(list->ptr[i] ? takeText(list->ptr[i]) : std::string());
+    for (int32_t i = 0; i < list->len; ++i)
+        out.push_back(list->ptr[i] ? takeText(list->ptr[i]) : std::string());
     delete[] list->ptr;
     delete list;
     return out;

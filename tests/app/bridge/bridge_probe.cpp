@@ -27,7 +27,7 @@ QCoro::Task<int> run(QString mode) {
     try {
         if (mode == "before-init") {
             try {
-                co_await core_api::getClipCount(QStringLiteral("p"));
+                co_await core_api::getClipCount(core_api::ProjectId(QStringLiteral("p")));
                 say("UNEXPECTED success");
                 co_return 4;
             } catch (const StateError& e) {
@@ -44,7 +44,7 @@ QCoro::Task<int> run(QString mode) {
         } else if (mode == "missing-op") {
             for (int i = 0; i < 2; ++i) {
                 try {
-                    co_await core_api::getClipCount(QStringLiteral("p"));
+                    co_await core_api::getClipCount(core_api::ProjectId(QStringLiteral("p")));
                     say("UNEXPECTED success");
                 } catch (const std::exception& e) {
                     say(QStringLiteral("MISSING ") + e.what());

@@ -29,17 +29,20 @@ QByteArray sha256Of(const QString& path) {
 TEST(EndToEnd, ScanThumbnailsAndExportOfATeslaDriveImage) {
     QTemporaryDir work;
     qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
-    const QString image = work.filePath("teslacam_exfat.img");
-    ASSERT_EQ(QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}), 0);
+    const QString imageFile = work.filePath("teslacam_exfat.img");
+    ASSERT_EQ(QProcess::execute(
+                  "sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, imageFile)}),
+              0);
+    const core_api::SourcePath image(imageFile);
     QFile truthFile(QStringLiteral(FIXTURE_TRUTH));
     ASSERT_TRUE(truthFile.open(QIODevice::ReadOnly));
     const QJsonArray truth = QJsonDocument::fromJson(truthFile.readAll()).object().value("clips").toArray();
-    const QByteArray imageHash = sha256Of(image);
+    const QByteArray imageHash = sha256Of(imageFile);
 
     runTask(NativeBridge::instance().initialize());
-    const QString project =
-        runTask(core_api::createScopedRecoveryProject("Drive", image, "everything", "image", std::nullopt));
-    ASSERT_TRUE(project.startsWith("@scope-v1-")) << project.toStdString();
+    const core_api::ProjectId project(
+        runTask(core_api::createScopedRecoveryProject("Drive", image, "everything", "image", std::nullopt)));
+    ASSERT_TRUE(project.value().startsWith("@scope-v1-")) << project.value().toStdString();
     EXPECT_EQ(runTask(core_api::getScopedRecoveryIntent(project)), QStringLiteral("everything"));
 
     runTask(core_api::scanScopedDiskImageDiscovery(image, project));
@@ -57,7 +60,8 @@ TEST(EndToEnd, ScanThumbnailsAndExportOfATeslaDriveImage) {
         const QString name = clip.value("name").toString();
         auto found = byName.find(name);
         ASSERT_NE(found, byName.end()) << "live clip not found: " << name.toStdString();
-        EXPECT_EQ(found->second.folder.value_or(QString()), clip.value("folder").toString()) << name.toStdString();
+        EXPECT_EQ(found->second.folder.value_or(QString()), clip.value("folder").toString())
+            << name.toStdString();
         EXPECT_EQ(found->second.facts.origin, QStringLiteral("live"));
         requests.push_back({found->second.id, found->second.diskOffset, found->second.size});
         exports.push_back({found->second.id, found->second.diskOffset, found->second.size,
@@ -66,29 +70,34 @@ TEST(EndToEnd, ScanThumbnailsAndExportOfATeslaDriveImage) {
     }
     ASSERT_GE(requests.size(), 10);
 
-    const auto thumbnails = runTask(core_api::decodeThumbnailsBatch(image, project, requests, 320, 180, true));
+    const auto thumbnails = runTask(core_api::decodeThumbnailsBatch(image, project, requests));
     ASSERT_EQ(thumbnails.size(), requests.size());
     for (const auto& t : thumbnails) {
-        ASSERT_TRUE(t.jpeg.has_value()) << t.clipId.toStdString() << ": " << t.error.value_or("").toStdString();
+        ASSERT_TRUE(t.jpeg.has_value())
+            << t.clipId.toStdString() << ": " << t.error.value_or("").toStdString();
         EXPECT_TRUE(t.jpeg->startsWith("\xff\xd8")) << t.clipId.toStdString();
     }
 
     const QString destination = work.filePath("export");
     QDir().mkpath(destination);
-    const QString operation = "export-" + project + "-1";
+    const core_api::OperationId operation("export-" + project.value() + "-1");
     core_api::beginExportOperation(operation);
     QList<QString> ids;
     for (const auto& e : exports) ids << e.id;
-    const auto result = runTask(core_api::recoverClipsBatch(image, exports, destination, project, operation, ids));
+    const auto result =
+        runTask(core_api::recoverClipsBatch(image, exports, destination, project, operation, ids));
     core_api::endExportOperation(operation);
     EXPECT_EQ(result.saved, exports.size());
     EXPECT_EQ(result.failed, 0);
     for (const auto& row : result.rows) {
-        const auto& e = *std::find_if(exports.begin(), exports.end(), [&](const auto& x) { return x.id == row.clipId; });
-        const QString file = destination + "/" + row.uniqueFilename.value_or(e.originalFilename.value_or(e.filename));
-        EXPECT_EQ(sha256Of(file), expectedHash[row.clipId]) << file.toStdString() << " (" << row.outcome.toStdString() << ")";
+        const auto& e =
+            *std::find_if(exports.begin(), exports.end(), [&](const auto& x) { return x.id == row.clipId; });
+        const QString file =
+            destination + "/" + row.uniqueFilename.value_or(e.originalFilename.value_or(e.filename));
+        EXPECT_EQ(sha256Of(file), expectedHash[row.clipId])
+            << file.toStdString() << " (" << row.outcome.toStdString() << ")";
     }
-    EXPECT_EQ(sha256Of(image), imageHash);
+    EXPECT_EQ(sha256Of(imageFile), imageHash);
 }
 
 }  // namespace

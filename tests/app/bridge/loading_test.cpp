@@ -14,7 +14,8 @@ struct ProbeResult {
     QString out;
 };
 
-ProbeResult probe(const QString& mode, const std::optional<QString>& libDir, const QString& workDir = QDir::tempPath(),
+ProbeResult probe(const QString& mode, const std::optional<QString>& libDir,
+                  const QString& workDir = QDir::tempPath(),
                   const QString& program = QStringLiteral(BRIDGE_PROBE)) {
     QProcess p;
     auto env = QProcessEnvironment::systemEnvironment();
@@ -26,7 +27,8 @@ ProbeResult probe(const QString& mode, const std::optional<QString>& libDir, con
     p.setWorkingDirectory(workDir);
     p.start(program, {mode});
     EXPECT_TRUE(p.waitForFinished(30000));
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError())};
+    return {p.exitCode(),
+            QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError())};
 }
 
 const QString kLibName = QStringLiteral("libquintrel_core.so");
@@ -34,13 +36,15 @@ const QString kLibName = QStringLiteral("libquintrel_core.so");
 TEST(CoreLoading, ConfiguredFolderWinsOverTheCopyBesideTheExecutable) {
     auto good = probe("init", QStringLiteral(CORE_LIB_DIR));
     EXPECT_EQ(good.exitCode, 0) << good.out.toStdString();
-    EXPECT_TRUE(good.out.contains("OK by open(" + QDir::cleanPath(QStringLiteral(CORE_LIB_DIR) + "/" + kLibName) + ")"))
+    EXPECT_TRUE(good.out.contains("OK by open(" +
+                                  QDir::cleanPath(QStringLiteral(CORE_LIB_DIR) + "/" + kLibName) + ")"))
         << good.out.toStdString();
 
     // The probe sits beside a good library; the configured folder's library reports another hash.
     auto wrong = probe("init", QStringLiteral(WRONG_HASH_LIB_DIR));
     EXPECT_EQ(wrong.exitCode, 3);
-    EXPECT_TRUE(wrong.out.contains(QStringLiteral("(%1) is different from the core library side (12345)").arg(kCoreContentHash)))
+    EXPECT_TRUE(wrong.out.contains(
+        QStringLiteral("(%1) is different from the core library side (12345)").arg(kCoreContentHash)))
         << wrong.out.toStdString();
     EXPECT_TRUE(wrong.out.contains("must be rebuilt together"));
 }
@@ -49,8 +53,8 @@ TEST(CoreLoading, FolderWithoutTheLibraryFallsBackToTheSystemSearch) {
     QTemporaryDir empty;
     auto r = probe("init", empty.path());
     EXPECT_EQ(r.exitCode, 0) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("OK by open(" + kLibName + ")(after trying " + QDir::cleanPath(empty.path() + "/" + kLibName) +
-                               " but it does not exist)"))
+    EXPECT_TRUE(r.out.contains("OK by open(" + kLibName + ")(after trying " +
+                               QDir::cleanPath(empty.path() + "/" + kLibName) + " but it does not exist)"))
         << r.out.toStdString();
 }
 
@@ -86,6 +90,15 @@ TEST(CoreLoading, AMissingOperationFailsOnlyItself) {
     EXPECT_EQ(r.out.count("MISSING Failed to lookup symbol 'quintrel_app_wire__core_api__get_clip_count'"), 2)
         << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("OTHER-OP false"));
+}
+
+// Looked up at start-up, not when the first synchronous reply is released (in a destructor).
+TEST(CoreLoading, AMissingReleaseFunctionFailsStartUpWithThePlainLookupError) {
+    auto r = probe("init", QStringLiteral(NO_SYNC_FREE_LIB_DIR));
+    EXPECT_EQ(r.exitCode, 3) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("FAIL Failed to lookup symbol 'core_free_wire_sync_result'"))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains("often means")) << r.out.toStdString();
 }
 
 TEST(CoreLoading, WrappersBeforeInitialisationDoNotTouchTheLibrary) {

@@ -8,15 +8,15 @@
 
 #include "contract_hash.h"
 #include "core_json.h"
-#include "services/native_bridge.h"
 #include "run_task.h"
+#include "services/native_bridge.h"
 
 namespace {
 
 QJsonValue defaultArgument(const QString& type) {
     if (type.startsWith("opt<")) return QJsonValue(QJsonValue::Null);
     if (type.startsWith("list<")) return QJsonArray();
-    if (type == "text" || type == "bytes") return QString();
+    if (type == "text" || type == "bytes" || type.endsWith("_id") || type == "source_path") return QString();
     if (type == "bool") return false;
     return 0;
 }
@@ -76,9 +76,11 @@ TEST(CoreOperations, EveryOperationAnswersAndTheNotImplementedListIsExact) {
     }
     const auto expected = readList(NOT_IMPLEMENTED_LIST);
     for (const auto& name : notImplemented)
-        EXPECT_TRUE(expected.count(name)) << name.toStdString() << " answers \"not implemented\" but is not listed";
+        EXPECT_TRUE(expected.count(name))
+            << name.toStdString() << " answers \"not implemented\" but is not listed";
     for (const auto& name : expected)
-        EXPECT_TRUE(notImplemented.count(name)) << name.toStdString() << " now works: remove it from the list";
+        EXPECT_TRUE(notImplemented.count(name))
+            << name.toStdString() << " now works: remove it from the list";
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ TEST(CoreOperations, InputRecordsFillTheCoreBuffersSlotBySlot) {
     request.size = 1ull << 63;
     auto* list = platform.encodeBatchThumbnailRequestList({request, request});
     ASSERT_EQ(list->len, 2);
-    EXPECT_EQ(list->ptr[1].offset, ~0ull);
+    EXPECT_EQ(list->ptr[1].disk_offset, ~0ull);
     EXPECT_EQ(list->ptr[1].size, 1ull << 63);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(list->ptr[1].clip_id->ptr), list->ptr[1].clip_id->len),
               QStringLiteral("clip-é").toUtf8());

@@ -11,7 +11,9 @@ namespace qw = quintrel::wire;
 
 namespace {
 
-qn_host_object* frameOf(int code, qn_host_object* payload) { return qw::encodeArray({qw::encodeInt32(code), payload}); }
+qn_host_object* frameOf(int code, qn_host_object* payload) {
+    return qw::encodeArray({qw::encodeInt32(code), payload});
+}
 
 // Posts like the core does: from another thread, and the message stays the sender's.
 bool postFromCoreThread(int64_t port, qn_host_object* message) {
@@ -36,7 +38,8 @@ TEST(ReplyPorts, AsyncCallCompletesOnTheEventLoopAndThePortAcceptsOneMessage) {
 TEST(ReplyPorts, AWireCallThatThrowsFailsTheCallAtOnce) {
     CoreCallHandler handler;
     CoreCodec<bool> codec{wire::decodeBool, CoreErrorKind::none, "cancelScan"};
-    auto task = handler.callAsync<bool>(codec, [](int64_t) { throw ArgumentError("Failed to lookup symbol 'x'"); });
+    auto task =
+        handler.callAsync<bool>(codec, [](int64_t) { throw ArgumentError("Failed to lookup symbol 'x'"); });
     EXPECT_THROW(runTask(std::move(task)), ArgumentError);
 }
 
@@ -82,7 +85,8 @@ TEST(CoreStream, PanicAndUndecodableItemsEndTheStreamWithAnError) {
     for (int variant = 0; variant < 2; ++variant) {
         auto sink = std::make_shared<CoreStreamSink<QString>>(wire::decodeText);
         const int64_t port = sink->setUp();
-        postFromCoreThread(port, variant == 0 ? frameOf(3, qw::encodeText("boom")) : frameOf(0, qw::encodeInt64(5)));
+        postFromCoreThread(
+            port, variant == 0 ? frameOf(3, qw::encodeText("boom")) : frameOf(0, qw::encodeInt64(5)));
         QString error;
         EXPECT_TRUE(drain(sink, &error).empty());
         EXPECT_FALSE(error.isEmpty());
@@ -92,10 +96,9 @@ TEST(CoreStream, PanicAndUndecodableItemsEndTheStreamWithAnError) {
 
 TEST(CoreStream, AStartCallThatFailsEndsTheStreamWithItsError) {
     CoreCallHandler handler;
-    auto sink = handler.callStream<QString>(std::make_shared<CoreStreamSink<QString>>(wire::decodeText), "stream",
-                                            [](int64_t, const QByteArray&) {
-                                                throw ArgumentError("Failed to lookup symbol 'stream'");
-                                            });
+    auto sink = handler.callStream<QString>(
+        std::make_shared<CoreStreamSink<QString>>(wire::decodeText), "stream",
+        [](int64_t, const QByteArray&) { throw ArgumentError("Failed to lookup symbol 'stream'"); });
     QString error;
     EXPECT_TRUE(drain(sink, &error).empty());
     EXPECT_TRUE(error.contains("Failed to lookup symbol")) << error.toStdString();
@@ -105,8 +108,8 @@ TEST(CoreStream, TheSinkPortTravelsAsDecimalText) {
     CoreCallHandler handler;
     QByteArray sent;
     int64_t startPort = 0;
-    auto sink = handler.callStream<QString>(std::make_shared<CoreStreamSink<QString>>(wire::decodeText), "stream",
-                                            [&](int64_t port, const QByteArray& sinkPort) {
+    auto sink = handler.callStream<QString>(std::make_shared<CoreStreamSink<QString>>(wire::decodeText),
+                                            "stream", [&](int64_t port, const QByteArray& sinkPort) {
                                                 startPort = port;
                                                 sent = sinkPort;
                                             });

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "test/contract_roundtrip_table.h"
+#include <QSet>
+#include <type_traits>
+
+#include "core_api.h"
 #include "runtime/host_object.h"
+#include "test/contract_roundtrip_table.h"
 
 namespace {
 
@@ -22,7 +26,9 @@ TEST(Records, EveryRecordDecodesAtItsLengthAndFailsOneShort) {
             ADD_FAILURE() << c.name << " decoded one field short";
         } catch (const WireDecodeError& e) {
             EXPECT_EQ(QString::fromUtf8(e.what()),
-                      QStringLiteral("unexpected arr length: expect %1 but see %2").arg(c.fieldCount).arg(c.fieldCount - 1))
+                      QStringLiteral("unexpected arr length: expect %1 but see %2")
+                          .arg(c.fieldCount)
+                          .arg(c.fieldCount - 1))
                 << c.name;
         }
     }
@@ -88,6 +94,44 @@ TEST(Records, NestedRecordOfWrongLengthFailsTheWholeClip) {
     } catch (const WireDecodeError& e) {
         EXPECT_STREQ(e.what(), "unexpected arr length: expect 19 but see 20");
     }
+}
+
+// Records are set and hash keys: equal records hash alike; lists and bytes count by identity.
+TEST(Records, HashAgreesWithEquality) {
+    core_bridge::DeletedValidationProgress a{3, 10, 1, 4};
+    core_bridge::DeletedValidationProgress b = a;
+    core_bridge::DeletedValidationProgress c = a;
+    c.candidatesChecked = 4;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(qHash(a, 7), qHash(b, 7));
+    EXPECT_NE(a, c);
+    EXPECT_EQ(QSet<core_bridge::DeletedValidationProgress>({a, b, c}).size(), 2);
+
+    core_bridge::RecoveryConfidence shared{80, {QStringLiteral("moov intact")}};
+    core_bridge::RecoveryConfidence copy = shared;
+    core_bridge::RecoveryConfidence rebuilt{80, {QStringLiteral("moov intact")}};
+    EXPECT_EQ(shared, copy);
+    EXPECT_EQ(qHash(shared), qHash(copy));
+    EXPECT_NE(shared, rebuilt);
+}
+
+TEST(Records, EnumerationsPrintWithAndWithoutTheirTypeName) {
+    EXPECT_EQ(core_bridge::toString(core_bridge::ScanStage::carving), QStringLiteral("ScanStage.carving"));
+    EXPECT_EQ(core_bridge::nameOf(core_bridge::RawDeviceHold::held), QStringLiteral("held"));
+}
+
+// Ids and paths are distinct types: swapped or bare texts do not compile.
+TEST(Records, IdsAndPathsDoNotConvertIntoEachOther) {
+    static_assert(!std::is_convertible_v<QString, core_api::ProjectId>);
+    static_assert(!std::is_convertible_v<core_api::ProjectId, core_api::SourcePath>);
+    static_assert(!std::is_convertible_v<core_api::SourcePath, core_api::ProjectId>);
+    static_assert(!std::is_convertible_v<core_api::OperationId, core_api::ProjectId>);
+    static_assert(std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::ProjectId, core_api::SourcePath>);
+    static_assert(
+        !std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::SourcePath, core_api::ProjectId>);
+    static_assert(!std::is_invocable_v<decltype(&core_api::scanScopedDiskImageDiscovery), core_api::ProjectId,
+                                       core_api::SourcePath>);
+    EXPECT_EQ(core_api::ProjectId(QStringLiteral("p")).value(), QStringLiteral("p"));
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST(WireValue, ConvertsEveryTag) {
 
 TEST(WireValue, RefusesUnknownTagsAndElementTypes) {
     auto bad = object(9);
-    EXPECT_EQ(failureText([&] { wire::fromHostObject(&bad); }), QStringLiteral("Can't read invalid data type 9"));
+    EXPECT_EQ(failureText([&] { wire::fromHostObject(&bad); }),
+              QStringLiteral("Can't read invalid data type 9"));
     uint8_t bytes[4] = {};
     for (int type : {3, 12, -1}) {
         auto td = object(QN_OBJ_TYPED_DATA);
@@ -108,6 +109,62 @@ TEST(WireValue, CopiesExternalBytesAndReleasesThemOnce) {
     EXPECT_EQ(g_releasedLength, 3);
 }
 
+// Whatever goes wrong in a conversion, every external buffer goes back exactly once.
+TEST(WireValue, ExternalDataIsReleasedOnceOnEveryFailurePath) {
+    alignas(8) uint8_t data[16] = {};
+    auto external = [&](int elementType, uint8_t* at) {
+        auto ext = object(QN_OBJ_EXTERNAL_TYPED_DATA);
+        ext.value.as_external_typed_data.type = elementType;
+        ext.value.as_external_typed_data.length = 1;
+        ext.value.as_external_typed_data.data = at;
+        ext.value.as_external_typed_data.release = &countRelease;
+        return ext;
+    };
+    auto badType = external(3, data);
+    auto misaligned = external(QN_TD_UINT64, data + 1);
+    auto good = external(QN_TD_UINT8, data);
+    auto badTag = object(9);
+    auto array = [](std::vector<qn_host_object*>& items) {
+        auto a = object(QN_OBJ_ARRAY);
+        a.value.as_array.length = static_cast<int64_t>(items.size());
+        a.value.as_array.values = items.data();
+        return a;
+    };
+    std::vector<qn_host_object*> failsFirst{&badTag, &good, &good};
+    std::vector<qn_host_object*> failsLast{&good, &badType};
+    auto nestedItems = array(failsFirst);
+    std::vector<qn_host_object*> nested{&good, &nestedItems, &good};
+    auto failsFirstArray = array(failsFirst);
+    auto failsLastArray = array(failsLast);
+    auto nestedArray = array(nested);
+    struct Case {
+        const char* name;
+        qn_host_object* message;
+        int releases;
+    };
+    const std::vector<Case> cases = {
+        {"bad element type", &badType, 1},
+        {"misaligned elements", &misaligned, 1},
+        {"a bad element before two buffers", &failsFirstArray, 2},
+        {"a buffer before a bad one", &failsLastArray, 2},
+        {"nested", &nestedArray, 4},
+    };
+    for (const auto& c : cases) {
+        g_releases = 0;
+        EXPECT_THROW(wire::fromHostObject(c.message), WireDecodeError) << c.name;
+        EXPECT_EQ(g_releases, c.releases) << c.name;
+    }
+}
+
+TEST(WireValue, ThirtyTwoBitDecodersRejectValuesOutOfRange) {
+    EXPECT_EQ(wire::decodeI32(WireValue::makeInt(std::numeric_limits<qint32>::min())),
+              std::numeric_limits<qint32>::min());
+    EXPECT_EQ(wire::decodeU32(WireValue::makeInt(std::numeric_limits<quint32>::max())),
+              std::numeric_limits<quint32>::max());
+    for (qint64 v : {qint64(1) << 31, -(qint64(1) << 31) - 1}) EXPECT_THROW(wire::decodeI32(WireValue::makeInt(v)), WireDecodeError);
+    for (qint64 v : {qint64(-1), qint64(1) << 32}) EXPECT_THROW(wire::decodeU32(WireValue::makeInt(v)), WireDecodeError);
+}
+
 TEST(WireValue, UnsignedValuesKeepAllSixtyFourBits) {
     EXPECT_EQ(wire::decodeU64(WireValue::makeInt(-1)), std::numeric_limits<quint64>::max());
     EXPECT_EQ(wire::decodeU64(WireValue::makeInt(std::numeric_limits<qint64>::min())), 1ull << 63);
@@ -136,16 +193,20 @@ TEST(ReplyFrame, EveryActionCode) {
          "project scan already active"},
         {"error without decoder", frame(1, WireValue::makeText("scan cancelled")), CoreErrorKind::none,
          "error reply for cancelScan, an operation without an error decoder: [1, scan cancelled]"},
-        {"stream error", frame(1, WireValue::makeText("boom")), CoreErrorKind::stream, "CoreErrorException(boom)"},
-        {"close outside a stream", frame(2, WireValue::makeNull()), CoreErrorKind::text, "core closed the reply stream"},
+        {"stream error", frame(1, WireValue::makeText("boom")), CoreErrorKind::stream,
+         "CoreErrorException(boom)"},
+        {"close outside a stream", frame(2, WireValue::makeNull()), CoreErrorKind::text,
+         "core closed the reply stream"},
         {"panic", frame(3, WireValue::makeText("index out of bounds")), CoreErrorKind::text,
          "CorePanicException(index out of bounds)"},
-        {"unsupported", frame(7, WireValue::makeNull()), CoreErrorKind::text, "Unsupported message (action=7)"},
+        {"unsupported", frame(7, WireValue::makeNull()), CoreErrorKind::text,
+         "Unsupported message (action=7)"},
         {"not a frame", WireValue::makeText("x"), CoreErrorKind::text, "reply is not a two-element frame: x"},
     };
     for (const auto& c : cases) {
         CoreCodec<QString> codec{wire::decodeText, c.kind, "cancelScan"};
-        const QString got = failureText([&] { throw std::runtime_error(decodeReplyFrame(codec, c.reply).toStdString()); });
+        const QString got =
+            failureText([&] { throw std::runtime_error(decodeReplyFrame(codec, c.reply).toStdString()); });
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
@@ -183,13 +244,14 @@ TEST(SyncCall, ReleasesTheReplyExactlyOnceEvenWhenDecodingFails) {
 
     EXPECT_TRUE(handler.callSync<bool>(codec, reply(quintrel::wire::encodeBool(true)), release));
     EXPECT_EQ(releases, 1);
-    EXPECT_THROW(handler.callSync<bool>(codec, reply(quintrel::wire::encodeText("not a bool")), release), WireDecodeError);
+    EXPECT_THROW(handler.callSync<bool>(codec, reply(quintrel::wire::encodeText("not a bool")), release),
+                 WireDecodeError);
     EXPECT_EQ(releases, 2);
 
     // A call that fails before there is a reply releases nothing.
     try {
-        handler.callSync<bool>(codec, []() -> qn_host_object* { throw ArgumentError("Failed to lookup symbol 'x'"); },
-                               release);
+        handler.callSync<bool>(
+            codec, []() -> qn_host_object* { throw ArgumentError("Failed to lookup symbol 'x'"); }, release);
         FAIL();
     } catch (const CorePanicException& e) {
         EXPECT_TRUE(e.message.startsWith("EXECUTE_SYNC_ABORT Failed to lookup symbol 'x' "));
@@ -221,7 +283,8 @@ TEST(NativeErrors, LetterCases) {
     }
     EXPECT_TRUE(isScanCancelledError(std::make_exception_ptr(CorePanicException("operation cancelled"))));
     EXPECT_EQ(nativeScanResultError("Scan CANCELLED at stage 3").message, QStringLiteral("scan cancelled"));
-    EXPECT_EQ(nativeScanResultError("Invalid filesystem: no FAT").message, QStringLiteral("Invalid filesystem: no FAT"));
+    EXPECT_EQ(nativeScanResultError("Invalid filesystem: no FAT").message,
+              QStringLiteral("Invalid filesystem: no FAT"));
 }
 
 }  // namespace

@@ -350,3 +350,68 @@ TEST_F(FutureProviderTest, FamilyOfFuturesIsKeyedByArgument) {
 }
 
 }  // namespace
+
+#include "providers/app_state_provider.h"
+#include "providers/visit_cancellation.h"
+
+namespace {
+
+// Clips compare equal by id, so a list whose one clip got a thumbnail equals the old
+// list element by element; the container must still tell listeners.
+const Provider<QList<RecoveredClip>> clipsWithThumbnails(QStringLiteral("clipsWithThumbnails"), [](Ref& ref) {
+    QList<RecoveredClip> out;
+    for (const auto& c : ref.watch(appStateProvider).recoveredClips)
+        if (c.thumbnailData) out.push_back(c);
+    return out;
+});
+const Provider<QList<RecoveredClip>> allClips(QStringLiteral("allClips"), [](Ref& ref) {
+    return ref.watch(appStateProvider).recoveredClips;
+});
+
+TEST(ChangeNotifications, AThumbnailOnOneClipReachesDerivedProvidersAndSelections) {
+    ProviderContainer container({visitCancellationProvider.overrideWithValue(
+        VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
+    QList<RecoveredClip> clips;
+    for (const char* id : {"a", "b"}) {
+        RecoveredClip c;
+        c.id = QString::fromLatin1(id);
+        c.resultDisposition = QStringLiteral("recoverable");
+        clips.push_back(c);
+    }
+    auto& notifier = notifierOf(container, appStateProvider);
+    notifier.setRecoveredClips(clips);
+
+    std::vector<bool> selected;
+    auto selection =
+        container.listen(select(appStateProvider, [](const AppState& s) { return s.recoveredClips; }),
+                         [&](const QList<RecoveredClip>*, const QList<RecoveredClip>& next) {
+                             selected.push_back(next.value(1).thumbnailData.has_value());
+                         });
+    std::vector<bool> derived;
+    auto all = container.listen(allClips, [&](const QList<RecoveredClip>*, const QList<RecoveredClip>& next) {
+        derived.push_back(next.value(1).thumbnailData.has_value());
+    });
+    EXPECT_TRUE(container.read(clipsWithThumbnails).isEmpty());
+
+    notifier.updateClipThumbnails({{QStringLiteral("b"), QByteArray("\xff\xd8 jpeg")}});
+    EXPECT_EQ(selected, std::vector<bool>{true});
+    EXPECT_EQ(derived, std::vector<bool>{true});
+    ASSERT_EQ(container.read(clipsWithThumbnails).size(), 1);
+    EXPECT_EQ(container.read(clipsWithThumbnails).first().id, QStringLiteral("b"));
+
+    // A state change that leaves the very same list alone tells the selection nothing.
+    notifier.setError(QStringLiteral("x"));
+    EXPECT_EQ(selected.size(), 1u);
+}
+
+TEST(ChangeNotifications, ProjectsThatKeepTheirIdStillCountAsChanged) {
+    Project before = Project::create(QStringLiteral("p"), QStringLiteral("p"), QStringLiteral("/i.img"));
+    Project after = before;
+    after.clipCount = 12;
+    EXPECT_TRUE(before == after);
+    EXPECT_TRUE(state::detail::valueChanged(std::optional<Project>(before), std::optional<Project>(after)));
+    EXPECT_FALSE(state::detail::valueChanged(std::optional<Project>(), std::optional<Project>()));
+    EXPECT_FALSE(state::detail::valueChanged(QStringLiteral("same"), QStringLiteral("same")));
+}
+
+}  // namespace

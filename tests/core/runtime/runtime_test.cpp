@@ -1,3 +1,5 @@
+#include "runtime/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/runtime.h"
 #include "runtime/wire_args.h"
 
 using namespace quintrel;
@@ -49,16 +50,19 @@ std::vector<Posted> waitFor(int64_t port, size_t count) {
 }
 
 class Runtime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { runtime::storePostFunction(&hostPost); }
 };
 
 TEST_F(Runtime, JobResultsErrorsAndPanicsBecomeFrames) {
     runtime::submitAsync(10, "ok", [] { return wire::encodeInt64(42); });
-    runtime::submitAsync(11, "err", []() -> qn_host_object* { throw std::runtime_error("IO error: read failed"); });
-    runtime::submitAsync(12, "panic", []() -> qn_host_object* { throw runtime::Panic("panic: index out of range"); });
+    runtime::submitAsync(11, "err",
+                         []() -> qn_host_object* { throw std::runtime_error("IO error: read failed"); });
+    runtime::submitAsync(12, "panic",
+                         []() -> qn_host_object* { throw runtime::Panic("panic: index out of range"); });
     runtime::submitAsync(14, "oom", []() -> qn_host_object* { throw std::bad_alloc(); });
-    runtime::submitAsync(15, "bad input", []() -> qn_host_object* { throw std::invalid_argument("no project id"); });
+    runtime::submitAsync(15, "bad input",
+                         []() -> qn_host_object* { throw std::invalid_argument("no project id"); });
     runtime::submitAsync(13, "unknown", []() -> qn_host_object* { throw 7; });
     auto ok = waitFor(10, 1);
     ASSERT_EQ(ok.size(), 1u);
@@ -71,7 +75,9 @@ TEST_F(Runtime, JobResultsErrorsAndPanicsBecomeFrames) {
     EXPECT_EQ(panic[0].code, 3);
     EXPECT_EQ(panic[0].text, "panic: index out of range");
     EXPECT_EQ(waitFor(13, 1)[0].code, 3);
-    EXPECT_EQ(waitFor(14, 1)[0].text, "oom: out of memory");
+    auto oom = waitFor(14, 1);
+    EXPECT_EQ(oom[0].code, 3);
+    EXPECT_EQ(oom[0].text, "oom: out of memory");
     auto bad = waitFor(15, 1);
     EXPECT_EQ(bad[0].code, 1);
     EXPECT_EQ(bad[0].text, "no project id");
@@ -91,24 +97,69 @@ TEST_F(Runtime, EveryOneOfManyConcurrentJobsRepliesExactlyOnce) {
     }
 }
 
-TEST_F(Runtime, ALongJobDoesNotHoldBackOthers) {
+TEST_F(Runtime, LongJobsDoNotHoldBackACancelAndTheThreadsStayBounded) {
     std::atomic<bool> release{false};
-    for (int i = 0; i < 64; ++i)
+    constexpr int kBlocking = 1000;
+    for (int i = 0; i < kBlocking; ++i)
         runtime::submitAsync(3000 + i, "long", [&release] {
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return wire::encodeNull();
         });
-    runtime::submitAsync(4000, "cancel", [] { return wire::encodeBool(true); });
-    EXPECT_EQ(waitFor(4000, 1).size(), 1u);
+    runtime::submitAsync(
+        9000, "cancel", [] { return wire::encodeBool(true); }, runtime::Lane::prompt);
+    EXPECT_EQ(waitFor(9000, 1).size(), 1u);
+    EXPECT_LE(runtime::workerThreadCount(), 32 + 4);
     release = true;
-    EXPECT_EQ(waitFor(3063, 1).size(), 1u);
+    for (int i = 0; i < kBlocking; ++i) ASSERT_EQ(waitFor(3000 + i, 1).size(), 1u) << i;
+    EXPECT_LE(runtime::workerThreadCount(), 32 + 4);
+}
+
+// A failure while taking the arguments is the reply, and the later arguments' buffers
+// are still taken (freed).
+TEST_F(Runtime, ArgumentFailuresAnswerAndStillTakeTheRest) {
+    struct Case {
+        const char* name;
+        std::function<int()> fail;
+        int32_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"bad", []() -> int { throw std::runtime_error("missing text argument"); }, 1,
+         "bad: missing text argument"},
+        {"oom", []() -> int { throw std::bad_alloc(); }, 3, "oom: out of memory"},
+    };
+    int64_t port = 5000;
+    for (const auto& c : cases) {
+        runtime::Arguments args(c.name);
+        bool restTaken = false;
+        auto first = args.take(c.fail);
+        auto second = args.take([&] {
+            restTaken = true;
+            return 2;
+        });
+        EXPECT_FALSE(first.has_value());
+        EXPECT_FALSE(second.has_value());
+        EXPECT_TRUE(restTaken) << c.name;
+        ASSERT_FALSE(args.ok());
+        args.postFailure(port);
+        auto got = waitFor(port, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, c.code) << c.name;
+        EXPECT_EQ(got[0].text, c.text);
+        ++port;
+    }
 }
 
 TEST_F(Runtime, StreamsPostItemsThenCloseOrTheirError) {
-    std::function<qn_host_object*(const int64_t&)> encode = [](const int64_t& v) { return wire::encodeInt64(v); };
-    runtime::submitStream<int64_t>(20, 21, "stream", [](runtime::StreamSink<int64_t>& sink) {
-        for (int64_t i = 1; i <= 3; ++i) sink.add(i);
-    }, encode);
+    std::function<qn_host_object*(const int64_t&)> encode = [](const int64_t& v) {
+        return wire::encodeInt64(v);
+    };
+    runtime::submitStream<int64_t>(
+        20, 21, "stream",
+        [](runtime::StreamSink<int64_t>& sink) {
+            for (int64_t i = 1; i <= 3; ++i) sink.add(i);
+        },
+        encode);
     auto items = waitFor(21, 4);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].code, 0);
@@ -116,10 +167,13 @@ TEST_F(Runtime, StreamsPostItemsThenCloseOrTheirError) {
     EXPECT_EQ(items[3].code, 2);
     EXPECT_EQ(waitFor(20, 1)[0].code, 0);
 
-    runtime::submitStream<int64_t>(22, 23, "stream", [](runtime::StreamSink<int64_t>& sink) {
-        sink.add(1);
-        throw std::runtime_error("scan cancelled");
-    }, encode);
+    runtime::submitStream<int64_t>(
+        22, 23, "stream",
+        [](runtime::StreamSink<int64_t>& sink) {
+            sink.add(1);
+            throw std::runtime_error("scan cancelled");
+        },
+        encode);
     auto failed = waitFor(23, 2);
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[1].code, 1);
@@ -127,14 +181,20 @@ TEST_F(Runtime, StreamsPostItemsThenCloseOrTheirError) {
 }
 
 TEST_F(Runtime, ARefusedPostIsFreedAndTheSinkStops) {
-    std::function<qn_host_object*(const int64_t&)> encode = [](const int64_t& v) { return wire::encodeInt64(v); };
+    std::function<qn_host_object*(const int64_t&)> encode = [](const int64_t& v) {
+        return wire::encodeInt64(v);
+    };
     std::atomic<int> added{0};
-    runtime::submitStream<int64_t>(30, 0, "stream", [&added](runtime::StreamSink<int64_t>& sink) {
-        while (sink.add(1)) ++added;
-        added += 100;
-    }, encode);
+    runtime::submitStream<int64_t>(
+        30, 0, "stream",
+        [&added](runtime::StreamSink<int64_t>& sink) {
+            while (sink.add(1)) ++added;
+            added += 100;
+        },
+        encode);
     waitFor(30, 1);
-    for (int i = 0; i < 2000 && added.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && added.load() < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(added.load(), 100);
     EXPECT_FALSE(runtime::post(0, wire::encodeText("refused")));
 }
