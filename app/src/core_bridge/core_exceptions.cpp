@@ -1,14 +1,7 @@
 #include "core_bridge/core_exceptions.h"
 
+#include "async/fire_and_forget.h"
+
 QString errorText(const std::exception& error) { return QString::fromUtf8(error.what()); }
 
-QString errorText(const std::exception_ptr& error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorText(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
+QString errorText(const std::exception_ptr& error) { return async::describeException(error); }
