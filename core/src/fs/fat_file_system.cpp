@@ -343,121 +343,166 @@ bool FatFileSystem::deletedDirectoryIntact(const RawDirectory& dir) const {
     return e[0] == '.' && e[1] == ' ' && (e[11] & 0x10) && e[32] == '.' && e[33] == '.' && (e[43] & 0x10);
 }
 
+namespace {
+
+// One 32-byte record of a FAT directory, by field name.
+class DirRecord {
+  public:
+    explicit DirRecord(const uint8_t* bytes) : _e(bytes) {}
+    const uint8_t* bytes() const { return _e; }
+    uint8_t firstByte() const { return _e[0]; }
+    bool endOfDirectory() const { return _e[0] == 0x00; }
+    bool deleted() const { return _e[0] == 0xE5; }
+    uint8_t attributes() const { return _e[11]; }
+    bool isLongNamePart() const { return isLfn(_e); }
+    bool isVolumeLabel() const { return (attributes() & 0x08) && !(attributes() & 0x10); }
+    bool isDirectory() const { return (attributes() & 0x10) != 0; }
+    bool isDot() const { return isDotEntry(_e); }
+    uint8_t caseBits() const { return _e[12]; }
+    uint32_t firstCluster(bool fat32) const {
+        return uint32_t{le16(_e + 26)} | (fat32 ? uint32_t{le16(_e + 20)} << 16 : 0);
+    }
+    uint32_t size() const { return le32(_e + 28); }
+    // A deleted slot with no name left and no data to point at.
+    bool wiped() const {
+        return deleted() && le16(_e + 26) == 0 && le16(_e + 20) == 0 &&
+               std::all_of(_e + 1, _e + 11, [](uint8_t b) { return b == ' ' || b == 0; });
+    }
+    std::optional<FsTimestamp> created() const {
+        return decodeDosTimestamp(le16(_e + 16), le16(_e + 14), _e[13]);
+    }
+    std::optional<FsTimestamp> modified() const { return decodeDosTimestamp(le16(_e + 24), le16(_e + 22)); }
+    std::optional<FsTimestamp> accessed() const { return decodeDosTimestamp(le16(_e + 18), 0); }
+
+    // Long-name part fields.
+    uint8_t ordinal() const { return _e[0] & 0x1F; }
+    bool lastPart() const { return (_e[0] & 0x40) != 0; }
+    uint8_t checksum() const { return _e[13]; }
+
+  private:
+    const uint8_t* _e;
+};
+
+struct LongName {
+    std::string text;
+    size_t parts = 0;   // records it used, just before the short one
+    uint8_t firstByte;  // the short name's first byte, recovered for a deleted entry
+};
+
+// The long name of the short record `entry` from the run of parts before it (nearest first in
+// `run`'s last position, as on disk): checksum, ordinals (live) or the terminator (deleted) decide
+// which parts belong to it. nullopt when none do.
+std::optional<LongName> longNameOf(DirRecord entry, const std::vector<DirRecord>& run) {
+    const bool deleted = entry.deleted();
+    LongName name;
+    name.firstByte = entry.firstByte() == 0x05 ? 0xE5 : entry.firstByte();
+    if (run.empty()) return std::nullopt;
+    uint8_t name11[11];
+    std::copy(entry.bytes(), entry.bytes() + 11, name11);
+    const uint8_t want = run.back().checksum();
+    if (deleted) {
+        // The checksum covers the lost first byte: exactly one value matches it.
+        bool found = false;
+        for (int x = 0; x < 256 && !found; ++x) {
+            name11[0] = static_cast<uint8_t>(x);
+            if (shortNameChecksum(name11) != want) continue;
+            if (!validShortChar(name11[0])) return std::nullopt;
+            found = true;
+        }
+        if (!found) return std::nullopt;
+        name.firstByte = name11[0];
+    } else if (shortNameChecksum(name11) != want) {
+        return std::nullopt;
+    }
+    std::vector<DirRecord> parts;
+    for (size_t k = 0; k < run.size(); ++k) {
+        DirRecord l = run[run.size() - 1 - k];
+        if (l.checksum() != want) break;
+        if (deleted ? !l.deleted() : (l.deleted() || l.ordinal() != k + 1)) break;
+        parts.push_back(l);
+        if (!deleted && l.lastPart()) break;
+        // A deleted run has no ordinals: the part holding the terminator is the last.
+        if (deleted && lfnPartTerminates(l.bytes())) break;
+    }
+    if (parts.empty() || (!deleted && !parts.back().lastPart())) return std::nullopt;
+    std::vector<uint16_t> units;
+    for (DirRecord part : parts)
+        for (int off : kLfnOffsets) units.push_back(le16(part.bytes() + off));
+    std::optional<size_t> length = fatLongNameLength(units.data(), units.size());
+    if (!length) return std::nullopt;
+    name.text = utf16ToUtf8(units.data(), *length, NulUnit::isCharacter);
+    name.parts = parts.size();
+    return name;
+}
+
+// The 8.3 name's two halves, with characters that could split a path replaced.
+std::pair<std::string, std::string> shortNameParts(DirRecord e, uint8_t firstByte) {
+    auto safe = [](uint8_t c) { return (c == '/' || c == '\\' || c < 0x20) ? uint8_t{'_'} : c; };
+    std::string base, ext;
+    appendUtf8(base, safe(firstByte));
+    for (int k = 1; k < 8; ++k) appendUtf8(base, safe(e.bytes()[k]));
+    for (int k = 8; k < 11; ++k) appendUtf8(ext, safe(e.bytes()[k]));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    while (!ext.empty() && ext.back() == ' ') ext.pop_back();
+    return {base, ext};
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
 std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, const std::string& parentPath,
                                                    bool includeDeleted, bool) const {
     std::vector<FsEntry> out;
     const size_t count = dir.bytes.size() / kEntry;
-    size_t lfnStart = 0, lfnCount = 0;  // the run of long-name records just before this one
+    std::vector<DirRecord> run;  // the long-name parts just before this record
+    size_t runStart = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* e = dir.bytes.data() + i * kEntry;
-        if (e[0] == 0x00) break;
-        if (isLfn(e)) {
-            if (lfnCount == 0) lfnStart = i;
-            ++lfnCount;
+        DirRecord e(dir.bytes.data() + i * kEntry);
+        if (e.endOfDirectory()) break;
+        if (e.isLongNamePart()) {
+            if (run.empty()) runStart = i;
+            run.push_back(e);
             continue;
         }
-        size_t runStart = lfnStart, runCount = lfnCount;
-        lfnCount = 0;
-        const uint8_t attr = e[11];
-        const bool deleted = e[0] == 0xE5;
-        if ((attr & 0x08) && !(attr & 0x10)) continue;  // volume label
-        if (isDotEntry(e)) continue;
-        if (deleted && !includeDeleted) continue;
-        // A wiped slot: no name left and no data to point at.
-        if (deleted && runCount == 0 && le16(e + 26) == 0 && le16(e + 20) == 0 &&
-            std::all_of(e + 1, e + 11, [](uint8_t b) { return b == ' ' || b == 0; }))
-            continue;
+        std::vector<DirRecord> parts = std::move(run);
+        run.clear();
+        if (e.isVolumeLabel() || e.isDot()) continue;
+        if (e.deleted() && (!includeDeleted || (parts.empty() && e.wiped()))) continue;
 
-        // The long name: the records nearest the short one, last part first on disk.
-        uint8_t firstByte = e[0] == 0x05 ? 0xE5 : e[0];
-        std::string longName;
-        size_t used = 0;
-        if (runCount > 0) {
-            uint8_t name11[11];
-            std::copy(e, e + 11, name11);
-            uint8_t want = dir.bytes[(runStart + runCount - 1) * kEntry + 13];
-            bool ok = true;
-            if (deleted) {
-                // The checksum covers the lost first byte: exactly one value matches it.
-                ok = false;
-                for (int x = 0; x < 256; ++x) {
-                    name11[0] = static_cast<uint8_t>(x);
-                    if (shortNameChecksum(name11) == want) {
-                        ok = validShortChar(static_cast<uint8_t>(x));
-                        break;
-                    }
-                }
-                if (ok) firstByte = name11[0];
-            } else {
-                name11[0] = e[0];
-                ok = shortNameChecksum(name11) == want;
-            }
-            std::vector<const uint8_t*> parts;
-            for (size_t k = 0; ok && k < runCount; ++k) {
-                const uint8_t* l = dir.bytes.data() + (runStart + runCount - 1 - k) * kEntry;
-                if (l[13] != want) break;
-                if (deleted) {
-                    if (l[0] != 0xE5) break;
-                } else {
-                    uint8_t ord = l[0] & 0x1F;
-                    if (l[0] == 0xE5 || ord != k + 1) break;
-                }
-                parts.push_back(l);
-                if (!deleted && (l[0] & 0x40)) break;
-                // A deleted run has no ordinals: the part holding the terminator is the last.
-                if (deleted && lfnPartTerminates(l)) break;
-            }
-            if (ok && !parts.empty()) {
-                std::vector<uint16_t> units;
-                for (const uint8_t* part : parts)
-                    for (int off : kLfnOffsets) units.push_back(le16(part + off));
-                std::optional<size_t> length = fatLongNameLength(units.data(), units.size());
-                if (length && (deleted || (parts.back()[0] & 0x40))) {
-                    longName = utf16ToUtf8(units.data(), *length, NulUnit::isCharacter);
-                    used = parts.size();
-                }
-            }
-        }
+        std::optional<LongName> longName = longNameOf(e, parts);
+        const size_t used = longName ? longName->parts : 0;
+        uint8_t firstByte = longName ? longName->firstByte : (e.firstByte() == 0x05 ? 0xE5 : e.firstByte());
+        if (e.deleted() && !longName) firstByte = '_';
+        auto [base, ext] = shortNameParts(e, firstByte);
 
         FsEntry entry;
-        std::string base, ext;
-        for (int k = 0; k < 8; ++k) {
-            uint8_t c = k == 0 ? firstByte : e[k];
-            if (k == 0 && deleted && used == 0) c = '_';
-            appendUtf8(base, (c == '/' || c == '\\' || c < 0x20) ? '_' : c);
-        }
-        for (int k = 8; k < 11; ++k)
-            appendUtf8(ext, (e[k] == '/' || e[k] == '\\' || e[k] < 0x20) ? '_' : e[k]);
-        while (!base.empty() && base.back() == ' ') base.pop_back();
-        while (!ext.empty() && ext.back() == ' ') ext.pop_back();
         entry.shortName = ext.empty() ? base : base + "." + ext;
-        if (used) {
-            entry.name = longName;
+        if (longName) {
+            entry.name = longName->text;
         } else {
             // Without a long name, the NT case bits say which parts were lower case.
-            auto lower = [](std::string s) {
-                for (char& c : s)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                return s;
-            };
-            std::string b = (e[12] & 0x08) ? lower(base) : base;
-            std::string x = (e[12] & 0x10) ? lower(ext) : ext;
+            std::string b = (e.caseBits() & 0x08) ? lowerAscii(base) : base;
+            std::string x = (e.caseBits() & 0x10) ? lowerAscii(ext) : ext;
             entry.name = x.empty() ? b : b + "." + x;
         }
         if (entry.name.empty() || entry.name == "." || entry.name == "..") entry.name = "_";
         entry.path = parentPath + "/" + entry.name;
-        entry.deleted = deleted;
-        entry.nameComplete = !deleted || used > 0;
-        entry.attributes = attr;
-        entry.isDirectory = (attr & 0x10) != 0;
-        entry.firstCluster = le16(e + 26);
-        if (_boot.type == FsType::fat32) entry.firstCluster |= uint32_t{le16(e + 20)} << 16;
-        entry.size = entry.isDirectory ? 0 : le32(e + 28);
+        entry.deleted = e.deleted();
+        entry.nameComplete = !e.deleted() || used > 0;
+        entry.attributes = e.attributes();
+        entry.isDirectory = e.isDirectory();
+        entry.firstCluster = e.firstCluster(_boot.type == FsType::fat32);
+        entry.size = entry.isDirectory ? 0 : e.size();
         entry.validDataLength = entry.size;
-        entry.created = decodeDosTimestamp(le16(e + 16), le16(e + 14), e[13]);
-        entry.modified = decodeDosTimestamp(le16(e + 24), le16(e + 22));
-        entry.accessed = decodeDosTimestamp(le16(e + 18), 0);
-        size_t first = used ? runStart + runCount - used : i;
+        entry.created = e.created();
+        entry.modified = e.modified();
+        entry.accessed = e.accessed();
+        size_t first = used ? runStart + parts.size() - used : i;
         entry.entryOffset = sourceOffsetOf(dir, first * kEntry);
         entry.entryBytes = static_cast<uint32_t>((used + 1) * kEntry);
         out.push_back(std::move(entry));

@@ -72,13 +72,14 @@ rec::ScopedRawHistoricalSnapshot getScopedRawHistoricalSnapshot(const std::strin
     auto counts = store.resultCounts();
     s.snapshot = scan::toWireSnapshot(counts);
     s.generation = std::stoll(store.meta("generation").value_or("0"));
-    s.needsSourceWork = counts.phase != std::optional<std::string>("completed");
+    s.needsSourceWork = counts.phase != store::ResultPhase::completed;
     return s;
 }
 
 std::optional<std::string> getProjectResultPhaseStatus(const std::string& projectId) {
     auto store = openIfStored(projectId);
-    return store ? store->phase() : std::nullopt;
+    auto phase = store ? store->phase() : std::nullopt;
+    return phase ? std::optional<std::string>(store::resultPhaseText(*phase)) : std::nullopt;
 }
 
 std::string getScopedRecoveryIntent(const std::string& projectId) { return scan::scopedIntent(projectId); }

@@ -59,9 +59,8 @@ std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& fil
     return id;
 }
 
-std::string assessmentFor(const ClipEvidence& e) {
-    if (e.encrypted) return e.encryptedHeaderValid ? "pending" : "content_failure";
-    switch (e.validation.verdict) {
+const char* assessmentOf(mp4::ClipVerdict verdict) {
+    switch (verdict) {
         case mp4::ClipVerdict::intact:
             return "intact";
         case mp4::ClipVerdict::partial:
@@ -73,6 +72,11 @@ std::string assessmentFor(const ClipEvidence& e) {
             return "content_failure";
     }
     return "content_failure";
+}
+
+std::string assessmentFor(const ClipEvidence& e) {
+    if (e.encrypted) return e.encryptedHeaderValid ? "pending" : "content_failure";
+    return assessmentOf(e.validation.verdict);
 }
 
 store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment) {

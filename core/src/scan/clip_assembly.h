@@ -45,8 +45,9 @@ store::ClipRecord assembleClip(const ClipEvidence& evidence);
 // Score and reason lines for a clip's current facts.
 store::Confidence scoreClip(const ClipEvidence& evidence, const std::string& assessment);
 
-// The assessment text for a verdict.
+// The assessment text for a clip's evidence, and for a validation verdict alone.
 std::string assessmentFor(const ClipEvidence& evidence);
+const char* assessmentOf(mp4::ClipVerdict verdict);
 
 // A stable id: the same clip found again by a later scan gets the same id.
 std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& filename);

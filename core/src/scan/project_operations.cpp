@@ -60,7 +60,7 @@ OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::ref
 }
 
 bool readsDriveDirectly(const ProjectStore& store) {
-    return store.meta("kind") == std::optional<std::string>("raw_device");
+    return store.kind() == store::ProjectKind::rawDevice;
 }
 
 // A drive is read only through the hold of an admitted visit, so the scan sees the medium the
@@ -119,7 +119,7 @@ std::vector<ClipRecord> filterByIntent(std::vector<ClipRecord> clips, const std:
 
 void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
                     const std::vector<ClipRecord>& clips, const std::string& imagePath,
-                    const std::string& phase) {
+                    store::ResultPhase phase) {
     store.setMeta("source_path", imagePath);
     store.setMeta("filesystem", outcome.filesystem);
     auto previous = store.meta("fingerprint");
@@ -150,6 +150,54 @@ int confidenceCap(const std::string& assessment) {
     if (assessment == "media_incomplete") return 45;
     if (assessment == "content_failure") return 10;
     return 100;
+}
+
+// A deleted clip that the discovery's spread of samples found playable: every frame is checked
+// before its result is final.
+bool needsFullCheck(const ClipRecord& c) {
+    return c.facts.origin == "deleted" && (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+}
+
+store::ClipUpdate keptAsIs(const ClipRecord& c) {
+    store::ClipUpdate u;
+    u.assessment = c.facts.assessment;
+    u.evidence = c.facts.evidence;
+    if (c.confidence) u.confidence = *c.confidence;
+    return u;
+}
+
+// Checks every frame of a clip on the source; its assessment, evidence and confidence follow.
+store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c) {
+    std::vector<mp4::Extent> extents;
+    for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
+    mp4::ExtentByteSource view(file, extents);
+    mp4::ValidateOptions vo;
+    vo.check = mp4::SampleCheck::full;
+    vo.knownLength = c.size;
+    auto v = mp4::ClipValidator::validate(view, vo);
+
+    store::ClipUpdate u = keptAsIs(c);
+    const std::string before = c.facts.assessment;
+    const std::string assessment = assessmentOf(v.verdict);
+    u.assessment = assessment;
+    auto& evidence = *u.evidence;
+    if (assessment == "partial" && v.playableSamples && *v.playableSamples > 0 &&
+        std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
+        evidence.push_back("authentic_sample_span_v1");
+    if (u.confidence) {
+        auto& confidence = *u.confidence;
+        if (assessment == "partial" && v.playableSamples) {
+            confidence.reasons.push_back("Every frame checked: " + std::to_string(*v.playableSamples) +
+                                         " of " + std::to_string(v.sampleCount) + " playable from the start");
+        } else if (assessment == "intact") {
+            confidence.reasons.push_back("Every frame checked: all " + std::to_string(v.sampleCount) +
+                                         " intact");
+        } else if (assessment != before) {
+            confidence.reasons.push_back("A full check found the video unreadable");
+        }
+        confidence.score = std::min(confidence.score, confidenceCap(assessment));
+    }
+    return u;
 }
 
 }  // namespace
@@ -187,8 +235,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     std::vector<ClipRecord> clips = scoped ? filterByIntent(outcome.clips, intent) : outcome.clips;
     ProjectStore store = existing ? std::move(*existing)
                                   : ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
-    if (!store.meta("kind")) store.setMeta("kind", "legacy");
-    writeDiscovery(store, outcome, clips, imagePath, "discovery_pending");
+    if (!store.meta("kind")) store.setKind(store::ProjectKind::legacy);
+    writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
     auto stored = store.loadClips();
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
@@ -213,7 +261,7 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     std::vector<ClipRecord> clips = store.loadClips();
     bool undecided =
         std::any_of(clips.begin(), clips.end(), [](const ClipRecord& c) { return !c.disposition; });
-    if (store.phase() == std::optional<std::string>("completed") && !undecided) {
+    if (store.phase() == store::ResultPhase::completed && !undecided) {
         // Final already: nothing to check again.
         if (progress) progress({4, static_cast<int64_t>(clips.size()), static_cast<int64_t>(clips.size())});
         return clips;
@@ -226,12 +274,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     };
     report(3, 0);
 
-    std::string kind = store.meta("kind").value_or("legacy");
-    bool mounted = kind == "mounted";
-    bool needsSource = std::any_of(clips.begin(), clips.end(), [](const ClipRecord& c) {
-        return c.facts.origin == "deleted" &&
-               (c.facts.assessment == "intact" || c.facts.assessment == "partial");
-    });
+    bool mounted = store.kind() == store::ProjectKind::mounted;
+    bool needsSource = std::any_of(clips.begin(), clips.end(), needsFullCheck);
     std::shared_ptr<source::FileBlockSource> file;
     if (needsSource && !mounted) {
         std::string path =
@@ -244,57 +288,9 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     std::vector<std::pair<std::string, store::ClipUpdate>> updates;
     int64_t done = 0;
     for (const auto& c : clips) {
-        store::ClipUpdate u;
-        std::string assessment = c.facts.assessment;
-        std::vector<std::string> evidence = c.facts.evidence;
-        std::optional<store::Confidence> confidence = c.confidence;
-        bool check =
-            file && c.facts.origin == "deleted" && (assessment == "intact" || assessment == "partial");
-        if (check) {
-            std::vector<mp4::Extent> extents;
-            for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
-            mp4::ExtentByteSource view(*file, extents);
-            mp4::ValidateOptions vo;
-            vo.check = mp4::SampleCheck::full;
-            vo.knownLength = c.size;
-            auto v = mp4::ClipValidator::validate(view, vo);
-            std::string before = assessment;
-            switch (v.verdict) {
-                case mp4::ClipVerdict::intact:
-                    assessment = "intact";
-                    break;
-                case mp4::ClipVerdict::partial:
-                    assessment = "partial";
-                    break;
-                case mp4::ClipVerdict::mediaIncomplete:
-                    assessment = "media_incomplete";
-                    break;
-                default:
-                    assessment = "content_failure";
-                    break;
-            }
-            if (assessment == "partial" && v.playableSamples && *v.playableSamples > 0 &&
-                std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
-                evidence.push_back("authentic_sample_span_v1");
-            if (confidence) {
-                if (assessment == "partial" && v.playableSamples) {
-                    confidence->reasons.push_back(
-                        "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
-                        std::to_string(v.sampleCount) + " playable from the start");
-                } else if (assessment == "intact") {
-                    confidence->reasons.push_back("Every frame checked: all " +
-                                                  std::to_string(v.sampleCount) + " intact");
-                } else if (assessment != before) {
-                    confidence->reasons.push_back("A full check found the video unreadable");
-                }
-                confidence->score = std::min(confidence->score, confidenceCap(assessment));
-            }
-        }
-        u.assessment = assessment;
-        u.evidence = evidence;
-        if (confidence) u.confidence = *confidence;
+        store::ClipUpdate u = file && needsFullCheck(c) ? fullCheck(*file, c) : keptAsIs(c);
         ClipRecord after = c;
-        after.facts.assessment = assessment;
+        after.facts.assessment = *u.assessment;
         u.disposition = dispositionFor(after);
         updates.emplace_back(c.id, std::move(u));
         job.advanceStage();
@@ -302,7 +298,7 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     }
     job.enterStage(Stage::loading, 1);
     store.updateClips(updates);
-    store.setPhase("completed");
+    store.setPhase(store::ResultPhase::completed);
     if (progress) progress({4, done, static_cast<int64_t>(clips.size())});
     return store.loadClips();
 }
@@ -319,8 +315,8 @@ std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std
     job.enterStage(Stage::loading, 1);
     for (auto& c : outcome.clips) c.disposition = dispositionFor(c);
     auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
-    if (!store.meta("kind")) store.setMeta("kind", "image_live");
-    writeDiscovery(store, outcome, outcome.clips, imagePath, "completed");
+    if (!store.meta("kind")) store.setKind(store::ProjectKind::imageLive);
+    writeDiscovery(store, outcome, outcome.clips, imagePath, store::ResultPhase::completed);
     return store.loadClips();
 }
 
@@ -407,9 +403,9 @@ std::vector<ClipRecord> runMountedDriveScan(const std::string& mountPath, const 
     }
     job.enterStage(Stage::loading, 1);
     auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
-    if (!store.meta("kind")) store.setMeta("kind", "mounted");
+    if (!store.meta("kind")) store.setKind(store::ProjectKind::mounted);
     outcome.fingerprint = "mounted:" + mountPath;
-    writeDiscovery(store, outcome, outcome.clips, mountPath, "completed");
+    writeDiscovery(store, outcome, outcome.clips, mountPath, store::ResultPhase::completed);
     return store.loadClips();
 }
 
@@ -438,7 +434,7 @@ std::string createScopedProject(const std::string& name, const std::string& sour
         id.push_back(hex[b & 15]);
     }
     auto store = ProjectStore::open(id, ProjectStore::OpenMode::createIfMissing);
-    store.setMeta("kind", kind);
+    store.setKind(store::ProjectKind::image);
     store.setMeta("scoped", "1");
     store.setMeta("name", name);
     store.setMeta("source_path", sourcePath);

@@ -74,8 +74,9 @@ rec::DeletedValidationProgress toWireDeletedValidation(const DeletedValidationSn
 }
 
 rec::ProjectResultSnapshot toWireSnapshot(const store::ResultCounts& r) {
-    return rec::ProjectResultSnapshot{r.recoverableCount, r.deletedCount, r.totalSize, r.pendingCount,
-                                      r.phase};
+    std::optional<std::string> phase;
+    if (r.phase) phase = store::resultPhaseText(*r.phase);
+    return rec::ProjectResultSnapshot{r.recoverableCount, r.deletedCount, r.totalSize, r.pendingCount, phase};
 }
 
 rec::ProjectMetadataTrust toWireTrust(const TrustVerdict& t) {

@@ -123,12 +123,24 @@ struct EventRecord {
     friend bool operator==(const EventRecord&, const EventRecord&) = default;
 };
 
+// How far a project's results are: discovery done and results open, or final.
+enum class ResultPhase { discoveryPending, completed };
+// "discovery_pending", "completed": the stored and the wire's texts.
+const char* resultPhaseText(ResultPhase phase);
+std::optional<ResultPhase> resultPhaseFromText(const std::string& text);
+
+// What a project's source is: "legacy" (scanned without a scope), "image", "raw_device", "mounted",
+// "image_live", stored as these texts.
+enum class ProjectKind { legacy, image, rawDevice, mounted, imageLive };
+const char* projectKindText(ProjectKind kind);
+std::optional<ProjectKind> projectKindFromText(const std::string& text);
+
 struct ResultCounts {
     int64_t recoverableCount = 0;
     int64_t deletedCount = 0;
     int64_t totalSize = 0;
     int64_t pendingCount = 0;
-    std::optional<std::string> phase;
+    std::optional<ResultPhase> phase;
 };
 
 }  // namespace quintrel::store

@@ -253,6 +253,49 @@ std::optional<CameraPosition> cameraFromFileName(const std::string& name) {
     return std::nullopt;
 }
 
+const char* resultPhaseText(ResultPhase phase) {
+    return phase == ResultPhase::completed ? "completed" : "discovery_pending";
+}
+
+std::optional<ResultPhase> resultPhaseFromText(const std::string& text) {
+    for (ResultPhase p : {ResultPhase::discoveryPending, ResultPhase::completed})
+        if (text == resultPhaseText(p)) return p;
+    return std::nullopt;
+}
+
+const char* projectKindText(ProjectKind kind) {
+    switch (kind) {
+        case ProjectKind::legacy:
+            return "legacy";
+        case ProjectKind::image:
+            return "image";
+        case ProjectKind::rawDevice:
+            return "raw_device";
+        case ProjectKind::mounted:
+            return "mounted";
+        case ProjectKind::imageLive:
+            return "image_live";
+    }
+    return "legacy";
+}
+
+std::optional<ProjectKind> projectKindFromText(const std::string& text) {
+    for (ProjectKind k : {ProjectKind::legacy, ProjectKind::image, ProjectKind::rawDevice,
+                          ProjectKind::mounted, ProjectKind::imageLive})
+        if (text == projectKindText(k)) return k;
+    return std::nullopt;
+}
+
+std::optional<ResultPhase> ProjectStore::phase() const {
+    auto text = meta("phase");
+    return text ? resultPhaseFromText(*text) : std::nullopt;
+}
+
+ProjectKind ProjectStore::kind() const {
+    auto text = meta("kind");
+    return text ? projectKindFromText(*text).value_or(ProjectKind::legacy) : ProjectKind::legacy;
+}
+
 fs::path ProjectStore::dataRoot() { return platform::dataDirectory(); }
 
 fs::path ProjectStore::projectFolder(const std::string& projectId) {

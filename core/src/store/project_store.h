@@ -52,8 +52,12 @@ class ProjectStore {
     void setMeta(const std::string& key, const std::string& value);
     void clearMeta(const std::string& key);
 
-    std::optional<std::string> phase() const { return meta("phase"); }
-    void setPhase(const std::string& phase) { setMeta("phase", phase); }
+    // The results' phase; nullopt before discovery (or for a text this build does not know).
+    std::optional<ResultPhase> phase() const;
+    void setPhase(ResultPhase phase) { setMeta("phase", resultPhaseText(phase)); }
+    // The stored kind; legacy when none is stored.
+    ProjectKind kind() const;
+    void setKind(ProjectKind kind) { setMeta("kind", projectKindText(kind)); }
 
     // Replaces the project's clips and events in one transaction (a scan's result). Thumbnails of clips
     // that are still present are kept.

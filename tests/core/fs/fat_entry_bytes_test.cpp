@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "fs/fat_file_system.h"
+#include "fs/utf16_text.h"
 #include "fs/volume_detector.h"
 
 using namespace quintrel;
@@ -125,6 +127,37 @@ TEST(FatEntryBytes, AFirstClusterAbove65535KeepsItsHigh16Bits) {
     EXPECT_EQ(byName["_ONE.MP4"].firstCluster, gone);
     EXPECT_TRUE(fs->allocation().test(live + 1));
     EXPECT_FALSE(fs->allocation().test(gone));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FatLongName, ThePaddingEndsTheNameAndANulBeforeCharactersIsOne) {
+    constexpr uint16_t F = 0xFFFF;
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> units;
+        std::optional<size_t> length;
+    };
+    auto part = [](std::initializer_list<uint16_t> u) { return std::vector<uint16_t>(u); };
+    const std::vector<Case> cases = {
+        {"terminated and padded", part({'a', 'b', 'c', 0, F, F, F, F, F, F, F, F, F}), 3},
+        {"exactly thirteen", part({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm'}), 13},
+        {"padded with NULs", part({'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 2},
+        {"a NUL inside", part({'a', 0, 'c', 0, F, F, F, F, F, F, F, F, F}), 3},
+        {"padding inside", part({'a', F, 'c', 0, F, F, F, F, F, F, F, F, F}), std::nullopt},
+        {"empty", part({0, F, F, F, F, F, F, F, F, F, F, F, F}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fs::fatLongNameLength(c.units.data(), c.units.size()), c.length);
+    }
+    // A second part that holds nothing of the name does not belong to it.
+    std::vector<uint16_t> two = cases[0].units;
+    two.insert(two.end(), 13, F);
+    EXPECT_EQ(fs::fatLongNameLength(two.data(), two.size()), std::nullopt);
+    EXPECT_EQ(fs::utf16ToUtf8(cases[3].units.data(), 3, fs::NulUnit::isCharacter), "a_c");
 }
 
 }  // namespace

@@ -227,13 +227,13 @@ TEST_F(StoreTest, CountsFollowDispositionsAndOrigins) {
     lost.disposition = "unrecoverable";
     auto s = ProjectStore::open("p", ProjectStore::OpenMode::createIfMissing);
     s.replaceResults({live, del, pending, pendingText, lost}, {});
-    s.setPhase("discovery_pending");
+    s.setPhase(ResultPhase::discoveryPending);
     auto r = s.resultCounts();
     EXPECT_EQ(r.recoverableCount, 2);
     EXPECT_EQ(r.deletedCount, 1);
     EXPECT_EQ(r.totalSize, 1100);
     EXPECT_EQ(r.pendingCount, 2);
-    EXPECT_EQ(r.phase, "discovery_pending");
+    EXPECT_EQ(r.phase, ResultPhase::discoveryPending);
     auto d = s.dispositions();
     ASSERT_EQ(d.size(), 4u);
     EXPECT_EQ(d[0].clipId, "live");
