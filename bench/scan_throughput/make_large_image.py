@@ -5,14 +5,20 @@ A few real clips (ffmpeg) are copied under many car names with mtools until the 
 two thirds full; then every third clip is deleted, so the scan has live files, deleted entries and
 free clusters to carve.
 
-Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB]
+With --dense the volume is filled to nine tenths with short clips (well over a thousand on 2 GiB),
+as on a full drive.
+
+Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense]
 """
 import os
 import subprocess
 import sys
 
-out = sys.argv[1]
-size_gib = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
+args = [a for a in sys.argv[1:] if a != "--dense"]
+dense = "--dense" in sys.argv
+out = os.path.abspath(args[0])
+size_gib = float(args[1]) if len(args) > 1 else 2.0
+seconds, fill, frame = ("2", 0.9, "320x240") if dense else ("20", 0.66, "640x480")
 work = out + ".work"
 os.makedirs(work, exist_ok=True)
 
@@ -25,10 +31,10 @@ def run(*args):
 cameras = ["front", "back", "left_repeater", "right_repeater"]
 sources = []
 for i, cam in enumerate(cameras):
-    clip = os.path.join(work, f"{cam}.mp4")
+    clip = os.path.join(work, f"{cam}-{seconds}s.mp4")
     if not os.path.exists(clip):
-        run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", f"testsrc2=size=640x480:rate=30,noise=alls=20:allf=t:all_seed={i}",
-            "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", clip)
+        run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", f"testsrc2=size={frame}:rate=30,noise=alls=20:allf=t:all_seed={i}",
+            "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", clip)
     sources.append((cam, clip))
 
 part = out + ".part"
@@ -36,7 +42,7 @@ with open(part, "wb") as f:
     f.truncate(int(size_gib * (1 << 30)))
 run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
 run("mmd", "-i", part, "::/TeslaCam", "::/TeslaCam/RecentClips")
-target = int(size_gib * (1 << 30) * 0.66)
+target = int(size_gib * (1 << 30) * fill)
 written = 0
 minute = 0
 names = []
@@ -45,8 +51,9 @@ while written < target:
     for cam, clip in sources:
         name = f"2024-05-01_{10 + minute // 60:02d}-{minute % 60:02d}-00-{cam}.mp4"
         link = os.path.join(work, name)
-        if not os.path.exists(link):
-            os.symlink(clip, link)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(clip, link)
         batch.append(link)
         names.append(name)
         written += os.path.getsize(clip)
@@ -60,4 +67,6 @@ doomed = ["::/TeslaCam/RecentClips/" + n for n in names[::3]]
 for i in range(0, len(doomed), 64):
     run("mdel", "-i", part, *doomed[i:i + 64])
 os.replace(part, out)
+with open(out + ".count", "w") as f:
+    f.write(f"{len(names)} {len(doomed)}\n")
 print(f"{out}: {len(names)} clips, {len(doomed)} deleted")

@@ -43,48 +43,75 @@ long peakRssKiB() {
     return u.ru_maxrss;
 }
 
-}  // namespace
+struct Measured {
+    double imageBytes = 0;
+    double readSeconds = 0;
+    double scanSeconds = 0;
+    size_t clips = 0;
+    long rssGrowthKiB = 0;
+};
 
-int main(int argc, char** argv) {
-    std::string image;
-    if (argc > 1) {
-        image = argv[1];
-    } else {
-        fsys::path dir = fsys::path(VELMORA_BINARY_DIR) / "bench-fixtures";
-        fsys::create_directories(dir);
-        image = (dir / "scan_large.img").string();
-        if (!fsys::exists(image)) {
-            std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "2";
-            std::string cmd = "python3 '" VELMORA_SOURCE_DIR "/bench/scan_throughput/make_large_image.py' '" +
-                              image + "' " + size;
-            if (std::system(cmd.c_str()) != 0) return 1;
-        }
-    }
+Measured measure(const std::string& image) {
     fsys::path data = fsys::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     ::setenv("QUINTREL_CORE_DATA_DIR", data.c_str(), 1);
-    double bytes = static_cast<double>(fsys::file_size(image));
-
+    Measured m;
+    m.imageBytes = static_cast<double>(fsys::file_size(image));
     plainRead(image);  // the same cache state for both measurements
     double read1 = plainRead(image);
     long rssBefore = peakRssKiB();
     auto start = std::chrono::steady_clock::now();
-    auto clips = quintrel::scan::runDiscovery(image, "bench", false);
-    double scan = seconds(start);
+    m.clips = quintrel::scan::runDiscovery(image, "bench-" + fsys::path(image).stem().string(), false).size();
+    m.scanSeconds = seconds(start);
     double read2 = plainRead(image);
-    double read = (read1 + read2) / 2;
-    long rssAfter = peakRssKiB();
+    m.readSeconds = (read1 + read2) / 2;
+    m.rssGrowthKiB = peakRssKiB() - rssBefore;
     fsys::remove_all(data);
+    return m;
+}
 
-    std::printf("image: %s (%.2f GiB), clips: %zu\n", image.c_str(), bytes / (1 << 30), clips.size());
-    std::printf("plain sequential read: %.0f MiB/s\n", bytes / read / (1 << 20));
-    std::printf("discovery scan:        %.0f MiB/s\n", bytes / scan / (1 << 20));
-    std::printf(
-        "scan throughput ratio: %.2f (target >= 0.80; clusters of live files are known from the file system "
-        "and not read)\n",
-        read / scan);
-    std::printf(
-        "peak memory: %ld KiB before the scan, %ld KiB after: +%ld KiB for %zu clips (read buffer, index, "
-        "store)\n",
-        rssBefore, rssAfter, rssAfter - rssBefore, clips.size());
+// The benchmark image of that name, made on first use.
+std::string benchImage(const std::string& name, const std::string& args) {
+    fsys::path dir = fsys::path(VELMORA_BINARY_DIR) / "bench-fixtures";
+    fsys::create_directories(dir);
+    std::string image = (dir / name).string();
+    if (!fsys::exists(image)) {
+        std::string cmd = "python3 '" VELMORA_SOURCE_DIR "/bench/scan_throughput/make_large_image.py' '" +
+                          image + "' " + args;
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make " + image);
+    }
+    return image;
+}
+
+void report(const char* title, const std::string& image, const Measured& m) {
+    std::printf("%s: %s (%.2f GiB)\n", title, image.c_str(), m.imageBytes / (1 << 30));
+    if (std::FILE* f = std::fopen((image + ".count").c_str(), "r")) {
+        unsigned written = 0, deleted = 0;
+        if (std::fscanf(f, "%u %u", &written, &deleted) == 2)
+            std::printf("  clips found: %zu of %u written (%u of them deleted)\n", m.clips, written, deleted);
+        std::fclose(f);
+    } else {
+        std::printf("  clips found: %zu\n", m.clips);
+    }
+    std::printf("  plain sequential read: %.0f MiB/s\n", m.imageBytes / m.readSeconds / (1 << 20));
+    std::printf("  discovery scan:        %.0f MiB/s\n", m.imageBytes / m.scanSeconds / (1 << 20));
+    std::printf("  scan throughput ratio: %.2f (target >= 0.80)\n", m.readSeconds / m.scanSeconds);
+    std::printf("  peak memory growth: %ld KiB for %zu clips (read buffer, index, store)\n", m.rssGrowthKiB,
+                m.clips);
+}
+
+}  // namespace
+
+// Without an argument: a drive two thirds full of long clips, and a dense one nine tenths full of
+// short clips with a third of them deleted (VELMORA_BENCH_IMAGE_GIB sets their size, 2 by default).
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        report("image", argv[1], measure(argv[1]));
+        return 0;
+    }
+    std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "2";
+    std::string large = benchImage("scan_large.img", size);
+    report("long clips", large, measure(large));
+    std::string dense = benchImage("scan_dense.img", size + " --dense");
+    report("full drive", dense, measure(dense));
     return 0;
 }

@@ -7,6 +7,11 @@
 
 namespace quintrel::scan {
 
+namespace {
+constexpr uint64_t kHeadsOnlyClusterBytes = 16384;
+constexpr size_t kHeadBytes = 128;  // enough for an ftyp header and three directory records
+}  // namespace
+
 bool Carver::looksLikeFatDirectory(const uint8_t* c, size_t size) {
     // A subdirectory's first cluster opens with its "." and ".." entries, which deleting the
     // directory leaves in place.
@@ -36,7 +41,15 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
     const mp4::ByteSource& src = volume.source();
     const uint64_t sourceSize = src.size();
     chunkBytes = std::max<size_t>(static_cast<size_t>(cs), chunkBytes / cs * cs);
-    std::vector<uint8_t> buffer(chunkBytes);
+    std::vector<uint8_t> buffer(cs >= kHeadsOnlyClusterBytes ? 0 : chunkBytes);
+    auto classify = [&](const uint8_t* p, size_t avail, uint64_t cluster) {
+        if (mp4::looksLikeFtyp(p, avail)) {
+            r.ftypClusters.push_back(cluster);
+        } else if (r.directoryClusters.size() < kMaxDirectoryClusters &&
+                   (looksLikeFatDirectory(p, avail) || looksLikeExfatDirectory(p, avail))) {
+            r.directoryClusters.push_back(cluster);
+        }
+    };
     uint64_t accounted = std::min(sourceSize, map.offsetOf(map.firstCluster()));
     if (job) job->addBytesScanned(accounted);
     const int64_t freeTotal = static_cast<int64_t>(map.freeBytes());
@@ -49,6 +62,27 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
         }
         src.adviseSequential(map.offsetOf(first), (end - first) * cs);
         uint64_t c = first;
+        if (cs >= kHeadsOnlyClusterBytes) {
+            // Only a cluster's first bytes are looked at: with large clusters, reading just those
+            // copies a fraction of the data at the cost of one call per cluster.
+            for (; c < end; ++c) {
+                if (job && (c - first) % 4096 == 0) job->throwIfCancelled();
+                uint64_t offset = map.offsetOf(c);
+                if (offset >= sourceSize) break;
+                uint8_t head[kHeadBytes];
+                size_t got = src.readAt(offset, head, sizeof head);
+                classify(head, got, c);
+                if (job) {
+                    job->addBytesRead(cs);
+                    job->addBytesScanned(cs);
+                }
+                r.bytesRead += std::min<uint64_t>(cs, sourceSize - offset);
+                if (got < sizeof head) break;
+            }
+            if (job) job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
+            cursor = end;
+            continue;
+        }
         while (c < end) {
             if (job) job->throwIfCancelled();
             uint64_t clusters = std::min<uint64_t>(end - c, chunkBytes / cs);
@@ -66,16 +100,9 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
                 job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
             }
             size_t whole = got / cs;
-            for (size_t i = 0; i < whole || (i == whole && got % cs >= 12 && i * cs < got); ++i) {
-                const uint8_t* p = buffer.data() + i * cs;
-                size_t avail = std::min<size_t>(static_cast<size_t>(cs), got - i * cs);
-                if (mp4::looksLikeFtyp(p, avail)) {
-                    r.ftypClusters.push_back(c + i);
-                } else if (r.directoryClusters.size() < kMaxDirectoryClusters &&
-                           (looksLikeFatDirectory(p, avail) || looksLikeExfatDirectory(p, avail))) {
-                    r.directoryClusters.push_back(c + i);
-                }
-            }
+            for (size_t i = 0; i < whole || (i == whole && got % cs >= 12 && i * cs < got); ++i)
+                classify(buffer.data() + i * cs, std::min<size_t>(static_cast<size_t>(cs), got - i * cs),
+                         c + i);
             if (got < want) {
                 c = end;
                 break;

@@ -34,15 +34,29 @@ struct OpenedImage {
     fs::OpenedVolume volume;
 };
 
-OpenedImage openImage(const std::string& path) {
+enum class NoVolume { refuse, searchWholeSource };
+
+OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
+    OpenedImage o;
+    o.file = std::move(file);
+    try {
+        o.volume = fs::openVolume(o.file);
+    } catch (const source::SourceError& e) {
+        // Clips outlive the boot sectors that described their volume: search every sector.
+        if (e.kind() != source::SourceErrorKind::invalidFilesystem || noVolume == NoVolume::refuse) throw;
+        o.volume.location.type = fs::FsType::none;
+        o.volume.location.length = o.file->size();
+        o.volume.fileSystem = fs::unreadableVolume(o.file);
+    }
+    return o;
+}
+
+OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
     auto kind = source::classifySourcePath(path);
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
-    OpenedImage o;
-    o.file = source::FileBlockSource::open(path);
-    o.volume = fs::openVolume(o.file);
-    return o;
+    return openVolumeOf(source::FileBlockSource::open(path), noVolume);
 }
 
 bool readsDriveDirectly(const ProjectStore& store) {
@@ -52,10 +66,8 @@ bool readsDriveDirectly(const ProjectStore& store) {
 // A drive is read only through the hold of an admitted visit, so the scan sees the medium the
 // visit was admitted for.
 OpenedImage openVisitedDrive(const std::string& projectId, const std::string& path) {
-    OpenedImage o;
-    o.file = devices::RawSessions::instance().admittedSource(projectId, path);
-    o.volume = fs::openVolume(o.file);
-    return o;
+    return openVolumeOf(devices::RawSessions::instance().admittedSource(projectId, path),
+                        NoVolume::searchWholeSource);
 }
 
 int64_t nowSeconds() {
@@ -162,7 +174,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image = drive ? openVisitedDrive(projectId, imagePath) : openImage(imagePath);
+    OpenedImage image =
+        drive ? openVisitedDrive(projectId, imagePath) : openImage(imagePath, NoVolume::searchWholeSource);
     DiscoveryEngine engine(*image.volume.fileSystem, &job);
     DiscoveryOutcome outcome = engine.run();
     job.throwIfCancelled();
@@ -441,7 +454,7 @@ std::string scopedIntent(const std::string& projectId) {
 
 bool reconcileLayouts(const std::string& imagePath, const std::string& projectId) {
     requireSupportedProjectId(projectId);
-    if (ScanService::instance().isActive(projectId)) throw ProjectBusy();
+    if (ScanService::instance().isBusy(projectId)) throw ProjectBusy();
     OpenedImage image;
     try {
         image = openImage(imagePath);
