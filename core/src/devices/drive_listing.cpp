@@ -24,7 +24,9 @@ VolumeFacts readVolume(const std::shared_ptr<source::FileBlockSource>& device) {
     VolumeFacts facts;
     try {
         for (const auto& candidate : fs::findVolumes(*device)) {
-            if (candidate.offset != 0 || candidate.scheme != fs::PartitionScheme::none) continue;
+            if (candidate.offset != 0 || candidate.scheme != fs::PartitionScheme::none ||
+                candidate.type == fs::FsType::none)
+                continue;
             facts.typeName = fs::fsTypeName(candidate.type);
             auto volume = fs::openVolume(device);
             facts.label = volume.fileSystem->volumeLabel();

@@ -36,7 +36,7 @@ std::string bootSectorFileSystem(const std::string& device) {
     uint8_t sector[512];
     if (!fd || ::pread(fd.get(), sector, sizeof sector, 0) != static_cast<ssize_t>(sizeof sector)) return {};
     auto type = fs::probeBootSector(sector, sizeof sector);
-    if (!type) return {};
+    if (!type || *type == fs::FsType::none) return {};
     return *type == fs::FsType::exfat ? "exfat" : "vfat";
 }
 

@@ -36,7 +36,9 @@ struct OpenedImage {
 
 enum class NoVolume { refuse, searchWholeSource };
 
-void openVolumeOf(OpenedImage& o, NoVolume noVolume) {
+OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
+    OpenedImage o;
+    o.file = std::move(file);
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -46,6 +48,7 @@ void openVolumeOf(OpenedImage& o, NoVolume noVolume) {
         o.volume.location.length = o.file->size();
         o.volume.fileSystem = fs::unreadableVolume(o.file);
     }
+    return o;
 }
 
 OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
@@ -53,10 +56,7 @@ OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::ref
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
-    OpenedImage o;
-    o.file = source::FileBlockSource::open(path);
-    openVolumeOf(o, noVolume);
-    return o;
+    return openVolumeOf(source::FileBlockSource::open(path), noVolume);
 }
 
 bool readsDriveDirectly(const ProjectStore& store) {
@@ -65,12 +65,9 @@ bool readsDriveDirectly(const ProjectStore& store) {
 
 // A drive is read only through the hold of an admitted visit, so the scan sees the medium the
 // visit was admitted for.
-OpenedImage openVisitedDrive(const std::string& projectId, const std::string& path,
-                             NoVolume noVolume = NoVolume::refuse) {
-    OpenedImage o;
-    o.file = devices::RawSessions::instance().admittedSource(projectId, path);
-    openVolumeOf(o, noVolume);
-    return o;
+OpenedImage openVisitedDrive(const std::string& projectId, const std::string& path) {
+    return openVolumeOf(devices::RawSessions::instance().admittedSource(projectId, path),
+                        NoVolume::searchWholeSource);
 }
 
 int64_t nowSeconds() {
@@ -225,8 +222,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image = drive ? openVisitedDrive(projectId, imagePath, NoVolume::searchWholeSource)
-                              : openImage(imagePath, NoVolume::searchWholeSource);
+    OpenedImage image =
+        drive ? openVisitedDrive(projectId, imagePath) : openImage(imagePath, NoVolume::searchWholeSource);
     DiscoveryEngine engine(*image.volume.fileSystem, &job);
     DiscoveryOutcome outcome = engine.run();
     job.throwIfCancelled();
@@ -415,7 +412,7 @@ std::string createScopedProject(const std::string& name, const std::string& sour
     if (intent != "deleted_files" && intent != "damaged_visible_files" && intent != "everything")
         throw std::runtime_error("Unsupported recovery intent: " + intent);
     std::optional<std::string> driveIdentity;
-    if (kind == "raw_device") {
+    if (kind == store::projectKindText(store::ProjectKind::rawDevice)) {
         if (!selectionAuthority || selectionAuthority->empty())
             throw std::runtime_error(kRawSelectionRequired);
         driveIdentity = devices::verifySelectionAuthority(sourcePath, *selectionAuthority);
