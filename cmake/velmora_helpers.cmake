@@ -11,8 +11,7 @@ function(velmora_add_test)
   endif()
   target_compile_definitions(${T_NAME} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VELMORA_CORPORA_DIR="${PROJECT_SOURCE_DIR}/../shared/corpora")
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(timeout 300)
   if(T_TIMEOUT)

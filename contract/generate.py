@@ -55,6 +55,7 @@ class Op:
     err: str
     result: str
     args: list = field(default_factory=list)
+    admit: str = ""  # the argument naming the project whose job the call registers on arrival
 
     @property
     def snake(self):
@@ -107,14 +108,19 @@ def parse(path):
                 records[words[1]] = current
                 order.append(("record", words[1]))
             elif words[0] == "op":
-                m = re.fullmatch(r"op\s+(\w+)\s+(async|sync|stream)\s+err=(text|none|stream)\s*->\s*(\S+)", line)
+                m = re.fullmatch(r"op\s+(\w+)\s+(async|sync|stream)\s+err=(text|none|stream)"
+                                 r"(?:\s+admit=(\w+))?\s*->\s*(\S+)", line)
                 if not m:
                     fail(f"bad op line: {line!r}")
-                current = Op(m.group(1), m.group(2), m.group(3), m.group(4))
+                if m.group(4) and m.group(2) == "sync":
+                    fail(f"a sync op cannot admit a job: {line!r}")
+                current = Op(m.group(1), m.group(2), m.group(3), m.group(5), admit=m.group(4) or "")
                 ops.append(current)
             else:
                 fail(f"unknown line: {line!r}")
     for op in ops:
+        if op.admit and op.admit not in [a.name for a in op.args]:
+            fail(f"op {op.name} admits by an unknown argument {op.admit}")
         check_type(op.result, records, enums, f"op {op.name}")
         for a in op.args:
             check_type(a.type, records, enums, f"op {op.name} arg {a.name}")
@@ -319,7 +325,7 @@ def gen_core(records, enums, ops, chash, out):
     d.append("\n}  // namespace quintrel::ops\n")
     write(f"{out}/core_ops.h", "".join(d))
 
-    x = [HEADER_NOTE, '#include "core_ops.h"\n#include "core_contract_info.h"\n#include "runtime/runtime.h"\n',
+    x = [HEADER_NOTE, '#include "core_ops.h"\n#include "core_contract_info.h"\n#include "ops/admission.h"\n#include "runtime/runtime.h"\n',
          '#include "runtime/wire_args.h"\n\nusing namespace quintrel;\n\n#define QN_EXPORT extern "C" __attribute__((visibility("default")))\n\n']
     for op in ops:
         cparams = [f"{c_arg_type(a.type)} {a.name}_" for a in op.args]
@@ -346,16 +352,24 @@ def gen_core(records, enums, ops, chash, out):
                 x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records)}; }});\n")
             names = ", ".join(f"{a.name} = std::move({a.name})" for a in op.args)
             call_args = ", ".join(f"*{a.name}" for a in op.args)
+            admit_line, enter_line = "", ""
+            if op.admit:
+                admit_line = f"    auto admission_ = ops::admitJob(*{op.admit});\n"
+                names = (names + ", " if names else "") + "admission_"
+                enter_line = "        auto admitted_ = admission_.enter();\n"
             if op.kind == "stream":
                 x.append("    auto sinkPort = args.take([&] { return runtime::parseSinkPort(sink_); });\n")
                 x.append("    if (!args.ok()) return;\n")
-                sep = ", " if names else ""
+                x.append(admit_line)
                 x.append(f'    runtime::submitStream<rec::{op.result}>(port_, *sinkPort, "{op.name}", [{names}](runtime::StreamSink<rec::{op.result}>& sink) {{\n')
+                x.append(enter_line)
                 x.append(f"        ops::{op.name}({call_args}{', ' if call_args else ''}sink);\n")
                 x.append(f"    }}, [](const rec::{op.result}& item) {{ return {core_encode_expr(op.result, 'item', records, enums)}; }});\n}}\n".replace("return encode", "return rec::encode"))
             else:
                 x.append("    if (!args.ok()) return;\n")
+                x.append(admit_line)
                 x.append(f'    runtime::submitAsync(port_, "{op.name}", [{names}]() mutable -> qn_host_object* {{\n')
+                x.append(enter_line)
                 call = f"ops::{op.name}({call_args})"
                 if op.result == "void":
                     x.append(f"        {call};\n        return wire::encodeNull();\n")

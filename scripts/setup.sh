@@ -7,6 +7,7 @@ packages=(
   qt6-l10n-tools qt6-gtk-platformtheme libgl-dev qcoro-qt6-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libicu-dev
+  libcurl4-openssl-dev libsecret-1-dev python3-cryptography
   libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils
 )

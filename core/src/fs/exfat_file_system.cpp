@@ -360,7 +360,7 @@ std::vector<FsEntry> ExfatFileSystem::parseDirectory(const RawDirectory& dir, co
             units.insert(units.end(), n + 2, n + 32);
         }
         FsEntry entry;
-        entry.name = utf16leToUtf8(units.data(), nameLength);
+        entry.name = utf16leToUtf8(units.data(), nameLength, NulUnit::isCharacter);
         if (entry.name.empty() || entry.name == "." || entry.name == "..") entry.name = "_";
         entry.path = parentPath + "/" + entry.name;
         entry.deleted = deleted;

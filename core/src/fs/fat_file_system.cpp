@@ -370,7 +370,7 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
 
         // The long name: the records nearest the short one, last part first on disk.
         uint8_t firstByte = e[0] == 0x05 ? 0xE5 : e[0];
-        std::u16string longName;
+        std::string longName;
         size_t used = 0;
         if (runCount > 0) {
             uint8_t name11[11];
@@ -408,26 +408,14 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
                 if (deleted && lfnPartTerminates(l)) break;
             }
             if (ok && !parts.empty()) {
-                bool terminated = false;
-                bool consistent = true;
-                for (size_t k = 0; k < parts.size() && consistent; ++k) {
-                    for (int off : kLfnOffsets) {
-                        char16_t u = static_cast<char16_t>(le16(parts[k] + off));
-                        if (terminated) continue;
-                        if (u == 0) {
-                            terminated = true;
-                            continue;
-                        }
-                        longName.push_back(u);
-                    }
-                    // Only the last part may end early.
-                    if (terminated && k + 1 < parts.size()) consistent = false;
-                }
-                if (!deleted && !(parts.back()[0] & 0x40)) consistent = false;
-                if (!consistent || longName.empty())
-                    longName.clear();
-                else
+                std::vector<uint16_t> units;
+                for (const uint8_t* part : parts)
+                    for (int off : kLfnOffsets) units.push_back(le16(part + off));
+                std::optional<size_t> length = fatLongNameLength(units.data(), units.size());
+                if (length && (deleted || (parts.back()[0] & 0x40))) {
+                    longName = utf16ToUtf8(units.data(), *length, NulUnit::isCharacter);
                     used = parts.size();
+                }
             }
         }
 
@@ -444,12 +432,7 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
         while (!ext.empty() && ext.back() == ' ') ext.pop_back();
         entry.shortName = ext.empty() ? base : base + "." + ext;
         if (used) {
-            std::vector<uint8_t> raw(longName.size() * 2);
-            for (size_t k = 0; k < longName.size(); ++k) {
-                raw[2 * k] = static_cast<uint8_t>(longName[k] & 0xFF);
-                raw[2 * k + 1] = static_cast<uint8_t>(longName[k] >> 8);
-            }
-            entry.name = utf16leToUtf8(raw.data(), longName.size());
+            entry.name = longName;
         } else {
             // Without a long name, the NT case bits say which parts were lower case.
             auto lower = [](std::string s) {

@@ -19,6 +19,8 @@ const char* fsTypeName(FsType type) {
             return "FAT32";
         case FsType::exfat:
             return "exFAT";
+        case FsType::none:
+            return "none";
     }
     return "FAT32";
 }

@@ -10,9 +10,10 @@ namespace quintrel::fs {
 
 using source::Extent;
 
-enum class FsType { fat12, fat16, fat32, exfat };
+// none: a source read without a file system (see unreadableVolume).
+enum class FsType { fat12, fat16, fat32, exfat, none };
 
-// "FAT12", "FAT16", "FAT32", "exFAT".
+// "FAT12", "FAT16", "FAT32", "exFAT", "none".
 const char* fsTypeName(FsType type);
 
 // A directory-entry time as the volume stores it: FAT keeps local wall time without a

@@ -1,5 +1,7 @@
 #include "fs/utf16_text.h"
 
+#include <vector>
+
 namespace quintrel::fs {
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -20,21 +22,16 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::string utf16leToUtf8(const uint8_t* bytes, size_t units) {
+std::string utf16ToUtf8(const uint16_t* units, size_t count, NulUnit nul) {
     std::string out;
-    out.reserve(units);
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = bytes[2 * i] | (uint32_t{bytes[2 * i + 1]} << 8);
-        if (u == 0) break;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            uint32_t v = bytes[2 * i + 2] | (uint32_t{bytes[2 * i + 3]} << 8);
-            if (v >= 0xDC00 && v <= 0xDFFF) {
-                appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF) {
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t u = units[i];
+        if (u == 0 && nul == NulUnit::ends) break;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
             appendUtf8(out, 0xFFFD);
         } else if (u < 0x20 || u == '/' || u == '\\') {
             out.push_back('_');
@@ -43,6 +40,23 @@ std::string utf16leToUtf8(const uint8_t* bytes, size_t units) {
         }
     }
     return out;
+}
+
+std::string utf16leToUtf8(const uint8_t* bytes, size_t units, NulUnit nul) {
+    std::vector<uint16_t> u(units);
+    for (size_t i = 0; i < units; ++i) u[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return utf16ToUtf8(u.data(), units, nul);
+}
+
+std::optional<size_t> fatLongNameLength(const uint16_t* units, size_t count) {
+    constexpr size_t kPart = 13;
+    size_t end = count;
+    // Some writers pad with NULs instead of 0xFFFF; a NUL before real characters is damage.
+    while (end > 0 && (units[end - 1] == 0xFFFF || units[end - 1] == 0)) --end;
+    for (size_t i = 0; i < end; ++i)
+        if (units[i] == 0xFFFF) return std::nullopt;
+    if (end == 0 || (count > kPart && end <= (count - 1) / kPart * kPart)) return std::nullopt;
+    return end;
 }
 
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {

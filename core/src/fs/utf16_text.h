@@ -1,15 +1,26 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quintrel::fs {
 
+// What a NUL unit means: the end of a terminated name, or a damaged character of a name whose
+// length is stored (exFAT) or whose padding follows it (FAT long names).
+enum class NulUnit { ends, isCharacter };
+
 // Little-endian UTF-16 code units to UTF-8. Unpaired surrogates become U+FFFD; '/', '\\'
-// and control characters become '_' so that a name read from the media can never split a
-// path. Stops at the first NUL unit.
-std::string utf16leToUtf8(const uint8_t* bytes, size_t units);
+// and control characters (a NUL that is a character too) become '_' so that a name read from
+// the media can never split a path.
+std::string utf16leToUtf8(const uint8_t* bytes, size_t units, NulUnit nul = NulUnit::ends);
+std::string utf16ToUtf8(const uint16_t* units, size_t count, NulUnit nul = NulUnit::ends);
+
+// The length of a FAT long name spread over parts of 13 units: what is left once the NUL and
+// padding after it are cut. nullopt when padding comes before the name's end or the
+// last part holds nothing of it: the parts are not one name.
+std::optional<size_t> fatLongNameLength(const uint16_t* units, size_t count);
 
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);

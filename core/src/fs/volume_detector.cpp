@@ -118,7 +118,47 @@ void readMbr(const source::BlockSource& src, const uint8_t* mbr, std::vector<Vol
     }
 }
 
+// No folders, nothing allocated: every sector is free space to search.
+class UnreadableVolume final : public FileSystem {
+  public:
+    UnreadableVolume(std::shared_ptr<const source::BlockSource> source, VolumeGeometry g)
+        : FileSystem(std::move(source), g), _allocation(uint64_t{g.clusterCount} + 2) {
+        _mountNotes.push_back("no readable boot sector: the whole source was searched as free space");
+    }
+    FsType type() const override { return FsType::none; }
+    std::optional<std::string> volumeLabel() const override { return std::nullopt; }
+    const ClusterBitmap& allocation() const override { return _allocation; }
+    ChainResult resolveChain(uint32_t firstCluster, uint64_t length, bool) const override {
+        return contiguousChain(firstCluster, length);
+    }
+
+  protected:
+    std::vector<FsEntry> parseDirectory(const RawDirectory&, const std::string&, bool, bool) const override {
+        return {};
+    }
+    RawDirectory readRootDirectory() const override { return {}; }
+    RawDirectory readDirectory(const FsEntry&, bool) const override { return {}; }
+    ChainResult chainOf(const FsEntry&) const override { return {}; }
+    bool deletedDirectoryIntact(const RawDirectory&) const override { return false; }
+    void claimSystemClusters(ClusterBitmap&) const override {}
+
+  private:
+    ClusterBitmap _allocation;
+};
+
 }  // namespace
+
+std::unique_ptr<FileSystem> unreadableVolume(std::shared_ptr<const source::BlockSource> source) {
+    constexpr uint64_t kSector = 512;
+    VolumeGeometry g;
+    g.volumeLength = source->size();
+    g.bytesPerSector = kSector;
+    g.clusterSize = kSector;
+    // Cluster numbers are 32-bit: a source past 2 TiB is searched in its first 2 TiB.
+    g.clusterCount = static_cast<uint32_t>(std::min<uint64_t>(source->size() / kSector, 0xFFFFFFF0u));
+    g.clustersInSource = g.clusterCount;
+    return std::make_unique<UnreadableVolume>(std::move(source), g);
+}
 
 std::optional<FsType> probeBootSector(const uint8_t* sector, size_t length) {
     if (length < 512) return std::nullopt;

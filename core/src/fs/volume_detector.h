@@ -42,4 +42,8 @@ struct OpenedVolume {
 // largest that mounts. Throws SourceError "Invalid filesystem:" when none mounts.
 OpenedVolume openVolume(std::shared_ptr<const source::BlockSource> source);
 
+// The whole source as a volume without a file system: no folders, every 512-byte sector a free
+// cluster. What is left to search when no boot sector (nor its backup) can be read.
+std::unique_ptr<FileSystem> unreadableVolume(std::shared_ptr<const source::BlockSource> source);
+
 }  // namespace quintrel::fs

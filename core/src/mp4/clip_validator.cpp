@@ -180,6 +180,45 @@ uint64_t ClipValidator::walkNalUnits(const ByteSource& clip, uint64_t offset, ui
     return units ? pos : offset;
 }
 
+namespace {
+
+std::optional<uint64_t> unitsToMs(uint64_t units, uint32_t timescale) {
+    if (timescale == 0) return std::nullopt;
+    // units * 1000 / timescale without the product overflowing.
+    uint64_t whole = units / timescale, rest = units % timescale;
+    if (whole > UINT64_MAX / 1000) return std::nullopt;
+    return whole * 1000 + rest * 1000 / timescale;
+}
+
+std::optional<int32_t> clipDuration(const MovieInfo& movie, const TrackInfo& track, std::string& problem) {
+    // The sample tables say how long the frames play; the headers only repeat it.
+    std::optional<uint64_t> tables =
+        track.sttsSamples ? unitsToMs(track.sttsDuration, track.timescale) : std::nullopt;
+    if (track.sttsSamples && (!tables || *tables > uint64_t{INT32_MAX})) {
+        problem = "the sample tables give an impossible duration";
+        return std::nullopt;
+    }
+    std::optional<uint64_t> trackHeader = unitsToMs(track.duration, track.timescale);
+    std::optional<uint64_t> movieHeader = unitsToMs(movie.duration, movie.timescale);
+    if (!tables) {
+        std::optional<uint64_t> header = track.duration ? trackHeader : movieHeader;
+        if (!header || *header > uint64_t{INT32_MAX}) return std::nullopt;
+        return static_cast<int32_t>(*header);
+    }
+    // Edit lists and rounding move a header a little; more than a second or a tenth is damage.
+    const uint64_t tolerance = std::max<uint64_t>(1000, *tables / 10);
+    auto disagrees = [&](uint64_t rawDuration, const std::optional<uint64_t>& ms) {
+        if (rawDuration == 0) return false;
+        if (!ms) return true;
+        return (*ms > *tables ? *ms - *tables : *tables - *ms) > tolerance;
+    };
+    if (disagrees(movie.duration, movieHeader) || disagrees(track.duration, trackHeader))
+        problem = "the movie header's duration disagrees with the sample tables";
+    return static_cast<int32_t>(*tables);
+}
+
+}  // namespace
+
 ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o) {
     ClipValidation v;
     uint64_t limit = clip.size();
@@ -226,14 +265,9 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     }
     if (track->width) v.width = static_cast<int32_t>(track->width);
     if (track->height) v.height = static_cast<int32_t>(track->height);
-    if (track->timescale) {
-        uint64_t ms = track->duration * 1000 / track->timescale;
-        if (ms == 0 && track->sttsDuration) ms = track->sttsDuration * 1000 / track->timescale;
-        v.durationMs = static_cast<int32_t>(std::min<uint64_t>(ms, INT32_MAX));
-    } else if (movie->timescale) {
-        v.durationMs =
-            static_cast<int32_t>(std::min<uint64_t>(movie->duration * 1000 / movie->timescale, INT32_MAX));
-    }
+    std::string durationProblem;
+    v.durationMs = clipDuration(*movie, *track, durationProblem);
+    if (!durationProblem.empty()) v.notes.push_back(durationProblem);
     v.sampleCount = track->sampleCount;
 
     std::vector<SampleRange> samples;
@@ -270,7 +304,8 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     if (o.check == SampleCheck::full || indices.size() == samples.size())
         v.playableSamples = firstBad ? *firstBad : static_cast<uint32_t>(samples.size());
     if (v.samplesBad == 0) {
-        v.verdict = ClipVerdict::intact;
+        // Frames that all check out under a header that lies about them: the header is damaged.
+        v.verdict = durationProblem.empty() ? ClipVerdict::intact : ClipVerdict::partial;
     } else if (firstGood) {
         v.verdict = ClipVerdict::partial;
         v.notes.push_back(std::to_string(v.samplesBad) + " of " + std::to_string(v.samplesChecked) +

@@ -100,7 +100,11 @@ bool parseStts(Span p, TrackInfo& t, std::string& problem) {
         uint64_t c = be32(p.data + 8 + 8 * size_t(i));
         uint64_t d = be32(p.data + 12 + 8 * size_t(i));
         t.sttsSamples += c;
-        t.sttsDuration += c * d;
+        // Each product fits in 64 bits; their sum might not.
+        if (__builtin_add_overflow(t.sttsDuration, c * d, &t.sttsDuration)) {
+            problem = "stts durations overflow";
+            return false;
+        }
     }
     return true;
 }

@@ -1,30 +1,29 @@
 #include "core_ops.h"
-#include "ops/op_support.h"
+#include "devices/drive_listing.h"
+#include "imaging/image_creation.h"
+#include "platform/block_device.h"
 
 namespace quintrel::ops {
 
-std::vector<rec::ExternalDrive> enumerateExternalDrives() {
-    throw notImplemented("enumerateExternalDrives");
-}
+std::vector<rec::ExternalDrive> enumerateExternalDrives() { return devices::listExternalDrives(); }
 
 rec::ProcessElevation processElevation() {
-    throw notImplemented("processElevation");
+    return platform::processIsElevated() ? rec::ProcessElevation::elevated
+                                         : rec::ProcessElevation::notElevated;
 }
 
-uint32_t prepareImageCreation() {
-    throw notImplemented("prepareImageCreation");
+uint32_t prepareImageCreation() { return imaging::ImageCreations::instance().prepare(); }
+
+bool runImageCreation(uint32_t creationId, const std::string& sourceId, const std::string& destinationPath) {
+    return imaging::ImageCreations::instance().run(creationId, sourceId, destinationPath);
 }
 
-bool runImageCreation(uint32_t /*creationId*/, const std::string& /*sourceId*/, const std::string& /*destinationPath*/) {
-    throw notImplemented("runImageCreation");
+bool cancelImageCreation(uint32_t creationId) {
+    return imaging::ImageCreations::instance().cancel(creationId);
 }
 
-bool cancelImageCreation(uint32_t /*creationId*/) {
-    throw notImplemented("cancelImageCreation");
-}
-
-uint64_t imageCreationBytes(uint32_t /*creationId*/) {
-    throw notImplemented("imageCreationBytes");
+uint64_t imageCreationBytes(uint32_t creationId) {
+    return imaging::ImageCreations::instance().bytes(creationId);
 }
 
 }  // namespace quintrel::ops

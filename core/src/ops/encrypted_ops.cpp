@@ -1,50 +1,82 @@
 #include "core_ops.h"
-#include "ops/op_support.h"
+#include "keys/encrypted_work.h"
+#include "keys/key_cache.h"
+#include "platform/token_store.h"
 
 namespace quintrel::ops {
+namespace {
 
-void saveTeslaToken(const std::string& /*accessToken*/, int64_t /*expiry*/) {
-    throw notImplemented("saveTeslaToken");
+void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
+    // Failures travel as items with an error, which the consumers raise themselves.
+    try {
+        const auto result = keys::EncryptedWork::runPass(request, [&](const rec::KeyFetchProgress& p) {
+            rec::PreviewProgressEvent event;
+            event.keyProgress = p;
+            return sink.add(event);
+        });
+        rec::PreviewProgressEvent event;
+        event.result = result;
+        sink.add(event);
+    } catch (const std::exception& e) {
+        rec::PreviewProgressEvent event;
+        event.error = e.what();
+        sink.add(event);
+    }
+}
+
+}  // namespace
+
+void saveTeslaToken(const std::string& accessToken, int64_t expiry) {
+    platform::TeslaTokenStore::save({accessToken, expiry});
 }
 
 std::optional<rec::TeslaTokenRecord> loadTeslaToken() {
-    throw notImplemented("loadTeslaToken");
+    const auto token = platform::TeslaTokenStore::load();
+    if (!token) return std::nullopt;
+    return rec::TeslaTokenRecord{token->jwt, token->expiresAtSeconds};
 }
 
-void clearTeslaToken() {
-    throw notImplemented("clearTeslaToken");
+void clearTeslaToken() { platform::TeslaTokenStore::clear(); }
+
+// The readiness does not depend on the export it belongs to.
+rec::SelectedKeyReadiness getSelectedKeyReadiness(const std::string& projectId, const std::string& imagePath,
+                                                  const std::vector<std::string>& clipIds,
+                                                  const std::string& /*operationId*/) {
+    return keys::EncryptedWork::readiness(projectId, imagePath, clipIds);
 }
 
-rec::SelectedKeyReadiness getSelectedKeyReadiness(const std::string& /*projectId*/, const std::string& /*imagePath*/, const std::vector<std::string>& /*clipIds*/, const std::string& /*operationId*/) {
-    throw notImplemented("getSelectedKeyReadiness");
+uint32_t getMissingFekCount(const std::string& projectId) {
+    return keys::EncryptedWork::missingKeyCount(projectId);
 }
 
-uint32_t getMissingFekCount(const std::string& /*projectId*/) {
-    throw notImplemented("getMissingFekCount");
+void resetTransientFekSkips() { keys::KeyCache::resetTransientSkips(); }
+
+int32_t getEncryptedUnpreviewedCount(const std::string& projectId) {
+    return keys::EncryptedWork::unpreviewedCount(projectId);
 }
 
-void resetTransientFekSkips() {
-    throw notImplemented("resetTransientFekSkips");
+int32_t getEncryptedUndecryptedCount(const std::string& projectId) {
+    return keys::EncryptedWork::undecryptedCount(projectId);
 }
 
-int32_t getEncryptedUnpreviewedCount(const std::string& /*projectId*/) {
-    throw notImplemented("getEncryptedUnpreviewedCount");
+void generateEncryptedPreviewsProgress(const std::string& accessToken, const std::string& projectId,
+                                       const std::string& imagePath, const std::optional<uint32_t>& passLimit,
+                                       runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
+    runPassInto({projectId, imagePath, accessToken, passLimit, false}, sink);
 }
 
-int32_t getEncryptedUndecryptedCount(const std::string& /*projectId*/) {
-    throw notImplemented("getEncryptedUndecryptedCount");
+void generateEncryptedPreviewsOfflineProgress(const std::string& projectId, const std::string& imagePath,
+                                              const std::optional<uint32_t>& passLimit,
+                                              runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
+    runPassInto({projectId, imagePath, std::nullopt, passLimit, false}, sink);
 }
 
-void generateEncryptedPreviewsProgress(const std::string& /*accessToken*/, const std::string& /*projectId*/, const std::string& /*imagePath*/, const std::optional<uint32_t>& /*passLimit*/, runtime::StreamSink<rec::PreviewProgressEvent>& /*sink*/) {
-    throw notImplemented("generateEncryptedPreviewsProgress");
-}
-
-void generateEncryptedPreviewsOfflineProgress(const std::string& /*projectId*/, const std::string& /*imagePath*/, const std::optional<uint32_t>& /*passLimit*/, runtime::StreamSink<rec::PreviewProgressEvent>& /*sink*/) {
-    throw notImplemented("generateEncryptedPreviewsOfflineProgress");
-}
-
-void generateFusedAssessmentProgress(const std::string& /*accessToken*/, const std::string& /*projectId*/, const std::string& /*imagePath*/, bool /*offline*/, runtime::StreamSink<rec::PreviewProgressEvent>& /*sink*/) {
-    throw notImplemented("generateFusedAssessmentProgress");
+void generateFusedAssessmentProgress(const std::string& accessToken, const std::string& projectId,
+                                     const std::string& imagePath, bool offline,
+                                     runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
+    std::optional<std::string> token;
+    if (!offline) token = accessToken;
+    runPassInto({projectId, imagePath, token, std::nullopt, true}, sink);
 }
 
 }  // namespace quintrel::ops

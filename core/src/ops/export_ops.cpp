@@ -2,7 +2,7 @@
 #include "export/batch_export.h"
 #include "export/destination_check.h"
 #include "export/export_operation_registry.h"
-#include "ops/op_support.h"
+#include "keys/encrypted_work.h"
 
 namespace quintrel::ops {
 
@@ -55,19 +55,21 @@ bool exportDestinationOnSource(const std::string& sourcePath, const std::string&
     return exporting::destinationOnSource(sourcePath, destinationFolder);
 }
 
-rec::BatchDecryptResult decryptClipsWithProgress(const std::optional<std::string>& /*accessToken*/,
-                                                 const std::string& /*projectId*/,
-                                                 const std::vector<std::string>& /*clipIds*/,
-                                                 const std::string& /*imagePath*/,
-                                                 const std::string& /*destinationFolder*/,
-                                                 const std::string& /*operationId*/,
+rec::BatchDecryptResult decryptClipsWithProgress(const std::optional<std::string>& accessToken,
+                                                 const std::string& projectId,
+                                                 const std::vector<std::string>& clipIds,
+                                                 const std::string& imagePath,
+                                                 const std::string& destinationFolder,
+                                                 const std::string& operationId,
                                                  const std::vector<std::string>& /*selectionIds*/) {
-    throw notImplemented("decryptClipsWithProgress");
+    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    return keys::EncryptedWork::decryptAndExport(accessToken, projectId, clipIds, imagePath,
+                                                 destinationFolder, operationId, cancel);
 }
 
-std::optional<rec::DecryptExportProgress> getDecryptExportProgress(const std::string& /*projectId*/,
-                                                                   const std::string& /*operationId*/) {
-    throw notImplemented("getDecryptExportProgress");
+std::optional<rec::DecryptExportProgress> getDecryptExportProgress(const std::string& projectId,
+                                                                   const std::string& operationId) {
+    return keys::EncryptedWork::exportProgress(projectId, operationId);
 }
 
 }  // namespace quintrel::ops

@@ -1,7 +1,7 @@
 #include "core_ops.h"
 #include "export/export_operation_registry.h"
+#include "keys/encrypted_work.h"
 #include "media/thumbnail_batches.h"
-#include "ops/op_support.h"
 
 namespace quintrel::ops {
 namespace {
@@ -29,7 +29,9 @@ std::vector<rec::BatchThumbnailResult> decodeThumbnailsBatch(
     std::vector<media::ThumbnailRequest> batch;
     batch.reserve(requests.size());
     for (const auto& r : requests) batch.push_back({r.clipId, r.diskOffset, r.size});
-    return toRecords(media::ThumbnailBatches::decode(imagePath, projectId, batch, width, height));
+    auto outcomes = media::ThumbnailBatches::decode(imagePath, projectId, batch, width, height);
+    keys::EncryptedWork::fillPictures(projectId, imagePath, outcomes, width, height, {});
+    return toRecords(std::move(outcomes));
 }
 
 std::vector<rec::BatchThumbnailResult> generateScopedCachedThumbnails(const std::string& projectId,
@@ -38,7 +40,9 @@ std::vector<rec::BatchThumbnailResult> generateScopedCachedThumbnails(const std:
                                                                       uint32_t width, uint32_t height,
                                                                       const std::string& operationId) {
     const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
-    return toRecords(media::ThumbnailBatches::cached(projectId, imagePath, clipIds, width, height, cancel));
+    auto outcomes = media::ThumbnailBatches::cached(projectId, imagePath, clipIds, width, height, cancel);
+    keys::EncryptedWork::fillPictures(projectId, imagePath, outcomes, width, height, cancel);
+    return toRecords(std::move(outcomes));
 }
 
 std::vector<rec::ThumbnailPersistOutcome> persistThumbnailBatch(

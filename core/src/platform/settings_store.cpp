@@ -30,6 +30,8 @@ Settings SettingsStore::loadLocked() {
                 s.analyticsChoiceMade = json.value("analyticsChoiceMade", s.analyticsChoiceMade);
                 s.diagnosticLoggingEnabled = json.value("diagnosticLoggingEnabled", s.diagnosticLoggingEnabled);
                 s.approximatePreviewEnabled = json.value("approximatePreviewEnabled", s.approximatePreviewEnabled);
+                if (const auto url = json.find("keyServiceUrl"); url != json.end() && url->is_string())
+                    s.keyServiceUrl = url->get<std::string>();
             }
         }
     } catch (const std::exception&) {
@@ -53,6 +55,7 @@ bool SettingsStore::update(void (*change)(Settings&, bool), bool value) {
         {"analyticsChoiceMade", next.analyticsChoiceMade},
         {"diagnosticLoggingEnabled", next.diagnosticLoggingEnabled},
         {"approximatePreviewEnabled", next.approximatePreviewEnabled},
+        {"keyServiceUrl", next.keyServiceUrl},
     };
     try {
         writeFileAtomically(settingsFile(), json.dump(2) + "\n");

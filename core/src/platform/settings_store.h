@@ -11,6 +11,8 @@ struct Settings {
     bool analyticsChoiceMade = false;
     bool diagnosticLoggingEnabled = false;
     bool approximatePreviewEnabled = true;
+    // Where Tesla's file keys are fetched; $QUINTREL_KEY_SERVICE_URL overrides it.
+    std::string keyServiceUrl = "https://dashcam.tesla.com";
 };
 
 class SettingsStore {

@@ -131,6 +131,11 @@ store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
         c.reasons.push_back(std::to_string(e.validation.samplesChecked) + " of " +
                             std::to_string(e.validation.sampleCount) + " frames checked, all intact");
+    } else if (assessment == "partial" && e.validation.samplesBad == 0) {
+        score = std::min(score, 60);
+        c.reasons.push_back("Every checked frame is intact, but " +
+                            (e.validation.notes.empty() ? std::string("the clip's structure is damaged")
+                                                        : e.validation.notes.front()));
     } else if (assessment == "partial") {
         score = std::min(score, 60);
         std::string span = e.validation.playableSamples

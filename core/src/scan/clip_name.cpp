@@ -81,6 +81,12 @@ std::optional<int64_t> parseEventFolderName(const std::string& name) {
                          m[6].matched ? std::stoi(m[6]) : 0);
 }
 
+std::string readableEntryName(const std::string& name) {
+    std::string out = name;
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    return out.empty() ? "_" : out;
+}
+
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -27,6 +27,10 @@ std::optional<int64_t> wallToSeconds(int year, int month, int day, int hour, int
 // "yyyy-MM-dd_HH-mm-ss" of seconds since the epoch read as UTC.
 std::string secondsToTimestampText(int64_t seconds);
 
+// A directory entry's name as far as it can be read: without the trailing dots and spaces that
+// no writer of clips leaves (and Windows cannot open).
+std::string readableEntryName(const std::string& name);
+
 // Case-insensitive ASCII comparison, for names on FAT volumes.
 bool equalsIgnoreCase(const std::string& a, const std::string& b);
 

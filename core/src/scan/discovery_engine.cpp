@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
@@ -13,6 +14,7 @@
 #include "scan/clip_name.h"
 #include "scan/cluster_map.h"
 #include "scan/orphan_directory.h"
+#include "scan/run_joiner.h"
 #include "scan/volume_state.h"
 
 namespace quintrel::scan {
@@ -63,6 +65,12 @@ Place placeOf(const std::string& path) {
 
 bool endsWithMp4(const std::string& name) {
     return name.size() > 4 && equalsIgnoreCase(name.substr(name.size() - 4), ".mp4");
+}
+
+// The name a clip is given from its entry: what can be read of it, as an MP4 file.
+std::string clipFileName(const std::string& entryName) {
+    std::string name = readableEntryName(entryName);
+    return endsWithMp4(name) ? name : name + ".mp4";
 }
 
 uint64_t totalLength(const std::vector<Extent>& extents) {
@@ -193,28 +201,30 @@ class Run {
         }
         if (e.isDirectory) return;
         Place place = placeOf(e.path);
+        const std::string name = readableEntryName(e.name);
         if (live) {
             if (!place.folder) return;
             if (*place.folder == "EncryptedClips") {
                 _encrypted.push_back(e);
-            } else if (endsWithMp4(e.name)) {
-                _liveClips.push_back(e);
-            } else if (place.eventName && equalsIgnoreCase(e.name, "event.json")) {
+            } else if (place.eventName && equalsIgnoreCase(name, "event.json")) {
                 addEvent(*place.folder, *place.eventName, e, false);
+            } else if (endsWithMp4(name) || holdsMp4(e)) {
+                // A damaged name does not make the bytes any less a clip.
+                _liveClips.push_back(e);
             }
             if (place.eventName) _eventFolders.insert({*place.folder, *place.eventName});
             return;
         }
         if (!_options.includeDeleted) return;
-        if (place.eventName && equalsIgnoreCase(e.name, "event.json")) {
+        if (place.eventName && equalsIgnoreCase(name, "event.json")) {
             addEvent(*place.folder, *place.eventName, e, true);
             return;
         }
-        if (!endsWithMp4(e.name) && !(place.underTeslaCam && parseClipName(e.name))) return;
+        if (!endsWithMp4(name) && !(place.underTeslaCam && parseClipName(name))) return;
         if (!_fs.isDataCluster(e.firstCluster) || e.size == 0) return;
         ++_out.stats.deletedEntries;
         NameEntry n;
-        n.name = e.name;
+        n.name = clipFileName(e.name);
         n.path = e.path;
         n.size = e.size;
         n.firstCluster = e.firstCluster;
@@ -287,9 +297,17 @@ class Run {
         }
     }
 
+    // Whether a file's first bytes are an MP4 file header.
+    bool holdsMp4(const fs::FsEntry& e) const {
+        if (e.extents.empty() || e.size < 12) return false;
+        uint8_t head[16];
+        size_t n = std::min<uint64_t>(sizeof head, std::min(e.size, e.extents.front().length));
+        return _fs.source().readExact(e.extents.front().sourceOffset, head, n) && mp4::looksLikeFtyp(head, n);
+    }
+
     void fillNames(ClipEvidence& ev, const fs::FsEntry& e) {
         Place place = placeOf(e.path);
-        ev.name = e.name;
+        ev.name = clipFileName(e.name);
         ev.sourcePath = e.path;
         ev.folder = place.folder;
         ev.eventName = place.eventName;
@@ -316,6 +334,8 @@ class Run {
     }
 
     void readOrphanDirectories() {
+        // Without the volume's geometry an old entry's cluster number points nowhere known.
+        if (_fs.type() == fs::FsType::none) return;
         uint64_t cs = _geo.clusterSize;
         enter(Stage::orphanDirectory, _carved.directoryClusters.size() * cs);
         std::vector<uint8_t> buf(cs);
@@ -328,6 +348,7 @@ class Run {
             else
                 found = OrphanDirectory::parseFat(buf.data(), buf.size(), c);
             for (auto& o : found) {
+                o.name = readableEntryName(o.name);
                 if (!endsWithMp4(o.name) || !_fs.isDataCluster(o.firstCluster)) continue;
                 if (_names.count(static_cast<uint32_t>(o.firstCluster))) continue;
                 ++_out.stats.orphanEntries;
@@ -381,79 +402,123 @@ class Run {
         return a;
     }
 
+    // One carved signature on its way to becoming a clip.
+    struct Candidate {
+        uint64_t cluster = 0;
+        uint64_t room = 0;  // bytes up to the next live file's clusters or the volume's end
+        NameEntry* entry = nullptr;
+        Attempt attempt;
+        bool needsAlternative = false;
+    };
+
     void matchAndValidateCandidates() {
+        if (_job) _job->setCandidatesTotal(static_cast<int64_t>(_carved.ftypClusters.size()));
+        std::vector<Candidate> candidates = matchNames();
+        validateInPlace(candidates);
+        tryFreeClusterRuns(candidates);
+        joinRunsAroundOtherData(candidates);
+        applyNames(candidates);
+    }
+
+    uint64_t volumeEnd() const { return _map.offsetOf(_map.endCluster()); }
+
+    // Names first: the entry whose first cluster holds the signature; when several do, the one
+    // whose size the file's own boxes confirm.
+    std::vector<Candidate> matchNames() {
         const auto& sigs = _carved.ftypClusters;
-        const uint64_t volumeEnd = _map.offsetOf(_map.endCluster());
-        if (_job) _job->setCandidatesTotal(static_cast<int64_t>(sigs.size()));
-
-        // Names first: the entry whose first cluster holds the signature; when several do, the one
-        // whose size the file's own boxes confirm.
         enter(Stage::filenames, sigs.size());
-        std::vector<NameEntry*> matched(sigs.size(), nullptr);
-        std::vector<uint64_t> rooms(sigs.size(), 0);
+        std::vector<Candidate> out(sigs.size());
         for (size_t i = 0; i < sigs.size(); ++i) {
             tick();
-            uint64_t start = _map.offsetOf(sigs[i]);
-            uint64_t runEnd = std::min(_map.offsetOf(_map.nextOwned(sigs[i])), volumeEnd);
-            rooms[i] = runEnd - start;
-            mp4::ExtentByteSource probe(_fs.source(), {{start, std::min(rooms[i], kMaxClipBytes)}});
+            Candidate& c = out[i];
+            c.cluster = sigs[i];
+            uint64_t start = _map.offsetOf(c.cluster);
+            uint64_t runEnd = std::min(_map.offsetOf(_map.nextOwned(c.cluster)), volumeEnd());
+            c.room = runEnd - start;
+            mp4::ExtentByteSource probe(_fs.source(), {{start, std::min(c.room, kMaxClipBytes)}});
             auto layout = mp4::BoxWalker::walkTopLevel(probe, probe.size());
-            matched[i] = nameFor(sigs[i], layout.structuralEnd);
-            if (matched[i]) matched[i]->used = true;
+            c.entry = nameFor(c.cluster, layout.structuralEnd);
+            if (c.entry) c.entry->used = true;
         }
+        return out;
+    }
 
-        enter(Stage::validating, sigs.size());
-        std::vector<Attempt> attempts;
-        attempts.reserve(sigs.size());
-        std::vector<size_t> needsAlternative;
-        for (size_t i = 0; i < sigs.size(); ++i) {
+    // The clip as its entry describes it, or contiguous from its first cluster.
+    void validateInPlace(std::vector<Candidate>& candidates) {
+        enter(Stage::validating, candidates.size());
+        for (Candidate& c : candidates) {
             tick();
-            NameEntry* entry = matched[i];
-            uint64_t start = _map.offsetOf(sigs[i]);
-            uint64_t room = rooms[i];
-            bool roomEndsAtLiveData = start + room < volumeEnd;
-            Attempt a;
+            NameEntry* entry = c.entry;
+            uint64_t start = _map.offsetOf(c.cluster);
+            bool roomEndsAtLiveData = start + c.room < volumeEnd();
+            Attempt& a = c.attempt;
             if (entry && !entry->chain.empty() && !overlapsOwned(entry->chain)) {
                 a = tryLayout(entry->chain,
                               entry->chain.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous,
                               entry->size);
             } else if (entry) {
-                a = tryLayout({{start, std::min(entry->size, room)}}, ClipLayout::contiguous, entry->size);
-                a.clipped = entry->size > room;
+                a = tryLayout({{start, std::min(entry->size, c.room)}}, ClipLayout::contiguous, entry->size);
+                a.clipped = entry->size > c.room;
             } else {
-                a = tryLayout({{start, std::min(room, kMaxClipBytes)}}, ClipLayout::contiguous, std::nullopt);
+                a = tryLayout({{start, std::min(c.room, kMaxClipBytes)}}, ClipLayout::contiguous,
+                              std::nullopt);
                 a.clipped = roomEndsAtLiveData && (a.validation.layout.truncated ||
                                                    a.validation.verdict != mp4::ClipVerdict::intact);
             }
-            if (a.clipped && a.validation.verdict != mp4::ClipVerdict::intact) needsAlternative.push_back(i);
-            attempts.push_back(std::move(a));
+            c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
             if (_job) _job->addCandidateChecked();
         }
+    }
 
-        enter(Stage::planningDeleted, needsAlternative.size());
-        std::vector<std::pair<size_t, std::vector<Extent>>> plans;
-        for (size_t i : needsAlternative) {
+    // A clip cut short by a live file's clusters most likely went on in the free clusters after them.
+    void tryFreeClusterRuns(std::vector<Candidate>& candidates) {
+        std::vector<Candidate*> wanting;
+        for (Candidate& c : candidates)
+            if (c.needsAlternative) wanting.push_back(&c);
+        enter(Stage::planningDeleted, wanting.size());
+        std::vector<std::pair<Candidate*, std::vector<Extent>>> plans;
+        for (Candidate* c : wanting) {
             tick();
-            NameEntry* entry = matched[i];
-            uint64_t want = entry ? entry->size : kMaxClipBytes;
-            auto extents = _map.freeRunExtents(sigs[i], want);
-            if (extents.size() > 1) plans.emplace_back(i, std::move(extents));
+            uint64_t want = c->entry ? c->entry->size : kMaxClipBytes;
+            auto extents = _map.freeRunExtents(c->cluster, want);
+            if (extents.size() > 1) plans.emplace_back(c, std::move(extents));
         }
         enter(Stage::evaluatingDeleted, plans.size());
-        for (auto& [i, extents] : plans) {
+        for (auto& [c, extents] : plans) {
             tick();
-            NameEntry* entry = matched[i];
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
-                                    entry ? std::optional<uint64_t>(entry->size) : std::nullopt);
-            if (rank(alt.validation.verdict) > rank(attempts[i].validation.verdict))
-                attempts[i] = std::move(alt);
+                                    c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
+            if (rank(alt.validation.verdict) > rank(c->attempt.validation.verdict))
+                c->attempt = std::move(alt);
         }
+    }
 
-        enter(Stage::applyingNames, sigs.size());
-        for (size_t i = 0; i < sigs.size(); ++i) {
+    // A named clip that is still not whole may have been written around data that is no longer
+    // marked live (a quick-formatted drive): its own structure tells where its second run lies.
+    void joinRunsAroundOtherData(std::vector<Candidate>& candidates) {
+        enter(Stage::evaluatingContinuation, candidates.size());
+        RunJoinOptions o;
+        o.clusterSize = _geo.clusterSize;
+        o.searchEnd = volumeEnd();
+        for (Candidate& c : candidates) {
             tick();
-            Attempt& a = attempts[i];
-            NameEntry* entry = matched[i];
+            const auto verdict = c.attempt.validation.verdict;
+            if (!c.entry || verdict == mp4::ClipVerdict::intact || verdict == mp4::ClipVerdict::notVideo)
+                continue;
+            o.knownLength = c.entry->size;
+            auto extents = joinRunsAroundGap(_fs.source(), _map.offsetOf(c.cluster), o);
+            if (!extents || overlapsOwned(*extents)) continue;
+            Attempt joined = tryLayout(std::move(*extents), ClipLayout::freeClusterRun, c.entry->size);
+            if (rank(joined.validation.verdict) > rank(verdict)) c.attempt = std::move(joined);
+        }
+    }
+
+    void applyNames(std::vector<Candidate>& candidates) {
+        enter(Stage::applyingNames, candidates.size());
+        for (Candidate& c : candidates) {
+            tick();
+            Attempt& a = c.attempt;
+            NameEntry* entry = c.entry;
             int r = rank(a.validation.verdict);
             bool teslaName = entry && parseClipName(entry->name).has_value();
             bool teslaPath = entry && entry->path && placeOf(*entry->path).underTeslaCam;
@@ -540,11 +605,14 @@ class Run {
         TrustVerdict t;
         std::vector<std::string> problems = _damage;
         for (const auto& p : _walkProblems) problems.push_back(p);
-        for (const auto& n : _fs.mountNotes()) problems.push_back(n);
+        // Without a file system, that is what the user must hear first.
+        const auto& notes = _fs.mountNotes();
+        problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),
+                        notes.end());
         if (!problems.empty()) {
             t.state = TrustState::degraded;
             t.detail = problems.front();
-            t.liveClipsAffected = _liveAffected;
+            t.liveClipsAffected = _liveAffected || _fs.type() == fs::FsType::none;
         } else if (state.dirty) {
             t.state = TrustState::dirtyOnly;
             t.detail = "volume not cleanly unmounted";

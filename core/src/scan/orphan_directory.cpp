@@ -1,7 +1,8 @@
 #include "scan/orphan_directory.h"
-#include "fs/utf16_text.h"
 
 #include <algorithm>
+
+#include "fs/utf16_text.h"
 
 namespace quintrel::scan {
 
@@ -28,8 +29,8 @@ std::string lfnName(const std::vector<std::vector<uint16_t>>& parts) {
     std::vector<uint16_t> units;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         units.insert(units.end(), it->begin(), it->end());
-    auto end = std::find(units.begin(), units.end(), uint16_t(0));
-    return utf16leToUtf8(units.data(), static_cast<size_t>(end - units.begin()));
+    std::optional<size_t> length = fs::fatLongNameLength(units.data(), units.size());
+    return length ? fs::utf16ToUtf8(units.data(), *length, fs::NulUnit::isCharacter) : std::string();
 }
 
 std::string shortName(const uint8_t* e, bool deleted) {
@@ -41,21 +42,6 @@ std::string shortName(const uint8_t* e, bool deleted) {
 }
 
 }  // namespace
-
-std::string utf16leToUtf8(const uint16_t* u, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t cp = u[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        fs::appendUtf8(out, cp);
-    }
-    return out;
-}
 
 std::vector<OrphanEntry> OrphanDirectory::parseFat(const uint8_t* c, size_t size, uint64_t clusterNumber) {
     std::vector<OrphanEntry> out;
@@ -126,7 +112,7 @@ std::vector<OrphanEntry> OrphanDirectory::parseExfat(const uint8_t* c, size_t si
         if (units.size() < nameLength || nameLength == 0) continue;
         units.resize(nameLength);
         OrphanEntry o;
-        o.name = utf16leToUtf8(units.data(), units.size());
+        o.name = fs::utf16ToUtf8(units.data(), units.size(), fs::NulUnit::isCharacter);
         o.contiguous = (s[1] & 0x02) != 0;
         o.firstCluster = le32(s + 20);
         o.size = le64(s + 24);

@@ -23,6 +23,4 @@ class OrphanDirectory {
     static std::vector<OrphanEntry> parseExfat(const uint8_t* cluster, size_t size, uint64_t clusterNumber);
 };
 
-std::string utf16leToUtf8(const uint16_t* units, size_t count);
-
 }  // namespace quintrel::scan

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "devices/device_identity.h"
+#include "devices/raw_sessions.h"
 #include "fs/volume_detector.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
@@ -32,14 +34,42 @@ struct OpenedImage {
     fs::OpenedVolume volume;
 };
 
-OpenedImage openImage(const std::string& path) {
+enum class NoVolume { refuse, searchWholeSource };
+
+void openVolumeOf(OpenedImage& o, NoVolume noVolume) {
+    try {
+        o.volume = fs::openVolume(o.file);
+    } catch (const source::SourceError& e) {
+        // Clips outlive the boot sectors that described their volume: search every sector.
+        if (e.kind() != source::SourceErrorKind::invalidFilesystem || noVolume == NoVolume::refuse) throw;
+        o.volume.location.type = fs::FsType::none;
+        o.volume.location.length = o.file->size();
+        o.volume.fileSystem = fs::unreadableVolume(o.file);
+    }
+}
+
+OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
     auto kind = source::classifySourcePath(path);
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
     OpenedImage o;
     o.file = source::FileBlockSource::open(path);
-    o.volume = fs::openVolume(o.file);
+    openVolumeOf(o, noVolume);
+    return o;
+}
+
+bool readsDriveDirectly(const ProjectStore& store) {
+    return store.meta("kind") == std::optional<std::string>("raw_device");
+}
+
+// A drive is read only through the hold of an admitted visit, so the scan sees the medium the
+// visit was admitted for.
+OpenedImage openVisitedDrive(const std::string& projectId, const std::string& path,
+                             NoVolume noVolume = NoVolume::refuse) {
+    OpenedImage o;
+    o.file = devices::RawSessions::instance().admittedSource(projectId, path);
+    openVolumeOf(o, noVolume);
     return o;
 }
 
@@ -142,13 +172,13 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         existing.emplace(openScoped(projectId));
         requireScopedSource(*existing, imagePath);
         intent = existing->meta("intent").value_or("everything");
-        if (existing->meta("kind") == std::optional<std::string>("raw_device"))
-            throw std::runtime_error(kRawSelectionRequired);
     }
+    const bool drive = existing && readsDriveDirectly(*existing);
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image = openImage(imagePath);
+    OpenedImage image = drive ? openVisitedDrive(projectId, imagePath, NoVolume::searchWholeSource)
+                              : openImage(imagePath, NoVolume::searchWholeSource);
     DiscoveryEngine engine(*image.volume.fileSystem, &job);
     DiscoveryOutcome outcome = engine.run();
     job.throwIfCancelled();
@@ -206,7 +236,9 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     if (needsSource && !mounted) {
         std::string path =
             imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
-        file = source::FileBlockSource::open(path);
+        file = scoped && readsDriveDirectly(store)
+                   ? devices::RawSessions::instance().admittedSource(projectId, path)
+                   : source::FileBlockSource::open(path);
     }
 
     std::vector<std::pair<std::string, store::ClipUpdate>> updates;
@@ -386,15 +418,17 @@ std::string createScopedProject(const std::string& name, const std::string& sour
                                 const std::optional<std::string>& selectionAuthority) {
     if (intent != "deleted_files" && intent != "damaged_visible_files" && intent != "everything")
         throw std::runtime_error("Unsupported recovery intent: " + intent);
+    std::optional<std::string> driveIdentity;
     if (kind == "raw_device") {
-        // No authority issued by this build can be checked yet, so none is accepted.
-        (void)selectionAuthority;
-        throw std::runtime_error(kRawSelectionRequired);
-    }
-    if (kind != "image") throw std::runtime_error("Unsupported scoped source kind: " + kind);
-    if (source::classifySourcePath(sourcePath) != source::SourceKind::imageFile)
+        if (!selectionAuthority || selectionAuthority->empty())
+            throw std::runtime_error(kRawSelectionRequired);
+        driveIdentity = devices::verifySelectionAuthority(sourcePath, *selectionAuthority);
+    } else if (kind != "image") {
+        throw std::runtime_error("Unsupported scoped source kind: " + kind);
+    } else if (source::classifySourcePath(sourcePath) != source::SourceKind::imageFile) {
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "not a disk image file: " + sourcePath);
+    }
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("cannot make a project id");
     static const char* hex = "0123456789abcdef";
@@ -409,6 +443,7 @@ std::string createScopedProject(const std::string& name, const std::string& sour
     store.setMeta("name", name);
     store.setMeta("source_path", sourcePath);
     store.setMeta("intent", intent);
+    if (driveIdentity) store.setMeta("raw_identity", *driveIdentity);
     store.setMeta("created_at", std::to_string(nowSeconds()));
     return id;
 }
@@ -422,7 +457,7 @@ std::string scopedIntent(const std::string& projectId) {
 
 bool reconcileLayouts(const std::string& imagePath, const std::string& projectId) {
     requireSupportedProjectId(projectId);
-    if (ScanService::instance().isActive(projectId)) throw ProjectBusy();
+    if (ScanService::instance().isBusy(projectId)) throw ProjectBusy();
     OpenedImage image;
     try {
         image = openImage(imagePath);

@@ -49,8 +49,9 @@ std::vector<store::ClipRecord> runImageLiveScan(const std::string& imagePath, co
 std::vector<store::ClipRecord> runMountedDriveScan(const std::string& mountPath,
                                                    const std::string& projectId);
 
-// Creates a scoped project and answers its id. A raw device needs a fresh selection authority,
-// which this build cannot verify yet: it is refused with "scoped_raw_fresh_selection_required".
+// Creates a scoped project and answers its id. A raw device needs the selection authority that
+// this process's drive listing issued for it, unchanged since: else "scoped_raw_fresh_selection_required".
+// Raw-device projects are scanned only through the hold of an admitted visit.
 std::string createScopedProject(const std::string& name, const std::string& sourcePath,
                                 const std::string& intent, const std::string& kind,
                                 const std::optional<std::string>& selectionAuthority);

@@ -1,8 +1,37 @@
 #include "scan/scan_service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <filesystem>
+
+#include "store/project_store.h"
+
 namespace quintrel::scan {
 
+struct Admission::Ticket {
+    std::string projectId;
+    std::shared_ptr<ScanJob> job;  // null when another job held the project at admission
+    mutable bool claimed = false;  // guarded by the service's mutex
+    ~Ticket() { ScanService::instance().withdraw(*this); }
+};
+
 namespace {
+
+thread_local const Admission::Ticket* tCurrentAdmission = nullptr;
+
+// Takes the project's cross-process busy lock; nullopt when another process holds it. A project
+// whose folder cannot be made has no store to protect, so it gets no file lock (an empty one).
+std::optional<platform::UniqueFd> lockProjectFolder(const std::string& projectId, bool create) {
+    std::filesystem::path folder = store::ProjectStore::projectFolder(projectId);
+    std::error_code ec;
+    if (create) std::filesystem::create_directories(folder, ec);
+    platform::UniqueFd fd(::open((folder / "scan.lock").c_str(),
+                                 O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
+    if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    return fd;
+}
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -61,10 +90,15 @@ ScanService& ScanService::instance() {
     return service;
 }
 
+Admission::Scope::Scope(const Ticket* ticket) : _previous(tCurrentAdmission) { tCurrentAdmission = ticket; }
+
+Admission::Scope::~Scope() { tCurrentAdmission = _previous; }
+
 ScanService::Lease& ScanService::Lease::operator=(Lease&& o) noexcept {
     if (this != &o) {
         release();
         _job = std::move(o._job);
+        _lockFd = std::move(o._lockFd);
     }
     return *this;
 }
@@ -74,15 +108,58 @@ void ScanService::Lease::release() {
         ScanService::instance().finish(_job);
         _job.reset();
     }
+    _lockFd.reset();
+}
+
+Admission ScanService::admit(const std::string& projectId) {
+    auto ticket = std::make_shared<Admission::Ticket>();
+    ticket->projectId = projectId;
+    std::lock_guard lock(_mutex);
+    if (!_jobs.count(projectId)) {
+        ticket->job = std::make_shared<ScanJob>(projectId, JobKind::discovery);
+        _jobs.emplace(projectId, ticket->job);
+    }
+    return Admission(std::move(ticket));
+}
+
+void ScanService::withdraw(Admission::Ticket& ticket) {
+    if (!ticket.job) return;
+    std::lock_guard lock(_mutex);
+    if (ticket.claimed) return;
+    auto it = _jobs.find(ticket.projectId);
+    if (it != _jobs.end() && it->second == ticket.job) _jobs.erase(it);
 }
 
 ScanService::Lease ScanService::begin(const std::string& projectId, JobKind kind) {
-    std::lock_guard lock(_mutex);
-    auto it = _jobs.find(projectId);
-    if (it != _jobs.end()) throw ProjectBusy();
-    auto job = std::make_shared<ScanJob>(projectId, kind);
-    _jobs.emplace(projectId, job);
-    return Lease(job);
+    std::shared_ptr<ScanJob> job;
+    {
+        std::lock_guard lock(_mutex);
+        auto it = _jobs.find(projectId);
+        const Admission::Ticket* ticket = tCurrentAdmission;
+        if (ticket && ticket->projectId == projectId && ticket->job && !ticket->claimed &&
+            it != _jobs.end() && it->second == ticket->job) {
+            ticket->claimed = true;
+            job = ticket->job;
+        } else if (it != _jobs.end()) {
+            throw ProjectBusy();
+        } else {
+            job = std::make_shared<ScanJob>(projectId, kind);
+            _jobs.emplace(projectId, job);
+        }
+    }
+    job->setKind(kind);
+    // From here the lease owns the registration: every way out removes it.
+    Lease lease(job, platform::UniqueFd());
+    auto fileLock = lockProjectFolder(projectId, true);
+    if (!fileLock) throw ProjectBusy();
+    lease._lockFd = std::move(*fileLock);
+    job->throwIfCancelled();
+    return lease;
+}
+
+bool ScanService::isBusy(const std::string& projectId) const {
+    if (isActive(projectId)) return true;
+    return !lockProjectFolder(projectId, false).has_value();
 }
 
 void ScanService::finish(const std::shared_ptr<ScanJob>& job) {

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+
+#include "platform/unique_fd.h"
 
 namespace quintrel::scan {
 
@@ -62,7 +65,7 @@ struct DeletedValidationSnapshot {
     int64_t freeSpaceTotal = 0;
 };
 
-enum class JobKind { discovery, finish, salvage, live, reconcile };
+enum class JobKind { discovery, finish, salvage, live, reconcile, encryptedAssessment };
 
 // The shared state of one running job: written by the job, read by the queries. Every field is an
 // atomic, so queries never wait on the job.
@@ -71,7 +74,8 @@ class ScanJob {
     ScanJob(std::string projectId, JobKind kind) : _projectId(std::move(projectId)), _kind(kind) {}
 
     const std::string& projectId() const { return _projectId; }
-    JobKind kind() const { return _kind; }
+    JobKind kind() const { return _kind.load(std::memory_order_relaxed); }
+    void setKind(JobKind kind) { _kind.store(kind, std::memory_order_relaxed); }
 
     void requestCancel() { _cancel.store(true, std::memory_order_relaxed); }
     bool cancelRequested() const { return _cancel.load(std::memory_order_relaxed); }
@@ -113,7 +117,7 @@ class ScanJob {
   private:
     static constexpr uint64_t kUnknown = UINT64_MAX;
     std::string _projectId;
-    JobKind _kind;
+    std::atomic<JobKind> _kind;
     std::atomic<bool> _cancel{false};
     std::atomic<int32_t> _stage{0};
     std::atomic<uint64_t> _stageDone{0};
@@ -131,8 +135,36 @@ class ScanJob {
     std::atomic<int64_t> _freeTotal{0};
 };
 
+// A call that will start a project's job, registered when the call is accepted and before
+// it is queued: a cancel sent while the call waits for a worker stops it. Copies share one
+// registration, withdrawn when the last copy goes unless the job took it over.
+class Admission {
+  public:
+    struct Ticket;
+    Admission() = default;
+    explicit Admission(std::shared_ptr<Ticket> ticket) : _ticket(std::move(ticket)) {}
+
+    // While the returned guard lives, ScanService::begin on this thread takes over this
+    // admission's registration.
+    class Scope {
+      public:
+        explicit Scope(const Ticket* ticket);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        const Ticket* _previous;
+    };
+    [[nodiscard]] Scope enter() const { return Scope(_ticket.get()); }
+
+  private:
+    std::shared_ptr<Ticket> _ticket;
+};
+
 // One busy lock, cancel token and set of progress counters per project. The registry's mutex guards
-// only the map and is never held while a job works.
+// only the map and is never held while a job works. The busy lock also holds an flock on a file in
+// the project's folder, so that a second process scanning the project is refused too.
 class ScanService {
   public:
     static ScanService& instance();
@@ -141,7 +173,7 @@ class ScanService {
     class Lease {
       public:
         Lease() = default;
-        Lease(Lease&& o) noexcept : _job(std::move(o._job)) {}
+        Lease(Lease&& o) noexcept = default;
         Lease& operator=(Lease&& o) noexcept;
         ~Lease() { release(); }
         ScanJob& job() const { return *_job; }
@@ -149,12 +181,22 @@ class ScanService {
 
       private:
         friend class ScanService;
-        explicit Lease(std::shared_ptr<ScanJob> job) : _job(std::move(job)) {}
+        Lease(std::shared_ptr<ScanJob> job, platform::UniqueFd lockFd)
+            : _job(std::move(job)), _lockFd(std::move(lockFd)) {}
         std::shared_ptr<ScanJob> _job;
+        platform::UniqueFd _lockFd;
     };
 
-    // Throws ProjectBusy ("project scan already active") when a job of the project runs.
+    // Registers a call for projectId that will begin a job (see Admission). Never throws for a
+    // busy project: begin reports that.
+    Admission admit(const std::string& projectId);
+
+    // Throws ProjectBusy ("project scan already active") when a job of the project runs, here or
+    // in another process, and ScanCancelled when the admitted call was cancelled before it began.
     Lease begin(const std::string& projectId, JobKind kind);
+
+    // A job of the project runs in this process or another.
+    bool isBusy(const std::string& projectId) const;
 
     std::optional<ProgressSnapshot> progress(const std::string& projectId) const;
     std::optional<DeletedValidationSnapshot> deletedValidation(const std::string& projectId) const;
@@ -165,7 +207,9 @@ class ScanService {
     bool cancel(const std::string& projectId);
 
   private:
+    friend struct Admission::Ticket;
     void finish(const std::shared_ptr<ScanJob>& job);
+    void withdraw(Admission::Ticket& ticket);
 
     mutable std::mutex _mutex;
     std::unordered_map<std::string, std::shared_ptr<ScanJob>> _jobs;

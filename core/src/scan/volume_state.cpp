@@ -38,6 +38,7 @@ VolumeState readVolumeState(const fs::FileSystem& volume) {
             break;
         }
         case fs::FsType::fat12:
+        case fs::FsType::none:
             break;
     }
     return s;

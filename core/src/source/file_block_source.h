@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "source/block_source.h"
 
 namespace quintrel::source {
@@ -24,7 +25,6 @@ class FileBlockSource final : public BlockSource {
     // Throws SourceError: "File not found:", "Access denied:", "IO error:" (also for a
     // directory, or a device whose size cannot be learnt).
     static std::shared_ptr<FileBlockSource> open(const std::string& path);
-    ~FileBlockSource() override;
     FileBlockSource(const FileBlockSource&) = delete;
     FileBlockSource& operator=(const FileBlockSource&) = delete;
 
@@ -35,13 +35,17 @@ class FileBlockSource final : public BlockSource {
 
     SourceKind kind() const { return _kind; }
 
-    // Opens a file by an already open descriptor (owned from then on); used by the mounted
-    // folder walk, which opens files relative to their directory.
-    static std::shared_ptr<FileBlockSource> adopt(int fd, std::string path);
+    // Opens a file by an already open descriptor; used by the mounted folder walk, which opens
+    // files relative to their directory.
+    static std::shared_ptr<FileBlockSource> adopt(platform::UniqueFd fd, std::string path);
+    // Takes ownership of a bare descriptor, closing it on failure too.
+    static std::shared_ptr<FileBlockSource> adopt(int fd, std::string path) {
+        return adopt(platform::UniqueFd(fd), std::move(path));
+    }
 
   private:
-    FileBlockSource(int fd, std::string path, uint64_t size, SourceKind kind);
-    int _fd;
+    FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind);
+    platform::UniqueFd _fd;
     std::string _path;
     uint64_t _size;
     SourceKind _kind;

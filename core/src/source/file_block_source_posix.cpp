@@ -66,61 +66,44 @@ SourceKind classifySourcePath(const std::string& path) {
     return kindOf(st);
 }
 
-FileBlockSource::FileBlockSource(int fd, std::string path, uint64_t size, SourceKind kind)
-    : _fd(fd), _path(std::move(path)), _size(size), _kind(kind) {}
-
-FileBlockSource::~FileBlockSource() {
-    if (_fd >= 0) ::close(_fd);
-}
+FileBlockSource::FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind)
+    : _fd(std::move(fd)), _path(std::move(path)), _size(size), _kind(kind) {}
 
 std::shared_ptr<FileBlockSource> FileBlockSource::open(const std::string& path) {
     if (path.empty()) throw SourceError(SourceErrorKind::fileNotFound, "(empty path)");
     // Read only, never created; O_NONBLOCK keeps a FIFO from hanging the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throwForErrno(errno, "cannot open", path);
-    return adopt(fd, path);
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) throwForErrno(errno, "cannot open", path);
+    return adopt(std::move(fd), path);
 }
 
-std::shared_ptr<FileBlockSource> FileBlockSource::adopt(int fd, std::string path) {
+std::shared_ptr<FileBlockSource> FileBlockSource::adopt(platform::UniqueFd fd, std::string path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        throwForErrno(err, "cannot inspect", path);
-    }
+    if (::fstat(fd.get(), &st) != 0) throwForErrno(errno, "cannot inspect", path);
     SourceKind kind = kindOf(st);
-    if (kind == SourceKind::mountedFolder) {
-        ::close(fd);
+    if (kind == SourceKind::mountedFolder)
         throw SourceError(SourceErrorKind::ioError, path + " is a folder, not a disk image");
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        ::close(fd);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode))
         throw SourceError(SourceErrorKind::ioError, path + " is not a file or a device");
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    uint64_t size = 0;
-    try {
-        size = kind == SourceKind::rawDevice ? deviceSize(fd, path) : static_cast<uint64_t>(st.st_size);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return std::shared_ptr<FileBlockSource>(new FileBlockSource(fd, std::move(path), size, kind));
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    uint64_t size =
+        kind == SourceKind::rawDevice ? deviceSize(fd.get(), path) : static_cast<uint64_t>(st.st_size);
+    return std::shared_ptr<FileBlockSource>(new FileBlockSource(std::move(fd), std::move(path), size, kind));
 }
 
 size_t FileBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
     if (offset >= _size || length == 0) return 0;
     length = static_cast<size_t>(std::min<uint64_t>(length, _size - offset));
     auto* out = static_cast<uint8_t*>(buffer);
-    if (_kind != SourceKind::rawDevice) return preadFully(_fd, offset, out, length, _path);
+    if (_kind != SourceKind::rawDevice) return preadFully(_fd.get(), offset, out, length, _path);
 
     // Raw character devices (macOS /dev/rdisk*) only take whole, aligned blocks.
     uint64_t start = offset / kCharDeviceAlign * kCharDeviceAlign;
     uint64_t end = (offset + length + kCharDeviceAlign - 1) / kCharDeviceAlign * kCharDeviceAlign;
-    if (start == offset && end == offset + length) return preadFully(_fd, offset, out, length, _path);
+    if (start == offset && end == offset + length) return preadFully(_fd.get(), offset, out, length, _path);
     std::vector<uint8_t> bounce(static_cast<size_t>(end - start));
-    size_t got = preadFully(_fd, start, bounce.data(), bounce.size(), _path);
+    size_t got = preadFully(_fd.get(), start, bounce.data(), bounce.size(), _path);
     uint64_t skip = offset - start;
     if (got <= skip) return 0;
     size_t n = std::min<size_t>(length, got - static_cast<size_t>(skip));
@@ -130,8 +113,8 @@ size_t FileBlockSource::readAt(uint64_t offset, void* buffer, size_t length) con
 
 void FileBlockSource::adviseSequential(uint64_t offset, uint64_t length) const {
 #if defined(POSIX_FADV_SEQUENTIAL)
-    ::posix_fadvise(_fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
-    ::posix_fadvise(_fd, static_cast<off_t>(offset),
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(offset),
                     static_cast<off_t>(std::min<uint64_t>(length, 64u << 20)), POSIX_FADV_WILLNEED);
 #else
     (void)offset;

@@ -59,8 +59,9 @@ std::vector<std::string> splitPath(const std::string& relativePath) {
 
 class DirHandle {
   public:
-    explicit DirHandle(int fd) : _dir(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-        if (fd >= 0 && !_dir) ::close(fd);
+    // Takes the descriptor; closedir closes it.
+    explicit DirHandle(platform::UniqueFd fd) : _dir(fd ? ::fdopendir(fd.get()) : nullptr) {
+        if (_dir) (void)fd.release();
     }
     ~DirHandle() {
         if (_dir) ::closedir(_dir);
@@ -82,9 +83,9 @@ struct Child {
 // Regular files and folders of an open directory, sorted by name; links and special files
 // are left out.
 bool readChildren(int dirFd, const std::string& parentPath, uint32_t depth, std::vector<Child>& out) {
-    int dupFd = ::dup(dirFd);
-    if (dupFd < 0) return false;
-    DirHandle dir(dupFd);
+    platform::UniqueFd dupFd(::dup(dirFd));
+    if (!dupFd) return false;
+    DirHandle dir(std::move(dupFd));
     if (!dir.get()) return false;
     ::rewinddir(dir.get());
     while (struct dirent* d = ::readdir(dir.get())) {
@@ -109,24 +110,23 @@ bool readChildren(int dirFd, const std::string& parentPath, uint32_t depth, std:
     return true;
 }
 
-int openChildDirectory(int parentFd, const std::string& name) {
-    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+platform::UniqueFd openChildDirectory(int parentFd, const std::string& name) {
+    return platform::UniqueFd(
+        ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
 
-MountedFolderSource::MountedFolderSource(std::string rootPath) : _rootPath(std::move(rootPath)), _rootFd(-1) {
+MountedFolderSource::MountedFolderSource(std::string rootPath) : _rootPath(std::move(rootPath)) {
     if (_rootPath.empty()) throw SourceError(SourceErrorKind::fileNotFound, "(empty path)");
     struct stat st {};
     if (::stat(_rootPath.c_str(), &st) != 0) throwForErrno(errno, "cannot open", _rootPath);
     if (!S_ISDIR(st.st_mode)) throw SourceError(SourceErrorKind::ioError, _rootPath + " is not a folder");
-    _rootFd = ::open(_rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (_rootFd < 0) throwForErrno(errno, "cannot open", _rootPath);
+    _rootFd.reset(::open(_rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!_rootFd) throwForErrno(errno, "cannot open", _rootPath);
 }
 
-MountedFolderSource::~MountedFolderSource() {
-    if (_rootFd >= 0) ::close(_rootFd);
-}
+MountedFolderSource::~MountedFolderSource() = default;
 
 uint64_t MountedFolderSource::walk(const FolderWalkOptions& options,
                                    const std::function<bool(const FolderEntry&)>& visit) const {
@@ -156,45 +156,37 @@ uint64_t MountedFolderSource::walk(const FolderWalkOptions& options,
             }
             if (!c.entry.isDirectory || depth + 1 >= options.maxDepth) continue;
             if (!seen.insert({c.dev, c.ino}).second) continue;
-            int fd = openChildDirectory(dirFd, c.entry.name);
-            if (fd < 0) {
+            platform::UniqueFd fd = openChildDirectory(dirFd, c.entry.name);
+            if (!fd) {
                 ++skipped;
                 continue;
             }
-            descend(fd, c.entry.relativePath, depth + 1);
-            ::close(fd);
+            descend(fd.get(), c.entry.relativePath, depth + 1);
         }
     };
     struct stat st {};
-    if (::fstat(_rootFd, &st) == 0) seen.insert({st.st_dev, st.st_ino});
-    descend(_rootFd, "", 0);
+    if (::fstat(_rootFd.get(), &st) == 0) seen.insert({st.st_dev, st.st_ino});
+    descend(_rootFd.get(), "", 0);
     return skipped;
 }
 
-int MountedFolderSource::openDirectory(const std::string& relativePath) const {
-    int fd = ::dup(_rootFd);
-    if (fd < 0 || relativePath.empty()) return fd;
+platform::UniqueFd MountedFolderSource::openDirectory(const std::string& relativePath) const {
+    platform::UniqueFd fd(::dup(_rootFd.get()));
+    if (!fd || relativePath.empty()) return fd;
     for (const std::string& part : splitPath(relativePath)) {
-        if (!safeComponent(part)) {
-            ::close(fd);
-            return -1;
-        }
-        int next = openChildDirectory(fd, part);
-        ::close(fd);
-        if (next < 0) return -1;
-        fd = next;
+        if (!safeComponent(part)) return {};
+        fd = openChildDirectory(fd.get(), part);
+        if (!fd) return {};
     }
     return fd;
 }
 
 std::optional<std::vector<FolderEntry>> MountedFolderSource::list(const std::string& relativePath) const {
-    int fd = openDirectory(relativePath);
-    if (fd < 0) return std::nullopt;
+    platform::UniqueFd fd = openDirectory(relativePath);
+    if (!fd) return std::nullopt;
     std::vector<Child> children;
     uint32_t depth = relativePath.empty() ? 0 : static_cast<uint32_t>(splitPath(relativePath).size());
-    bool ok = readChildren(fd, relativePath, depth, children);
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    if (!readChildren(fd.get(), relativePath, depth, children)) return std::nullopt;
     std::vector<FolderEntry> out;
     out.reserve(children.size());
     for (auto& c : children) out.push_back(std::move(c.entry));
@@ -211,22 +203,20 @@ std::shared_ptr<FileBlockSource> MountedFolderSource::openFile(const std::string
     parts.pop_back();
     std::string dirPath;
     for (const auto& p : parts) dirPath += (dirPath.empty() ? "" : "/") + p;
-    int dirFd = openDirectory(dirPath);
-    if (dirFd < 0) throw SourceError(SourceErrorKind::fileNotFound, _rootPath + "/" + relativePath);
-    int fd = ::openat(dirFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    platform::UniqueFd dirFd = openDirectory(dirPath);
+    if (!dirFd) throw SourceError(SourceErrorKind::fileNotFound, _rootPath + "/" + relativePath);
+    platform::UniqueFd fd(
+        ::openat(dirFd.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     int err = errno;
-    ::close(dirFd);
     std::string shown = _rootPath + "/" + relativePath;
-    if (fd < 0) {
+    if (!fd) {
         if (err == ELOOP) throw SourceError(SourceErrorKind::accessDenied, shown + " is a link");
         throwForErrno(err, "cannot open", shown);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw SourceError(SourceErrorKind::ioError, shown + " is not a regular file");
-    }
-    return FileBlockSource::adopt(fd, shown);
+    return FileBlockSource::adopt(std::move(fd), shown);
 }
 
 }  // namespace quintrel::source

@@ -54,9 +54,9 @@ class MountedFolderSource {
     std::shared_ptr<FileBlockSource> openFile(const std::string& relativePath) const;
 
   private:
-    int openDirectory(const std::string& relativePath) const;  // -1 when absent
+    platform::UniqueFd openDirectory(const std::string& relativePath) const;  // invalid when absent
     std::string _rootPath;
-    int _rootFd;
+    platform::UniqueFd _rootFd;
 };
 
 }  // namespace quintrel::source

@@ -293,6 +293,26 @@ TEST_F(MountedFolderTest, ListsOneFolder) {
     EXPECT_EQ(folder.list("")->size(), 2u);
 }
 
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(MountedFolderTest, AVisitThatThrowsLeavesNoFolderOpen) {
+    stdfs::create_directories(_root + "/TeslaCam/SavedClips/a/b/c/d");
+    writeFile(_root + "/TeslaCam/SavedClips/a/b/c/d/deep.mp4", patternBytes(10));
+    MountedFolderSource folder(_root);
+    const size_t before = openDescriptors();
+    EXPECT_THROW(folder.walk({},
+                             [](const FolderEntry& e) {
+                                 if (e.name == "deep.mp4") throw std::runtime_error("stop");
+                                 return true;
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(MountedFolderTest, RefusesRootsThatAreNotFolders) {
     try {
         MountedFolderSource missing(_root + "/nothing");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "clip_fixtures.h"
@@ -239,3 +240,77 @@ TEST(Mp4MovieParser, HostileTableCountsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t findType(const std::vector<uint8_t>& b, const char* type, size_t from = 0) {
+    for (size_t i = from; i + 4 <= b.size(); ++i)
+        if (std::equal(type, type + 4, b.begin() + static_cast<long>(i))) return i - 4;
+    return std::string::npos;
+}
+
+void putBe(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+}
+
+// The clip with its movie header rewritten as a version 1 box carrying a 64-bit duration; the
+// index sits after the media, so no chunk offset moves.
+std::vector<uint8_t> withVersion1MovieHeader(std::vector<uint8_t> bytes, uint64_t duration) {
+    size_t moov = clip_fixtures::topLevelBox(bytes, "moov");
+    size_t mvhd = findType(bytes, "mvhd", moov);
+    std::vector<uint8_t> box(120, 0);
+    putBe(box, 0, 120, 4);
+    std::copy_n("mvhd", 4, box.begin() + 4);
+    box[8] = 1;
+    putBe(box, 28, 1000, 4);
+    putBe(box, 32, duration, 8);
+    std::copy(bytes.begin() + static_cast<long>(mvhd) + 28, bytes.begin() + static_cast<long>(mvhd) + 108,
+              box.begin() + 40);
+    bytes.erase(bytes.begin() + static_cast<long>(mvhd), bytes.begin() + static_cast<long>(mvhd) + 108);
+    bytes.insert(bytes.begin() + static_cast<long>(mvhd), box.begin(), box.end());
+    putBe(bytes, moov, bytes.size() - moov, 4);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(Mp4Validation, DurationComesFromTheSampleTablesAndALyingHeaderIsDamage) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>(std::vector<uint8_t>)> damage;
+        ClipVerdict verdict;
+    };
+    auto patchDuration = [](const char* box, uint32_t value) {
+        return [box, value](std::vector<uint8_t> b) {
+            size_t at = findType(b, box, clip_fixtures::topLevelBox(b, "moov"));
+            putBe(b, at + 8 + 4 + 12, value, 4);  // version 0: after the two times and the timescale
+            return b;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](std::vector<uint8_t> b) { return b; }, ClipVerdict::intact},
+        {"movie header claims 116 hours", patchDuration("mvhd", 1000u * 3600u * 116u), ClipVerdict::partial},
+        {"track header claims days", patchDuration("mdhd", 0xFFFFFFF0u), ClipVerdict::partial},
+        {"64-bit movie header near the limit",
+         [](std::vector<uint8_t> b) { return withVersion1MovieHeader(std::move(b), UINT64_MAX - 7); },
+         ClipVerdict::partial},
+        {"64-bit movie header that agrees",
+         [](std::vector<uint8_t> b) { return withVersion1MovieHeader(std::move(b), 2000); },
+         ClipVerdict::intact},
+    };
+    for (Codec codec : {Codec::h264, Codec::hevc}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto bytes = c.damage(clipBytes(codec));
+            for (SampleCheck check : {SampleCheck::sampled, SampleCheck::full}) {
+                ValidateOptions o;
+                o.check = check;
+                auto v = validateBytes(bytes, o);
+                EXPECT_EQ(v.verdict, c.verdict) << (v.notes.empty() ? "" : v.notes.front());
+                ASSERT_TRUE(v.durationMs);
+                EXPECT_NEAR(*v.durationMs, 2000, 150);
+                EXPECT_EQ(v.samplesBad, 0u);
+            }
+        }
+    }
+}

@@ -6,49 +6,18 @@
 #include "core_ops.h"
 #include "scan/project_operations.h"
 #include "scan_fixture.h"
+#include "teslacam_fixtures.h"
 
 using namespace quintrel;
 namespace fsys = std::filesystem;
 
 namespace {
 
-fsys::path corpusDir() {
-    auto dir = fsys::path(VELMORA_BINARY_DIR) / "test-fixtures" / "scan-corpora";
-    fsys::create_directories(dir);
-    return dir;
-}
-
-// The damaged images of the shared corpora, unpacked once into the build folder.
+// Every damaged image of the corpora, unpacked once into the build folder.
 std::vector<fsys::path> corpusImages() {
     std::vector<fsys::path> out;
-    fsys::path corpora(VELMORA_CORPORA_DIR);
-    if (!fsys::exists(corpora)) return out;
-    for (const auto& e : fsys::directory_iterator(corpora / "fat-corrupt")) {
-        if (e.path().extension() != ".xxd") continue;
-        fsys::path img = corpusDir() / (e.path().stem().string() + ".img");
-        if (!fsys::exists(img)) {
-            std::string cmd = "xxd -r '" + e.path().string() + "' '" + img.string() + ".part' && mv '" +
-                              img.string() + ".part' '" + img.string() + "'";
-            if (std::system(cmd.c_str()) != 0) continue;
-        }
-        out.push_back(img);
-    }
-    for (const auto& e : fsys::directory_iterator(corpora / "exfat-corrupt")) {
-        std::string name = e.path().filename().string();
-        if (name.size() < 11 || name.substr(name.size() - 11) != ".img.tar.xz") continue;
-        std::string base = name.substr(0, name.size() - 11);
-        fsys::path img = corpusDir() / ("exfat-" + base + ".img");
-        if (!fsys::exists(img)) {
-            fsys::path tmp = corpusDir() / ("x-" + base);
-            fsys::create_directories(tmp);
-            std::string cmd = "tar -xJf '" + e.path().string() + "' -C '" + tmp.string() + "' && mv '" +
-                              (tmp / "exfat.img").string() + "' '" + img.string() + "'";
-            if (std::system(cmd.c_str()) != 0) continue;
-            fsys::remove_all(tmp);
-        }
-        out.push_back(img);
-    }
-    std::sort(out.begin(), out.end());
+    for (const auto& c : velmora::testing::damagedCorpusNames())
+        out.emplace_back(velmora::testing::corpusImage(c.family, c.name));
     return out;
 }
 

@@ -349,9 +349,15 @@ TEST_F(Operations, LiveScansReportFailuresWithTheirPrefixes) {
                                            {_root.string(), "Invalid filesystem:"}}) {
         SCOPED_TRACE(k.path);
         EXPECT_EQ(errorOf([&] { ops::scanImageLiveClips(k.path, "live"); }).rfind(k.prefix, 0), 0u);
-        EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(k.path, "disc"); }).rfind(k.prefix, 0), 0u);
+        if (k.path != random)
+            EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(k.path, "disc"); }).rfind(k.prefix, 0), 0u);
         if (k.path != _root.string()) EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
     }
+    // Without any boot sector the discovery searches every sector, and says so.
+    EXPECT_TRUE(ops::scanDiskImageDiscovery(random, "disc").empty());
+    auto trust = ops::projectMetadataTrust("disc");
+    EXPECT_EQ(trust.state, rec::MetadataTrustState::degraded);
+    EXPECT_NE(trust.unused1.find("no readable boot sector"), std::string::npos) << trust.unused1;
     EXPECT_EQ(
         errorOf([&] { ops::scanMountedDrive((_root / "nope").string(), "m"); }).rfind("File not found:", 0),
         0u);

@@ -1,0 +1,146 @@
+#include "keys/key_cache.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "keys/key_service_client.h"
+#include "platform/private_file.h"
+#include "store/project_store.h"
+
+namespace quintrel::keys {
+namespace {
+
+// One lock for every project's cache file: changes are read, merged and written under it.
+std::mutex& fileMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& skipMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<std::string>& skipped() {
+    static std::set<std::string> s;
+    return s;
+}
+
+std::filesystem::path cacheFile(const std::string& projectId) {
+    return store::ProjectStore::projectFolder(projectId) / "file_keys.json";
+}
+
+}  // namespace
+
+KeyCache::KeyCache(std::string projectId) : _projectId(std::move(projectId)) {
+    std::lock_guard lock(fileMutex());
+    load();
+}
+
+void KeyCache::load() {
+    _entries.clear();
+    _clips.clear();
+    const auto text = platform::readSmallFile(cacheFile(_projectId), 64u << 20);
+    if (!text) return;
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return;
+    if (const auto keys = json.find("keys"); keys != json.end() && keys->is_object()) {
+        for (const auto& [identity, value] : keys->items()) {
+            if (!value.is_string()) continue;
+            const auto bytes = base64Decode(value.get<std::string>());
+            if (!bytes || bytes->size() != crypto::layout::kFileKeySize) continue;
+            crypto::FileKey k;
+            std::copy(bytes->begin(), bytes->end(), k.begin());
+            _entries[identity].key = k;
+        }
+    }
+    if (const auto refused = json.find("unavailable"); refused != json.end() && refused->is_object())
+        for (const auto& [identity, value] : refused->items())
+            if (value.is_string() && !_entries[identity].key)
+                _entries[identity].unavailable = value.get<std::string>();
+    if (const auto clips = json.find("clips"); clips != json.end() && clips->is_object())
+        for (const auto& [clipId, value] : clips->items())
+            if (value.is_string()) _clips[clipId] = value.get<std::string>();
+}
+
+void KeyCache::save() const {
+    nlohmann::json keys = nlohmann::json::object();
+    nlohmann::json refused = nlohmann::json::object();
+    for (const auto& [identity, entry] : _entries) {
+        if (entry.key)
+            keys[identity] = base64Encode(entry.key->data(), entry.key->size());
+        else if (entry.unavailable)
+            refused[identity] = *entry.unavailable;
+    }
+    nlohmann::json clips(_clips);
+    const auto folder = store::ProjectStore::projectFolder(_projectId);
+    std::filesystem::create_directories(folder);
+    platform::writePrivateFileAtomically(
+        cacheFile(_projectId),
+        nlohmann::json{{"keys", keys}, {"unavailable", refused}, {"clips", clips}}.dump());
+}
+
+std::optional<crypto::FileKey> KeyCache::key(const std::string& identity) const {
+    const auto it = _entries.find(identity);
+    return it == _entries.end() ? std::nullopt : it->second.key;
+}
+
+std::optional<std::string> KeyCache::unavailable(const std::string& identity) const {
+    const auto it = _entries.find(identity);
+    return it == _entries.end() ? std::nullopt : it->second.unavailable;
+}
+
+std::optional<std::string> KeyCache::identityOf(const std::string& clipId) const {
+    const auto it = _clips.find(clipId);
+    if (it == _clips.end()) return std::nullopt;
+    return it->second;
+}
+
+void KeyCache::putKey(const std::string& identity, const crypto::FileKey& key) {
+    std::lock_guard lock(fileMutex());
+    load();
+    _entries[identity] = Entry{key, std::nullopt};
+    save();
+}
+
+void KeyCache::putUnavailable(const std::string& identity, const std::string& reason) {
+    std::lock_guard lock(fileMutex());
+    load();
+    if (_entries[identity].key) return;
+    _entries[identity].unavailable = reason;
+    save();
+}
+
+void KeyCache::linkClip(const std::string& clipId, const std::string& identity) {
+    linkClips({{clipId, identity}});
+}
+
+void KeyCache::linkClips(const std::map<std::string, std::string>& clipIdentities) {
+    std::lock_guard lock(fileMutex());
+    load();
+    bool changed = false;
+    for (const auto& [clipId, identity] : clipIdentities) {
+        auto& slot = _clips[clipId];
+        changed = changed || slot != identity;
+        slot = identity;
+    }
+    if (changed) save();
+}
+
+void KeyCache::skipTransiently(const std::string& identity) {
+    std::lock_guard lock(skipMutex());
+    skipped().insert(identity);
+}
+
+bool KeyCache::transientlySkipped(const std::string& identity) {
+    std::lock_guard lock(skipMutex());
+    return skipped().count(identity) != 0;
+}
+
+void KeyCache::resetTransientSkips() {
+    std::lock_guard lock(skipMutex());
+    skipped().clear();
+}
+
+}  // namespace quintrel::keys

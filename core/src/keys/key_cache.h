@@ -1,0 +1,46 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+
+#include "crypto/encrypted_clip.h"
+
+namespace quintrel::keys {
+
+// A project's file keys, kept beside its store in a file only the user may read, so that no key
+// is asked of Tesla twice. Keys are named by the header identity of their clip; the cache also
+// remembers which identity each clip has and the keys Tesla refused to give.
+class KeyCache {
+  public:
+    struct Entry {
+        std::optional<crypto::FileKey> key;
+        std::optional<std::string> unavailable;  // Tesla's reason
+    };
+
+    explicit KeyCache(std::string projectId);
+
+    std::optional<crypto::FileKey> key(const std::string& identity) const;
+    std::optional<std::string> unavailable(const std::string& identity) const;
+    std::optional<std::string> identityOf(const std::string& clipId) const;
+
+    // Each change is written at once.
+    void putKey(const std::string& identity, const crypto::FileKey& key);
+    void putUnavailable(const std::string& identity, const std::string& reason);
+    void linkClip(const std::string& clipId, const std::string& identity);
+    void linkClips(const std::map<std::string, std::string>& clipIdentities);
+
+    // Keys skipped after a transient failure, for this run of the core only.
+    static void skipTransiently(const std::string& identity);
+    static bool transientlySkipped(const std::string& identity);
+    static void resetTransientSkips();
+
+  private:
+    void load();
+    void save() const;
+
+    std::string _projectId;
+    std::map<std::string, Entry> _entries;
+    std::map<std::string, std::string> _clips;
+};
+
+}  // namespace quintrel::keys

@@ -1,0 +1,227 @@
+// Drives in states a user brings them in: quick-formatted over their clips, with boot sectors
+// gone, with directory entries whose names were damaged. Images are made by mkfs.vfat and
+// mtools and hold real clips made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "clip_fixtures.h"
+#include "fs/volume_detector.h"
+#include "scan/discovery_engine.h"
+#include "scan_fixture.h"
+#include "source/file_block_source.h"
+#include "source/source_error.h"
+#include "teslacam_fixtures.h"
+
+using namespace quintrel;
+namespace fsys = std::filesystem;
+namespace vt = velmora::testing;
+
+namespace {
+
+constexpr uint64_t kClusterBytes = 4096;
+
+std::string capture(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run " + command);
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (::pclose(p) != 0) throw std::runtime_error("command failed: " + command);
+    return out;
+}
+
+// A FAT32 image with 4 KiB clusters, written with mtools.
+class FatImage {
+  public:
+    explicit FatImage(fsys::path path) : _path(std::move(path)) {
+        vt::runCommand("rm -f " + q() + " && truncate -s 320M " + q() + " && mkfs.vfat -F 32 -s 8 " + q() +
+                       " > /dev/null");
+        for (const char* d : {"/TeslaCam", "/TeslaCam/RecentClips", "/Other"})
+            mtools("mmd", std::string("::") + d);
+    }
+    const fsys::path& path() const { return _path; }
+    void copy(const fsys::path& local, const std::string& to) {
+        mtools("mcopy", vt::shellQuote(local.string()) + " " + vt::shellQuote("::" + to));
+    }
+    void remove(const std::string& what) { mtools("mdel", vt::shellQuote("::" + what)); }
+    // Runs of clusters a file holds, from mshowfat.
+    std::vector<std::pair<uint32_t, uint32_t>> runs(const std::string& file) const {
+        std::string out =
+            capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + q() + " " + vt::shellQuote("::" + file));
+        std::vector<std::pair<uint32_t, uint32_t>> r;
+        std::regex run("<(\\d+)(?:-(\\d+))?>");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator();
+             ++it) {
+            uint32_t a = static_cast<uint32_t>(std::stoul((*it)[1])),
+                     b = (*it)[2].matched ? static_cast<uint32_t>(std::stoul((*it)[2])) : a;
+            r.emplace_back(a, b);
+        }
+        return r;
+    }
+    // mtools allocates from the cluster after the FSInfo hint.
+    void allocateNextAt(uint32_t cluster) {
+        unsigned char boot[512];
+        std::ifstream(_path, std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
+        uint32_t fsinfo = boot[48] | (boot[49] << 8);
+        uint32_t hint = cluster - 1;
+        std::fstream f(_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(fsinfo) * 512 + 492);
+        for (int i = 0; i < 4; ++i) f.put(static_cast<char>(hint >> (8 * i)));
+    }
+    // Offset of the first byte in the image's first megabytes (its folders) that starts with bytes.
+    uint64_t find(const std::vector<uint8_t>& bytes) const {
+        std::vector<uint8_t> image(16u << 20);
+        std::ifstream in(_path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        auto it = std::search(image.begin(), image.end(), bytes.begin(), bytes.end());
+        if (it == image.end()) throw std::runtime_error("bytes not in the image");
+        return static_cast<uint64_t>(it - image.begin());
+    }
+    void patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
+        std::fstream f(_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+  private:
+    std::string q() const { return vt::shellQuote(_path.string()); }
+    void mtools(const std::string& tool, const std::string& args) {
+        vt::runCommand("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + q() + " " + args + " > /dev/null");
+    }
+    fsys::path _path;
+};
+
+std::vector<uint8_t> utf16(const std::string& ascii) {
+    std::vector<uint8_t> out;
+    for (char c : ascii) {
+        out.push_back(static_cast<uint8_t>(c));
+        out.push_back(0);
+    }
+    return out;
+}
+
+scan::DiscoveryOutcome discover(const fsys::path& image) {
+    auto src = source::FileBlockSource::open(image.string());
+    auto volume = fs::openVolume(src);
+    return scan::DiscoveryEngine(*volume.fileSystem, nullptr).run();
+}
+
+const store::ClipRecord* withSha(const scan::DiscoveryOutcome& o, const fsys::path& image,
+                                 const std::string& sha) {
+    auto src = source::FileBlockSource::open(image.string());
+    for (const auto& c : o.clips)
+        if (scan_fixture::sha256Extents(*src, c.extents) == sha) return &c;
+    return nullptr;
+}
+
+class DamagedDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _dir = clip_fixtures::cacheDir("damaged-drive") /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fsys::create_directories(_dir);
+    }
+    fsys::path clip(const std::string& name, double seconds = 2.0, const std::string& pattern = "testsrc2") {
+        return clip_fixtures::makeClip("damaged-drive", name, clip_fixtures::Codec::h264, seconds, pattern);
+    }
+    fsys::path _dir;
+};
+
+TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
+    FatImage img(_dir / "formatted.img");
+    const auto around = clip("around.mp4", 4.0), between = clip("between.mp4", 2.0);
+    // A gap of three clusters before a clip that stays: the next clip fills the gap first.
+    auto gap = _dir / "gap.bin";
+    clip_fixtures::writeFile(gap, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
+    img.copy(gap, "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    img.copy(around, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    ASSERT_EQ(img.runs("/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4").size(), 2u);
+
+    const std::string aroundSha = vt::sha256OfFile(around.string());
+    const std::string betweenSha = vt::sha256OfFile(between.string());
+    {
+        auto before = discover(img.path());
+        ASSERT_NE(withSha(before, img.path(), aroundSha), nullptr);
+    }
+    // The quick format: a new boot sector, FAT and root folder over the same geometry.
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto after = discover(img.path());
+    const auto* whole = withSha(after, img.path(), aroundSha);
+    ASSERT_NE(whole, nullptr) << "the clip around the other one was not reassembled";
+    EXPECT_EQ(whole->filename, "2024-05-01_10-00-00-front.mp4");
+    EXPECT_EQ(whole->facts.assessment, "intact");
+    EXPECT_EQ(whole->extents.size(), 2u);
+    EXPECT_EQ(whole->camera, store::CameraPosition::front);
+    ASSERT_TRUE(whole->confidence);
+    EXPECT_GT(whole->confidence->score, 45);
+    const auto* other = withSha(after, img.path(), betweenSha);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->filename, "2024-05-01_10-01-00-back.mp4");
+}
+
+TEST_F(DamagedDrive, WithoutAnyBootSectorTheClipsAreCarvedFromTheWholeSource) {
+    FatImage img(_dir / "no-boot.img");
+    const auto a = clip("nb-a.mp4"), b = clip("nb-b.mp4", 3.0);
+    img.copy(a, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    img.copy(b, "/TeslaCam/RecentClips/2024-05-01_10-00-00-back.mp4");
+    // Both FAT32 boot sectors and their backups.
+    img.patch(0, std::vector<uint8_t>(16 * 512, 0));
+    auto src = source::FileBlockSource::open(img.path().string());
+    EXPECT_THROW(fs::openVolume(src), source::SourceError);
+
+    auto volume = fs::unreadableVolume(src);
+    auto outcome = scan::DiscoveryEngine(*volume, nullptr).run();
+    EXPECT_EQ(outcome.filesystem, "none");
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+    EXPECT_NE(outcome.trust.detail.find("no readable boot sector"), std::string::npos);
+    for (const auto& local : {a, b}) {
+        const auto* c = withSha(outcome, img.path(), vt::sha256OfFile(local.string()));
+        ASSERT_NE(c, nullptr) << local;
+        EXPECT_EQ(c->facts.assessment, "intact");
+        EXPECT_EQ(c->facts.origin, "deleted");
+    }
+}
+
+TEST_F(DamagedDrive, ClipsWithDamagedEntryNamesAreFoundAndNamedFromWhatCanBeRead) {
+    FatImage img(_dir / "names.img");
+    struct Case {
+        std::string written;   // the name mtools writes
+        std::string find;      // characters of it that lie together in one long-name field
+        std::string replace;   // what they are made to say
+        std::string expected;  // the clip's name in the scan
+    };
+    const std::vector<Case> cases = {
+        {"2024-05-01_10-00-00-front.mp4", "fron", std::string("fr\0n", 4), "2024-05-01_10-00-00-fr_nt.mp4"},
+        {"2024-05-01_10-01-00-back.mp4X", "p4X", "p4.", "2024-05-01_10-01-00-back.mp4"},
+        {"2024-05-01_10-02-00-back.mp4Y", "p4Y", "p4 ", "2024-05-01_10-02-00-back.mp4"},
+        {"AUX.mp4", "", "", "AUX.mp4"},
+    };
+    std::vector<std::string> shas;
+    const char* const patterns[] = {"testsrc2", "smptebars", "rgbtestsrc", "testsrc"};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        auto local = clip(std::string("name-") + patterns[n % 4] + ".mp4", 2.0, patterns[n % 4]);
+        ++n;
+        img.copy(local, "/TeslaCam/RecentClips/" + c.written);
+        shas.push_back(vt::sha256OfFile(local.string()));
+        if (!c.find.empty()) img.patch(img.find(utf16(c.find)), utf16(c.replace));
+    }
+    auto outcome = discover(img.path());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].expected);
+        const auto* c = withSha(outcome, img.path(), shas[i]);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->filename, cases[i].expected);
+        EXPECT_EQ(c->facts.origin, "live");
+        EXPECT_EQ(c->facts.assessment, "intact");
+    }
+}
+
+}  // namespace
