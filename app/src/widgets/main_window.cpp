@@ -20,3 +20,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setMinimumSize(900, 600);
     resize(1280, 800);
 }
+
+void MainWindow::rebuildContent() {
+    auto* column = centralWidget();
+    auto* fresh = new HomeScreen(column);
+    column->layout()->replaceWidget(_home, fresh);
+    delete _home;
+    _home = fresh;
+    _home->show();
+}

@@ -13,6 +13,8 @@ class MainWindow : public QMainWindow {
 
     HomeScreen* homeScreen() const { return _home; }
     SnackBarHost* snackBarHost() const { return _snackBars; }
+    // Builds the home screen again, so that every text follows a new language.
+    void rebuildContent();
 
   private:
     HomeScreen* _home;

@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 QuintrelApp::QuintrelApp() : _container(state::ProviderScope::root()) {
     _clock = _container.read(clockProvider);
+    // The screens take their texts from the catalogue as they are built, so the language comes first.
+    const QLocale initial = resolveLocale(_container.read(localeProvider));
+    QLocale::setDefault(initial);
+    date_format::setFormattingLocale(_localeTag(initial));
+    AppLocalizations::setCurrentLocale(_localeTag(initial));
+    _locale = initial;
     _window = new MainWindow();
     _navigator = _window;
     applyBrightness(systemBrightness(), false);
@@ -62,6 +68,7 @@ void QuintrelApp::runPostFrameStep() {
 }
 
 void QuintrelApp::applyLocale(const QLocale& locale) {
+    const bool changed = _localeTag(locale) != _localeTag(_locale);
     _locale = locale;
     QLocale::setDefault(locale);
     date_format::setFormattingLocale(_localeTag(locale));
@@ -81,6 +88,7 @@ void QuintrelApp::applyLocale(const QLocale& locale) {
     }
     _window->setLocale(locale);
     _window->setWindowTitle(appTitle(locale));
+    if (changed) _window->rebuildContent();
 }
 
 void QuintrelApp::applyBrightness(Brightness brightness, bool animate) {

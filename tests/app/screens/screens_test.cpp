@@ -30,6 +30,7 @@
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
+#include "theme/app_theme.h"
 #include "widgets/app_error_presenter.h"
 #include "widgets/main_area.h"
 #include "widgets/main_window.h"
@@ -69,6 +70,7 @@ QString writeFile(const QTemporaryDir& dir, const QString& name) {
     return path;
 }
 
+#ifdef SCREENS_WITH_REGISTRY
 // The real core, started once: the registry asks it for each project's result snapshot.
 class RealCore : public ::testing::Environment {
   public:
@@ -79,6 +81,7 @@ class RealCore : public ::testing::Environment {
     QTemporaryDir data;
 };
 const auto* const realCore = ::testing::AddGlobalTestEnvironment(new RealCore);
+#endif
 
 // Each test gets its own registry folder, virtual time and scripted native calls.
 class ScreensTest : public ::testing::Test {
@@ -633,6 +636,7 @@ TEST(ProjectRowTexts, StatusAndWithheldCounts) {
     }
 }
 
+#ifdef SCREENS_WITH_REGISTRY
 TEST_F(ScreensTest, TheProjectListShowsTheRegistryAndOpensAndDeletesFromItsRows) {
     const QString kept = writeFile(dir, QStringLiteral("kept.img"));
     const QString gone = writeFile(dir, QStringLiteral("gone.img"));
@@ -693,7 +697,9 @@ TEST_F(ScreensTest, TheProjectListShowsTheRegistryAndOpensAndDeletesFromItsRows)
     EXPECT_TRUE(
         QTest::qWaitFor([this] { return !container().read(appStateProvider).isLoadingProject; }, 20000));
 }
+#endif
 
+#ifdef SCREENS_WITH_REGISTRY
 TEST_F(ScreensTest, TheSidebarShowsRecentProjectsOrTheOpenProject) {
     for (int i = 1; i <= 4; ++i)
         runToEnd(projects().createProject(writeFile(dir, QStringLiteral("d%1.img").arg(i)),
@@ -730,6 +736,7 @@ TEST_F(ScreensTest, TheSidebarShowsRecentProjectsOrTheOpenProject) {
     EXPECT_FALSE(container().read(appStateProvider).selectedProject.has_value());
     EXPECT_TRUE(sidebar->recentProjects()->isVisible());
 }
+#endif
 
 TEST(SidebarTotalSize, Units) {
     struct Case {
@@ -765,5 +772,91 @@ TEST(EmptyProjectFaces, FollowTheSourceAndTheRegistry) {
     EXPECT_EQ(ProjectEmptyStateView::faceFor(mounted, {}), Face::nothingEncrypted);
     EXPECT_EQ(ProjectEmptyStateView::faceFor(std::nullopt, {}), Face::readyToScan);
 }
+
+}  // namespace
+
+namespace {
+
+// Pictures of each state of the road, in both themes, English and German, at two window sizes.
+#ifdef SCREENS_WITH_REGISTRY
+TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
+    const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/screens");
+    QDir().mkpath(out);
+    runToEnd(projects().createProject(writeFile(dir, QStringLiteral("sentry_2024-05-01.img")),
+                                      QStringLiteral("Sentry drive, May 2024")));
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        AppLocalizations::setCurrentLocale(locale);
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            const AppTheme theme = AppTheme::forBrightness(brightness);
+            AppTheme::setCurrent(theme);
+            qApp->setStyleSheet(theme.styleSheet());
+            for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+                const QString tag = QStringLiteral("%1_%2_%3x%4")
+                                        .arg(locale, brightness == Brightness::dark ? "dark" : "light")
+                                        .arg(size.width())
+                                        .arg(size.height());
+                appState().closeProject();
+                showWindow(size);
+                window->setPalette(theme.palette());
+                QTest::qWaitFor([this] { return !container().read(projectsProvider).isLoading; }, 5000);
+                QTest::qWait(50);
+                auto shot = [&](const QString& state) {
+                    drainEvents();
+                    window->grab().save(out + QStringLiteral("/") + state + QStringLiteral("_") + tag +
+                                        QStringLiteral(".png"));
+                };
+                shot(QStringLiteral("list"));
+
+                QTest::mouseClick(window->homeScreen()->sidebar()->newProjectTile(), Qt::LeftButton);
+                auto* dialog = window->findChild<NewProjectDialog*>(QStringLiteral("newProjectDialog"));
+                dialog->_takeImageFile(dir.filePath(QStringLiteral("sentry_2024-05-01.img")));
+                drainEvents();
+                dialog->grab().save(out + QStringLiteral("/new_project_") + tag + QStringLiteral(".png"));
+                dialog->reject();
+
+                Project p = Project::create(QStringLiteral("@scope-v1-shot"),
+                                            QStringLiteral("Sentry drive, May 2024"),
+                                            dir.filePath(QStringLiteral("sentry_2024-05-01.img")),
+                                            ProjectSource::image, QStringLiteral("deleted_files"));
+                appState().openProject(p);
+                appState().updateLoadingProgress(AppLocalizations::of().projectsLoadingThumbs(), 0.5);
+                shot(QStringLiteral("loading"));
+
+                appState().startProcessing(0, QString());
+                ProcessingState s;
+                s.phaseNumber = 1;
+                s.phaseTotal = 4;
+                s.phaseTitle = AppLocalizations::of().processingPipelineFinding();
+                s.message = QStringLiteral("Scanning for MP4 file signatures... [01:42 elapsed]");
+                s.bytesScanned = 12LL << 30;
+                s.totalBytes = 64LL << 30;
+                s.clipsFound = 214;
+                s.encryptedFound = 12;
+                s.recentActivity = {QStringLiteral("Opening disk image..."),
+                                    QStringLiteral("Checking for deleted video files..."),
+                                    QStringLiteral("Scanned: 12.0 GB / 64.0 GB @ 410 MB/s")};
+                appState().updateProcessingState(s);
+                shot(QStringLiteral("processing"));
+
+                appState().setRecoveredClips({});
+                appState().finishProcessing();
+                shot(QStringLiteral("empty"));
+                appState().setError(QStringLiteral("Scan failed: the disk image could not be read."));
+                shot(QStringLiteral("error"));
+                for (auto* overlay : OverlayDialog::openOverlays(window.get())) overlay->done(0);
+
+                appState().setRecoveredClips({clip("a", 80 << 20), clip("b", 75 << 20)});
+                shot(QStringLiteral("clips"));
+                appState().closeProject();
+                window.reset();
+                drainEvents();
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    AppTheme::setCurrent(AppTheme::light());
+    EXPECT_TRUE(QFile::exists(out + QStringLiteral("/processing_de_dark_1280x800.png")));
+}
+#endif
 
 }  // namespace
