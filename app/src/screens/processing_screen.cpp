@@ -213,8 +213,9 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
 
     _guidance = ui::paragraph(AppLocalizations::of().processingQualityGuidance(), ui::TextStyle::small,
                               QStringLiteral("secondary"), _content);
-    _guidance->setMaximumWidth(480);
-    column->addWidget(_guidance, 0, Qt::AlignHCenter);
+    // Full width less a margin keeps it within 480 and lets the label work out its wrapped height.
+    _guidance->setContentsMargins(10, 0, 10, 0);
+    column->addWidget(_guidance);
 
     auto* progress = new QVBoxLayout();
     progress->setSpacing(8);

@@ -110,6 +110,7 @@ void ProjectEmptyStateView::render() {
         }
     }
     _action->setAccessibleName(_action->text());
+    _action->setText(ui::buttonText(_action->text()));
 }
 
 void ProjectEmptyStateView::_startScan(const Project& project, const AppLocalizations& messages) {

@@ -175,7 +175,9 @@ QString AppTheme::styleSheet() const {
                "QRadioButton[choiceChip=\"true\"]:checked { background-color: %2; border-color: %2; color: "
                "%3; }\n"
                "QRadioButton[choiceChip=\"true\"]:focus { border: 2px solid %4; }\n"
-               "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; }\n")
+               "QRadioButton[choiceChip=\"true\"] { spacing: 0px; }\n"
+               "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; border: none; image: "
+               "none; }\n")
                .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
     css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
                .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));

@@ -173,13 +173,13 @@ void NewProjectDialog::render() {
     _busy->setVisible(_isCreating);
     const QColor onFilled(Qt::white);
     if (_isCreating) {
-        _create->setText(m.sidebarCreating());
+        _create->setText(ui::buttonText(m.sidebarCreating()));
         _create->setIcon(QIcon());
     } else {
-        _create->setText(m.sidebarCreateAndScan());
+        _create->setText(ui::buttonText(m.sidebarCreateAndScan()));
         _create->setIcon(icons::icon(IconKind::play, onFilled, 18));
     }
-    _create->setAccessibleName(_create->text());
+    _create->setAccessibleName(_isCreating ? m.sidebarCreating() : m.sidebarCreateAndScan());
     _create->setEnabled(_canCreate());
 }
 

@@ -10,6 +10,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/accessibility.h"
+#include "widgets/ui.h"
 
 OverlayDialog::OverlayDialog(QWidget* context, const QString& title, int maxWidth)
     : QWidget(context ? context->window() : nullptr), _host(context ? context->window() : nullptr) {
@@ -51,7 +52,7 @@ OverlayDialog::OverlayDialog(QWidget* context, const QString& title, int maxWidt
 }
 
 QPushButton* OverlayDialog::addAction(const QString& text, const QString& variant, bool isDefault) {
-    auto* button = new QPushButton(text, _panel);
+    auto* button = new QPushButton(ui::buttonText(text), _panel);
     button->setProperty("variant", variant);
     button->setAccessibleName(text);
     button->setCursor(Qt::PointingHandCursor);

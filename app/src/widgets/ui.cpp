@@ -68,8 +68,13 @@ QLabel* iconLabel(IconKind kind, const QColor& color, int size, QWidget* parent)
     return result;
 }
 
+QString buttonText(const QString& text) {
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 QPushButton* button(const QString& text, const QString& variant, QWidget* parent) {
-    auto* result = new QPushButton(text, parent);
+    auto* result = new QPushButton(buttonText(text), parent);
     result->setProperty("variant", variant);
     result->setAccessibleName(text);
     result->setCursor(Qt::PointingHandCursor);

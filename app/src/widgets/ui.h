@@ -24,6 +24,9 @@ QLabel* paragraph(const QString& text, TextStyle style = TextStyle::body, const 
 // A label holding an icon; the icon is decorative, so it is hidden from screen readers.
 QLabel* iconLabel(IconKind kind, const QColor& color, int size, QWidget* parent = nullptr);
 
+// A button's text with "&" kept as a character rather than taken as a shortcut marker.
+QString buttonText(const QString& text);
+
 // "filled", "outlined" or "text".
 QPushButton* button(const QString& text, const QString& variant, QWidget* parent = nullptr);
 

@@ -778,12 +778,10 @@ TEST(EmptyProjectFaces, FollowTheSourceAndTheRegistry) {
 namespace {
 
 // Pictures of each state of the road, in both themes, English and German, at two window sizes.
-#ifdef SCREENS_WITH_REGISTRY
 TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
     const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/screens");
     QDir().mkpath(out);
-    runToEnd(projects().createProject(writeFile(dir, QStringLiteral("sentry_2024-05-01.img")),
-                                      QStringLiteral("Sentry drive, May 2024")));
+    writeFile(dir, QStringLiteral("sentry_2024-05-01.img"));
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         AppLocalizations::setCurrentLocale(locale);
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
@@ -857,6 +855,5 @@ TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
     AppTheme::setCurrent(AppTheme::light());
     EXPECT_TRUE(QFile::exists(out + QStringLiteral("/processing_de_dark_1280x800.png")));
 }
-#endif
 
 }  // namespace
