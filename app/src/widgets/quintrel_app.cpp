@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 QuintrelApp::QuintrelApp() : _container(state::ProviderScope::root()) {
     _clock = _container.read(clockProvider);
+    // The screens take their texts from the catalogue as they are built, so the language comes first.
+    const QLocale initial = resolveLocale(_container.read(localeProvider));
+    QLocale::setDefault(initial);
+    date_format::setFormattingLocale(_localeTag(initial));
+    AppLocalizations::setCurrentLocale(_localeTag(initial));
+    _locale = initial;
     _window = new MainWindow();
     _navigator = _window;
     applyBrightness(systemBrightness(), false);
@@ -48,6 +54,11 @@ void QuintrelApp::show() { _window->show(); }
 void QuintrelApp::initState() {
     if (_postFrameRegistered) return;
     _postFrameRegistered = true;
+    // The first frame is the window's first paint, which happens only once it is exposed.
+    _window->installEventFilter(this);
+}
+
+void QuintrelApp::runPostFrameStep() {
     // After the first frame: both checks run side by side and nothing waits for them.
     async::afterFrame(this, [this] {
         QPointer<QuintrelApp> self(this);
@@ -57,6 +68,7 @@ void QuintrelApp::initState() {
 }
 
 void QuintrelApp::applyLocale(const QLocale& locale) {
+    const bool changed = _localeTag(locale) != _localeTag(_locale);
     _locale = locale;
     QLocale::setDefault(locale);
     date_format::setFormattingLocale(_localeTag(locale));
@@ -76,6 +88,7 @@ void QuintrelApp::applyLocale(const QLocale& locale) {
     }
     _window->setLocale(locale);
     _window->setWindowTitle(appTitle(locale));
+    if (changed) _window->rebuildContent();
 }
 
 void QuintrelApp::applyBrightness(Brightness brightness, bool animate) {
@@ -94,6 +107,11 @@ void QuintrelApp::applyBrightness(Brightness brightness, bool animate) {
 }
 
 bool QuintrelApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _window && event->type() == QEvent::Paint && !_firstFramePainted) {
+        _firstFramePainted = true;
+        _window->removeEventFilter(this);
+        runPostFrameStep();
+    }
     if (watched == qApp &&
         (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
         const Brightness system = systemBrightness();

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QStandardPaths>
+#include <QTest>
 
 #include "async/fake_clock.h"
 #include "licenses/core_library_notices.h"
@@ -96,8 +97,25 @@ TEST_F(ShellTest, MainWindowHasTheProductTitleSidebarDividerAndMainArea) {
     EXPECT_EQ(home->divider()->width(), 1);
     EXPECT_GT(home->mainArea()->width(), 0);
     EXPECT_EQ(home->sidebar()->geometry().right() + 1, home->divider()->geometry().left());
-    EXPECT_EQ(home->divider()->geometry().right() + 1, home->mainArea()->geometry().left());
-    EXPECT_EQ(home->mainArea()->geometry().right(), home->width() - 1) << "the main area takes the rest";
+    const QRect mainArea(home->mainArea()->mapTo(home, QPoint(0, 0)), home->mainArea()->size());
+    EXPECT_EQ(home->divider()->geometry().right() + 1, mainArea.left());
+    EXPECT_EQ(mainArea.right(), home->width() - 1) << "the main area takes the rest";
+}
+
+TEST_F(ShellTest, StartUpChecksWaitForTheFirstPaintedFrame) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    drainEvents();
+    EXPECT_EQ(feed->asked, 0) << "a window that was never shown has drawn no frame";
+    EXPECT_FALSE(app.firstFramePainted());
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window()));
+    QElapsedTimer waited;
+    waited.start();
+    while (feed->asked == 0 && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(app.firstFramePainted());
+    EXPECT_EQ(feed->asked, 1);
 }
 
 TEST_F(ShellTest, UpdateDialogOpens500MillisecondsAfterTheCheckAndTheFeedIsAskedOnce) {
