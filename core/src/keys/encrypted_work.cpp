@@ -339,7 +339,8 @@ rec::PreviewResult EncryptedWork::runPass(
     if (!emit(done)) stopIfCancelled();
 
     media::ThumbnailMaker maker{kPictureWidth, kPictureHeight};
-    for (const auto& [c, o] : work) {
+    for (const auto& [clip, o] : work) {
+        const ClipRecord* c = clip;
         stopIfCancelled();
         const auto a = assess(media, *c, *o, *cache.key(o->identity), maker, cancel);
         update(c->id, a.update);
@@ -523,7 +524,12 @@ void EncryptedWork::fillPictures(const std::string& projectId, const std::string
     for (size_t i = 0; i < outcomes.size(); ++i) {
         if (outcomes[i].jpeg || cancel.cancelled()) continue;
         if (!media) {
-            media.emplace(projectId, imagePath);
+            // An unreadable source leaves the answers the caller already has.
+            try {
+                media.emplace(projectId, imagePath);
+            } catch (const std::exception&) {
+                return;
+            }
             cache.emplace(projectId);
         }
         const auto record = media->record(outcomes[i].clipId);

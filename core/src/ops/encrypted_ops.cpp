@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core_ops.h"
 #include "keys/encrypted_work.h"
 #include "keys/key_cache.h"
@@ -5,6 +7,13 @@
 
 namespace quintrel::ops {
 namespace {
+
+constexpr uint32_t kMaxClipsPerPass = 50;
+
+// Preview passes stay short so that the runner's progress and cancel stay responsive.
+std::optional<uint32_t> passLimit(const std::optional<uint32_t>& asked) {
+    return std::min(asked.value_or(kMaxClipsPerPass), kMaxClipsPerPass);
+}
 
 void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
     // Failures travel as items with an error, which the consumers raise themselves.
@@ -60,15 +69,15 @@ int32_t getEncryptedUndecryptedCount(const std::string& projectId) {
 }
 
 void generateEncryptedPreviewsProgress(const std::string& accessToken, const std::string& projectId,
-                                       const std::string& imagePath, const std::optional<uint32_t>& passLimit,
+                                       const std::string& imagePath, const std::optional<uint32_t>& limit,
                                        runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
-    runPassInto({projectId, imagePath, accessToken, passLimit, false}, sink);
+    runPassInto({projectId, imagePath, accessToken, passLimit(limit), false}, sink);
 }
 
 void generateEncryptedPreviewsOfflineProgress(const std::string& projectId, const std::string& imagePath,
-                                              const std::optional<uint32_t>& passLimit,
+                                              const std::optional<uint32_t>& limit,
                                               runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
-    runPassInto({projectId, imagePath, std::nullopt, passLimit, false}, sink);
+    runPassInto({projectId, imagePath, std::nullopt, passLimit(limit), false}, sink);
 }
 
 void generateFusedAssessmentProgress(const std::string& accessToken, const std::string& projectId,

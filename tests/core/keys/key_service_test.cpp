@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -183,6 +184,9 @@ TEST(KeyService, DecryptAndExportWritesThePlaintextAndAsksForEachKeyOnce) {
     const auto requests = standIn->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].count, 3u);
+    struct stat st {};
+    ASSERT_EQ(::stat((store::ProjectStore::projectFolder(project.id()) / "file_keys.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the keys are readable by the user alone";
 
     // The keys are at hand now, and Tesla's refusal is remembered: nothing is asked again.
     standIn->clearRequests();
