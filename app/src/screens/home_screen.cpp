@@ -1,12 +1,27 @@
 #include "screens/home_screen.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
 
+#include "app_localizations.h"
 #include "providers/app_state_provider.h"
+#include "screens/automatic_result_work_view.h"
+#include "screens/clips_grid_screen.h"
+#include "screens/processing_screen.h"
+#include "screens/project_empty_state_view.h"
+#include "screens/project_list_screen.h"
+#include "screens/project_loading_screen.h"
+#include "services/native_bridge.h"
 #include "state/provider_scope.h"
+#include "widgets/app_error_presenter.h"
 #include "widgets/divider.h"
 #include "widgets/main_area.h"
+#include "widgets/overlay_dialog.h"
 #include "widgets/sidebar.h"
+#include "widgets/ui.h"
 
 HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("homeScreen"));
@@ -15,17 +30,117 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     layout->setSpacing(0);
     _sidebar = new Sidebar(this);
     _divider = new Divider(Qt::Vertical, this);
-    _mainArea = new MainArea(this);
+    auto* column = new QWidget(this);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(0);
+    _presenter = new AppErrorPresenter(
+        [](QWidget* context, const QString& message) {
+            if (isRawDiskAccessError(message)) {
+                _showGrantAccessFlow(context, message);
+            } else {
+                _showErrorDialog(context, message);
+            }
+        },
+        column);
+    columnLayout->addWidget(_presenter);
+    _mainArea = new MainArea(column);
+    columnLayout->addWidget(_mainArea, 1);
     layout->addWidget(_sidebar);
     layout->addWidget(_divider);
-    layout->addWidget(_mainArea, 1);
+    layout->addWidget(column, 1);
 
-    _appState = state::ProviderScope::root().listen(
-        appStateProvider, [this](const AppState*, const AppState& next) { onAppState(next); },
-        {.fireImmediately = true});
+    _appState = state::ProviderScope::root().listen(appStateProvider,
+                                                    [this](const AppState*, const AppState&) { rebuild(); });
+    _work = automaticResultWork().listen([this](const std::optional<AutomaticResultWork>&) { rebuild(); });
+    rebuild();
 }
 
-void HomeScreen::onAppState(const AppState& state) {
-    // The main-area screens take their content from the state; until they exist the area stays empty.
-    _mainArea->setProperty("screenKind", static_cast<int>(state.currentScreen));
+MainContentKind HomeScreen::mainContentKind(const AppState& state,
+                                            const std::optional<AutomaticResultWork>& work,
+                                            bool blocksForEncryptedAssessment) {
+    if (work && state.selectedProject && work->projectId == state.selectedProject->id)
+        return MainContentKind::automaticResultWork;
+    if (!state.selectedProject) return MainContentKind::projectList;
+    if (state.isLoadingProject) return MainContentKind::projectLoading;
+    if (state.isProcessing) return MainContentKind::processing;
+    if (blocksForEncryptedAssessment) return MainContentKind::processing;
+    if (state.recoveredClips.isEmpty()) return MainContentKind::emptyProject;
+    return MainContentKind::clipsGrid;
+}
+
+void HomeScreen::rebuild() {
+    const AppState state = state::ProviderScope::root().read(appStateProvider);
+    const MainContentKind kind = mainContentKind(state, automaticResultWork().value());
+    _presenter->rebuild();
+    // The same kind of screen keeps its instance: screens follow the state themselves.
+    if (_built && kind == _kind) return;
+    _built = true;
+    _kind = kind;
+    QWidget* screen = nullptr;
+    switch (kind) {
+        case MainContentKind::projectList:
+            screen = new ProjectListScreen(_mainArea);
+            break;
+        case MainContentKind::projectLoading:
+            screen = new ProjectLoadingScreen(_mainArea);
+            break;
+        case MainContentKind::processing:
+            screen = new ProcessingScreen(_mainArea);
+            break;
+        case MainContentKind::emptyProject:
+            screen = new ProjectEmptyStateView(_mainArea);
+            break;
+        case MainContentKind::clipsGrid:
+            screen = new ClipsGridScreen(_mainArea);
+            break;
+        case MainContentKind::automaticResultWork:
+            screen = new AutomaticResultWorkView(_mainArea);
+            break;
+    }
+    _mainArea->setScreen(screen);
+}
+
+bool HomeScreen::isRawDiskAccessError(const QString& text) {
+    const QString lower = text.toLower();
+    if (lower.contains(QLatin1String("operator group"))) return true;
+    return lower.contains(QLatin1String("permission denied")) &&
+           (lower.contains(QLatin1String("/dev/")) || lower.contains(QLatin1String("os error 13")) ||
+            lower.contains(QLatin1String("raw backing identity")));
+}
+
+std::optional<QString> HomeScreen::grantAccessDeviceName(const std::optional<Project>& project) {
+    if (!project) return std::nullopt;
+    static const QRegularExpression device(QStringLiteral("/dev/r?(disk\\d+)"));
+    const auto match = device.match(project->imagePath);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
+OverlayDialog* HomeScreen::_showErrorDialog(QWidget* context, const QString& message) {
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* dialog = new OverlayDialog(context, m.commonError());
+    dialog->setObjectName(QStringLiteral("errorDialog"));
+    auto* text = ui::label(message, ui::TextStyle::body, QString(), dialog->panel());
+    text->setObjectName(QStringLiteral("errorDialogMessage"));
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    dialog->body()->addWidget(text);
+    auto* ok = dialog->addAction(m.commonOk(), QStringLiteral("text"), true);
+    QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] {
+        state::notifierOf(state::ProviderScope::root(), appStateProvider).clearError();
+        dialog->done(OverlayDialog::accepted);
+    });
+    dialog->open();
+    return dialog;
+}
+
+void HomeScreen::_showGrantAccessFlow(QWidget* context, const QString& message) {
+    auto& container = state::ProviderScope::root();
+    const AppState state = container.read(appStateProvider);
+    state::notifierOf(container, appStateProvider).clearError();
+    const std::optional<QString> device = grantAccessDeviceName(state.selectedProject);
+    Q_UNUSED(device);
+    // The raw-disk access guide is not part of this build; the user still learns what failed.
+    if (!message.isEmpty()) _showErrorDialog(context, message);
 }

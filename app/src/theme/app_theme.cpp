@@ -137,9 +137,61 @@ QString AppTheme::styleSheet() const {
             "QProgressBar { background-color: %1; border: none; border-radius: 2px; text-align: center; }\n"
             "QProgressBar::chunk { background-color: %2; border-radius: 2px; }\n")
             .arg(rgba(_progressTrack), accentColor);
+    css += QStringLiteral(
+               "QLabel[tone=\"secondary\"] { color: %1; }\n"
+               "QLabel[tone=\"primary\"] { color: %2; }\n"
+               "QLabel[tone=\"error\"] { color: %3; }\n"
+               "QLabel[tone=\"warning\"] { color: %4; }\n"
+               "QLabel[tone=\"success\"] { color: %5; }\n")
+               .arg(rgba(s.onSurfaceVariant), accentColor, rgba(s.error), rgba(warningColor()),
+                    rgba(successColor()));
+    css += QStringLiteral("QFrame[dialogPanel=\"true\"] { background-color: %1; border-radius: 16px; }\n")
+               .arg(rgba(_dialogBackground));
+    css += QStringLiteral(
+               "QFrame[tint=\"primary\"] { background-color: %1; border-radius: 12px; }\n"
+               "QFrame[tint=\"muted\"] { background-color: %2; border-radius: 12px; }\n"
+               "QFrame[tint=\"warning\"] { background-color: %3; border-radius: 8px; }\n")
+               .arg(rgba(accent(), 0.10), rgba(s.surfaceContainerHighest, 0.6), rgba(warningColor(), 0.14));
+    css += QStringLiteral(
+               "QPushButton[tone=\"error\"] { color: %1; }\n"
+               "QPushButton[variant=\"outlined\"][tone=\"error\"] { border: 1px solid %2; padding: 6px 10px; "
+               "}\n")
+               .arg(rgba(s.error), rgba(s.error, 0.6));
+    css += QStringLiteral(
+               "QPushButton[tile=\"true\"] { border-radius: 10px; padding: 10px 12px; text-align: left; "
+               "color: %1; }\n"
+               "QPushButton[tile=\"true\"]:focus { border: 2px solid %2; }\n")
+               .arg(rgba(s.onSurface), accentColor);
+    css += QStringLiteral(
+               "QPushButton:focus { outline: none; border: 2px solid %1; }\n"
+               "QPushButton[variant=\"filled\"]:focus { border: 2px solid %2; }\n")
+               .arg(accentColor, rgba(s.onSurface, 0.55));
+    css += QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget > QWidget#scrollContent { background: transparent; border: none; "
+        "}\n");
+    css += QStringLiteral(
+               "QRadioButton[choiceChip=\"true\"] { border: 1px solid %1; border-radius: 8px; padding: 6px "
+               "12px; }\n"
+               "QRadioButton[choiceChip=\"true\"]:checked { background-color: %2; border-color: %2; color: "
+               "%3; }\n"
+               "QRadioButton[choiceChip=\"true\"]:focus { border: 2px solid %4; }\n"
+               "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; }\n")
+               .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
     css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
                .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));
     return css;
+}
+
+QColor AppTheme::warningColor() const {
+    return brightness() == Brightness::dark ? QColor::fromRgba(0xFFFFB74D) : QColor::fromRgba(0xFFB45309);
+}
+
+QColor AppTheme::successColor() const {
+    return brightness() == Brightness::dark ? QColor::fromRgba(0xFF81C784) : QColor::fromRgba(0xFF2E7D32);
+}
+
+QColor AppTheme::infoColor() const {
+    return brightness() == Brightness::dark ? QColor::fromRgba(0xFF64B5F6) : QColor::fromRgba(0xFF1565C0);
 }
 
 Brightness systemBrightness() {

@@ -34,6 +34,10 @@ class AppTheme {
     QColor progressTrack() const { return _progressTrack; }
     QColor sidebarBackground() const { return _sidebarBackground; }
     QColor accent() const { return QColor::fromRgba(kSeedColor); }
+    // Orange for warnings, green for success, blue for information; readable on either surface.
+    QColor warningColor() const;
+    QColor successColor() const;
+    QColor infoColor() const;
 
     QPalette palette() const;
     QString styleSheet() const;

@@ -3,9 +3,12 @@
 #include <QVBoxLayout>
 
 #include "screens/home_screen.h"
+#include "widgets/accessibility.h"
+#include "widgets/snack_bar_host.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("mainWindow"));
+    accessibility::install();
     auto* column = new QWidget(this);
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -13,6 +16,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     _home = new HomeScreen(column);
     layout->addWidget(_home, 1);
     setCentralWidget(column);
+    _snackBars = new SnackBarHost(this);
     setMinimumSize(900, 600);
     resize(1280, 800);
 }

@@ -3,6 +3,7 @@
 #include <QMainWindow>
 
 class HomeScreen;
+class SnackBarHost;
 
 // The application's one window; the home screen fills it.
 class MainWindow : public QMainWindow {
@@ -11,7 +12,9 @@ class MainWindow : public QMainWindow {
     explicit MainWindow(QWidget* parent = nullptr);
 
     HomeScreen* homeScreen() const { return _home; }
+    SnackBarHost* snackBarHost() const { return _snackBars; }
 
   private:
     HomeScreen* _home;
+    SnackBarHost* _snackBars;
 };

@@ -48,6 +48,11 @@ void QuintrelApp::show() { _window->show(); }
 void QuintrelApp::initState() {
     if (_postFrameRegistered) return;
     _postFrameRegistered = true;
+    // The first frame is the window's first paint, which happens only once it is exposed.
+    _window->installEventFilter(this);
+}
+
+void QuintrelApp::runPostFrameStep() {
     // After the first frame: both checks run side by side and nothing waits for them.
     async::afterFrame(this, [this] {
         QPointer<QuintrelApp> self(this);
@@ -94,6 +99,11 @@ void QuintrelApp::applyBrightness(Brightness brightness, bool animate) {
 }
 
 bool QuintrelApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _window && event->type() == QEvent::Paint && !_firstFramePainted) {
+        _firstFramePainted = true;
+        _window->removeEventFilter(this);
+        runPostFrameStep();
+    }
     if (watched == qApp &&
         (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange)) {
         const Brightness system = systemBrightness();

@@ -23,6 +23,8 @@ class QuintrelApp : public QObject {
     ~QuintrelApp() override;
 
     MainWindow* window() const { return _window; }
+    // True once the window has been exposed and painted; the start-up checks begin after that frame.
+    bool firstFramePainted() const { return _firstFramePainted; }
     void show();
 
     QLocale currentLocale() const { return _locale; }
@@ -37,6 +39,7 @@ class QuintrelApp : public QObject {
 
   private:
     void initState();
+    void runPostFrameStep();
     void applyLocale(const QLocale& locale);
     static QCoro::Task<void> _checkForUpdates(QPointer<QuintrelApp> self);
     static QCoro::Task<void> _checkLegacyApp(QPointer<QuintrelApp> self);
@@ -50,4 +53,5 @@ class QuintrelApp : public QObject {
     QLocale _locale;
     Brightness _brightness = Brightness::light;
     bool _postFrameRegistered = false;
+    bool _firstFramePainted = false;
 };

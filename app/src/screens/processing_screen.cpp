@@ -1,0 +1,511 @@
+#include "screens/processing_screen.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app_localizations.h"
+#include "async/clock.h"
+#include "async/fire_and_forget.h"
+#include "providers/app_state_provider.h"
+#include "services/native_bridge.h"
+#include "state/provider_scope.h"
+#include "theme/app_theme.h"
+#include "widgets/circular_spinner.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/ui.h"
+
+using namespace std::chrono_literals;
+
+const state::Provider<NativeCancel> processingNativeCancelProvider(
+    QStringLiteral("processingNativeCancelProvider"), [](state::Ref&) -> NativeCancel {
+        return [](const QString& projectId) { return NativeBridge::instance().cancelScan(projectId); };
+    });
+
+const state::Provider<RawDeviceWaitReader> processingDriveWaitProvider(
+    QStringLiteral("processingDriveWaitProvider"),
+    [](state::Ref&) -> RawDeviceWaitReader { return nativeRawDeviceWait; });
+
+namespace {
+
+bool isLiveSource(const std::optional<Project>& project) {
+    return project &&
+           (project->source == ProjectSource::mountedDrive || project->source == ProjectSource::imageLive);
+}
+
+bool isRawSource(const std::optional<Project>& project) {
+    return project && project->source == ProjectSource::rawDevice;
+}
+
+QString integer(qint64 value) { return QString::number(value); }
+
+int percentOf(double fraction) {
+    return static_cast<int>(std::floor(clampFraction(fraction) * 100.0 + 1e-9));
+}
+
+}  // namespace
+
+ProcessingState ProcessingView::defaultState() {
+    ProcessingState state;
+    state.phase = ProcessingPhase::scanning;
+    state.message = QStringLiteral("Initializing...");
+    return state;
+}
+
+ActivityIcon ProcessingView::activityIcon(const QString& line) {
+    if (line.startsWith(QLatin1String("Success")) || line.contains(QLatin1String("completed")))
+        return ActivityIcon::success;
+    if (line.contains(QLatin1String("video")) || line.contains(QLatin1String("thumbnail")))
+        return ActivityIcon::video;
+    if (line.contains(QLatin1String("filename")) || line.contains(QLatin1String("folder")))
+        return ActivityIcon::folder;
+    return ActivityIcon::other;
+}
+
+ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& published,
+                                        const std::optional<Project>& project, const AppLocalizations& m) {
+    const ProcessingState s = published ? *published : defaultState();
+    const bool scanning = s.phase == ProcessingPhase::scanning;
+    const bool live = isLiveSource(project);
+    ProcessingView view;
+
+    if (s.isValidatingDeleted) {
+        view.title = m.processingDeletedValidationTitle();
+        view.subtitle = m.processingDeletedValidationSubtitle();
+    } else if (s.isFetchingKeys) {
+        view.title = m.processingKeysTitle();
+        view.subtitle = m.processingKeysSubtitle();
+    } else if (live && scanning) {
+        view.title = m.processingDecryptListingTitle();
+        view.subtitle = m.processingDecryptListingSubtitle();
+    } else if (live) {
+        view.title = m.processingDecryptWorkingTitle();
+        view.subtitle = m.processingDecryptWorkingSubtitle();
+    } else if (scanning) {
+        view.title = m.processingScanningTitle();
+        view.subtitle =
+            isRawSource(project) ? m.processingScanningUsbSubtitle() : m.processingScanningSubtitle();
+    } else {
+        view.title = m.processingProcessingTitle();
+        view.subtitle = m.processingProcessingSubtitle(s.totalClips);
+    }
+    if (s.phaseNumber) {
+        view.phaseLabel = s.phaseTotal ? m.processingPhaseLabel(*s.phaseNumber, *s.phaseTotal)
+                                       : m.processingPhaseOpenLabel(*s.phaseNumber);
+    }
+    if (s.phaseTitle) view.title = *s.phaseTitle;
+
+    if (!scanning) {
+        view.status = s.message;
+    } else if (!s.phaseProgress && !s.progressIndeterminate && s.bytesScanned >= 1 && s.totalBytes >= 1) {
+        view.status = s.formattedBytesScanned() + QStringLiteral(" of ") + s.formattedTotalBytes();
+    } else {
+        view.status = s.message.isEmpty() ? m.processingStartingScan() : s.message;
+    }
+
+    if (const auto phase = s.shownPhaseProgress()) {
+        view.barValue = *phase;
+    } else if (scanning && s.totalBytes > 0) {
+        view.barValue =
+            clampFraction(static_cast<double>(s.bytesScanned) / static_cast<double>(s.totalBytes));
+    } else {
+        view.barValue = clampFraction(s.progress);
+    }
+    view.percent = percentOf(view.barValue);
+    view.indeterminate = s.progressIndeterminate;
+
+    if (scanning) {
+        static const QRegularExpression elapsed(QStringLiteral("\\[(\\d+:\\d+) elapsed\\]"));
+        const auto match = elapsed.match(s.message);
+        if (s.message.isEmpty()) {
+            view.scanningText = m.processingPreparingScan();
+        } else if (match.hasMatch()) {
+            view.scanningText = m.processingScanningWithElapsed(match.captured(1));
+        } else if (s.message.contains(QLatin1String("Scanning"))) {
+            view.scanningText = m.processingScanningSimple();
+        } else {
+            view.scanningText = s.message;
+        }
+        view.showDriveWait = !live;
+    }
+
+    const QString foundLabel = live ? m.processingEncryptedClipsFound() : m.processingCandidatesFound();
+    if (scanning) {
+        const double fraction =
+            s.totalBytes > 0
+                ? clampFraction(static_cast<double>(s.bytesScanned) / static_cast<double>(s.totalBytes))
+                : 0.0;
+        if (!live && s.totalBytes > 0)
+            view.stats.append({IconKind::search, integer(percentOf(fraction)) + QStringLiteral("%"),
+                               m.processingDiskScanned()});
+        view.stats.append({IconKind::film, integer(s.clipsFound), foundLabel});
+        if (s.encryptedFound > 0) {
+            const qint64 plain = std::clamp<qint64>(s.clipsFound - s.encryptedFound, 0, s.clipsFound);
+            view.stats.append({IconKind::lock,
+                               integer(s.encryptedFound) + QStringLiteral(" / ") + integer(plain),
+                               m.processingEncryptedBreakdown()});
+        }
+        if (!live && s.totalBytes > 0)
+            view.stats.append({IconKind::storage, s.formattedBytesScanned(), m.processingDataProcessed()});
+    } else {
+        view.stats.append({IconKind::film, integer(s.totalClips), foundLabel});
+        if (!live)
+            view.stats.append(
+                {IconKind::findInPage, integer(s.filenamesRecovered), m.processingFilenamesRecovered()});
+        view.stats.append(
+            {IconKind::photo, integer(s.thumbnailsGenerated), m.processingThumbnailsGenerated()});
+        if (s.phase != ProcessingPhase::decryptingEncrypted)
+            view.stats.append({IconKind::verified, integer(s.clipsAnalyzed), m.processingClipsAnalyzed()});
+        if (s.encryptedFound > 0) {
+            const qint64 plain = std::clamp<qint64>(s.totalClips - s.encryptedFound, 0, s.totalClips);
+            view.encryptedLine = m.processingEncryptedBreakdown() + QStringLiteral(": ") +
+                                 integer(s.encryptedFound) + QStringLiteral(" / ") + integer(plain);
+        }
+    }
+    for (auto it = s.recentActivity.crbegin(); it != s.recentActivity.crend(); ++it)
+        view.activityNewestFirst.append(*it);
+    return view;
+}
+
+ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("processingScreen"));
+    auto& container = state::ProviderScope::root();
+    const QColor primary = AppTheme::current().accent();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _scroll = new QScrollArea(this);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(_scroll);
+    auto* holder = new QWidget();
+    holder->setObjectName(QStringLiteral("scrollContent"));
+    auto* centring = new QHBoxLayout(holder);
+    centring->setContentsMargins(16, 32, 16, 32);
+    _content = new QWidget(holder);
+    centring->addStretch(1);
+    centring->addWidget(_content);
+    centring->addStretch(1);
+    _scroll->setWidget(holder);
+
+    auto* column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(24);
+
+    auto* header = new QVBoxLayout();
+    header->setSpacing(6);
+    _phaseLabel = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("primary"), _content);
+    _title = ui::paragraph(QString(), ui::TextStyle::headline, QString(), _content);
+    _title->setObjectName(QStringLiteral("processingTitle"));
+    _subtitle = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), _content);
+    header->addWidget(_phaseLabel);
+    header->addWidget(_title);
+    header->addWidget(_subtitle);
+    column->addLayout(header);
+
+    _guidance = ui::paragraph(AppLocalizations::of().processingQualityGuidance(), ui::TextStyle::small,
+                              QStringLiteral("secondary"), _content);
+    _guidance->setMaximumWidth(480);
+    column->addWidget(_guidance, 0, Qt::AlignHCenter);
+
+    auto* progress = new QVBoxLayout();
+    progress->setSpacing(8);
+    _bar = new QProgressBar(_content);
+    _bar->setObjectName(QStringLiteral("processingBar"));
+    _bar->setFixedHeight(8);
+    _bar->setTextVisible(false);
+    _bar->setRange(0, 1000);
+    progress->addWidget(_bar);
+    auto* statusRow = new QHBoxLayout();
+    _status = ui::label(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _content);
+    _status->setObjectName(QStringLiteral("processingStatus"));
+    _status->setWordWrap(true);
+    _percent = ui::label(QString(), ui::TextStyle::bodyStrong, QStringLiteral("primary"), _content);
+    _percent->setObjectName(QStringLiteral("processingPercent"));
+    statusRow->addWidget(_status, 1);
+    statusRow->addWidget(_percent, 0, Qt::AlignRight | Qt::AlignTop);
+    progress->addLayout(statusRow);
+    _scanningBox = new QFrame(_content);
+    _scanningBox->setProperty("tint", QStringLiteral("primary"));
+    auto* boxRow = new QHBoxLayout(_scanningBox);
+    boxRow->setContentsMargins(16, 12, 16, 12);
+    boxRow->setSpacing(12);
+    boxRow->addWidget(new CircularSpinner(18, _scanningBox));
+    _scanningText = ui::label(QString(), ui::TextStyle::body, QString(), _scanningBox);
+    _scanningText->setObjectName(QStringLiteral("processingScanningText"));
+    _scanningText->setWordWrap(true);
+    boxRow->addWidget(_scanningText, 1);
+    progress->addSpacing(8);
+    progress->addWidget(_scanningBox);
+    column->addLayout(progress);
+
+    const AppState initial = container.read(appStateProvider);
+    const auto projectId =
+        initial.selectedProject ? std::optional<QString>(initial.selectedProject->id) : std::nullopt;
+    _driveWait = new DriveReleaseWaitNotice(projectId, container.read(processingDriveWaitProvider), 500ms,
+                                            QMargins(0, 0, 0, 0), _content);
+    column->addWidget(_driveWait);
+    column->addWidget(new ScanSourceNotice(QMargins(0, 0, 0, 0), _content));
+
+    _statsBox = new QWidget(_content);
+    _statsRows = new QVBoxLayout(_statsBox);
+    _statsRows->setContentsMargins(0, 0, 0, 0);
+    _statsRows->setSpacing(12);
+    column->addWidget(_statsBox);
+    _encryptedLine = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _content);
+    column->addWidget(_encryptedLine);
+
+    _activityBox = new QWidget(_content);
+    auto* activityColumn = new QVBoxLayout(_activityBox);
+    activityColumn->setContentsMargins(0, 0, 0, 0);
+    activityColumn->setSpacing(8);
+    activityColumn->addWidget(ui::label(AppLocalizations::of().processingRecentActivity(),
+                                        ui::TextStyle::titleSmall, QString(), _activityBox));
+    _activity = new QListWidget(_activityBox);
+    _activity->setObjectName(QStringLiteral("processingActivity"));
+    _activity->setAccessibleName(AppLocalizations::of().processingRecentActivity());
+    _activity->setFixedHeight(120);
+    _activity->setFocusPolicy(Qt::NoFocus);
+    _activity->setSelectionMode(QAbstractItemView::NoSelection);
+    _activity->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    _activity->setIconSize(QSize(12, 12));
+    activityColumn->addWidget(_activity);
+    column->addWidget(_activityBox);
+
+    auto* cancelRow = new QHBoxLayout();
+    cancelRow->addStretch(1);
+    _cancelButton = ui::button(AppLocalizations::of().commonCancel(), QStringLiteral("outlined"), _content);
+    _cancelButton->setObjectName(QStringLiteral("processingCancel"));
+    connect(_cancelButton, &QPushButton::clicked, this, [this] { _onCancel(); });
+    cancelRow->addWidget(_cancelButton);
+    _cancelling = new QWidget(_content);
+    auto* cancellingRow = new QHBoxLayout(_cancelling);
+    cancellingRow->setContentsMargins(0, 0, 0, 0);
+    cancellingRow->setSpacing(8);
+    cancellingRow->addWidget(new CircularSpinner(16, _cancelling));
+    auto* cancellingText =
+        ui::label(AppLocalizations::of().commonCancelling(), ui::TextStyle::body, QString(), _cancelling);
+    cancellingText->setObjectName(QStringLiteral("processingCancelling"));
+    cancellingRow->addWidget(cancellingText);
+    cancelRow->addWidget(_cancelling);
+    cancelRow->addStretch(1);
+    column->addLayout(cancelRow);
+    column->addStretch(1);
+
+    _subscription =
+        container.listen(appStateProvider, [this](const AppState*, const AppState& next) { render(next); },
+                         {.fireImmediately = true});
+}
+
+ProcessingScreen::~ProcessingScreen() = default;
+
+void ProcessingScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitWidth();
+}
+
+void ProcessingScreen::fitWidth() {
+    const int width = std::clamp(this->width() - 32, 0, 500);
+    _content->setFixedWidth(width);
+    _scroll->setVerticalScrollBarPolicy(height() <= 500 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+}
+
+void ProcessingScreen::render(const AppState& state) {
+    const ProcessingView view =
+        ProcessingView::describe(state.processingState, state.selectedProject, AppLocalizations::of());
+    _phaseLabel->setVisible(view.phaseLabel.has_value());
+    if (view.phaseLabel) ui::setTextIfChanged(_phaseLabel, *view.phaseLabel);
+    ui::setTextIfChanged(_title, view.title);
+    ui::setTextIfChanged(_subtitle, view.subtitle);
+    ui::setTextIfChanged(_status, view.status);
+    if (view.indeterminate) {
+        _bar->setRange(0, 0);
+    } else {
+        _bar->setRange(0, 1000);
+        _bar->setValue(qRound(view.barValue * 1000));
+    }
+    _bar->setAccessibleName(view.status);
+    _percent->setVisible(!view.indeterminate);
+    ui::setTextIfChanged(_percent, QString::number(view.percent) + QStringLiteral("%"));
+    _scanningBox->setVisible(view.scanningText.has_value());
+    if (view.scanningText) ui::setTextIfChanged(_scanningText, *view.scanningText);
+    // Outside the scanning phase of a non-live source the notice is not placed: it polls nothing.
+    const bool placed = view.showDriveWait && state.selectedProject;
+    _driveWait->setProjectId(placed ? std::optional<QString>(state.selectedProject->id) : std::nullopt);
+    if (!placed) _driveWait->hide();
+    renderStats(view.stats);
+    _encryptedLine->setVisible(view.encryptedLine.has_value());
+    if (view.encryptedLine) ui::setTextIfChanged(_encryptedLine, *view.encryptedLine);
+
+    _activityBox->setVisible(!view.activityNewestFirst.isEmpty());
+    QStringList shown;
+    for (int i = 0; i < _activity->count(); ++i) shown.append(_activity->item(i)->text());
+    if (shown != view.activityNewestFirst) {
+        _activity->clear();
+        const AppTheme& theme = AppTheme::current();
+        for (const QString& line : view.activityNewestFirst) {
+            IconKind kind = IconKind::dot;
+            QColor color = theme.scheme().onSurfaceVariant;
+            switch (ProcessingView::activityIcon(line)) {
+                case ActivityIcon::success:
+                    kind = IconKind::checkCircle;
+                    color = theme.successColor();
+                    break;
+                case ActivityIcon::video:
+                    kind = IconKind::videocam;
+                    color = theme.infoColor();
+                    break;
+                case ActivityIcon::folder:
+                    kind = IconKind::folder;
+                    color = theme.warningColor();
+                    break;
+                case ActivityIcon::other:
+                    break;
+            }
+            _activity->addItem(new QListWidgetItem(icons::icon(kind, color, 12), line));
+        }
+    }
+
+    const bool cancelling = state.isCancellationRequested;
+    _cancelButton->setVisible(!cancelling);
+    _cancelling->setVisible(cancelling);
+    const bool canCancel = state.processingState ? state.processingState->canCancel : true;
+    _cancelButton->setEnabled(canCancel);
+}
+
+void ProcessingScreen::renderStats(const QList<ProcessingView::Stat>& stats) {
+    if (stats == _shownStats) return;
+    _shownStats = stats;
+    while (QLayoutItem* item = _statsRows->takeAt(0)) {
+        if (auto* layout = item->layout()) {
+            while (QLayoutItem* inner = layout->takeAt(0)) {
+                delete inner->widget();
+                delete inner;
+            }
+        }
+        delete item;
+    }
+    constexpr int kPerRow = 3;
+    const QColor primary = AppTheme::current().accent();
+    for (int start = 0; start < stats.size(); start += kPerRow) {
+        auto* row = new QHBoxLayout();
+        row->setSpacing(16);
+        row->addStretch(1);
+        for (int i = start; i < std::min<int>(start + kPerRow, stats.size()); ++i) {
+            const auto& stat = stats[i];
+            auto* block = new QWidget(_statsBox);
+            block->setObjectName(QStringLiteral("statBlock"));
+            block->setFixedWidth(120);
+            block->setAccessibleName(stat.label + QStringLiteral(": ") + stat.value);
+            auto* column = new QVBoxLayout(block);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(4);
+            column->addWidget(ui::iconLabel(stat.icon, primary, 28, block), 0, Qt::AlignHCenter);
+            auto* value = ui::label(stat.value, ui::TextStyle::title, QString(), block);
+            value->setObjectName(QStringLiteral("statValue"));
+            value->setAlignment(Qt::AlignHCenter);
+            // Scaled down to fit the block, never wrapped.
+            QFont font = value->font();
+            while (QFontMetrics(font).horizontalAdvance(stat.value) > 120 && font.pointSizeF() > 6)
+                font.setPointSizeF(font.pointSizeF() - 0.5);
+            value->setFont(font);
+            column->addWidget(value);
+            auto* label =
+                ui::paragraph(stat.label, ui::TextStyle::caption, QStringLiteral("secondary"), block);
+            label->setObjectName(QStringLiteral("statLabel"));
+            column->addWidget(label);
+            row->addWidget(block, 0, Qt::AlignTop);
+        }
+        row->addStretch(1);
+        _statsRows->addLayout(row);
+    }
+}
+
+void ProcessingScreen::_cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,
+                                         const NativeCancel& nativeCancel) {
+    // A scoped raw run learns of the cancel through the cancel generation, not through the core.
+    const bool scopedRaw = project && project->isScoped() && project->source == ProjectSource::rawDevice;
+    if (project && !scopedRaw && nativeCancel) {
+        auto ignoreResult = [](QCoro::Task<bool> task) -> QCoro::Task<void> {
+            try {
+                co_await task;
+            } catch (...) {
+            }
+        };
+        async::fireAndForget(ignoreResult(nativeCancel(project->id)), QStringLiteral("Native cancel"));
+    }
+    notifier.requestCancellation();
+    notifier.cancelProcessing();
+}
+
+void ProcessingScreen::_onCancel() {
+    auto& container = state::ProviderScope::root();
+    const AppState state = container.read(appStateProvider);
+    if (state.selectedProject) {
+        const RawDeviceWaitReader reader = container.read(processingDriveWaitProvider);
+        // Blocked on a drive that another holder keeps: asking first would only keep the user waiting.
+        if (reader && reader(state.selectedProject->id)) {
+            _cancelProcessing(state::notifierOf(container, appStateProvider), state.selectedProject,
+                              container.read(processingNativeCancelProvider));
+            return;
+        }
+    }
+    _showCancelConfirmation();
+}
+
+void ProcessingScreen::_showCancelConfirmation() {
+    auto& container = state::ProviderScope::root();
+    const AppLocalizations& m = AppLocalizations::of();
+    auto notifier = state::notifierHandleOf(container, appStateProvider);
+    const NativeCancel nativeCancel = container.read(processingNativeCancelProvider);
+    const std::optional<Project> project = container.read(appStateProvider).selectedProject;
+    const qint64 generation = notifier->sessionGeneration();
+    const qint64 cancelGeneration = notifier->cancelGeneration();
+    const bool scoped = project && project->isScoped();
+    auto stillCancellable = [notifier, project, generation, cancelGeneration](const AppState& s) {
+        if (!s.isProcessing) return false;
+        const bool sameVisit = project ? notifier->isCurrentSession(generation, project->id)
+                                       : notifier->sessionGeneration() == generation;
+        return sameVisit && notifier->cancelGeneration() == cancelGeneration;
+    };
+
+    auto* dialog = new OverlayDialog(this, m.processingCancelTitle());
+    dialog->setObjectName(QStringLiteral("processingCancelConfirmation"));
+    auto* body = ui::label(scoped ? m.processingCancelScopedBody() : m.processingCancelBody(),
+                           ui::TextStyle::body, QString(), dialog->panel());
+    body->setWordWrap(true);
+    dialog->body()->addWidget(body);
+    auto* keepGoing = dialog->addAction(m.processingContinue(), QStringLiteral("text"), true);
+    auto* cancel = dialog->addAction(m.commonCancel(), QStringLiteral("text"));
+    cancel->setObjectName(QStringLiteral("confirmCancel"));
+    ui::setTone(cancel, QStringLiteral("error"));
+    QPointer<ProcessingScreen> screen(this);
+    QPointer<OverlayDialog> guard(dialog);
+    connect(keepGoing, &QPushButton::clicked, dialog, [dialog] { dialog->done(OverlayDialog::rejected); });
+    connect(cancel, &QPushButton::clicked, dialog,
+            [dialog, screen, notifier, project, nativeCancel, stillCancellable] {
+                dialog->done(OverlayDialog::accepted);
+                if (!screen) return;
+                if (!stillCancellable(notifier->state())) return;
+                _cancelProcessing(*notifier, project, nativeCancel);
+            });
+    // The dialog belongs to one run: once that run is over it closes itself after the frame.
+    auto watch = std::make_shared<state::ProviderSubscription>(
+        container.listen(appStateProvider, [guard, stillCancellable](const AppState*, const AppState& next) {
+            if (!guard || stillCancellable(next)) return;
+            async::afterFrame(guard, [guard] {
+                if (guard) guard->done(OverlayDialog::rejected);
+            });
+        }));
+    connect(dialog, &OverlayDialog::finished, dialog, [watch](int) { watch->close(); });
+    _confirmation = dialog;
+    dialog->open();
+}

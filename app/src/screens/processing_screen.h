@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "models/app_state.h"
+#include "state/provider.h"
+#include "state/provider_container.h"
+#include "widgets/icons.h"
+#include "widgets/source_notices.h"
+
+class AppLocalizations;
+class AppStateNotifier;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QListWidget;
+class QVBoxLayout;
+class QHBoxLayout;
+class CircularSpinner;
+class OverlayDialog;
+
+using NativeCancel = std::function<QCoro::Task<bool>(const QString& projectId)>;
+
+// The two native calls of the processing screen, replaceable in the state container.
+extern const state::Provider<NativeCancel> processingNativeCancelProvider;
+extern const state::Provider<RawDeviceWaitReader> processingDriveWaitProvider;
+
+enum class ActivityIcon { success, video, folder, other };
+
+// What the processing screen shows for one processing state, worked out without widgets.
+struct ProcessingView {
+    struct Stat {
+        IconKind icon;
+        QString value;
+        QString label;
+        bool operator==(const Stat&) const = default;
+    };
+    std::optional<QString> phaseLabel;
+    QString title;
+    QString subtitle;
+    QString status;
+    double barValue = 0;
+    int percent = 0;
+    bool indeterminate = false;
+    // Shown in the scanning phase only.
+    std::optional<QString> scanningText;
+    bool showDriveWait = false;
+    QList<Stat> stats;
+    std::optional<QString> encryptedLine;
+    QStringList activityNewestFirst;
+
+    static ProcessingView describe(const std::optional<ProcessingState>& state,
+                                   const std::optional<Project>& project, const AppLocalizations& messages);
+    static ActivityIcon activityIcon(const QString& line);
+    // The state shown before the workflow has published one.
+    static ProcessingState defaultState();
+};
+
+// Fills the main area while a run works on the open project; its only action is cancelling the run.
+class ProcessingScreen : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ProcessingScreen(QWidget* parent = nullptr);
+    ~ProcessingScreen() override;
+
+    QPushButton* cancelButton() const { return _cancelButton; }
+    OverlayDialog* confirmation() const { return _confirmation; }
+
+    static void _cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,
+                                  const NativeCancel& nativeCancel);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void render(const AppState& state);
+    void renderStats(const QList<ProcessingView::Stat>& stats);
+    void _onCancel();
+    void _showCancelConfirmation();
+    void fitWidth();
+
+    QScrollArea* _scroll;
+    QWidget* _content;
+    QLabel* _phaseLabel;
+    QLabel* _title;
+    QLabel* _subtitle;
+    QLabel* _guidance;
+    QProgressBar* _bar;
+    QLabel* _status;
+    QLabel* _percent;
+    QWidget* _scanningBox;
+    QLabel* _scanningText;
+    DriveReleaseWaitNotice* _driveWait;
+    QWidget* _statsBox;
+    QVBoxLayout* _statsRows;
+    QList<ProcessingView::Stat> _shownStats;
+    QLabel* _encryptedLine;
+    QWidget* _activityBox;
+    QListWidget* _activity;
+    QPushButton* _cancelButton;
+    QWidget* _cancelling;
+    QPointer<OverlayDialog> _confirmation;
+    state::ProviderSubscription _subscription;
+};

@@ -1,0 +1,43 @@
+#include "screens/scan_starter.h"
+
+#include "async/fire_and_forget.h"
+#include "providers/app_state_provider.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
+#include "services/native_bridge.h"
+#include "services/scoped_image_scan.h"
+#include "state/provider_scope.h"
+
+bool scanAvailable(const Project& project) {
+    return project.isScoped() && scopedPipelineSupported(project.source);
+}
+
+void startProjectScan(const Project& project, const AppLocalizations& messages) {
+    if (!scanAvailable(project)) return;
+    auto& container = state::ProviderScope::root();
+    auto appState = state::notifierHandleOf(container, appStateProvider);
+    auto projects = state::notifierHandleOf(container, projectsProvider);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    auto run = [](std::shared_ptr<AppStateNotifier> appState, std::shared_ptr<ProjectsNotifier> projects,
+                  std::shared_ptr<MlClassifierNotifier> classifier, const AppLocalizations* messages,
+                  Project project) -> QCoro::Task<void> {
+        co_await runScopedImageScan(*appState, EncryptedAssessmentRun{}, classifier, *messages, project,
+                                    *projects);
+    };
+    async::fireAndForget(run(appState, projects, classifier, &messages, project),
+                         QStringLiteral("Project scan"));
+}
+
+bool liveDecryptAvailable() { return false; }
+
+void startLiveDecrypt(const Project&) {}
+
+void startNativeCancelScan(const QString& projectId) {
+    auto ignoreFailure = [](QString id) -> QCoro::Task<void> {
+        try {
+            co_await NativeBridge::instance().cancelScan(id);
+        } catch (...) {
+        }
+    };
+    async::fireAndForget(ignoreFailure(projectId), QStringLiteral("Native cancel"));
+}

@@ -1,0 +1,112 @@
+#include "widgets/icons.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QSvgRenderer>
+
+namespace {
+
+// Bodies of 24 x 24 SVGs; strokes and fills use currentColor.
+const char* body(IconKind kind) {
+    switch (kind) {
+        case IconKind::add:
+            return R"(<path d="M12 5v14M5 12h14"/>)";
+        case IconKind::usb:
+            return R"(<path d="M12 3v14"/><path d="M9 6l3-3 3 3"/><path d="M12 13l-5-3V8"/>)"
+                   R"(<path d="M12 15l5-3v-2"/><rect x="15.5" y="7.5" width="3" height="3" rx="0.5"/>)"
+                   R"(<circle cx="7" cy="7" r="1.5"/><circle cx="12" cy="19" r="2"/>)";
+        case IconKind::storage:
+            return R"(<rect x="3" y="4" width="18" height="6" rx="1.5"/><rect x="3" y="14" width="18")"
+                   R"( height="6" rx="1.5"/><path d="M7 7h.01M7 17h.01"/>)";
+        case IconKind::folder:
+            return R"(<path d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h8.5A1.5 1.5 0 0 1 21 9v9.5a1.5 1.5 0 0 1-1.5)"
+                   R"( 1.5h-15A1.5 1.5 0 0 1 3 18.5z"/>)";
+        case IconKind::folderOff:
+            return R"(<path d="M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h8.5A1.5 1.5 0 0 1 21 9v9.5a1.5 1.5 0 0 1-1.5)"
+                   R"( 1.5h-15A1.5 1.5 0 0 1 3 18.5z"/><path d="M2 3l20 18"/>)";
+        case IconKind::search:
+            return R"(<circle cx="10.5" cy="10.5" r="6.5"/><path d="M15.5 15.5L21 21"/>)";
+        case IconKind::play:
+            return R"(<path d="M8 5v14l11-7z" fill="currentColor"/>)";
+        case IconKind::close:
+            return R"(<path d="M6 6l12 12M18 6L6 18"/>)";
+        case IconKind::chevronRight:
+            return R"(<path d="M9 6l6 6-6 6"/>)";
+        case IconKind::arrowBack:
+            return R"(<path d="M20 12H5M11 6l-6 6 6 6"/>)";
+        case IconKind::arrowForward:
+            return R"(<path d="M4 12h15M13 6l6 6-6 6"/>)";
+        case IconKind::film:
+            return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M7 4v16M17 4v16M3 9h4M3 15h4)"
+                   R"(M17 9h4M17 15h4"/>)";
+        case IconKind::document:
+            return R"(<path d="M6 3h8l5 5v12a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1z"/>)"
+                   R"(<path d="M14 3v5h5"/>)";
+        case IconKind::warning:
+            return R"(<path d="M12 3L2 20h20z"/><path d="M12 10v4M12 17h.01"/>)";
+        case IconKind::info:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M12 11v6M12 7.5h.01"/>)";
+        case IconKind::lockOpen:
+            return R"(<rect x="4" y="11" width="16" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 7.7-1.5"/>)";
+        case IconKind::lock:
+            return R"(<rect x="4" y="11" width="16" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>)";
+        case IconKind::checkCircle:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M8 12.5l3 3 5-6"/>)";
+        case IconKind::videocam:
+            return R"(<rect x="3" y="6" width="13" height="12" rx="2"/><path d="M16 10l5-3v10l-5-3z"/>)";
+        case IconKind::dot:
+            return R"(<circle cx="12" cy="12" r="4"/>)";
+        case IconKind::photo:
+            return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><circle cx="9" cy="9.5" r="1.5"/>)"
+                   R"(<path d="M3 17l5-5 4 4 3-3 6 6"/>)";
+        case IconKind::verified:
+            return R"(<path d="M12 3l7 3v5c0 4.5-3 8.5-7 10-4-1.5-7-5.5-7-10V6z"/><path d="M9 12l2 2 4-4"/>)";
+        case IconKind::findInPage:
+            return R"(<path d="M6 3h8l5 5v12a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1V4a1 1 0 0 1 1-1z"/>)"
+                   R"(<circle cx="11" cy="13" r="2.5"/><path d="M13 15l2.5 2.5"/>)";
+        case IconKind::deleteBin:
+            return R"(<path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3"/>)";
+        case IconKind::refresh:
+            return R"(<path d="M20 12a8 8 0 1 1-2.3-5.7"/><path d="M20 4v5h-5"/>)";
+    }
+    return "";
+}
+
+}  // namespace
+
+namespace icons {
+
+QPixmap pixmap(IconKind kind, const QColor& color, int size, qreal devicePixelRatio) {
+    if (devicePixelRatio <= 0) {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        devicePixelRatio = screen ? screen->devicePixelRatio() : 1.0;
+    }
+    const QString svg = QStringLiteral(
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" "
+                            "stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" "
+                            "stroke-linejoin=\"round\">%1</svg>")
+                            .arg(QString::fromLatin1(body(kind)))
+                            .replace(QLatin1String("currentColor"), color.name(QColor::HexRgb));
+    QSvgRenderer renderer(svg.toUtf8());
+    const int device = qRound(size * devicePixelRatio);
+    QPixmap result(device, device);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.setOpacity(color.alphaF());
+    renderer.render(&painter);
+    painter.end();
+    result.setDevicePixelRatio(devicePixelRatio);
+    return result;
+}
+
+QIcon icon(IconKind kind, const QColor& color, int size) {
+    QIcon result;
+    result.addPixmap(pixmap(kind, color, size), QIcon::Normal);
+    QColor disabled = color;
+    disabled.setAlphaF(0.38);
+    result.addPixmap(pixmap(kind, disabled, size), QIcon::Disabled);
+    return result;
+}
+
+}  // namespace icons

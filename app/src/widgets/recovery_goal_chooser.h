@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QRadioButton;
+
+// The three-way choice of a recovery goal; keeps no state, its owner stores the goal and shows it.
+class RecoveryGoalChooser : public QWidget {
+    Q_OBJECT
+  public:
+    static const QStringList& goals();
+
+    RecoveryGoalChooser(QString selectedIntent, std::function<void(const QString&)> onChanged,
+                        QWidget* parent = nullptr);
+
+    void setSelectedIntent(const QString& intent);
+    QRadioButton* chip(const QString& intent) const;
+
+  private:
+    QString _selected;
+    std::function<void(const QString&)> _onChanged;
+    QList<QRadioButton*> _chips;
+};

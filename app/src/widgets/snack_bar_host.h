@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QPointer>
+#include <QQueue>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+
+class QLabel;
+class QFrame;
+
+// Shows short messages one at a time at the bottom of the main window, which owns the host.
+class SnackBarHost : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr std::chrono::milliseconds kDefaultDuration{4000};
+
+    explicit SnackBarHost(QWidget* window);
+
+    void showMessage(const QString& text, std::chrono::milliseconds duration = kDefaultDuration);
+    // The message on screen, empty when none is.
+    QString currentMessage() const;
+    // The host of the window that holds the widget, or none.
+    static SnackBarHost* of(QWidget* anyInWindow);
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void showNext();
+    void place();
+
+    struct Pending {
+        QString text;
+        std::chrono::milliseconds duration;
+    };
+    QQueue<Pending> _queue;
+    QFrame* _bar;
+    QLabel* _label;
+    QTimer _timer;
+};

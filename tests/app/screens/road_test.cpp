@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_localizations.h"
+#include "providers/app_state_provider.h"
+#include "providers/projects_provider.h"
+#include "qt_printers.h"
+#include "screens/clips_grid_screen.h"
+#include "screens/home_screen.h"
+#include "screens/project_list_screen.h"
+#include "screens/project_row.h"
+#include "services/native_bridge.h"
+#include "state/provider_scope.h"
+#include "task_runner.h"
+#include "widgets/main_area.h"
+#include "widgets/main_window.h"
+#include "widgets/new_project_dialog.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/sidebar.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 120000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+// The road a person walks, through the window, on the real core and a real Tesla drive image:
+// a new project, its scan, its clips, back to the list, reopened, and deleted.
+TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
+    QTemporaryDir work;
+    qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
+    qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+    QStandardPaths::setTestModeEnabled(true);
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const QString image = work.filePath("teslacam_exfat.img");
+    ASSERT_EQ(
+        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
+        0);
+    testing_support::runToEnd(NativeBridge::instance().initialize());
+
+    const QString registry = work.filePath("registry");
+    QDir().mkpath(registry);
+    state::ProviderScope scope(
+        {projectsProvider.overrideWith([registry] { return std::make_shared<ProjectsNotifier>(registry); })});
+    auto& container = state::ProviderScope::root();
+    QList<MainContentKind> seen;
+    auto kinds = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        const MainContentKind kind = HomeScreen::mainContentKind(s, automaticResultWork().value());
+        if (seen.isEmpty() || seen.last() != kind) seen.append(kind);
+    });
+
+    MainWindow window;
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    HomeScreen* home = window.homeScreen();
+    ASSERT_TRUE(eventually([&] { return !container.read(projectsProvider).isLoading; }));
+
+    // New project: the file picked in the file dialog names it; Create & Scan closes the dialog.
+    QTest::mouseClick(home->sidebar()->newProjectTile(), Qt::LeftButton);
+    auto* dialog = window.findChild<NewProjectDialog*>(QStringLiteral("newProjectDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->browseButton(), Qt::LeftButton);
+    QFileDialog* files = dialog->fileDialog();
+    ASSERT_NE(files, nullptr);
+    files->setDirectory(work.path());
+    auto* fileName = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(fileName, nullptr);
+    fileName->setText(QStringLiteral("teslacam_exfat.img"));
+    QTest::keyClick(fileName, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return dialog->imagePath().has_value(); }, 5000));
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("teslacam_exfat"));
+    QPointer<NewProjectDialog> open(dialog);
+    QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
+
+    ASSERT_TRUE(eventually([&] { return home->currentKind() == MainContentKind::clipsGrid; }))
+        << "the scan ends in the project's clips";
+    EXPECT_TRUE(open.isNull()) << "the dialog closed itself";
+    EXPECT_TRUE(seen.contains(MainContentKind::processing)) << "the processing screen showed the scan";
+    const AppState scanned = container.read(appStateProvider);
+    ASSERT_TRUE(scanned.selectedProject.has_value());
+    EXPECT_TRUE(scanned.selectedProject->isScoped());
+    EXPECT_EQ(scanned.selectedProject->name, QStringLiteral("teslacam_exfat"));
+    const qsizetype clipCount = scanned.recoveredClips.size();
+    EXPECT_GE(clipCount, 10);
+    auto* grid = qobject_cast<ClipsGridScreen*>(home->mainArea()->screen());
+    ASSERT_NE(grid, nullptr);
+    EXPECT_TRUE(grid->countLabel()->text().endsWith(QString::number(clipCount)));
+    EXPECT_TRUE(eventually([&] { return !container.read(appStateProvider).isProcessing; }));
+
+    // Back to the list: the row carries the project's counts.
+    QTest::mouseClick(home->sidebar()->currentProject()->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        auto* list = qobject_cast<ProjectListScreen*>(home->mainArea()->screen());
+        return list && list->rows().size() == 1 && !container.read(projectsProvider).isLoading;
+    }));
+    auto* list = qobject_cast<ProjectListScreen*>(home->mainArea()->screen());
+    ProjectRow* row = list->rows().first();
+    EXPECT_EQ(row->project().name, QStringLiteral("teslacam_exfat"));
+    EXPECT_GT(row->project().clipCount, 0);
+    EXPECT_EQ(home->sidebar()->recentProjects()->tiles().size(), 1);
+
+    // Reopen from the row: loading, then the same clips.
+    seen.clear();
+    QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(eventually([&] { return home->currentKind() == MainContentKind::clipsGrid; }));
+    EXPECT_TRUE(seen.contains(MainContentKind::projectLoading));
+    EXPECT_EQ(container.read(appStateProvider).recoveredClips.size(), clipCount);
+
+    // Delete: the confirmation, then the registry and the row are gone.
+    QTest::mouseClick(home->sidebar()->currentProject()->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        auto* l = qobject_cast<ProjectListScreen*>(home->mainArea()->screen());
+        return l && l->rows().size() == 1;
+    }));
+    list = qobject_cast<ProjectListScreen*>(home->mainArea()->screen());
+    QTest::mouseClick(list->rows().first()->deleteButton(), Qt::LeftButton);
+    auto* confirm = window.findChild<OverlayDialog*>(QStringLiteral("deleteProjectDialog"));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm->findChild<QPushButton*>(QStringLiteral("confirmDelete")), Qt::LeftButton);
+    ASSERT_TRUE(eventually(
+        [&] { return container.read(projectsProvider).projects.isEmpty() && list->rows().isEmpty(); }));
+    EXPECT_TRUE(list->emptyState()->isVisible());
+    EXPECT_TRUE(home->sidebar()->recentProjects()->tiles().isEmpty());
+}
+
+}  // namespace
