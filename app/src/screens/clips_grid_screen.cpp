@@ -1,31 +1,406 @@
 #include "screens/clips_grid_screen.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStackedLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
 #include "state/provider_scope.h"
+#include "theme/app_theme.h"
+#include "widgets/clip_card_delegate.h"
+#include "widgets/clip_grid_model.h"
+#include "widgets/divider.h"
 #include "widgets/ui.h"
+
+namespace {
+
+state::ProviderContainer& container() { return state::ProviderScope::root(); }
+AppStateNotifier& appState() { return state::notifierOf(container(), appStateProvider); }
+ClipsViewOptionsNotifier& viewOptions() { return state::notifierOf(container(), clipsViewOptionsProvider); }
+
+bool isLiveSource(const AppState& s) {
+    return s.selectedProject && (s.selectedProject->source == ProjectSource::mountedDrive ||
+                                 s.selectedProject->source == ProjectSource::imageLive);
+}
+
+QList<RecoveredClip> recoverable(const QList<RecoveredClip>& clips) { return recoverableResults(clips); }
+
+QPushButton* chip(const QString& key, QWidget* parent) {
+    auto* b = ui::button(QString(), QStringLiteral("outlined"), parent);
+    b->setObjectName(key);
+    b->setCheckable(true);
+    return b;
+}
+
+void clearRow(QHBoxLayout* row) {
+    while (QLayoutItem* item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+}  // namespace
+
+int ClipsGridScreen::flatColumns(int width) { return std::clamp(width / 280, 1, 6); }
+int ClipsGridScreen::groupedColumns(int width) { return std::clamp((width - 32 + 16) / 246, 1, 6); }
 
 ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("clipsGridScreen"));
+    const AppLocalizations& l10n = AppLocalizations::of();
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(32, 24, 32, 24);
-    column->setSpacing(8);
-    _title = ui::label(QString(), ui::TextStyle::headline, QString(), this);
-    _title->setObjectName(QStringLiteral("clipsGridTitle"));
-    column->addWidget(_title);
-    _count = ui::label(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* toolbar = new QWidget(this);
+    auto* bar = new QHBoxLayout(toolbar);
+    bar->setContentsMargins(16, 12, 16, 8);
+    bar->setSpacing(8);
+    _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), toolbar);
     _count->setObjectName(QStringLiteral("clipsGridCount"));
-    column->addWidget(_count);
-    column->addStretch(1);
-    _subscription = state::ProviderScope::root().listen(
-        appStateProvider,
-        [this](const AppState*, const AppState& s) {
-            ui::setTextIfChanged(_title, s.selectedProject ? s.selectedProject->name : QString());
-            ui::setTextIfChanged(_count, AppLocalizations::of().sidebarClipsFound() + QStringLiteral(": ") +
-                                             QString::number(s.recoveredClips.size()));
-        },
-        {.fireImmediately = true});
+    bar->addWidget(_count);
+    _selectedChip = ui::label(QString(), ui::TextStyle::small, QString(), toolbar);
+    _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
+    _selectedChip->setProperty("chip", true);
+    bar->addWidget(_selectedChip);
+    bar->addStretch(1);
+    _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
+    _export->setObjectName(QStringLiteral("clipsGridExport"));
+    bar->addWidget(_export);
+    _selectAll = ui::button(QString(), QStringLiteral("text"), toolbar);
+    _selectAll->setObjectName(QStringLiteral("clipsGridSelectAll"));
+    connect(_selectAll, &QPushButton::clicked, this, [this] { _toggleSelectAll(_visible); });
+    bar->addWidget(_selectAll);
+    _repaired = chip(QStringLiteral("clipsGridRepaired"), toolbar);
+    connect(_repaired, &QPushButton::clicked, this, [](bool on) { viewOptions().setRepairedOnly(on); });
+    bar->addWidget(_repaired);
+    _group = new QCheckBox(l10n.clipsGridGroup(), toolbar);
+    _group->setObjectName(QStringLiteral("clipsGridGroup"));
+    connect(_group, &QCheckBox::toggled, this, [](bool on) { viewOptions().setGroupByEvent(on); });
+    bar->addWidget(_group);
+    column->addWidget(toolbar);
+
+    _pending = ui::paragraph(l10n.resultsPending(), ui::TextStyle::body, QStringLiteral("warning"), this);
+    _pending->setObjectName(QStringLiteral("clipsGridPending"));
+    column->addWidget(_pending);
+
+    _originRow = new QWidget(this);
+    auto* originLine = new QHBoxLayout(_originRow);
+    originLine->setContentsMargins(16, 4, 16, 4);
+    originLine->setSpacing(8);
+    _originChips = new QHBoxLayout();
+    _originChips->setSpacing(8);
+    originLine->addLayout(_originChips);
+    _camera = new QComboBox(_originRow);
+    _camera->setObjectName(QStringLiteral("camera-filter"));
+    _camera->setAccessibleName(l10n.clipsCameraAll());
+    connect(_camera, &QComboBox::activated, this, [this](int i) {
+        const QVariant v = _camera->itemData(i);
+        viewOptions().setCamera(v.isValid() ? std::optional<CameraPosition>(CameraPosition::Value(v.toInt()))
+                                            : std::nullopt);
+    });
+    originLine->addWidget(_camera);
+    originLine->addStretch(1);
+    column->addWidget(_originRow);
+
+    _folderRow = new QWidget(this);
+    auto* folderLine = new QHBoxLayout(_folderRow);
+    folderLine->setContentsMargins(16, 4, 16, 4);
+    _folderChips = new QHBoxLayout();
+    _folderChips->setSpacing(8);
+    folderLine->addLayout(_folderChips);
+    folderLine->addStretch(1);
+    column->addWidget(_folderRow);
+    // Chosen filter chips stand out from the others.
+    const ColorScheme& scheme = AppTheme::current().scheme();
+    const QString chosen = QStringLiteral("QPushButton:checked { background-color: %1; color: %2; }")
+                               .arg(scheme.primaryContainer.name(), scheme.onPrimaryContainer.name());
+    _originRow->setStyleSheet(chosen);
+    _folderRow->setStyleSheet(chosen);
+    toolbar->setStyleSheet(chosen);
+    column->addWidget(new Divider(Qt::Horizontal, this));
+
+    _content = new QStackedLayout();
+    _empty = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
+    _empty->setObjectName(QStringLiteral("clipsGridEmpty"));
+    _content->addWidget(_empty);
+    _model = new ClipGridModel(this);
+    _view = new QListView(this);
+    _view->setObjectName(QStringLiteral("clipsGridView"));
+    _view->setAccessibleName(l10n.clipsGridClipsFoundCount(0));
+    _view->setViewMode(QListView::IconMode);
+    _view->setMovement(QListView::Static);
+    _view->setResizeMode(QListView::Adjust);
+    _view->setWrapping(true);
+    _view->setUniformItemSizes(false);
+    _view->setSelectionMode(QAbstractItemView::NoSelection);
+    _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    _view->setFrameShape(QFrame::NoFrame);
+    _view->setMouseTracking(true);
+    _view->setSpacing(8);
+    _view->viewport()->setAttribute(Qt::WA_Hover);
+    _delegate = new ClipCardDelegate(_model, _view);
+    _view->setItemDelegate(_delegate);
+    _view->setModel(_model);
+    _view->viewport()->installEventFilter(this);
+    _view->installEventFilter(this);
+    connect(_view, &QListView::clicked, this,
+            [this](const QModelIndex& index) { onRowClicked(index.row(), _pressModifiers); });
+    _content->addWidget(_view);
+    column->addLayout(_content, 1);
+
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_A), QKeySequence(Qt::META | Qt::Key_A)}) {
+        auto* shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { _toggleSelectAll(_visible); });
+    }
+    setFocusProxy(_view);
+
+    auto& c = container();
+    _subscriptions.push_back(
+        c.listen(appStateProvider,
+                 [this](const AppState* previous, const AppState& s) {
+                     _model->setSelection(s.selectedClipIds);
+                     _model->setPreviewAvailability(s.previewAvailability);
+                     _model->setLiveSource(isLiveSource(s));
+                     renderToolbar();
+                     if (!previous || previous->recoveredClips.constData() != s.recoveredClips.constData() ||
+                         previous->selectedProject.has_value() != s.selectedProject.has_value() ||
+                         (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {
+                         renderFilters();
+                         renderEmpty();
+                     }
+                 },
+                 {.fireImmediately = true}));
+    _subscriptions.push_back(
+        c.listen(clipsViewOptionsProvider, [this](const ClipsViewOptions*, const ClipsViewOptions&) {
+            renderToolbar();
+            renderFilters();
+            renderClips();
+        }));
+    _subscriptions.push_back(c.listen(visibleClipsProvider,
+                                      [this](const SameClipList*, const SameClipList&) { renderClips(); },
+                                      {.fireImmediately = true}));
+    _subscriptions.push_back(
+        c.listen(repairedClipCountProvider, [this](const qint64*, const qint64&) { renderToolbar(); }));
+    renderFilters();
+}
+
+void ClipsGridScreen::renderClips() {
+    auto& c = container();
+    _visible = c.read(visibleClipsProvider).clips;
+    if (c.read(clipsViewOptionsProvider).groupByEvent)
+        _model->setEvents(c.read(groupedClipEventsProvider));
+    else
+        _model->setClips(_visible);
+    _anchorRow = std::min(_anchorRow, int(_model->rowCount()) - 1);
+    layoutCells();
+    renderToolbar();
+    renderEmpty();
+}
+
+void ClipsGridScreen::renderToolbar() {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    auto& c = container();
+    const AppState s = c.read(appStateProvider);
+    const ClipsViewOptions options = c.read(clipsViewOptionsProvider);
+    const QString found = l10n.clipsGridClipsFoundCount(_visible.size());
+    ui::setTextIfChanged(_count, found);
+    _view->setAccessibleName(found);
+    const qsizetype selected = s.selectedClipIds.size();
+    _selectedChip->setVisible(selected > 0);
+    ui::setTextIfChanged(_selectedChip, l10n.clipsGridSelectedCount(selected));
+    _selectedChip->setToolTip(_selectedChip->text());
+    _export->setVisible(selected > 0);
+    const bool live = isLiveSource(s);
+    _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));
+    _export->setIcon(icons::icon(live ? IconKind::lockOpen : IconKind::arrowForward, Qt::white));
+    // Export of the selection is not built yet; the button shows what would be exported.
+    _export->setEnabled(false);
+    const bool all =
+        !_visible.isEmpty() && std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
+            return s.selectedClipIds.contains(clip.id);
+        });
+    _selectAll->setText(all ? l10n.clipsGridDeselectAll() : l10n.clipsGridSelectAll());
+    _selectAll->setEnabled(!_visible.isEmpty());
+    const qint64 repaired = c.read(repairedClipCountProvider);
+    _repaired->setVisible(repaired > 0 || options.repairedOnly);
+    _repaired->setText(l10n.clipsGridRepairedFilter(repaired));
+    _repaired->setChecked(options.repairedOnly);
+    const QSignalBlocker block(_group);
+    _group->setChecked(options.groupByEvent);
+    _pending->setVisible(std::any_of(s.recoveredClips.begin(), s.recoveredClips.end(),
+                                     [](const RecoveredClip& clip) { return clip.isResultPending(); }));
+}
+
+void ClipsGridScreen::renderFilters() {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    auto& c = container();
+    const AppState s = c.read(appStateProvider);
+    const ClipsViewOptions options = c.read(clipsViewOptionsProvider);
+    const QList<RecoveredClip> clips = recoverable(s.recoveredClips);
+    const bool live = isLiveSource(s);
+    _originRow->setVisible(s.selectedProject && !live);
+    _folderRow->setVisible(s.selectedProject && live);
+    auto count = [&](auto filter) {
+        return std::count_if(clips.begin(), clips.end(),
+                             [&](const RecoveredClip& clip) { return filter.matches(clip); });
+    };
+    auto label = [](const QString& text, qsizetype n) {
+        return text + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
+    };
+    clearRow(_originChips);
+    clearRow(_folderChips);
+    if (!live) {
+        const std::pair<ClipOriginView, QString> origins[] = {
+            {ClipOriginView::foundByScan, QStringLiteral("foundByScan")},
+            {ClipOriginView::live, QStringLiteral("live")},
+            {ClipOriginView::all, QStringLiteral("all")}};
+        const QString labels[] = {l10n.clipsOriginFoundByScan(), l10n.clipsOriginExisting(),
+                                  l10n.clipsOriginAll()};
+        for (int i = 0; i < 3; ++i) {
+            auto* b = chip(QStringLiteral("origin-") + origins[i].second, _originRow);
+            b->setText(label(labels[i], count(origins[i].first)));
+            b->setChecked(options.origin == origins[i].first);
+            const ClipOriginView value = origins[i].first;
+            connect(b, &QPushButton::clicked, b, [value] { viewOptions().setOrigin(value); });
+            _originChips->addWidget(b);
+        }
+        QList<CameraPosition> cameras;
+        for (const RecoveredClip& clip : clips)
+            if (!cameras.contains(clip.cameraPosition)) cameras.append(clip.cameraPosition);
+        std::sort(cameras.begin(), cameras.end(),
+                  [](CameraPosition a, CameraPosition b) { return int(a) < int(b); });
+        if (options.camera && !cameras.contains(*options.camera)) cameras.append(*options.camera);
+        _camera->clear();
+        _camera->setVisible(cameras.size() >= 2);
+        _camera->addItem(l10n.clipsCameraAll());
+        for (CameraPosition camera : cameras) {
+            _camera->addItem(cameraLabel(l10n, camera), int(CameraPosition::Value(camera)));
+            if (options.camera && *options.camera == camera) _camera->setCurrentIndex(_camera->count() - 1);
+        }
+    } else {
+        const std::pair<ClipFolderFilter, QString> folders[] = {
+            {ClipFolderFilter::all, QStringLiteral("all")},
+            {ClipFolderFilter::recent, QStringLiteral("recent")},
+            {ClipFolderFilter::saved, QStringLiteral("saved")},
+            {ClipFolderFilter::sentry, QStringLiteral("sentry")},
+            {ClipFolderFilter::other, QStringLiteral("other")}};
+        const QString labels[] = {l10n.clipsFolderAll(), l10n.clipsFolderRecent(), l10n.clipsFolderSaved(),
+                                  l10n.clipsFolderSentry(), l10n.clipsFolderOther()};
+        for (int i = 0; i < 5; ++i) {
+            const qsizetype n = count(folders[i].first);
+            if (folders[i].first == ClipFolderFilter::other && n == 0) continue;
+            auto* b = chip(QStringLiteral("folder-") + folders[i].second, _folderRow);
+            b->setText(label(labels[i], n));
+            b->setChecked(options.folder == folders[i].first);
+            const ClipFolderFilter value = folders[i].first;
+            connect(b, &QPushButton::clicked, b, [value] { viewOptions().setFolder(value); });
+            _folderChips->addWidget(b);
+        }
+    }
+}
+
+void ClipsGridScreen::renderEmpty() {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    if (!_visible.isEmpty()) {
+        _content->setCurrentWidget(_view);
+        return;
+    }
+    const AppState s = container().read(appStateProvider);
+    QString text;
+    if (!s.recoveredClips.isEmpty() && recoverable(s.recoveredClips).isEmpty()) {
+        const bool pending = std::any_of(s.recoveredClips.begin(), s.recoveredClips.end(),
+                                         [](const RecoveredClip& clip) { return clip.isResultPending(); });
+        text = pending ? l10n.resultsPending() : l10n.resultsEmpty();
+    } else if (!s.recoveredClips.isEmpty()) {
+        text = isLiveSource(s) ? l10n.clipsFolderEmpty() : l10n.clipsOriginEmpty();
+    } else {
+        text = l10n.clipsGridEmptyTitle() + QStringLiteral("\n\n") + l10n.clipsGridEmptyBody();
+    }
+    ui::setTextIfChanged(_empty, text);
+    _content->setCurrentWidget(_empty);
+}
+
+void ClipsGridScreen::layoutCells() {
+    const int spacing = _view->spacing();
+    const int width = _view->viewport()->width();
+    const bool grouped = _model->grouped();
+    const int columns = grouped ? groupedColumns(width) : flatColumns(width);
+    // Each item carries the spacing on every side; one pixel spare keeps a full row from wrapping.
+    const int cellWidth = std::max(80, (width - 2 * spacing * columns - 1) / columns);
+    _delegate->setCellSize(QSize(cellWidth, grouped ? 190 : cellWidth));
+    _delegate->setHeaderWidth(std::max(80, width - 2 * spacing - 1));
+    _view->doItemsLayout();
+}
+
+void ClipsGridScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutCells();
+}
+
+bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _view->viewport() && (event->type() == QEvent::MouseButtonPress)) {
+        _pressModifiers = static_cast<QMouseEvent*>(event)->modifiers();
+    } else if (watched == _view->viewport() && event->type() == QEvent::Resize) {
+        layoutCells();
+    } else if (watched == _view && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && _view->currentIndex().isValid()) {
+            onRowClicked(_view->currentIndex().row(), key->modifiers());
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ClipsGridScreen::onRowClicked(int row, Qt::KeyboardModifiers modifiers) {
+    AppStateNotifier& notifier = appState();
+    if (const ClipEvent* event = _model->eventAt(row); event && _model->isHeader(row)) {
+        const QSet<QString> selection = notifier.state().selectedClipIds;
+        const bool all = std::all_of(event->clips.begin(), event->clips.end(),
+                                     [&](const RecoveredClip& clip) { return selection.contains(clip.id); });
+        for (const RecoveredClip& clip : event->clips)
+            if (all || !notifier.state().selectedClipIds.contains(clip.id))
+                notifier.toggleClipSelection(clip.id);
+        return;
+    }
+    const RecoveredClip* clip = _model->clipAt(row);
+    if (!clip) return;
+    if ((modifiers & Qt::ShiftModifier) && _anchorRow >= 0) {
+        QSet<QString> ids = notifier.state().selectedClipIds;
+        for (const RecoveredClip& c : _model->clipsBetween(_anchorRow, row)) ids.insert(c.id);
+        notifier.selectClips(ids);
+    } else {
+        notifier.toggleClipSelection(clip->id);
+        _anchorRow = row;
+    }
+}
+
+void ClipsGridScreen::_toggleSelectAll(const QList<RecoveredClip>& clips) {
+    if (clips.isEmpty()) return;
+    AppStateNotifier& notifier = appState();
+    const QSet<QString>& selection = notifier.state().selectedClipIds;
+    if (std::all_of(clips.begin(), clips.end(),
+                    [&](const RecoveredClip& c) { return selection.contains(c.id); })) {
+        notifier.deselectAll();
+        return;
+    }
+    QSet<QString> ids;
+    ids.reserve(clips.size());
+    for (const RecoveredClip& c : clips) ids.insert(c.id);
+    notifier.selectClips(ids);
 }

@@ -1,20 +1,74 @@
 #pragma once
 
+#include <QList>
 #include <QWidget>
+#include <vector>
 
+#include "models/recovered_clip.h"
 #include "state/provider_container.h"
 
+class QCheckBox;
+class QComboBox;
+class QHBoxLayout;
 class QLabel;
+class QListView;
+class QPushButton;
+class QStackedLayout;
+class ClipCardDelegate;
+class ClipGridModel;
 
-// The open project's clips. For now it shows how many clips the project holds.
+// The open project's clips as cards, flat or grouped by event, with the filters above them.
 class ClipsGridScreen : public QWidget {
     Q_OBJECT
   public:
     explicit ClipsGridScreen(QWidget* parent = nullptr);
+
     QLabel* countLabel() const { return _count; }
+    QListView* view() const { return _view; }
+    ClipGridModel* model() const { return _model; }
+    QPushButton* selectAllButton() const { return _selectAll; }
+    QPushButton* exportButton() const { return _export; }
+    QCheckBox* groupSwitch() const { return _group; }
+    QLabel* emptyLabel() const { return _empty; }
+    QComboBox* cameraFilter() const { return _camera; }
+
+    // Flat grid: floor(width / 280); grouped: floor((width - 16) / 246); both 1 to 6.
+    static int flatColumns(int width);
+    static int groupedColumns(int width);
+
+    void _toggleSelectAll(const QList<RecoveredClip>& clips);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    QLabel* _title;
+    void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
+    void renderClips();
+    void renderToolbar();
+    void renderFilters();
+    void renderEmpty();
+    void layoutCells();
+
+    ClipGridModel* _model;
+    ClipCardDelegate* _delegate;
+    QListView* _view;
     QLabel* _count;
-    state::ProviderSubscription _subscription;
+    QLabel* _selectedChip;
+    QPushButton* _export;
+    QPushButton* _selectAll;
+    QPushButton* _repaired;
+    QCheckBox* _group;
+    QLabel* _pending;
+    QWidget* _originRow;
+    QHBoxLayout* _originChips;
+    QComboBox* _camera;
+    QWidget* _folderRow;
+    QHBoxLayout* _folderChips;
+    QLabel* _empty;
+    QStackedLayout* _content;
+    QList<RecoveredClip> _visible;
+    int _anchorRow = -1;
+    Qt::KeyboardModifiers _pressModifiers;
+    std::vector<state::ProviderSubscription> _subscriptions;
 };

@@ -14,6 +14,7 @@
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
 #include "providers/projects_provider.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
@@ -98,7 +99,9 @@ TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
     EXPECT_GE(clipCount, 10);
     auto* grid = qobject_cast<ClipsGridScreen*>(home->mainArea()->screen());
     ASSERT_NE(grid, nullptr);
-    EXPECT_TRUE(grid->countLabel()->text().endsWith(QString::number(clipCount)));
+    const qsizetype visibleCount = container.read(visibleClipsProvider).clips.size();
+    EXPECT_GT(visibleCount, 0);
+    EXPECT_EQ(grid->countLabel()->text(), AppLocalizations::of().clipsGridClipsFoundCount(visibleCount));
     EXPECT_TRUE(eventually([&] { return !container.read(appStateProvider).isProcessing; }));
 
     // Back to the list: the row carries the project's counts.

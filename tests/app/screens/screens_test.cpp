@@ -256,7 +256,7 @@ TEST_F(ScreensTest, TheMainAreaKeepsItsScreenWhileTheKindStays) {
     drainEvents();
     auto* grid = qobject_cast<ClipsGridScreen*>(mainScreen());
     ASSERT_NE(grid, nullptr);
-    EXPECT_TRUE(grid->countLabel()->text().endsWith(QStringLiteral("2")));
+    EXPECT_EQ(grid->countLabel()->text(), AppLocalizations::of().clipsGridClipsFoundCount(2));
 
     automaticResultWork().set(AutomaticResultWork{p.id, 2, 0, appState().sessionGeneration()});
     drainEvents();

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QRect>
+#include <QStyledItemDelegate>
+#include <optional>
+
+#include "models/recovered_clip.h"
+
+class AppLocalizations;
+class ClipGridModel;
+
+// Why a clip's content cannot be read, or none.
+std::optional<QString> clipReadBlockerMessage(const RecoveredClip& clip, const AppLocalizations& l10n);
+QString cameraLabel(const AppLocalizations& l10n, CameraPosition position);
+// The time-basis suffix (" · ..."), empty for an unrecognised basis.
+QString timeBasisSuffix(const QString& basis, const AppLocalizations& l10n);
+
+// One badge on a card's thumbnail, where it is drawn and what it says.
+struct CardBadge {
+    QRect rect;
+    QString text;
+    QColor background;
+    QColor foreground;
+    QString tooltip;
+};
+
+// Paints clip cards and event headers; cells get their size from the view's column count.
+class ClipCardDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    static constexpr int kHeaderHeight = 56;
+    static constexpr int kTextHeight = 58;
+
+    ClipCardDelegate(const ClipGridModel* model, QObject* parent = nullptr);
+
+    void setCellSize(QSize size) { _cell = size; }
+    void setHeaderWidth(int width) { _headerWidth = width; }
+    QSize cellSize() const { return _cell; }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // The badges of a card laid out in a cell; shared by painting and tooltips.
+    QList<CardBadge> badges(const RecoveredClip& clip, const QRect& cell) const;
+    // What the thumbnail area shows in place of a picture, or empty while it shows the picture.
+    QString thumbnailText(const RecoveredClip& clip, QString* tooltip = nullptr) const;
+    bool showsScore(const RecoveredClip& clip) const;
+
+  private:
+    void paintCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
+    void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
+
+    const ClipGridModel* _model;
+    QSize _cell{246, 190};
+    int _headerWidth = 600;
+};

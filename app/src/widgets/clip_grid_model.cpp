@@ -1,0 +1,165 @@
+#include "widgets/clip_grid_model.h"
+
+#include <QCryptographicHash>
+#include <QImage>
+#include <QPixmap>
+#include <QPixmapCache>
+
+int ClipGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : _rows.size(); }
+
+const RecoveredClip* ClipGridModel::clipAt(int row) const {
+    if (row < 0 || row >= _rows.size() || _rows[row].clip < 0) return nullptr;
+    return &_clips[_rows[row].clip];
+}
+
+const ClipEvent* ClipGridModel::eventAt(int row) const {
+    if (row < 0 || row >= _rows.size() || _rows[row].event < 0) return nullptr;
+    return &_events[_rows[row].event];
+}
+
+QVariant ClipGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= _rows.size()) return {};
+    const RecoveredClip* clip = clipAt(index.row());
+    switch (role) {
+        case HeaderRole:
+            return clip == nullptr;
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+            if (clip) return clip->filename;
+            return eventAt(index.row())->formattedTimestamp();
+        case SelectedRole:
+            return clip && _selection.contains(clip->id);
+        case ClipRole:
+            return clip ? QVariant::fromValue(clip->id) : QVariant();
+        case ThumbnailRole:
+            return clip ? QVariant(clipThumbnail(*clip)) : QVariant();
+        default:
+            return {};
+    }
+}
+
+void ClipGridModel::setClips(const QList<RecoveredClip>& clips) {
+    QList<Row> rows;
+    rows.reserve(clips.size());
+    for (int i = 0; i < clips.size(); ++i) rows.append({-1, i});
+    replace(clips, {}, std::move(rows), false);
+}
+
+void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
+    QList<RecoveredClip> clips;
+    QList<Row> rows;
+    for (int e = 0; e < events.size(); ++e) {
+        rows.append({e, -1});
+        for (const RecoveredClip& clip : events[e].clips) {
+            rows.append({e, int(clips.size())});
+            clips.append(clip);
+        }
+    }
+    replace(std::move(clips), events, std::move(rows), true);
+}
+
+void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows,
+                            bool grouped) {
+    bool sameShape = grouped == _grouped && rows.size() == _rows.size() && clips.size() == _clips.size() &&
+                     events.size() == _events.size();
+    for (int i = 0; sameShape && i < rows.size(); ++i) {
+        const Row& a = rows[i];
+        sameShape = a.clip == _rows[i].clip && a.event == _rows[i].event &&
+                    (a.clip < 0 || clips[a.clip].id == _clips[a.clip].id);
+    }
+    if (!sameShape) {
+        beginResetModel();
+        _clips = std::move(clips);
+        _events = std::move(events);
+        _rows = std::move(rows);
+        _grouped = grouped;
+        endResetModel();
+        return;
+    }
+    QList<int> changed;
+    for (int i = 0; i < _rows.size(); ++i) {
+        const int c = _rows[i].clip;
+        if (c < 0) continue;
+        const RecoveredClip& was = _clips[c];
+        const RecoveredClip& now = clips[c];
+        if (was.thumbnailData != now.thumbnailData || was.thumbnailFailed != now.thumbnailFailed ||
+            was.assessment != now.assessment || was.confidence != now.confidence ||
+            was.resultDisposition != now.resultDisposition || was.decryptReady != now.decryptReady ||
+            was.nameSource != now.nameSource || was.cameraPosition != now.cameraPosition)
+            changed.append(i);
+    }
+    _clips = std::move(clips);
+    QList<int> headers;
+    for (int i = 0; i < _rows.size(); ++i)
+        if (_rows[i].clip < 0 &&
+            !(events[_rows[i].event].key == _events[_rows[i].event].key &&
+              events[_rows[i].event].clips.size() == _events[_rows[i].event].clips.size()))
+            headers.append(i);
+    _events = std::move(events);
+    for (int row : changed + headers) emit dataChanged(index(row), index(row));
+}
+
+void ClipGridModel::setSelection(const QSet<QString>& ids) {
+    if (ids == _selection) return;
+    int first = -1, last = -1;
+    for (int i = 0; i < _rows.size(); ++i) {
+        const RecoveredClip* clip = clipAt(i);
+        if (!clip || ids.contains(clip->id) == _selection.contains(clip->id)) continue;
+        if (first < 0) first = i;
+        last = i;
+    }
+    _selection = ids;
+    if (first >= 0) emit dataChanged(index(first), index(last), {SelectedRole});
+}
+
+void ClipGridModel::repaintAll() {
+    if (!_rows.isEmpty()) emit dataChanged(index(0), index(_rows.size() - 1));
+}
+
+void ClipGridModel::setPreviewAvailability(PreviewAvailability availability) {
+    if (availability == _availability) return;
+    _availability = availability;
+    repaintAll();
+}
+
+void ClipGridModel::setLiveSource(bool live) {
+    if (live == _liveSource) return;
+    _liveSource = live;
+    repaintAll();
+}
+
+void ClipGridModel::setDriveNotSafelyEjected(bool value) {
+    if (value == _notSafelyEjected) return;
+    _notSafelyEjected = value;
+    repaintAll();
+}
+
+QList<RecoveredClip> ClipGridModel::clipsBetween(int first, int last) const {
+    if (first > last) std::swap(first, last);
+    QList<RecoveredClip> out;
+    for (int i = std::max(first, 0); i <= last && i < _rows.size(); ++i)
+        if (const RecoveredClip* clip = clipAt(i)) out.append(*clip);
+    return out;
+}
+
+int ClipGridModel::rowOfClip(const QString& id) const {
+    for (int i = 0; i < _rows.size(); ++i)
+        if (const RecoveredClip* clip = clipAt(i); clip && clip->id == id) return i;
+    return -1;
+}
+
+QPixmap clipThumbnail(const RecoveredClip& clip) {
+    if (!clip.thumbnailData || clip.thumbnailData->isEmpty()) return {};
+    // Keyed by the bytes, so a new thumbnail of the same clip is decoded afresh.
+    const QString key =
+        QStringLiteral("clip-thumb:") +
+        QString::fromLatin1(QCryptographicHash::hash(*clip.thumbnailData, QCryptographicHash::Md5).toHex());
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap)) return pixmap;
+    QImage image = QImage::fromData(*clip.thumbnailData);
+    if (image.isNull()) return {};
+    pixmap =
+        QPixmap::fromImage(image.scaled(320, 180, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
+}
