@@ -43,19 +43,19 @@ MlClassifierCore MlClassifierCore::native() {
     core.nextMlRunId = [] { return core_api::nextMlRunId(); };
     core.getStats = [](QString projectId) -> QCoro::Task<core_bridge::MlClassificationStats> {
         co_await NativeBridge::instance()._ensureInitialized();
-        co_return co_await core_api::getMlClassificationStats(projectId);
+        co_return co_await core_api::getMlClassificationStats(core_api::ProjectId{projectId});
     };
     core.start = [](QString projectId, QString runId) -> QCoro::Task<void> {
         co_await NativeBridge::instance()._ensureInitialized();
-        co_await core_api::startMlClassification(projectId, runId);
+        co_await core_api::startMlClassification(core_api::ProjectId{projectId}, runId);
     };
     core.getProgress = [](QString projectId) -> QCoro::Task<core_bridge::MlClassificationProgress> {
         co_await NativeBridge::instance()._ensureInitialized();
-        co_return co_await core_api::getMlClassificationProgress(projectId);
+        co_return co_await core_api::getMlClassificationProgress(core_api::ProjectId{projectId});
     };
     core.cancel = [](QString projectId, QString runId) -> QCoro::Task<bool> {
         co_await NativeBridge::instance()._ensureInitialized();
-        co_return co_await core_api::cancelMlClassification(projectId, runId);
+        co_return co_await core_api::cancelMlClassification(core_api::ProjectId{projectId}, runId);
     };
     return core;
 }

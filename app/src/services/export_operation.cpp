@@ -9,15 +9,15 @@
 void ExportOperation::start() {
     if (_started) return;
     _started = true;
-    core_api::beginExportOperation(_id);
-    if (_cancelled) core_api::cancelExportOperation(_id);
+    core_api::beginExportOperation(core_api::OperationId{_id});
+    if (_cancelled) core_api::cancelExportOperation(core_api::OperationId{_id});
 }
 
 void ExportOperation::cancel() {
     _cancelled = true;
     if (!_started || _finished) return;
     try {
-        core_api::cancelExportOperation(_id);
+        core_api::cancelExportOperation(core_api::OperationId{_id});
     } catch (const std::exception& error) {
         qDebug().noquote() << "ExportOperation: cancel failed for" << _id << ":" << errorText(error);
     }
@@ -26,7 +26,7 @@ void ExportOperation::cancel() {
 void ExportOperation::finish() {
     if (!_started || _finished) return;
     _finished = true;
-    core_api::endExportOperation(_id);
+    core_api::endExportOperation(core_api::OperationId{_id});
 }
 
 std::shared_ptr<ExportOperation> ExportOperation::forProject(const QString& projectId) {

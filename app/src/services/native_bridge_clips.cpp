@@ -79,15 +79,15 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadClipsFromDatabase(QString pr
         throw ArgumentError(QStringLiteral(
             "Invalid argument (allowInference): Inference is explicit and separate from DB hydration"));
     }
-    const auto clips = co_await core_api::loadClips(projectId);
-    const auto dispositions = co_await core_api::getResultDispositions(projectId);
+    const auto clips = co_await core_api::loadClips(core_api::ProjectId{projectId});
+    const auto dispositions = co_await core_api::getResultDispositions(core_api::ProjectId{projectId});
     co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedClips(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::loadScopedClips(projectId, imagePath);
-    const auto dispositions = co_await core_api::getScopedResultDispositions(projectId, imagePath);
+    const auto clips = co_await core_api::loadScopedClips(core_api::ProjectId{projectId}, imagePath);
+    const auto dispositions = co_await core_api::getScopedResultDispositions(core_api::ProjectId{projectId}, imagePath);
     co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
@@ -135,7 +135,7 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedClipsWithThumbnails(QS
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedRawHistoricalClips(QString projectId) {
     co_await _ensureInitialized();
-    const auto snapshot = co_await core_api::getScopedRawHistoricalSnapshot(projectId);
+    const auto snapshot = co_await core_api::getScopedRawHistoricalSnapshot(core_api::ProjectId{projectId});
     if (snapshot.needsSourceWork)
         throw StateError(QStringLiteral("Historical browse cannot admit source work"));
     QHash<QString, QByteArray> pictures;
@@ -147,7 +147,7 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedRawHistoricalClips(QSt
 
 QCoro::Task<qint64> NativeBridge::getClipCount(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::getClipCount(projectId);
+    co_return co_await core_api::getClipCount(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<ThumbnailResults> NativeBridge::generateThumbnailsBatch(QList<RecoveredClip> clips,

@@ -32,19 +32,19 @@ ResultSnapshot _historicalSnapshot(const core_bridge::ProjectResultSnapshot& sna
 
 QCoro::Task<ResultSnapshot> NativeBridge::getResultSnapshot(QString projectId) {
     co_await _ensureInitialized();
-    const auto snapshot = co_await core_api::getProjectResultSnapshot(projectId);
+    const auto snapshot = co_await core_api::getProjectResultSnapshot(core_api::ProjectId{projectId});
     co_return _historicalSnapshot(snapshot);
 }
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedResultSnapshot(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(projectId, imagePath);
+    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(core_api::ProjectId{projectId}, imagePath);
     co_return _historicalSnapshot(snapshot, true);
 }
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedRawHistoricalResultSnapshot(QString projectId) {
     co_await _ensureInitialized();
-    const auto history = co_await core_api::getScopedRawHistoricalSnapshot(projectId);
+    const auto history = co_await core_api::getScopedRawHistoricalSnapshot(core_api::ProjectId{projectId});
     if (history.needsSourceWork)
         throw StateError(QStringLiteral("Historical snapshot cannot admit source work"));
     co_return _historicalSnapshot(history.snapshot, true);
@@ -52,25 +52,25 @@ QCoro::Task<ResultSnapshot> NativeBridge::getScopedRawHistoricalResultSnapshot(Q
 
 QCoro::Task<std::optional<QString>> NativeBridge::getResultPhaseStatus(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::getProjectResultPhaseStatus(projectId);
+    co_return co_await core_api::getProjectResultPhaseStatus(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<QString> NativeBridge::getScopedRecoveryIntent(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::getScopedRecoveryIntent(projectId);
+    co_return co_await core_api::getScopedRecoveryIntent(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<QString> NativeBridge::createScopedRecoveryProject(QString intent, QString name,
                                                                std::optional<QString> selectionAuthority,
                                                                QString sourcePath, QString kind) {
     co_await _ensureInitialized();
-    co_return co_await core_api::createScopedRecoveryProject(name, sourcePath, intent, kind,
+    co_return co_await core_api::createScopedRecoveryProject(name, core_api::SourcePath{sourcePath}, intent, kind,
                                                              selectionAuthority);
 }
 
 QCoro::Task<bool> NativeBridge::reconcileRawProjectLayouts(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::reconcileRawProjectLayouts(imagePath, projectId);
+    co_return co_await core_api::reconcileRawProjectLayouts(core_api::SourcePath{imagePath}, projectId);
 }
 
 QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> NativeBridge::projectMetadataTrust(
@@ -78,7 +78,7 @@ QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> NativeBridge::proj
     if (!_initialized) co_return std::nullopt;
     std::optional<core_bridge::ProjectMetadataTrust> trust;
     try {
-        trust = co_await core_api::projectMetadataTrust(projectId);
+        trust = co_await core_api::projectMetadataTrust(core_api::ProjectId{projectId});
     } catch (const std::exception& error) {
         qDebug().noquote() << "metadata trust unavailable for " + projectId + ": " + errorText(error);
     }
@@ -90,7 +90,7 @@ QCoro::Task<void> NativeBridge::finalizeDiscoveredResults(
     std::function<bool()> cancelled) {
     co_await _ensureInitialized();
     if (cancelled && cancelled()) throw StateError(QStringLiteral("scan cancelled"));
-    auto stream = core_api::automaticallySalvageResultsProgress(projectId);
+    auto stream = core_api::automaticallySalvageResultsProgress(core_api::ProjectId{projectId});
     std::exception_ptr failure;
     try {
         while (auto item = co_await stream->next()) {

@@ -6,22 +6,22 @@
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanDiskImage(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanDiskImageDiscovery(imagePath, projectId);
-    const auto dispositions = co_await core_api::getResultDispositions(projectId);
+    const auto clips = co_await core_api::scanDiskImageDiscovery(core_api::SourcePath{imagePath}, projectId);
+    const auto dispositions = co_await core_api::getResultDispositions(core_api::ProjectId{projectId});
     co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanScopedImageDiscovery(QString projectId,
                                                                          QString imagePath) {
     co_await _ensureInitialized();
-    co_await core_api::scanScopedDiskImageDiscovery(imagePath, projectId);
+    co_await core_api::scanScopedDiskImageDiscovery(core_api::SourcePath{imagePath}, projectId);
     co_return co_await loadScopedClips(projectId, imagePath);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::finishScopedImageResults(QString projectId,
                                                                          QString imagePath) {
     co_await _ensureInitialized();
-    co_await core_api::finishScopedRecoveryResults(imagePath, projectId);
+    co_await core_api::finishScopedRecoveryResults(core_api::SourcePath{imagePath}, projectId);
     co_return co_await loadScopedClips(projectId, imagePath);
 }
 
@@ -36,30 +36,30 @@ QList<RecoveredClip> convertAll(const QList<core_bridge::RecoveredClip>& clips) 
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanMountedDrive(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanMountedDrive(imagePath, projectId);
+    const auto clips = co_await core_api::scanMountedDrive(core_api::SourcePath{imagePath}, projectId);
     co_return convertAll(clips);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanImageLiveClips(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanImageLiveClips(imagePath, projectId);
+    const auto clips = co_await core_api::scanImageLiveClips(core_api::SourcePath{imagePath}, projectId);
     co_return convertAll(clips);
 }
 
 std::optional<core_bridge::ScanProgressStatus> NativeBridge::scanProgress(const QString& projectId) {
     if (!_initialized) return std::nullopt;
-    return core_api::scanProgress(projectId);
+    return core_api::scanProgress(core_api::ProjectId{projectId});
 }
 
 std::optional<core_bridge::DeletedValidationProgress> NativeBridge::deletedValidationProgress(
     const QString& projectId) {
     if (!_initialized) return std::nullopt;
-    return core_api::deletedValidationProgress(projectId);
+    return core_api::deletedValidationProgress(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<bool> NativeBridge::cancelScan(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::cancelScan(projectId);
+    co_return co_await core_api::cancelScan(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<QString> NativeBridge::scanFailureReason(QString errorText) {
@@ -77,7 +77,7 @@ QCoro::Task<QString> NativeBridge::detectFilesystemLabel(QString imagePath) {
     QString label = QStringLiteral("unknown");
     try {
         co_await _ensureInitialized();
-        label = co_await core_api::detectFilesystemLabel(imagePath);
+        label = co_await core_api::detectFilesystemLabel(core_api::SourcePath{imagePath});
     } catch (...) {
         label = QStringLiteral("unknown");
     }
@@ -86,39 +86,39 @@ QCoro::Task<QString> NativeBridge::detectFilesystemLabel(QString imagePath) {
 
 QCoro::Task<bool> NativeBridge::validateDiskImage(QString imagePath) {
     co_await _ensureInitialized();
-    co_return co_await core_api::validateDiskImage(imagePath);
+    co_return co_await core_api::validateDiskImage(core_api::SourcePath{imagePath});
 }
 
 QCoro::Task<core_bridge::RawDeviceSessionStatus> NativeBridge::beginRawDeviceSession(
     QString projectId, QString devicePath, QString sessionKey, std::function<bool()> cancelled) {
     co_await _ensureInitialized();
     if (cancelled()) throw StateError(QStringLiteral("operation cancelled"));
-    co_return co_await core_api::beginRawDeviceSession(projectId, devicePath, sessionKey);
+    co_return co_await core_api::beginRawDeviceSession(core_api::ProjectId{projectId}, devicePath, sessionKey);
 }
 
 QCoro::Task<bool> NativeBridge::endRawDeviceSession(QString projectId, QString sessionKey) {
     co_await _ensureInitialized();
-    co_return co_await core_api::endRawDeviceSession(projectId, sessionKey);
+    co_return co_await core_api::endRawDeviceSession(core_api::ProjectId{projectId}, sessionKey);
 }
 
 QCoro::Task<bool> NativeBridge::cancelRawDeviceSessionStart(QString projectId, QString sessionKey) {
     co_await _ensureInitialized();
-    co_return co_await core_api::cancelRawDeviceSessionStart(projectId, sessionKey);
+    co_return co_await core_api::cancelRawDeviceSessionStart(core_api::ProjectId{projectId}, sessionKey);
 }
 
 std::optional<core_bridge::RawDeviceWait> NativeBridge::rawDeviceWait(const QString& projectId) {
     if (!_initialized) return std::nullopt;
-    return core_api::rawDeviceWait(projectId);
+    return core_api::rawDeviceWait(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<bool> NativeBridge::cancelRawDeviceWait(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::cancelRawDeviceWait(projectId);
+    co_return co_await core_api::cancelRawDeviceWait(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<qint64> NativeBridge::getScopedRawSourceGeneration(QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::getScopedRawSourceGeneration(projectId);
+    co_return co_await core_api::getScopedRawSourceGeneration(core_api::ProjectId{projectId});
 }
 
 QCoro::Task<core_bridge::ScopedRawVisitAdmission> NativeBridge::admitScopedRawVisit(QString projectId,
@@ -126,7 +126,7 @@ QCoro::Task<core_bridge::ScopedRawVisitAdmission> NativeBridge::admitScopedRawVi
                                                                                     QString visitId,
                                                                                     qint64 generation) {
     co_await _ensureInitialized();
-    co_return co_await core_api::admitScopedRawVisit(projectId, devicePath, visitId, generation);
+    co_return co_await core_api::admitScopedRawVisit(core_api::ProjectId{projectId}, devicePath, visitId, generation);
 }
 
 ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> isCurrent) {
@@ -160,7 +160,7 @@ ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> 
     };
     backend.cancelVisit = [bridge](QString projectId, QString visitId) -> QCoro::Task<void> {
         co_await bridge->_ensureInitialized();
-        co_await core_api::cancelScopedRawVisit(projectId, visitId);
+        co_await core_api::cancelScopedRawVisit(core_api::ProjectId{projectId}, visitId);
     };
     return backend;
 }
@@ -170,7 +170,7 @@ ScopedContentProofs NativeBridge::scopedContentProofs() {
     ScopedContentProofs proofs;
     proofs.begin = [bridge](QString projectId) -> QCoro::Task<quint64> {
         co_await bridge->_ensureInitialized();
-        co_return co_await core_api::beginScopedContentProofScope(projectId);
+        co_return co_await core_api::beginScopedContentProofScope(core_api::ProjectId{projectId});
     };
     proofs.end = [bridge](quint64 proofScope) -> QCoro::Task<void> {
         co_await bridge->_ensureInitialized();
@@ -178,7 +178,7 @@ ScopedContentProofs NativeBridge::scopedContentProofs() {
     };
     proofs.progress = [bridge](QString projectId) -> QCoro::Task<std::optional<std::pair<qint64, qint64>>> {
         co_await bridge->_ensureInitialized();
-        const auto values = co_await core_api::getScopedContentProofProgress(projectId);
+        const auto values = co_await core_api::getScopedContentProofProgress(core_api::ProjectId{projectId});
         if (values.size() != 2) co_return std::nullopt;
         co_return std::make_pair(narrowToSigned(values[0]), narrowToSigned(values[1]));
     };

@@ -7,19 +7,12 @@
 
 namespace {
 
-QString nameOf(core_bridge::DriveHolder holder) {
-    return core_bridge::toString(holder).section(QLatin1Char('.'), 1);
-}
-QString nameOf(core_bridge::RawDeviceHold hold) {
-    return core_bridge::toString(hold).section(QLatin1Char('.'), 1);
-}
-
 QString refusalText(const core_bridge::RawDeviceSessionStatus& status) {
     for (const char* code : {"scoped_raw_fresh_selection_required", "scoped_raw_selection_unavailable",
                              "scoped_raw_source_mismatch"}) {
         if (status.detail == QLatin1String(code)) return status.detail;
     }
-    return QStringLiteral("scoped_raw_hold_refused:") + nameOf(status.holder);
+    return QStringLiteral("scoped_raw_hold_refused:") + core_bridge::nameOf(status.holder);
 }
 
 StateError operationCancelled() { return StateError(QStringLiteral("operation cancelled")); }
@@ -148,7 +141,7 @@ QCoro::Task<std::shared_ptr<RawDeviceSession>> RawDeviceSession::begin(QString p
     try {
         if (status && !retired()) {
             if (!status->detail.isEmpty()) {
-                qDebug().noquote() << "Raw-device session for " + projectId + ": " + nameOf(status->hold) +
+                qDebug().noquote() << "Raw-device session for " + projectId + ": " + core_bridge::nameOf(status->hold) +
                                           " (" + status->detail + ")";
             }
             session->hold = status->hold;

@@ -142,7 +142,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 try {
                     if (!plain.isEmpty()) {
                         rows = co_await counted(QStringLiteral("plain_bridge"), [&] {
-                            return core_api::decodeThumbnailsBatch(imagePath, projectId, plain, 320, 180,
+                            return core_api::decodeThumbnailsBatch(core_api::SourcePath{imagePath}, projectId, plain, 320, 180,
                                                                    true);
                         });
                         if (cycle) {
@@ -163,7 +163,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                         try {
                             encryptedRows = co_await counted(QStringLiteral("encrypted_bridge"), [&] {
                                 return core_api::generateScopedCachedThumbnails(
-                                    projectId, imagePath, encryptedIds, 320, 180, operation->id());
+                                    core_api::ProjectId{projectId}, imagePath, encryptedIds, 320, 180, operation->id());
                             });
                         } catch (...) {
                             encryptedError = std::current_exception();
@@ -239,7 +239,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 _persistOperations.insert(operation);
                 try {
                     const auto answered = co_await counted(QStringLiteral("persist"), [&] {
-                        return core_api::persistThumbnailBatch(projectId, persist, operation->id());
+                        return core_api::persistThumbnailBatch(core_api::ProjectId{projectId}, persist, operation->id());
                     });
                     for (const auto& o : answered) {
                         outcomes.insert(o.clipId, o);
@@ -323,7 +323,7 @@ QCoro::Task<QHash<QString, QByteArray>> ThumbnailService::loadCachedThumbnailsBa
     QHash<QString, QByteArray> found;
     if (clipIds.isEmpty()) co_return found;
     try {
-        const auto stored = co_await core_api::loadClipThumbnailsBatch(projectId, clipIds);
+        const auto stored = co_await core_api::loadClipThumbnailsBatch(core_api::ProjectId{projectId}, clipIds);
         for (const auto& t : stored) found.insert(t.clipId, t.jpeg);
     } catch (const std::exception& error) {
         qDebug().noquote() << "ThumbnailService: DB batch load failed: " + errorText(error);
