@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "velmora_version.h"
+
 // The facade that screens, providers and services use to reach the core.
 class NativeBridge {
 public:
@@ -14,7 +16,7 @@ public:
     static bool isAlreadyInitialized(const std::exception_ptr& error);
     static bool isAlreadyInitialized(const std::exception& error);
 
-    static constexpr const char* kBuildString = "2.43.1+63";
+    static constexpr const char* kBuildString = velmora::kBuildString;
 
 private:
     NativeBridge() = default;

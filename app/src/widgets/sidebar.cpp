@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "velmora_version.h"
+
 Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("sidebar"));
     setFixedWidth(kWidth);
@@ -18,7 +20,7 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     _product->setFont(heading);
     layout->addWidget(_product);
     layout->addStretch(1);
-    _version = new QLabel(QStringLiteral("v2.43.1"), this);
+    _version = new QLabel(QLatin1String("v") + QLatin1String(velmora::kVersion), this);
     _version->setObjectName(QStringLiteral("sidebarVersion"));
     layout->addWidget(_version);
 }

@@ -109,7 +109,7 @@ TEST_P(CodecTest, ZeroedMediaIsNotClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest,
                          ::testing::Values(CodecCase{Codec::h264, "h264"}, CodecCase{Codec::hevc, "hevc"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Mp4Validation, KnownLengthBoundsTheClipInsideLargerData) {
     auto clip = clipBytes(Codec::h264);
