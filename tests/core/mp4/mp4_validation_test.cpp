@@ -208,7 +208,9 @@ TEST(Mp4Validation, MutatedIndexesNeverCrashOrClaimTooMuch) {
             o.check = (round % 2) ? SampleCheck::full : SampleCheck::sampled;
             auto v = validateBytes(bytes, o);
             EXPECT_LE(v.length, bytes.size());
-            if (v.verdict == ClipVerdict::intact) EXPECT_FALSE(v.codec.empty());
+            if (v.verdict == ClipVerdict::intact) {
+                EXPECT_FALSE(v.codec.empty());
+            }
         }
     }
 }

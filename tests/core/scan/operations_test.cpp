@@ -263,7 +263,9 @@ TEST_F(Operations, ProgressIsAnsweredWhileAScanRuns) {
             EXPECT_LE(p.bytesScanned, p.totalBytes);
             last = p.bytesScanned;
         }
-        if (p.stageTotal) EXPECT_LE(p.stageDone, *p.stageTotal);
+        if (p.stageTotal) {
+            EXPECT_LE(p.stageDone, *p.stageTotal);
+        }
     }
     EXPECT_FALSE(ops::scanProgress(project));
 }
@@ -350,7 +352,9 @@ TEST_F(Operations, LiveScansReportFailuresWithTheirPrefixes) {
         SCOPED_TRACE(k.path);
         EXPECT_EQ(errorOf([&] { ops::scanImageLiveClips(k.path, "live"); }).rfind(k.prefix, 0), 0u);
         EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(k.path, "disc"); }).rfind(k.prefix, 0), 0u);
-        if (k.path != _root.string()) EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
+        if (k.path != _root.string()) {
+            EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
+        }
     }
     EXPECT_EQ(
         errorOf([&] { ops::scanMountedDrive((_root / "nope").string(), "m"); }).rfind("File not found:", 0),
