@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What CI runs: set-up, the format check, a build with warnings as errors and every ctest entry,
-# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz smoke.
+# the core and the non-widget app tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the fuzz smoke.
 # VELMORA_SKIP_ASAN=1 and VELMORA_SKIP_FUZZ=1 leave a step out; every step runs even when an
 # earlier one failed, and the script fails if any did.
 set -uo pipefail
