@@ -8,12 +8,13 @@
 #include "licenses/license_registry.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
+#include "velmora_version.h"
 #include "widgets/quintrel_app.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
-    QApplication::setApplicationVersion(QStringLiteral("2.43.1"));
+    QApplication::setApplicationVersion(QString::fromLatin1(velmora::kVersion));
     QApplication::setStyle(QStringLiteral("Fusion"));
     Q_INIT_RESOURCE(assets);
 

@@ -1,9 +1,59 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test (ctest), then the fuzz smoke under AddressSanitizer.
-set -euo pipefail
+# What CI runs: set-up, the format check, a build with warnings as errors and every ctest entry,
+# the core and the non-widget app tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the fuzz smoke.
+# VELMORA_SKIP_ASAN=1 and VELMORA_SKIP_FUZZ=1 leave a step out; every step runs even when an
+# earlier one failed, and the script fails if any did.
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh"
 build=${VELMORA_BUILD_DIR:-$root/build}
+asan=${VELMORA_ASAN_BUILD_DIR:-$root/build-asan}
+fuzz=${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=$(nproc)
 export QTWEBENGINE_DISABLE_SANDBOX=1
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 600
+failed=()
+
+step() {
+  local name=$1
+  shift
+  echo "== $name"
+  local start=$SECONDS
+  if "$@"; then
+    echo "== $name: passed ($((SECONDS - start)) s)"
+  else
+    echo "== $name: FAILED ($((SECONDS - start)) s)"
+    failed+=("$name")
+  fi
+}
+
+"$root/scripts/setup.sh" || exit 1
+
+step "format" "$root/scripts/check_format.sh"
+
+built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" -DVELMORA_WERROR=ON; }
+step "build" built
+if [[ " ${failed[*]} " != *" build "* ]]; then
+  step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+fi
+
+if [ "${VELMORA_SKIP_ASAN:-0}" != 1 ]; then
+  sanitized() {
+    VELMORA_BUILD_DIR=$asan "$root/scripts/build.sh" -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF \
+      -DVELMORA_BUILD_VIEWS=OFF || return 1
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+      LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900
+  }
+  step "tests under AddressSanitizer and UBSan" sanitized
+fi
+
+if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
+  step "fuzz smoke" "$root/scripts/fuzz_smoke.sh" "$fuzz" 10
+fi
+
+if ((${#failed[@]})); then
+  echo "Failed: ${failed[*]}"
+  exit 1
+fi
+echo "All steps passed"

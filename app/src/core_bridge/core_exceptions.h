@@ -9,31 +9,29 @@
 
 // A core error message raised as is (operations with a text error decoder).
 class CoreMessageError : public std::runtime_error {
-  public:
-    explicit CoreMessageError(const QString& message)
-        : std::runtime_error(message.toStdString()), message(message) {}
+public:
+    explicit CoreMessageError(const QString& text) : std::runtime_error(text.toStdString()), message(text) {}
     QString message;
 };
 
 class CorePanicException : public std::runtime_error {
-  public:
-    explicit CorePanicException(const QString& message)
-        : std::runtime_error(("CorePanicException(" + message + ")").toStdString()), message(message) {}
+public:
+    explicit CorePanicException(const QString& text)
+        : std::runtime_error((QLatin1String("CorePanicException(") + text + u')').toStdString()), message(text) {}
     QString message;
 };
 
 class CoreErrorException : public std::runtime_error {
-  public:
-    explicit CoreErrorException(const QString& message)
-        : std::runtime_error(("CoreErrorException(" + message + ")").toStdString()), message(message) {}
+public:
+    explicit CoreErrorException(const QString& text)
+        : std::runtime_error((QLatin1String("CoreErrorException(") + text + u')').toStdString()), message(text) {}
     QString message;
 };
 
 // A call or object used in a state that does not allow it.
 class StateError : public std::runtime_error {
-  public:
-    explicit StateError(const QString& message)
-        : std::runtime_error(message.toStdString()), message(message) {}
+public:
+    explicit StateError(const QString& text) : std::runtime_error(text.toStdString()), message(text) {}
     QString message;
 };
 

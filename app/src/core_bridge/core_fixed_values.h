@@ -1,10 +1,10 @@
 #pragma once
-#include <QtGlobal>
+#include "velmora_version.h"
 
 // Values that some wrappers always send; the contract table names them.
 namespace core_api {
 
 // The application's version and build number, as the core's diagnostics record them.
-inline constexpr char kAppBuildString[] = VELMORA_VERSION "+" QT_STRINGIFY(VELMORA_BUILD_NUMBER);
+inline constexpr const char* kAppBuildString = velmora::kBuildString;
 
 }  // namespace core_api

@@ -45,6 +45,8 @@ qint64 narrowToSigned(quint64 value);
 // While an open's automatic result work runs, its progress; none otherwise.
 ObservableValue<std::optional<AutomaticResultWork>>& automaticResultWork();
 
+#include "velmora_version.h"
+
 // The facade that screens, providers and services use to reach the core.
 class NativeBridge {
   public:
@@ -56,7 +58,7 @@ class NativeBridge {
     static bool isAlreadyInitialized(const std::exception_ptr& error);
     static bool isAlreadyInitialized(const std::exception& error);
 
-    static constexpr const char* kBuildString = "2.43.1+63";
+    static constexpr const char* kBuildString = velmora::kBuildString;
 
     // Clips and thumbnails.
     QCoro::Task<QList<RecoveredClip>> loadClipsFromDatabase(QString projectId, bool allowInference = false);

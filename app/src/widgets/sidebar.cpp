@@ -15,6 +15,7 @@
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
 #include "widgets/ui.h"
+#include "velmora_version.h"
 
 namespace {
 
@@ -268,7 +269,7 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     footer->setContentsMargins(20, 8, 20, 16);
     footer->setSpacing(6);
     auto* version =
-        ui::label(QStringLiteral("v2.43.1"), ui::TextStyle::small, QStringLiteral("secondary"), this);
+        ui::label(QLatin1String("v") + QLatin1String(velmora::kVersion), ui::TextStyle::small, QStringLiteral("secondary"), this);
     version->setObjectName(QStringLiteral("sidebarVersion"));
     footer->addWidget(version);
     footer->addStretch(1);

@@ -44,7 +44,7 @@ std::string secondsToTimestampText(int64_t s) {
     unsigned d = doy - (153 * mp + 2) / 5 + 1;
     unsigned m = mp < 10 ? mp + 3 : mp - 9;
     y += m <= 2;
-    char buf[32];
+    char buf[128];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u_%02lld-%02lld-%02lld", static_cast<long long>(y), m, d,
                   static_cast<long long>(rem / 3600), static_cast<long long>((rem / 60) % 60),
                   static_cast<long long>(rem % 60));

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "contract_hash.h"
+#include "velmora_version.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(CoreSettings, SurviveARestartOfTheLibrary) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray text = f.readAll();
     EXPECT_TRUE(text.contains("error Export failed: disk full"));
-    EXPECT_TRUE(text.contains("application: 2.43.1+63"));
+    EXPECT_TRUE(text.contains(QByteArray("application: ") + velmora::kBuildString));
 }
 
 TEST(CoreSettings, UsageEventsStayLocalAndCoarse) {

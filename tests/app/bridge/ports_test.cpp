@@ -90,7 +90,9 @@ TEST(CoreStream, PanicAndUndecodableItemsEndTheStreamWithAnError) {
         QString error;
         EXPECT_TRUE(drain(sink, &error).empty());
         EXPECT_FALSE(error.isEmpty());
-        if (variant == 0) EXPECT_EQ(error, QStringLiteral("CorePanicException(boom)"));
+        if (variant == 0) {
+            EXPECT_EQ(error, QStringLiteral("CorePanicException(boom)"));
+        }
     }
 }
 

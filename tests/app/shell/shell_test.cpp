@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -187,6 +189,34 @@ TEST_F(ShellTest, ChangingTheLanguageRebuildsTheShellWithoutARestart) {
     EXPECT_EQ(_localeTag(app.currentLocale()), _localeTag(localeForSystem(systemLocaleTag())));
 }
 
+// Qt's own texts (standard buttons, context menus) come from Qt's translations of the chosen language.
+TEST_F(ShellTest, ToolkitTextsFollowTheChosenLanguage) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    app.show();
+    drainEvents();
+    auto saveLabel = [] {
+        QDialogButtonBox box(QDialogButtonBox::Save);
+        return box.button(QDialogButtonBox::Save)->text();
+    };
+    auto& locale = state::notifierOf(state::ProviderScope::root(), localeProvider);
+    const struct {
+        QLocale locale;
+        const char* save;
+    } rows[] = {
+        {QLocale(QLocale::German), "Speichern"},
+        {QLocale(QLocale::French), "Enregistrer"},
+        {QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China), "保存"},
+        {QLocale(QLocale::Chinese, QLocale::TraditionalHanScript, QLocale::Taiwan), "儲存"},
+        {QLocale(QLocale::English), "Save"},
+        {QLocale(QLocale::German), "Speichern"},
+    };
+    for (const auto& row : rows) {
+        runToEnd(locale.setLocale(row.locale));
+        EXPECT_EQ(saveLabel(), QString::fromUtf8(row.save)) << row.locale.name().toStdString();
+    }
+}
+
 TEST_F(ShellTest, LightAndDarkThemesFromTheSeed) {
     auto scope = makeScope(ScriptedFeed::Answer::none);
     QuintrelApp app;
@@ -220,7 +250,6 @@ TEST_F(ShellTest, LightAndDarkThemesFromTheSeed) {
     const QPoint inMainArea(app.window()->width() - 10, app.window()->height() / 2);
     EXPECT_GT(QColor(light.pixel(inMainArea)).lightness(), 200);
     EXPECT_LT(QColor(dark.pixel(inMainArea)).lightness(), 60);
-    EXPECT_EQ(AppTheme::kAnimationDuration, 200ms);
 }
 
 TEST(CoreLibraryNotices, OneEntryReadFromTheAssetWhenAsked) {

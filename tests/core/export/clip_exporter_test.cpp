@@ -76,9 +76,9 @@ TEST_F(ClipExporterTest, IntactClipsAreVerifiedByteExactCopies) {
 
 TEST_F(ClipExporterTest, AClipEmbeddedInABiggerSourceIsCopiedFromItsRange) {
     const auto clip = fx::readFile(fx::hevcClip());
-    std::vector<uint8_t> image(123457, 0xAB);
-    image.insert(image.end(), clip.begin(), clip.end());
-    image.resize(image.size() + 99999, 0xCD);
+    std::vector<uint8_t> image(123457 + clip.size() + 99999, 0xCD);
+    std::fill_n(image.begin(), 123457, uint8_t{0xAB});
+    std::copy(clip.begin(), clip.end(), image.begin() + 123457);
     const fsys::path imagePath = sandbox / "source.img";
     fx::writeFile(imagePath, image);
     media::ClipSource source(source::FileBlockSource::open(imagePath.string()));

@@ -133,8 +133,9 @@ TEST(DestinationCheck, ARawDeviceAndItsPartitionsAreOnTheSource) {
     EXPECT_TRUE(destinationEndangersSource(devPath.string(), "/tmp"));
     const fsys::path parent = real.parent_path();
     const fsys::path disk = fsys::path("/dev") / parent.filename();
-    if (fsys::exists(parent / "dev") && fsys::exists(disk))
+    if (fsys::exists(parent / "dev") && fsys::exists(disk)) {
         EXPECT_TRUE(destinationOnSource(disk.string(), "/"));
+    }
 }
 
 }  // namespace

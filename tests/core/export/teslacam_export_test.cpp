@@ -136,7 +136,9 @@ TEST_P(TeslaCamExport, ScannedClipsGetPicturesAndExportByteExact) {
             exported = exported || (t["event"].is_string() && t["event"].get<std::string>() == event);
         if (!exported) continue;
         const fsys::path sidecar = destination / (event + "-event.json");
-        if (f["live"].get<bool>()) EXPECT_TRUE(fsys::exists(sidecar)) << event;
+        if (f["live"].get<bool>()) {
+            EXPECT_TRUE(fsys::exists(sidecar)) << event;
+        }
         if (fsys::exists(sidecar)) {
             EXPECT_EQ(fx::sha256File(sidecar), f["sha256"].get<std::string>()) << event;
             ++found;

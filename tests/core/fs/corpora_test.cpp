@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusCase{"fat", "label-only-root", Expect::mounts, ""},
                       CorpusCase{"fat-repaired", "circular_chain", Expect::mounts, ""},
                       CorpusCase{"fat-repaired", "chain_to_other_file", Expect::mounts, ""}),
-    [](const auto& info) {
-        std::string n = info.param.family + "_" + info.param.name;
+    [](const auto& tested) {
+        std::string n = tested.param.family + "_" + tested.param.name;
         for (char& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;

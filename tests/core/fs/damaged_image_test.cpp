@@ -249,7 +249,7 @@ TEST_P(DamagedImageTest, GarbageOverTheFatOrADirectoryStillWalks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFileSystems, DamagedImageTest, ::testing::Values("fat32", "exfat"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& tested) { return tested.param; });
 
 TEST(DamagedExfat, AMainBootRegionWithABadChecksumMountsFromTheBackup) {
     std::string path = vt::scratchCopy(vt::teslaCamImage("exfat").imagePath, "exfat-checksum.img");

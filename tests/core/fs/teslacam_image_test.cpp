@@ -302,6 +302,6 @@ TEST_P(TeslaCamImageTest, TheImageIsUnchangedByEveryOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFileSystems, TeslaCamImageTest, ::testing::Values("fat32", "exfat"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& tested) { return tested.param; });
 
 }  // namespace

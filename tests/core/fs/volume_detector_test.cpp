@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, PartitionedDiskTest,
                                            TableCase{"gpt", "exfat", fs::PartitionScheme::gpt},
                                            TableCase{"gpt", "fat32", fs::PartitionScheme::gpt},
                                            TableCase{"extended", "fat32", fs::PartitionScheme::mbr}),
-                         [](const auto& info) { return info.param.label + "_" + info.param.fs; });
+                         [](const auto& tested) { return tested.param.label + "_" + tested.param.fs; });
 
 TEST(VolumeDetector, ABareVolumeIsItsOwnCandidate) {
     const auto& fixture = vt::teslaCamImage("fat32");

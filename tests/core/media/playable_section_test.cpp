@@ -63,7 +63,7 @@ TEST_P(CutClip, ReportsTheSamplesBeforeTheCut) {
 INSTANTIATE_TEST_SUITE_P(Counts, CutClip,
                          ::testing::Values(CutCase{"1", 1}, CutCase{"7", 7}, CutCase{"13", 13},
                                            CutCase{"19", 19}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 struct HoleCase {
     const char* name;
@@ -91,7 +91,7 @@ TEST_P(ZeroedSample, TheLongestRunFromASyncSampleWins) {
 INSTANTIATE_TEST_SUITE_P(Holes, ZeroedSample,
                          ::testing::Values(HoleCase{"at2", 2, 15, 5}, HoleCase{"at12", 12, 12, 0},
                                            HoleCase{"at0", 0, 15, 5}, HoleCase{"at19", 19, 19, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(PlayableSection, ClipWithoutIndexIsWalkedWithTimingFromASibling) {
     auto refs = [] { return std::vector<ReferenceClip>{{"sib", wholeFile(fx::siblingH264Clip())}}; };

@@ -96,7 +96,7 @@ TEST_P(IntactClipThumbnail, ShowsItsFirstFrameLetterboxedInto320x180) {
 INSTANTIATE_TEST_SUITE_P(Clips, IntactClipThumbnail,
                          ::testing::Values(ClipCase{"h264", &fx::h264Clip}, ClipCase{"hevc", &fx::hevcClip},
                                            ClipCase{"wide", &fx::wideClip}, ClipCase{"tall", &fx::tallClip}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(ThumbnailMaker, ReadsAClipEmbeddedAtAnOffsetOfABiggerSource) {
     const auto clip = fx::readFile(fx::h264Clip());
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
     Codecs, MoovlessThumbnail,
     ::testing::Values(MoovlessCase{"h264", &fx::moovlessH264Clip, &fx::siblingH264Clip, &fx::h264Clip},
                       MoovlessCase{"hevc", &fx::moovlessHevcClip, &fx::siblingHevcClip, &fx::hevcClip}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(ThumbnailMaker, SiblingOfTheOtherCodecIsNotUsed) {
     ThumbnailMaker maker(320, 180);

@@ -110,7 +110,7 @@ TEST_P(CodecTest, ZeroedMediaIsNotClaimed) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest,
                          ::testing::Values(CodecCase{Codec::h264, "h264"}, CodecCase{Codec::hevc, "hevc"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(Mp4Validation, KnownLengthBoundsTheClipInsideLargerData) {
     auto clip = clipBytes(Codec::h264);
@@ -209,7 +209,9 @@ TEST(Mp4Validation, MutatedIndexesNeverCrashOrClaimTooMuch) {
             o.check = (round % 2) ? SampleCheck::full : SampleCheck::sampled;
             auto v = validateBytes(bytes, o);
             EXPECT_LE(v.length, bytes.size());
-            if (v.verdict == ClipVerdict::intact) EXPECT_FALSE(v.codec.empty());
+            if (v.verdict == ClipVerdict::intact) {
+                EXPECT_FALSE(v.codec.empty());
+            }
         }
     }
 }

@@ -49,7 +49,9 @@ class CorruptSources : public ::testing::Test {
             bool known = what.rfind("Invalid filesystem:", 0) == 0 || what.rfind("IO error:", 0) == 0;
             EXPECT_TRUE(known) << image << ": " << what;
         }
-        if (hash) EXPECT_EQ(scan_fixture::sha256File(image), before);
+        if (hash) {
+            EXPECT_EQ(scan_fixture::sha256File(image), before);
+        }
         EXPECT_EQ(fsys::last_write_time(image), mtime);
     }
     fsys::path _root;

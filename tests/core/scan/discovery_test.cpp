@@ -75,7 +75,9 @@ TEST(Discovery, EveryLiveClipIsFoundWithItsBytesCameraAndTime) {
             EXPECT_NEAR(*c->durationMs, 1000, 150);
             EXPECT_GE(c->confidence->score, 85);
         }
-        if (t["status"] == "live_fragmented") EXPECT_GT(c->extents.size(), 1u);
+        if (t["status"] == "live_fragmented") {
+            EXPECT_GT(c->extents.size(), 1u);
+        }
     }
 }
 

@@ -263,7 +263,9 @@ TEST_F(Operations, ProgressIsAnsweredWhileAScanRuns) {
             EXPECT_LE(p.bytesScanned, p.totalBytes);
             last = p.bytesScanned;
         }
-        if (p.stageTotal) EXPECT_LE(p.stageDone, *p.stageTotal);
+        if (p.stageTotal) {
+            EXPECT_LE(p.stageDone, *p.stageTotal);
+        }
     }
     EXPECT_FALSE(ops::scanProgress(project));
 }
@@ -349,9 +351,12 @@ TEST_F(Operations, LiveScansReportFailuresWithTheirPrefixes) {
                                            {_root.string(), "Invalid filesystem:"}}) {
         SCOPED_TRACE(k.path);
         EXPECT_EQ(errorOf([&] { ops::scanImageLiveClips(k.path, "live"); }).rfind(k.prefix, 0), 0u);
-        if (k.path != random)
+        if (k.path != random) {
             EXPECT_EQ(errorOf([&] { ops::scanDiskImageDiscovery(k.path, "disc"); }).rfind(k.prefix, 0), 0u);
-        if (k.path != _root.string()) EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
+        }
+        if (k.path != _root.string()) {
+            EXPECT_EQ(ops::detectFilesystemLabel(k.path), "unknown");
+        }
     }
     // Without any boot sector the discovery searches every sector, and says so.
     EXPECT_TRUE(ops::scanDiskImageDiscovery(random, "disc").empty());

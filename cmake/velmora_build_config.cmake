@@ -1,0 +1,52 @@
+# Build settings every target of the project shares. Targets link velmora_build_config (and the
+# Qt code velmora_qt_config) instead of setting flags of their own.
+option(VELMORA_WERROR "Treat compiler warnings as errors (CI turns this on)" OFF)
+option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+add_library(velmora_build_config INTERFACE)
+target_compile_features(velmora_build_config INTERFACE cxx_std_20)
+if(MSVC)
+  target_compile_options(velmora_build_config INTERFACE /W4 $<$<BOOL:${VELMORA_WERROR}>:/WX>)
+else()
+  # Members left out of an aggregate initialiser are value-initialised on purpose.
+  target_compile_options(velmora_build_config INTERFACE -Wall -Wextra -Wshadow -Wno-missing-field-initializers
+    $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
+endif()
+
+# Text from 8-bit strings must say its encoding (QLatin1String, QString::fromUtf8).
+add_library(velmora_qt_config INTERFACE)
+target_link_libraries(velmora_qt_config INTERFACE velmora_build_config)
+target_compile_definitions(velmora_qt_config INTERFACE QT_NO_CAST_FROM_ASCII)
+
+# GNU-style linkers (GNU ld, gold, lld) take version scripts and the static runtime flags.
+set(VELMORA_GNU_LINKER OFF)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT APPLE AND NOT WIN32)
+  set(VELMORA_GNU_LINKER ON)
+endif()
+
+if(VELMORA_SANITIZE)
+  if(MSVC)
+    message(FATAL_ERROR "VELMORA_SANITIZE needs GCC or Clang")
+  endif()
+  # Global, so that the core library, every test and every helper executable are instrumented.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmora_export_contract_only(<shared library target> <version script>)
+# Only the contract's C functions leave the library; no undefined symbol may remain.
+function(velmora_export_contract_only target script)
+  if(NOT VELMORA_GNU_LINKER)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  # The sanitizers' runtimes are resolved from the executable, and must see the C++ runtime.
+  if(NOT VELMORA_SANITIZE)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
