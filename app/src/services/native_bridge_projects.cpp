@@ -38,7 +38,7 @@ QCoro::Task<ResultSnapshot> NativeBridge::getResultSnapshot(QString projectId) {
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedResultSnapshot(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(core_api::ProjectId{projectId}, imagePath);
+    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(core_api::ProjectId{projectId}, core_api::SourcePath{imagePath});
     co_return _historicalSnapshot(snapshot, true);
 }
 
@@ -70,7 +70,7 @@ QCoro::Task<QString> NativeBridge::createScopedRecoveryProject(QString intent, Q
 
 QCoro::Task<bool> NativeBridge::reconcileRawProjectLayouts(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::reconcileRawProjectLayouts(core_api::SourcePath{imagePath}, projectId);
+    co_return co_await core_api::reconcileRawProjectLayouts(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
 }
 
 QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> NativeBridge::projectMetadataTrust(

@@ -142,8 +142,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 try {
                     if (!plain.isEmpty()) {
                         rows = co_await counted(QStringLiteral("plain_bridge"), [&] {
-                            return core_api::decodeThumbnailsBatch(core_api::SourcePath{imagePath}, projectId, plain, 320, 180,
-                                                                   true);
+                            return core_api::decodeThumbnailsBatch(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId}, plain);
                         });
                         if (cycle) {
                             cycle->returnedRows += rows.size();
@@ -163,7 +162,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                         try {
                             encryptedRows = co_await counted(QStringLiteral("encrypted_bridge"), [&] {
                                 return core_api::generateScopedCachedThumbnails(
-                                    core_api::ProjectId{projectId}, imagePath, encryptedIds, 320, 180, operation->id());
+                                    core_api::ProjectId{projectId}, core_api::SourcePath{imagePath}, encryptedIds, core_api::OperationId{operation->id()});
                             });
                         } catch (...) {
                             encryptedError = std::current_exception();
@@ -239,7 +238,7 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 _persistOperations.insert(operation);
                 try {
                     const auto answered = co_await counted(QStringLiteral("persist"), [&] {
-                        return core_api::persistThumbnailBatch(core_api::ProjectId{projectId}, persist, operation->id());
+                        return core_api::persistThumbnailBatch(core_api::ProjectId{projectId}, persist, core_api::OperationId{operation->id()});
                     });
                     for (const auto& o : answered) {
                         outcomes.insert(o.clipId, o);

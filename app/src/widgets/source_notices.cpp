@@ -38,9 +38,10 @@ std::optional<RawDeviceWait> nativeRawDeviceWait(const QString& projectId) {
     try {
         return NativeBridge::instance().rawDeviceWait(projectId);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "rawDeviceWait(" + projectId + ") failed: " + QString::fromUtf8(error.what());
+        qDebug().noquote() << QLatin1String("rawDeviceWait(") + projectId + QLatin1String(") failed: ") +
+                                    QString::fromUtf8(error.what());
     } catch (...) {
-        qDebug().noquote() << "rawDeviceWait(" + projectId + ") failed: unknown error";
+        qDebug().noquote() << QLatin1String("rawDeviceWait(") + projectId + QLatin1String(") failed: unknown error");
     }
     return std::nullopt;
 }
