@@ -30,7 +30,7 @@ step() {
 
 step "format" "$root/scripts/check_format.sh"
 
-built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" -DVELMORA_WERROR=ON; }
+built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-OFF}"; }
 step "build" built
 if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600

@@ -1,8 +1,8 @@
-#include "app_localizations.h"
-#include "app_localizations_languages.h"
-
 #include <map>
 #include <stdexcept>
+
+#include "app_localizations.h"
+#include "app_localizations_languages.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ void AppLocalizations::setCurrentLocale(const AppLocale& locale) {
     holder.current = slot.get();
 }
 
-void AppLocalizations::setCurrentLocale(const QString& localeTag) { setCurrentLocale(AppLocale::fromTag(localeTag)); }
+void AppLocalizations::setCurrentLocale(const QString& localeTag) {
+    setCurrentLocale(AppLocale::fromTag(localeTag));
+}
 
 bool AppLocalizations::isSupported(const AppLocale& locale) {
     const QString& language = locale.languageCode();
@@ -46,8 +48,11 @@ bool AppLocalizations::isSupported(const AppLocale& locale) {
 
 const QList<AppLocale>& AppLocalizations::supportedLocales() {
     static const QList<AppLocale> locales = {
-        AppLocale(QStringLiteral("de")), AppLocale(QStringLiteral("en")), AppLocale(QStringLiteral("fr")),
-        AppLocale(QStringLiteral("zh")), AppLocale(QStringLiteral("zh"), QString(), QStringLiteral("TW")),
+        AppLocale(QStringLiteral("de")),
+        AppLocale(QStringLiteral("en")),
+        AppLocale(QStringLiteral("fr")),
+        AppLocale(QStringLiteral("zh")),
+        AppLocale(QStringLiteral("zh"), QString(), QStringLiteral("TW")),
     };
     return locales;
 }
@@ -63,8 +68,9 @@ std::unique_ptr<AppLocalizations> lookupAppLocalizations(const AppLocale& locale
     if (language == u"zh") return std::make_unique<AppLocalizationsZh>(QStringLiteral("zh"));
     const QString message = QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"") +
                             locale.toString() +
-                            QStringLiteral("\". The application only asks for de, en, fr, zh and zh_TW, so this "
-                                           "is a fault in the application: please report it together with the "
-                                           "language setting that was in use.");
+                            QStringLiteral(
+                                "\". The application only asks for de, en, fr, zh and zh_TW, so this "
+                                "is a fault in the application: please report it together with the "
+                                "language setting that was in use.");
     throw UnsupportedLocaleError(message.toStdString());
 }

@@ -20,9 +20,11 @@ const RulesTable& rulesTable() {
         RulesTable rules;
         for (const char* name : {"de", "en", "fr", "zh", "zh_TW"}) {
             UErrorCode status = U_ZERO_ERROR;
-            std::unique_ptr<icu::PluralRules> forLocale(icu::PluralRules::forLocale(icu::Locale(name), status));
+            std::unique_ptr<icu::PluralRules> forLocale(
+                icu::PluralRules::forLocale(icu::Locale(name), status));
             if (U_FAILURE(status) || !forLocale) {
-                throw std::runtime_error(std::string("no ICU plural rules for ") + name + ": " + u_errorName(status));
+                throw std::runtime_error(std::string("no ICU plural rules for ") + name + ": " +
+                                         u_errorName(status));
             }
             rules.emplace(QString::fromLatin1(name), std::move(forLocale));
         }
@@ -49,8 +51,8 @@ PluralCategory pluralCategory(const QString& localeName, qint64 count) {
         throw std::logic_error("no plural rules for catalogue locale " + localeName.toStdString());
     }
     const PluralCategory category = fromKeyword(found->second->select(static_cast<double>(count)));
-    // CLDR rules read the absolute value, so ICU files -1 under "one"; here only 1 (and 0 in French) is "one",
-    // and -1 reads like any other count.
+    // CLDR rules read the absolute value, so ICU files -1 under "one"; here only 1 (and 0 in French) is
+    // "one", and -1 reads like any other count.
     if (count < 0 && category == PluralCategory::one) return PluralCategory::other;
     return category;
 }

@@ -21,7 +21,8 @@ QJsonValue parseArgument(const QString& text) {
 QCoro::Task<void> run(QStringList arguments) {
     int code = 0;
     try {
-        if (arguments.isEmpty()) throw ArgumentError(QStringLiteral("usage: corecall <operation> [json-argument ...]"));
+        if (arguments.isEmpty())
+            throw ArgumentError(QStringLiteral("usage: corecall <operation> [json-argument ...]"));
         const QString operation = arguments.takeFirst();
         QJsonArray args;
         for (const auto& a : arguments) args.append(parseArgument(a));

@@ -9,28 +9,30 @@
 
 // A core error message raised as is (operations with a text error decoder).
 class CoreMessageError : public std::runtime_error {
-public:
+  public:
     explicit CoreMessageError(const QString& text) : std::runtime_error(text.toStdString()), message(text) {}
     QString message;
 };
 
 class CorePanicException : public std::runtime_error {
-public:
+  public:
     explicit CorePanicException(const QString& text)
-        : std::runtime_error((QLatin1String("CorePanicException(") + text + u')').toStdString()), message(text) {}
+        : std::runtime_error((QLatin1String("CorePanicException(") + text + u')').toStdString()),
+          message(text) {}
     QString message;
 };
 
 class CoreErrorException : public std::runtime_error {
-public:
+  public:
     explicit CoreErrorException(const QString& text)
-        : std::runtime_error((QLatin1String("CoreErrorException(") + text + u')').toStdString()), message(text) {}
+        : std::runtime_error((QLatin1String("CoreErrorException(") + text + u')').toStdString()),
+          message(text) {}
     QString message;
 };
 
 // A call or object used in a state that does not allow it.
 class StateError : public std::runtime_error {
-public:
+  public:
     explicit StateError(const QString& text) : std::runtime_error(text.toStdString()), message(text) {}
     QString message;
 };

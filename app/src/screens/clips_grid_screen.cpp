@@ -177,6 +177,13 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                      _model->setPreviewAvailability(s.previewAvailability);
                      _model->setLiveSource(isLiveSource(s));
                      renderToolbar();
+                     if (previous && !s.changedThumbnailRows.isEmpty()) {
+                         QList<RecoveredClip> updated;
+                         for (qsizetype row : s.changedThumbnailRows)
+                             if (row >= 0 && row < s.recoveredClips.size())
+                                 updated.append(s.recoveredClips[row]);
+                         _model->updateThumbnails(updated);
+                     }
                      if (!previous || previous->recoveredClips.constData() != s.recoveredClips.constData() ||
                          previous->selectedProject.has_value() != s.selectedProject.has_value() ||
                          (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {

@@ -2,13 +2,12 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
-
-#include "async/shared_future.h"
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "async/shared_future.h"
 #include "core_records.h"
 #include "models/recovered_clip.h"
 #include "models/result_snapshot.h"

@@ -86,8 +86,10 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::loadClipsFromDatabase(QString pr
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::loadScopedClips(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::loadScopedClips(core_api::ProjectId{projectId}, core_api::SourcePath{imagePath});
-    const auto dispositions = co_await core_api::getScopedResultDispositions(core_api::ProjectId{projectId}, core_api::SourcePath{imagePath});
+    const auto clips =
+        co_await core_api::loadScopedClips(core_api::ProjectId{projectId}, core_api::SourcePath{imagePath});
+    const auto dispositions = co_await core_api::getScopedResultDispositions(core_api::ProjectId{projectId},
+                                                                             core_api::SourcePath{imagePath});
     co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
 

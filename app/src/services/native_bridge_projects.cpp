@@ -38,7 +38,8 @@ QCoro::Task<ResultSnapshot> NativeBridge::getResultSnapshot(QString projectId) {
 
 QCoro::Task<ResultSnapshot> NativeBridge::getScopedResultSnapshot(QString projectId, QString imagePath) {
     co_await _ensureInitialized();
-    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(core_api::ProjectId{projectId}, core_api::SourcePath{imagePath});
+    const auto snapshot = co_await core_api::getScopedProjectResultSnapshot(core_api::ProjectId{projectId},
+                                                                            core_api::SourcePath{imagePath});
     co_return _historicalSnapshot(snapshot, true);
 }
 
@@ -64,13 +65,14 @@ QCoro::Task<QString> NativeBridge::createScopedRecoveryProject(QString intent, Q
                                                                std::optional<QString> selectionAuthority,
                                                                QString sourcePath, QString kind) {
     co_await _ensureInitialized();
-    co_return co_await core_api::createScopedRecoveryProject(name, core_api::SourcePath{sourcePath}, intent, kind,
-                                                             selectionAuthority);
+    co_return co_await core_api::createScopedRecoveryProject(name, core_api::SourcePath{sourcePath}, intent,
+                                                             kind, selectionAuthority);
 }
 
 QCoro::Task<bool> NativeBridge::reconcileRawProjectLayouts(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    co_return co_await core_api::reconcileRawProjectLayouts(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    co_return co_await core_api::reconcileRawProjectLayouts(core_api::SourcePath{imagePath},
+                                                            core_api::ProjectId{projectId});
 }
 
 QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> NativeBridge::projectMetadataTrust(

@@ -6,7 +6,8 @@
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanDiskImage(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanDiskImageDiscovery(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    const auto clips = co_await core_api::scanDiskImageDiscovery(core_api::SourcePath{imagePath},
+                                                                 core_api::ProjectId{projectId});
     const auto dispositions = co_await core_api::getResultDispositions(core_api::ProjectId{projectId});
     co_return convertCoreClipsWithDispositions(clips, dispositions);
 }
@@ -14,14 +15,16 @@ QCoro::Task<QList<RecoveredClip>> NativeBridge::scanDiskImage(QString imagePath,
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanScopedImageDiscovery(QString projectId,
                                                                          QString imagePath) {
     co_await _ensureInitialized();
-    co_await core_api::scanScopedDiskImageDiscovery(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    co_await core_api::scanScopedDiskImageDiscovery(core_api::SourcePath{imagePath},
+                                                    core_api::ProjectId{projectId});
     co_return co_await loadScopedClips(projectId, imagePath);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::finishScopedImageResults(QString projectId,
                                                                          QString imagePath) {
     co_await _ensureInitialized();
-    co_await core_api::finishScopedRecoveryResults(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    co_await core_api::finishScopedRecoveryResults(core_api::SourcePath{imagePath},
+                                                   core_api::ProjectId{projectId});
     co_return co_await loadScopedClips(projectId, imagePath);
 }
 
@@ -36,13 +39,15 @@ QList<RecoveredClip> convertAll(const QList<core_bridge::RecoveredClip>& clips) 
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanMountedDrive(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanMountedDrive(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    const auto clips =
+        co_await core_api::scanMountedDrive(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
     co_return convertAll(clips);
 }
 
 QCoro::Task<QList<RecoveredClip>> NativeBridge::scanImageLiveClips(QString imagePath, QString projectId) {
     co_await _ensureInitialized();
-    const auto clips = co_await core_api::scanImageLiveClips(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId});
+    const auto clips = co_await core_api::scanImageLiveClips(core_api::SourcePath{imagePath},
+                                                             core_api::ProjectId{projectId});
     co_return convertAll(clips);
 }
 
@@ -93,7 +98,8 @@ QCoro::Task<core_bridge::RawDeviceSessionStatus> NativeBridge::beginRawDeviceSes
     QString projectId, QString devicePath, QString sessionKey, std::function<bool()> cancelled) {
     co_await _ensureInitialized();
     if (cancelled()) throw StateError(QStringLiteral("operation cancelled"));
-    co_return co_await core_api::beginRawDeviceSession(core_api::ProjectId{projectId}, core_api::SourcePath{devicePath}, sessionKey);
+    co_return co_await core_api::beginRawDeviceSession(core_api::ProjectId{projectId},
+                                                       core_api::SourcePath{devicePath}, sessionKey);
 }
 
 QCoro::Task<bool> NativeBridge::endRawDeviceSession(QString projectId, QString sessionKey) {
@@ -126,7 +132,8 @@ QCoro::Task<core_bridge::ScopedRawVisitAdmission> NativeBridge::admitScopedRawVi
                                                                                     QString visitId,
                                                                                     qint64 generation) {
     co_await _ensureInitialized();
-    co_return co_await core_api::admitScopedRawVisit(core_api::ProjectId{projectId}, core_api::SourcePath{devicePath}, visitId, generation);
+    co_return co_await core_api::admitScopedRawVisit(core_api::ProjectId{projectId},
+                                                     core_api::SourcePath{devicePath}, visitId, generation);
 }
 
 ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> isCurrent) {

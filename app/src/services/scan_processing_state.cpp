@@ -33,7 +33,6 @@ qint64 narrowed(quint64 value) {
 }  // namespace scan_progress_detail
 
 // The catalogue is the messages object the screens pass.
-template ProcessingState scanProcessingState<AppLocalizations>(const AppLocalizations&,
-                                                               const std::optional<core_bridge::ScanProgressStatus>&,
-                                                               qint64, std::chrono::milliseconds,
-                                                               const ScanProgressExtras&);
+template ProcessingState scanProcessingState<AppLocalizations>(
+    const AppLocalizations&, const std::optional<core_bridge::ScanProgressStatus>&, qint64,
+    std::chrono::milliseconds, const ScanProgressExtras&);

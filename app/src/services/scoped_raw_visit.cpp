@@ -141,8 +141,8 @@ QCoro::Task<std::shared_ptr<RawDeviceSession>> RawDeviceSession::begin(QString p
     try {
         if (status && !retired()) {
             if (!status->detail.isEmpty()) {
-                qDebug().noquote() << "Raw-device session for " + projectId + ": " + core_bridge::nameOf(status->hold) +
-                                          " (" + status->detail + ")";
+                qDebug().noquote() << "Raw-device session for " + projectId + ": " +
+                                          core_bridge::nameOf(status->hold) + " (" + status->detail + ")";
             }
             session->hold = status->hold;
             session->holder = status->holder;

@@ -142,7 +142,8 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 try {
                     if (!plain.isEmpty()) {
                         rows = co_await counted(QStringLiteral("plain_bridge"), [&] {
-                            return core_api::decodeThumbnailsBatch(core_api::SourcePath{imagePath}, core_api::ProjectId{projectId}, plain);
+                            return core_api::decodeThumbnailsBatch(core_api::SourcePath{imagePath},
+                                                                   core_api::ProjectId{projectId}, plain);
                         });
                         if (cycle) {
                             cycle->returnedRows += rows.size();
@@ -162,7 +163,8 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                         try {
                             encryptedRows = co_await counted(QStringLiteral("encrypted_bridge"), [&] {
                                 return core_api::generateScopedCachedThumbnails(
-                                    core_api::ProjectId{projectId}, core_api::SourcePath{imagePath}, encryptedIds, core_api::OperationId{operation->id()});
+                                    core_api::ProjectId{projectId}, core_api::SourcePath{imagePath},
+                                    encryptedIds, core_api::OperationId{operation->id()});
                             });
                         } catch (...) {
                             encryptedError = std::current_exception();
@@ -238,7 +240,8 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                 _persistOperations.insert(operation);
                 try {
                     const auto answered = co_await counted(QStringLiteral("persist"), [&] {
-                        return core_api::persistThumbnailBatch(core_api::ProjectId{projectId}, persist, core_api::OperationId{operation->id()});
+                        return core_api::persistThumbnailBatch(core_api::ProjectId{projectId}, persist,
+                                                               core_api::OperationId{operation->id()});
                     });
                     for (const auto& o : answered) {
                         outcomes.insert(o.clipId, o);
@@ -322,7 +325,8 @@ QCoro::Task<QHash<QString, QByteArray>> ThumbnailService::loadCachedThumbnailsBa
     QHash<QString, QByteArray> found;
     if (clipIds.isEmpty()) co_return found;
     try {
-        const auto stored = co_await core_api::loadClipThumbnailsBatch(core_api::ProjectId{projectId}, clipIds);
+        const auto stored =
+            co_await core_api::loadClipThumbnailsBatch(core_api::ProjectId{projectId}, clipIds);
         for (const auto& t : stored) found.insert(t.clipId, t.jpeg);
     } catch (const std::exception& error) {
         qDebug().noquote() << "ThumbnailService: DB batch load failed: " + errorText(error);

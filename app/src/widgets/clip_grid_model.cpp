@@ -148,6 +148,17 @@ int ClipGridModel::rowOfClip(const QString& id) const {
     return -1;
 }
 
+void ClipGridModel::updateThumbnails(const QList<RecoveredClip>& clips) {
+    for (const RecoveredClip& updated : clips) {
+        const int row = rowOfClip(updated.id);
+        if (row < 0) continue;
+        RecoveredClip& clip = _clips[_rows[row].clip];
+        clip.thumbnailData = updated.thumbnailData;
+        clip.thumbnailFailed = updated.thumbnailFailed;
+        emit dataChanged(index(row), index(row));
+    }
+}
+
 QPixmap clipThumbnail(const RecoveredClip& clip) {
     if (!clip.thumbnailData || clip.thumbnailData->isEmpty()) return {};
     // Keyed by the bytes, so a new thumbnail of the same clip is decoded afresh.

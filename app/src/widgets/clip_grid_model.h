@@ -45,6 +45,8 @@ class ClipGridModel : public QAbstractListModel {
     // The clips between two rows, both included, in row order (header rows skipped).
     QList<RecoveredClip> clipsBetween(int first, int last) const;
     int rowOfClip(const QString& id) const;
+    // Takes the new thumbnails of these clips and repaints only their rows.
+    void updateThumbnails(const QList<RecoveredClip>& clips);
 
   private:
     void replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);

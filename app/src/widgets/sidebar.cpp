@@ -12,10 +12,10 @@
 #include "screens/project_open_routine.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "velmora_version.h"
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
 #include "widgets/ui.h"
-#include "velmora_version.h"
 
 namespace {
 
@@ -268,8 +268,8 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(20, 8, 20, 16);
     footer->setSpacing(6);
-    auto* version =
-        ui::label(QLatin1String("v") + QLatin1String(velmora::kVersion), ui::TextStyle::small, QStringLiteral("secondary"), this);
+    auto* version = ui::label(QLatin1String("v") + QLatin1String(velmora::kVersion), ui::TextStyle::small,
+                              QStringLiteral("secondary"), this);
     version->setObjectName(QStringLiteral("sidebarVersion"));
     footer->addWidget(version);
     footer->addStretch(1);

@@ -39,9 +39,10 @@ std::optional<RawDeviceWait> nativeRawDeviceWait(const QString& projectId) {
         return NativeBridge::instance().rawDeviceWait(projectId);
     } catch (const std::exception& error) {
         qDebug().noquote() << QLatin1String("rawDeviceWait(") + projectId + QLatin1String(") failed: ") +
-                                    QString::fromUtf8(error.what());
+                                  QString::fromUtf8(error.what());
     } catch (...) {
-        qDebug().noquote() << QLatin1String("rawDeviceWait(") + projectId + QLatin1String(") failed: unknown error");
+        qDebug().noquote() << QLatin1String("rawDeviceWait(") + projectId +
+                                  QLatin1String(") failed: unknown error");
     }
     return std::nullopt;
 }

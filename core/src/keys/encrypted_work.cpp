@@ -472,7 +472,8 @@ rec::BatchDecryptResult EncryptedWork::decryptAndExport(
         if (item.error || !exported.saved()) {
             row.outcome = exporting::outcomeText(exporting::ExportOutcome::failed);
             const std::string name = item.record ? nameOf(*item.record) : item.id;
-            result.errors.push_back(name + ": " + item.error.value_or(exporting::outcomeText(exported.outcome)));
+            result.errors.push_back(name + ": " +
+                                    item.error.value_or(exporting::outcomeText(exported.outcome)));
             ++result.failed;
             ++counters.failed;
         } else {

@@ -22,7 +22,9 @@ std::string countBucket(uint32_t n) {
 
 }  // namespace
 
-void setDiagnosticAppInfo(const std::string& buildString) { SettingsStore::instance().setAppInfo(buildString); }
+void setDiagnosticAppInfo(const std::string& buildString) {
+    SettingsStore::instance().setAppInfo(buildString);
+}
 
 bool telemetryEnabled() { return SettingsStore::instance().current().telemetryEnabled; }
 
@@ -56,7 +58,8 @@ void diagnosticLog(const std::string& level, const std::string& message) {
 std::string diagnosticLogDir() { return platform::logDirectory().string(); }
 
 uint64_t exportDiagnosticsBundle(const std::string& filePath) {
-    if (filePath.empty()) throw std::runtime_error("File not found: no path given for the diagnostics bundle");
+    if (filePath.empty())
+        throw std::runtime_error("File not found: no path given for the diagnostics bundle");
     return platform::DiagnosticLog::exportBundle(filePath);
 }
 
@@ -74,7 +77,8 @@ std::string recordScanCompleted(const std::string& sourceKind, const std::string
                                                                {"clips", clipCountBucket}});
 }
 
-std::string recordRecoveryBatch(uint32_t saved, uint32_t notSaved, uint32_t extraCount, const std::string& extraText) {
+std::string recordRecoveryBatch(uint32_t saved, uint32_t notSaved, uint32_t extraCount,
+                                const std::string& extraText) {
     return UsageCounters::instance().record("recovery_batch", {{"saved", countBucket(saved)},
                                                                {"not_saved", countBucket(notSaved)},
                                                                {"skipped", countBucket(extraCount)},
@@ -82,8 +86,8 @@ std::string recordRecoveryBatch(uint32_t saved, uint32_t notSaved, uint32_t extr
 }
 
 std::string recordClipExported(uint32_t saved, uint32_t exportedExtra) {
-    return UsageCounters::instance().record("clip_exported",
-                                            {{"saved", countBucket(saved)}, {"extra", countBucket(exportedExtra)}});
+    return UsageCounters::instance().record(
+        "clip_exported", {{"saved", countBucket(saved)}, {"extra", countBucket(exportedExtra)}});
 }
 
 std::string recordDecryptBatch(bool keysFetched, uint32_t attempted, uint32_t saved, uint32_t notSaved) {
@@ -93,7 +97,8 @@ std::string recordDecryptBatch(bool keysFetched, uint32_t attempted, uint32_t sa
                                                               {"not_saved", countBucket(notSaved)}});
 }
 
-std::string recordDecryptFetch(const std::string& keyFetchStatus, uint32_t keyFetches, uint32_t keyFetchExtra) {
+std::string recordDecryptFetch(const std::string& keyFetchStatus, uint32_t keyFetches,
+                               uint32_t keyFetchExtra) {
     return UsageCounters::instance().record("decrypt_fetch", {{"status", keyFetchStatus},
                                                               {"fetches", countBucket(keyFetches)},
                                                               {"extra", countBucket(keyFetchExtra)}});

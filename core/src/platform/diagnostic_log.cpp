@@ -75,9 +75,11 @@ uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
     bundle << "application: " << SettingsStore::instance().appInfo() << "\n";
 #ifndef _WIN32
     utsname info{};
-    if (uname(&info) == 0) bundle << "system: " << info.sysname << ' ' << info.release << ' ' << info.machine << "\n";
+    if (uname(&info) == 0)
+        bundle << "system: " << info.sysname << ' ' << info.release << ' ' << info.machine << "\n";
 #endif
-    bundle << "settings: telemetry=" << settings.telemetryEnabled << " analyticsChoiceMade=" << settings.analyticsChoiceMade
+    bundle << "settings: telemetry=" << settings.telemetryEnabled
+           << " analyticsChoiceMade=" << settings.analyticsChoiceMade
            << " diagnosticLogging=" << settings.diagnosticLoggingEnabled
            << " approximatePreviews=" << settings.approximatePreviewEnabled << "\n";
     bundle << "\nusage counters:\n" << UsageCounters::instance().summary() << "\n";

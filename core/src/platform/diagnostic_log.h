@@ -7,7 +7,7 @@ namespace quintrel::platform {
 
 // The core's diagnostic log: written only while diagnostic logging is on.
 class DiagnosticLog {
-public:
+  public:
     static void write(const std::string& level, const std::string& message);
     static std::filesystem::path currentFile();
     // Writes the diagnostics bundle to `target` and answers its size in bytes.

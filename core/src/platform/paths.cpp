@@ -24,7 +24,8 @@ std::filesystem::path baseDataDirectory() {
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / "Library" / "Application Support" / "Velmora" / "core";
 #else
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+    if (const char* xdg = std::getenv("XDG_DATA_HOME");
+        xdg && *xdg && std::filesystem::path(xdg).is_absolute())
         return std::filesystem::path(xdg) / "Velmora" / "core";
     if (const char* home = std::getenv("HOME"); home && *home)
         return std::filesystem::path(home) / ".local" / "share" / "Velmora" / "core";

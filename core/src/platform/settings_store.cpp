@@ -28,8 +28,10 @@ Settings SettingsStore::loadLocked() {
             if (json.is_object()) {
                 s.telemetryEnabled = json.value("telemetryEnabled", s.telemetryEnabled);
                 s.analyticsChoiceMade = json.value("analyticsChoiceMade", s.analyticsChoiceMade);
-                s.diagnosticLoggingEnabled = json.value("diagnosticLoggingEnabled", s.diagnosticLoggingEnabled);
-                s.approximatePreviewEnabled = json.value("approximatePreviewEnabled", s.approximatePreviewEnabled);
+                s.diagnosticLoggingEnabled =
+                    json.value("diagnosticLoggingEnabled", s.diagnosticLoggingEnabled);
+                s.approximatePreviewEnabled =
+                    json.value("approximatePreviewEnabled", s.approximatePreviewEnabled);
                 if (const auto url = json.find("keyServiceUrl"); url != json.end() && url->is_string())
                     s.keyServiceUrl = url->get<std::string>();
             }

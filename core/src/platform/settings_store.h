@@ -16,7 +16,7 @@ struct Settings {
 };
 
 class SettingsStore {
-public:
+  public:
     static SettingsStore& instance();
 
     Settings current();
@@ -26,7 +26,7 @@ public:
     void setAppInfo(std::string buildString);
     std::string appInfo();
 
-private:
+  private:
     Settings loadLocked();
     std::mutex _mutex;
     std::optional<Settings> _cached;

@@ -16,8 +16,8 @@ std::filesystem::path countsFile() { return dataDirectory() / "usage_counts.json
 std::string coarseValue(const std::string& value) {
     if (value.empty() || value.size() > 32) return "other";
     for (char c : value) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' || c == '<' ||
-                        c == '>' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '_' || c == '-' || c == '+' || c == '<' || c == '>' || c == '.';
         if (!ok) return "other";
     }
     return value;

@@ -10,13 +10,14 @@ namespace quintrel::platform {
 // anywhere. Only coarse values are kept: anything that is not a short lower-case
 // word is counted as "other", so no name, path or identifier is ever stored.
 class UsageCounters {
-public:
+  public:
     static UsageCounters& instance();
     // Answers "recorded", or "dropped" while usage statistics are off.
-    std::string record(const std::string& event, const std::vector<std::pair<std::string, std::string>>& dimensions);
+    std::string record(const std::string& event,
+                       const std::vector<std::pair<std::string, std::string>>& dimensions);
     std::string summary();
 
-private:
+  private:
     void loadLocked();
     std::mutex _mutex;
     bool _loaded = false;

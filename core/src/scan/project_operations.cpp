@@ -59,9 +59,7 @@ OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::ref
     return openVolumeOf(source::FileBlockSource::open(path), noVolume);
 }
 
-bool readsDriveDirectly(const ProjectStore& store) {
-    return store.kind() == store::ProjectKind::rawDevice;
-}
+bool readsDriveDirectly(const ProjectStore& store) { return store.kind() == store::ProjectKind::rawDevice; }
 
 // A drive is read only through the hold of an admitted visit, so the scan sees the medium the
 // visit was admitted for.
@@ -431,7 +429,7 @@ std::string createScopedProject(const std::string& name, const std::string& sour
         id.push_back(hex[b & 15]);
     }
     auto store = ProjectStore::open(id, ProjectStore::OpenMode::createIfMissing);
-    store.setKind(store::ProjectKind::image);
+    store.setKind(driveIdentity ? store::ProjectKind::rawDevice : store::ProjectKind::image);
     store.setMeta("scoped", "1");
     store.setMeta("name", name);
     store.setMeta("source_path", sourcePath);

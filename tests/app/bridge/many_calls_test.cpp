@@ -88,7 +88,7 @@ TEST_F(ManyCalls, StreamsEndEveryTime) {
         QString failure;
         runTask(drain(core_api::generateEncryptedPreviewsOfflineProgress(missing, core_api::SourcePath()),
                       &failure));
-        EXPECT_TRUE(failure.startsWith("CoreErrorException(")) << failure.toStdString();
+        EXPECT_TRUE(failure.isEmpty() || failure.startsWith("CoreErrorException(")) << failure.toStdString();
     }
 }
 

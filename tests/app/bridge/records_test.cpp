@@ -126,9 +126,10 @@ TEST(Records, IdsAndPathsDoNotConvertIntoEachOther) {
     static_assert(!std::is_convertible_v<core_api::ProjectId, core_api::SourcePath>);
     static_assert(!std::is_convertible_v<core_api::SourcePath, core_api::ProjectId>);
     static_assert(!std::is_convertible_v<core_api::OperationId, core_api::ProjectId>);
-    static_assert(std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::ProjectId, core_api::SourcePath>);
     static_assert(
-        !std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::SourcePath, core_api::ProjectId>);
+        std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::ProjectId, core_api::SourcePath>);
+    static_assert(!std::is_invocable_v<decltype(&core_api::loadScopedClips), core_api::SourcePath,
+                                       core_api::ProjectId>);
     static_assert(!std::is_invocable_v<decltype(&core_api::scanScopedDiskImageDiscovery), core_api::ProjectId,
                                        core_api::SourcePath>);
     EXPECT_EQ(core_api::ProjectId(QStringLiteral("p")).value(), QStringLiteral("p"));

@@ -29,7 +29,8 @@ T runTask(QCoro::Task<T> task, int timeoutMs = 30000) {
     };
     auto running = driver();
     QDeadlineTimer deadline(timeoutMs);
-    while (!done && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (!done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     if (!done) throw std::runtime_error("task did not finish in time");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*result);

@@ -161,8 +161,10 @@ TEST(WireValue, ThirtyTwoBitDecodersRejectValuesOutOfRange) {
               std::numeric_limits<qint32>::min());
     EXPECT_EQ(wire::decodeU32(WireValue::makeInt(std::numeric_limits<quint32>::max())),
               std::numeric_limits<quint32>::max());
-    for (qint64 v : {qint64(1) << 31, -(qint64(1) << 31) - 1}) EXPECT_THROW(wire::decodeI32(WireValue::makeInt(v)), WireDecodeError);
-    for (qint64 v : {qint64(-1), qint64(1) << 32}) EXPECT_THROW(wire::decodeU32(WireValue::makeInt(v)), WireDecodeError);
+    for (qint64 v : {qint64(1) << 31, -(qint64(1) << 31) - 1})
+        EXPECT_THROW(wire::decodeI32(WireValue::makeInt(v)), WireDecodeError);
+    for (qint64 v : {qint64(-1), qint64(1) << 32})
+        EXPECT_THROW(wire::decodeU32(WireValue::makeInt(v)), WireDecodeError);
 }
 
 TEST(WireValue, UnsignedValuesKeepAllSixtyFourBits) {

@@ -1,15 +1,13 @@
+#include <gtest/gtest.h>
+#include <unicode/messagepattern.h>
+#include <unicode/unistr.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QVariantList>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include <unicode/messagepattern.h>
-#include <unicode/unistr.h>
 
 #include "l10n_reflection.h"
 #include "l10n_test_support.h"
@@ -77,8 +75,8 @@ std::vector<std::set<QString>> formChoices(const Entry& entry) {
 
 class CatalogueTest : public ::testing::TestWithParam<QString> {};
 
-// Every member of every locale gives a text; every form holds each value of the Values column once and nothing
-// else in braces (a one form may spell its count); keys whose values keep their order do.
+// Every member of every locale gives a text; every form holds each value of the Values column once and
+// nothing else in braces (a one form may spell its count); keys whose values keep their order do.
 TEST_P(CatalogueTest, EveryMemberHoldsItsValues) {
     const QString locale = GetParam();
     const auto catalogue = l10n_reflection::create(locale);
@@ -122,7 +120,8 @@ TEST_P(CatalogueTest, PluralFormsPerLanguage) {
         const auto forms = std::find_if(entry.plurals.begin(), entry.plurals.end(),
                                         [&](const auto& p) { return p.locale == locale; });
         ASSERT_NE(forms, entry.plurals.end());
-        const QString oneSelector = entry.oneForm == OneForm::spellsOne ? QStringLiteral("=1") : QStringLiteral("one");
+        const QString oneSelector =
+            entry.oneForm == OneForm::spellsOne ? QStringLiteral("=1") : QStringLiteral("one");
         for (const auto& part : forms->parts) {
             const QStringList expected = hasOne ? QStringList{oneSelector, QStringLiteral("other")}
                                                 : QStringList{QStringLiteral("other")};
@@ -156,8 +155,9 @@ TEST(Catalogue, KeysAndValuesMatchTheTables) {
         for (qsizetype i = 0; i < values.size(); ++i) {
             const QJsonArray value = values.at(i).toArray();
             EXPECT_EQ(entry.values[i].name, value.at(0).toString());
-            EXPECT_EQ(entry.values[i].type == ValueType::integer ? QStringLiteral("int") : QStringLiteral("String"),
-                      value.at(1).toString());
+            EXPECT_EQ(
+                entry.values[i].type == ValueType::integer ? QStringLiteral("int") : QStringLiteral("String"),
+                value.at(1).toString());
         }
         const QJsonObject plural = row.value(QStringLiteral("plural")).toObject();
         const QString oneForm = plural.value(QStringLiteral("oneForm")).toString();

@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
-
 #include <stdexcept>
 
 namespace l10n_test {
@@ -24,7 +23,8 @@ inline QJsonObject readJsonObject(const QString& path) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-        throw std::runtime_error("bad JSON in " + path.toStdString() + ": " + error.errorString().toStdString());
+        throw std::runtime_error("bad JSON in " + path.toStdString() + ": " +
+                                 error.errorString().toStdString());
     }
     return doc.object();
 }

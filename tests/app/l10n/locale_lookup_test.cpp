@@ -1,7 +1,6 @@
-#include "app_localizations.h"
-
 #include <gtest/gtest.h>
 
+#include "app_localizations.h"
 #include "qt_printers.h"
 
 namespace {
@@ -23,8 +22,9 @@ TEST_P(LocaleLookupTest, PicksTheCatalogueByLanguageAndTaiwan) {
             lookupAppLocalizations(locale);
             FAIL() << "no error for " << c.tag;
         } catch (const UnsupportedLocaleError& error) {
-            const std::string expected = std::string("AppLocalizations.delegate failed to load unsupported locale \"") +
-                                         c.commonOk + "\". ";
+            const std::string expected =
+                std::string("AppLocalizations.delegate failed to load unsupported locale \"") + c.commonOk +
+                "\". ";
             EXPECT_EQ(std::string(error.what()).substr(0, expected.size()), expected);
             EXPECT_GT(std::string(error.what()).size(), expected.size() + 20) << "second sentence";
         }
@@ -96,7 +96,8 @@ TEST(Values, InsertedByConcatenation) {
     EXPECT_EQ(english->processingKeysCounts(1234, -5, 0, 1000000),
               QStringLiteral("Received: 1234 · Saved: -5 · Unavailable: 0 · Total: 1000000"));
     const auto chinese = lookupAppLocalizations(AppLocale(QStringLiteral("zh")));
-    EXPECT_EQ(chinese->homeScanCompleteMessage(1234, 56), QString::fromUtf8("扫描完成！用时 56 秒，找到 1234 个片段。"));
+    EXPECT_EQ(chinese->homeScanCompleteMessage(1234, 56),
+              QString::fromUtf8("扫描完成！用时 56 秒，找到 1234 个片段。"));
 }
 
 }  // namespace

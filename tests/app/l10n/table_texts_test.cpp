@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QVariantList>
-
-#include <gtest/gtest.h>
-
 #include <map>
 
 #include "l10n_reflection.h"
@@ -17,7 +16,9 @@ namespace {
 
 // A text value that would be rewritten if the catalogue inserted values with chained QString::arg or replaced
 // placeholders after inserting.
-QString trapText(const QString& name) { return QStringLiteral("%2 {") + name + QStringLiteral("} %1 \u00A7"); }
+QString trapText(const QString& name) {
+    return QStringLiteral("%2 {") + name + QStringLiteral("} %1 \u00A7");
+}
 
 // Plain ints: grouping, locale digits and a lost minus sign would all show.
 const qint64 kPlainCounts[] = {1234, -7, 1000000, 42};
@@ -58,15 +59,16 @@ const Entry& entryFor(const QString& key) {
 // The form a table gives for a count that takes the same form in every language: 1 takes the one form where
 // the language has one; every other count used here takes the other form.
 QString formFor(const QJsonObject& forms, qint64 count) {
-    if (count == 1 && forms.contains(QStringLiteral("one"))) return forms.value(QStringLiteral("one")).toString();
+    if (count == 1 && forms.contains(QStringLiteral("one")))
+        return forms.value(QStringLiteral("one")).toString();
     return forms.value(QStringLiteral("other")).toString();
 }
 
 class TableTextsTest : public ::testing::TestWithParam<QString> {};
 
-// Every text the tables give, in every language they give it, against the catalogue's output for sample values.
-// Plural texts are checked with counts whose form is the same in every language; the locale rules themselves,
-// 0, -1 and French included, are covered by the plural tests.
+// Every text the tables give, in every language they give it, against the catalogue's output for sample
+// values. Plural texts are checked with counts whose form is the same in every language; the locale rules
+// themselves, 0, -1 and French included, are covered by the plural tests.
 TEST_P(TableTextsTest, CatalogueGivesTheTableText) {
     const QString locale = GetParam();
     const auto catalogue = l10n_reflection::create(locale);
@@ -82,13 +84,14 @@ TEST_P(TableTextsTest, CatalogueGivesTheTableText) {
 
         if (text.isString()) {
             const Sample sample = sampleFor(entry, {});
-            EXPECT_EQ(entry.call(*catalogue, sample.arguments), l10n_test::fill(text.toString(), sample.texts));
+            EXPECT_EQ(entry.call(*catalogue, sample.arguments),
+                      l10n_test::fill(text.toString(), sample.texts));
         } else if (text.toObject().contains(QStringLiteral("sequence"))) {
             const QJsonObject composite = text.toObject();
             const QJsonObject parts = composite.value(QStringLiteral("parts")).toObject();
             for (const auto& counts : {std::pair<qint64, qint64>{1, 2}, {2, 1}, {1234, 1}, {1, 1000000}}) {
                 const std::map<QString, qint64> selectors = {{QStringLiteral("clipCount"), counts.first},
-                                                            {QStringLiteral("cameraCount"), counts.second}};
+                                                             {QStringLiteral("cameraCount"), counts.second}};
                 const Sample sample = sampleFor(entry, selectors);
                 QString expected;
                 for (const auto& piece : composite.value(QStringLiteral("sequence")).toArray()) {
@@ -101,7 +104,8 @@ TEST_P(TableTextsTest, CatalogueGivesTheTableText) {
                         expected += l10n_test::fill(name, sample.texts);
                     }
                 }
-                EXPECT_EQ(entry.call(*catalogue, sample.arguments), expected) << counts.first << "/" << counts.second;
+                EXPECT_EQ(entry.call(*catalogue, sample.arguments), expected)
+                    << counts.first << "/" << counts.second;
             }
         } else {
             const QString selector =

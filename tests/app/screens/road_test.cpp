@@ -96,7 +96,7 @@ TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
     EXPECT_TRUE(scanned.selectedProject->isScoped());
     EXPECT_EQ(scanned.selectedProject->name, QStringLiteral("teslacam_exfat"));
     const qsizetype clipCount = scanned.recoveredClips.size();
-    EXPECT_GE(clipCount, 10);
+    EXPECT_EQ(clipCount, 5) << "the default goal finds the deleted clips whose data survives";
     auto* grid = qobject_cast<ClipsGridScreen*>(home->mainArea()->screen());
     ASSERT_NE(grid, nullptr);
     const qsizetype visibleCount = container.read(visibleClipsProvider).clips.size();
@@ -111,9 +111,10 @@ TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
         return list && list->rows().size() == 1 && !container.read(projectsProvider).isLoading;
     }));
     auto* list = qobject_cast<ProjectListScreen*>(home->mainArea()->screen());
+    // The registry takes the run's counts just after the run ends.
+    EXPECT_TRUE(eventually([&] { return list->rows().first()->project().clipCount > 0; }));
     ProjectRow* row = list->rows().first();
     EXPECT_EQ(row->project().name, QStringLiteral("teslacam_exfat"));
-    EXPECT_GT(row->project().clipCount, 0);
     EXPECT_EQ(home->sidebar()->recentProjects()->tiles().size(), 1);
 
     // Reopen from the row: loading, then the same clips.

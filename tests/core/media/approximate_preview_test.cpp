@@ -10,9 +10,9 @@
 namespace quintrel::media {
 namespace {
 namespace fx = testing::fixtures;
-using fx::wholeFile;
 using fx::Packet;
 using fx::packetsOf;
+using fx::wholeFile;
 namespace fsys = std::filesystem;
 
 // The all-intra fixture with the tail of the chosen samples overwritten by zeros.

@@ -16,7 +16,8 @@ namespace fx = testing::fixtures;
 
 std::vector<std::vector<uint8_t>> damagedVariants(const std::vector<uint8_t>& clip) {
     std::vector<std::vector<uint8_t>> out;
-    for (int cut = 1; cut < 16; ++cut) out.emplace_back(clip.begin(), clip.begin() + long(clip.size() * cut / 16));
+    for (int cut = 1; cut < 16; ++cut)
+        out.emplace_back(clip.begin(), clip.begin() + long(clip.size() * cut / 16));
     std::mt19937 rng(11);
     for (int round = 0; round < 12; ++round) {
         auto bytes = clip;
@@ -34,7 +35,8 @@ TEST(DamagedInput, EveryEngineAnswersOrFailsCleanly) {
             job.clipId = "d";
             job.bytes = clip;
             job.references = [] {
-                return std::vector<ReferenceClip>{{"s", std::make_shared<source::MemoryBlockSource>(fx::readFile(fx::siblingH264Clip()))}};
+                return std::vector<ReferenceClip>{
+                    {"s", std::make_shared<source::MemoryBlockSource>(fx::readFile(fx::siblingH264Clip()))}};
             };
             const auto outcome = ThumbnailMaker(320, 180).make(job);
             EXPECT_TRUE(outcome.jpeg.has_value() != outcome.error.has_value());

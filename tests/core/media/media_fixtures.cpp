@@ -1,10 +1,5 @@
 #include "media_fixtures.h"
 
-#include <sstream>
-
-#include "media/clip_source.h"
-#include "source/file_block_source.h"
-
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+
+#include "media/clip_source.h"
+#include "source/file_block_source.h"
 
 namespace quintrel::testing::fixtures {
 namespace fsys = std::filesystem;
@@ -261,7 +260,6 @@ std::string sha256File(const fsys::path& path) {
     return out;
 }
 
-
 std::shared_ptr<const mp4::ByteSource> wholeFile(const std::filesystem::path& path) {
     auto file = source::FileBlockSource::open(path.string());
     const uint64_t size = file->size();
@@ -269,8 +267,9 @@ std::shared_ptr<const mp4::ByteSource> wholeFile(const std::filesystem::path& pa
 }
 
 std::vector<Packet> packetsOf(const std::filesystem::path& clip) {
-    std::istringstream in(capture("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
-                                  clip.string() + "'"));
+    std::istringstream in(
+        capture("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 '" +
+                clip.string() + "'"));
     std::vector<Packet> out;
     std::string line;
     while (std::getline(in, line)) {

@@ -20,7 +20,9 @@ fsys::path TestProject::dataRoot() {
         ::setenv("QUINTREL_CORE_DATA_DIR", p.c_str(), 1);
         std::atexit([] {
             std::error_code ec;
-            fsys::remove_all(fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid())), ec);
+            fsys::remove_all(
+                fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid())),
+                ec);
         });
         return p;
     }();
