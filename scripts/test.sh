@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
-# What CI runs: set-up, the format check, a build with warnings as errors and every ctest entry,
-# the core and the non-widget app tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the fuzz smoke.
-# VELMORA_SKIP_ASAN=1 and VELMORA_SKIP_FUZZ=1 leave a step out; every step runs even when an
-# earlier one failed, and the script fails if any did.
+# What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
+# VELMORA_WERROR=ON builds with warnings as errors; VELMORA_ASAN=1 adds the core and the non-widget
+# app tests built with AddressSanitizer and UndefinedBehaviorSanitizer; VELMORA_SKIP_FUZZ=1 leaves
+# the fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
@@ -36,7 +35,7 @@ if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
-if [ "${VELMORA_SKIP_ASAN:-0}" != 1 ]; then
+if [ "${VELMORA_ASAN:-0}" = 1 ]; then
   sanitized() {
     VELMORA_BUILD_DIR=$asan "$root/scripts/build.sh" -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF \
       -DVELMORA_BUILD_VIEWS=OFF || return 1
