@@ -454,25 +454,20 @@ def gen_core(records, enums, ops, chash, out):
         else:
             x.append("    if (!args.ok()) {\n        args.postFailure(port_);\n        return;\n    }\n")
             x.append("    try {\n")
+            # A call that admits a job registers it here, before it waits for a worker.
+            admit_line, enter_line = "", ""
+            if op.admit:
+                admit_line = f"        auto admission_ = ops::admitJob(*{op.admit});\n"
+                names = (names + ", " if names else "") + "admission_ = std::move(admission_)"
+                enter_line = "            auto admitted_ = admission_.enter();\n"
+            x.append(admit_line)
             if op.kind == "stream":
-                admit_line, enter_line = "", ""
-                if op.admit:
-                    admit_line = f"        auto admission_ = ops::admitJob(*{op.admit});\n"
-                    names = (names + ", " if names else "") + "admission_ = std::move(admission_)"
-                    enter_line = "            auto admitted_ = admission_.enter();\n"
-                x.append(admit_line)
                 x.append(f'        runtime::submitStream<rec::{op.result}>(port_, *sinkPort, "{op.name}", [{names}](runtime::StreamSink<rec::{op.result}>& sink) {{\n')
                 x.append(enter_line)
                 x.append(f"            ops::{op.name}({call_args}{', ' if call_args else ''}sink);\n")
                 x.append(f"        }}, [](const rec::{op.result}& item) {{ return {core_encode_expr(op.result, 'item', records, enums)}; }});\n".replace("return encode", "return rec::encode"))
             else:
                 lane = "runtime::Lane::prompt" if op.prompt else "runtime::Lane::work"
-                admit_line, enter_line = "", ""
-                if op.admit:
-                    admit_line = f"        auto admission_ = ops::admitJob(*{op.admit});\n"
-                    names = (names + ", " if names else "") + "admission_ = std::move(admission_)"
-                    enter_line = "            auto admitted_ = admission_.enter();\n"
-                x.append(admit_line)
                 x.append(f'        runtime::submitAsync(port_, "{op.name}", [{names}]() mutable -> qn_host_object* {{\n')
                 x.append(enter_line)
                 call = f"ops::{op.name}({call_args})"
