@@ -14,12 +14,12 @@ qint64 narrowToSigned(quint64 value) {
 namespace {
 
 // The platform's date-time range: 100 million days either side of the epoch.
-QDateTime dateTimeFromEpochSeconds(qint64 seconds, Qt::TimeSpec spec) {
+QDateTime dateTimeFromEpochSeconds(qint64 seconds, Qt::TimeSpec timeSpec) {
     constexpr qint64 kLimitMs = 100'000'000LL * 86'400'000LL;
     if (seconds > kLimitMs / 1000 || seconds < -kLimitMs / 1000) {
         throw WireRangeError(QStringLiteral("clip time out of range: %1").arg(seconds));
     }
-    return QDateTime::fromMSecsSinceEpoch(seconds * 1000, spec);
+    return QDateTime::fromMSecsSinceEpoch(seconds * 1000, timeSpec);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core_ops.h"
 #include "media/classifier_service.h"
-#include "ops/op_support.h"
 
 namespace quintrel::ops {
 

@@ -2,7 +2,6 @@
 
 #include "core_ops.h"
 #include "media/clip_analysis.h"
-#include "ops/op_support.h"
 
 namespace quintrel::ops {
 namespace {

@@ -1,5 +1,4 @@
 #include "core_ops.h"
-#include "ops/op_support.h"
 #include "scan/project_operations.h"
 #include "scan/scan_service.h"
 #include "scan/wire_records.h"
