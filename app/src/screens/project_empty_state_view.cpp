@@ -1,5 +1,6 @@
 #include "screens/project_empty_state_view.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -29,7 +30,12 @@ ProjectEmptyStateView::ProjectEmptyStateView(QWidget* parent) : QWidget(parent) 
     column->addSpacing(8);
     _body = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
     _body->setObjectName(QStringLiteral("emptyBody"));
-    column->addWidget(_body, 0, Qt::AlignHCenter);
+    // A wrapping label given an alignment gets one line's height; centre it with stretches instead.
+    auto* bodyRow = new QHBoxLayout;
+    bodyRow->addStretch(1);
+    bodyRow->addWidget(_body, 100);
+    bodyRow->addStretch(1);
+    column->addLayout(bodyRow);
     column->addSpacing(24);
     _action = ui::button(QString(), QStringLiteral("filled"), this);
     _action->setObjectName(QStringLiteral("emptyAction"));

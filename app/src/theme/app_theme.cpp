@@ -127,6 +127,19 @@ QString AppTheme::styleSheet() const {
                " { border: 2px solid %3; }\n")
                .arg(inputFill, rgba(s.outline, 0.3), accentColor);
     css += QStringLiteral(
+               "QListWidget#processingActivity { background-color: %1; color: %2; border: 1px solid %3;"
+               " border-radius: 8px; padding: 4px; }\n"
+               "QListView#clipsGridView { background-color: transparent; color: %2; }\n"
+               "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }\n"
+               "QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }\n"
+               "QScrollBar::handle { background-color: %4; border-radius: 3px; min-height: 32px; min-width: "
+               "32px; }\n"
+               "QScrollBar::handle:hover { background-color: %5; }\n"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }\n"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+               .arg(rgba(s.surfaceContainerLowest), rgba(s.onSurface), rgba(s.outlineVariant),
+                    rgba(s.onSurface, 0.28), rgba(s.onSurface, 0.45));
+    css += QStringLiteral(
                "QLabel[chip=\"true\"], QFrame[chip=\"true\"] { background-color: %1; color: %2;"
                " border-radius: 8px; padding: 4px 8px; }\n")
                .arg(rgba(s.surfaceContainerHighest), rgba(s.onSurface));
