@@ -11,11 +11,17 @@ namespace quintrel::devices {
 
 namespace {
 
-int assessmentRank(const std::string& assessment) {
-    if (assessment == "intact") return 0;
-    if (assessment == "partial") return 1;
-    if (assessment == "media_incomplete") return 2;
-    return 3;
+int assessmentRank(store::Assessment assessment) {
+    switch (assessment) {
+        case store::Assessment::intact:
+            return 0;
+        case store::Assessment::partial:
+            return 1;
+        case store::Assessment::mediaIncomplete:
+            return 2;
+        default:
+            return 3;
+    }
 }
 
 int verdictRank(mp4::ClipVerdict v) {

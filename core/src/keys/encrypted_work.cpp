@@ -29,7 +29,6 @@ using store::ClipRecord;
 constexpr int kPictureWidth = 320;
 constexpr int kPictureHeight = 180;
 constexpr int64_t kStageSalvaging = 3;
-constexpr const char* kKeyUnavailable = "key_unavailable";
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -38,7 +37,9 @@ int64_t nowSeconds() {
 }
 
 // Encrypted clips that still wait for their key and their first look at the video.
-bool awaitsAssessment(const ClipRecord& c) { return c.encrypted && c.facts.assessment == "pending"; }
+bool awaitsAssessment(const ClipRecord& c) {
+    return c.encrypted && c.facts.assessment == store::Assessment::pending;
+}
 
 std::string nameOf(const ClipRecord& c) {
     return c.originalFilename && !c.originalFilename->empty() ? *c.originalFilename : c.filename;
@@ -70,11 +71,11 @@ std::set<std::string> clipsWithPictures(const store::ProjectStore& db, const std
     return out;
 }
 
-store::ClipUpdate settledAs(const std::string& assessment, const std::string& reason, int score) {
+store::ClipUpdate settledAs(store::Assessment assessment, const std::string& reason, int score) {
     store::ClipUpdate u;
     u.assessment = assessment;
     u.confidence = store::Confidence{score, {reason}};
-    if (assessment == "content_failure") u.disposition = "unrecoverable";
+    if (assessment == store::Assessment::contentFailure) u.disposition = store::Disposition::unrecoverable;
     return u;
 }
 
@@ -91,33 +92,37 @@ Assessment assess(media::ProjectMedia& media, const ClipRecord& c, const OpenedC
     try {
         plain = std::make_shared<crypto::DecryptedClip>(opened.file, opened.header, key);
     } catch (const crypto::EncryptedClipError& e) {
-        out.update = settledAs("content_failure", std::string("Decryption failed: ") + e.what(), 5);
+        out.update =
+            settledAs(store::Assessment::contentFailure, std::string("Decryption failed: ") + e.what(), 5);
         return out;
     }
     mp4::ValidateOptions options;
     options.knownLength = plain->size();
     const auto v = mp4::ClipValidator::validate(*plain, options);
-    std::string assessment = "content_failure";
+    store::Assessment assessment = store::Assessment::contentFailure;
     int score = 5;
     std::string reason = "Decrypted, but the video structure cannot be trusted";
     switch (v.verdict) {
         case mp4::ClipVerdict::intact:
-            assessment = "intact", score = 90, reason = "Decrypted; video structure verified";
+            assessment = store::Assessment::intact, score = 90,
+            reason = "Decrypted; video structure verified";
             break;
         case mp4::ClipVerdict::partial:
-            assessment = "partial", score = 55, reason = "Decrypted; only the start of the video plays";
+            assessment = store::Assessment::partial, score = 55,
+            reason = "Decrypted; only the start of the video plays";
             break;
         case mp4::ClipVerdict::mediaIncomplete:
-            assessment = "media_incomplete", score = 40, reason = "Decrypted; the recording was interrupted";
+            assessment = store::Assessment::mediaIncomplete, score = 40,
+            reason = "Decrypted; the recording was interrupted";
             break;
         default:
             break;
     }
     out.update = settledAs(assessment, reason, score);
     out.update.decryptionData = std::vector<uint8_t>(opened.identity.begin(), opened.identity.end());
-    if (assessment == "content_failure") return out;
+    if (assessment == store::Assessment::contentFailure) return out;
     out.playable = true;
-    out.update.disposition = "recoverable";
+    out.update.disposition = store::Disposition::recoverable;
     out.update.videoWidth = v.width;
     out.update.videoHeight = v.height;
     out.update.durationMs = v.durationMs;
@@ -245,7 +250,7 @@ int32_t EncryptedWork::undecryptedCount(const std::string& projectId) {
     auto db = store::ProjectStore::open(projectId);
     int32_t count = 0;
     for (const auto& c : db.loadClips())
-        if (c.encrypted && !c.recoveredAt && c.facts.assessment != "content_failure") ++count;
+        if (c.encrypted && !c.recoveredAt && c.facts.assessment != store::Assessment::contentFailure) ++count;
     return count;
 }
 
@@ -302,12 +307,12 @@ rec::PreviewResult EncryptedWork::runPass(
             links[c->id] = o.identity;
             opened.emplace_back(c, std::move(o));
         } catch (const crypto::EncryptedClipError& e) {
-            update(c->id, settledAs("content_failure",
+            update(c->id, settledAs(store::Assessment::contentFailure,
                                     std::string("Encrypted clip header is not valid: ") + e.what(), 5));
             ++result.settledSecond;
         } catch (const std::exception& e) {
-            update(c->id,
-                   settledAs("unreadable_source", std::string("The clip cannot be read: ") + e.what(), 10));
+            update(c->id, settledAs(store::Assessment::unreadableSource,
+                                    std::string("The clip cannot be read: ") + e.what(), 10));
             ++result.settledSecond;
         }
     }
@@ -326,7 +331,8 @@ rec::PreviewResult EncryptedWork::runPass(
         if (cache.key(o.identity)) {
             work.emplace_back(c, &o);
         } else if (const auto reason = cache.unavailable(o.identity)) {
-            update(c->id, settledAs(kKeyUnavailable, "Tesla cannot supply this clip's key: " + *reason, 10));
+            update(c->id, settledAs(store::Assessment::keyUnavailable,
+                                    "Tesla cannot supply this clip's key: " + *reason, 10));
             ++result.settledThird;
         }
     }

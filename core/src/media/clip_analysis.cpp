@@ -57,12 +57,12 @@ PlayableSectionReport ClipAnalysis::runPlayableSection(const MediaJob& job) {
     store::ClipUpdate update;
     auto evidence = at.record.facts.evidence;
     if (report.partial) {
-        update.assessment = "partial";
+        update.assessment = store::Assessment::partial;
         std::vector<std::string> tags{kAuthenticSpan};
         if (report.timingEstimated) tags.push_back(kTimingEstimated);
         evidence = withEvidence(std::move(evidence), tags);
     } else {
-        update.assessment = "intact";
+        update.assessment = store::Assessment::intact;
         evidence.erase(std::remove(evidence.begin(), evidence.end(), kAuthenticSpan), evidence.end());
     }
     update.evidence = std::move(evidence);

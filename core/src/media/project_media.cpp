@@ -45,7 +45,9 @@ std::vector<ReferenceClip> ProjectMedia::references(const std::string& clipId, s
         if (!_store) return {};
         if (!_all) _all = _store->loadClips();
         for (const auto& c : *_all) {
-            if (c.id == clipId || c.encrypted || c.size == 0 || c.facts.assessment != "intact") continue;
+            if (c.id == clipId || c.encrypted || c.size == 0 ||
+                c.facts.assessment != store::Assessment::intact)
+                continue;
             candidates.push_back(c);
         }
     }

@@ -26,7 +26,7 @@ ProjectStore openScoped(const std::string& projectId) {
 
 std::vector<rec::ClipResultDisposition> toWire(const std::vector<store::ClipDisposition>& dispositions) {
     std::vector<rec::ClipResultDisposition> out;
-    for (const auto& d : dispositions) out.push_back({d.clipId, d.disposition});
+    for (const auto& d : dispositions) out.push_back({d.clipId, store::dispositionText(d.disposition)});
     return out;
 }
 

@@ -31,8 +31,6 @@ std::string describeVideo(const mp4::ClipValidation& v) {
 
 }  // namespace
 
-const char* originText(ClipOrigin origin) { return origin == ClipOrigin::live ? "live" : "deleted"; }
-
 const char* layoutText(ClipLayout layout) {
     switch (layout) {
         case ClipLayout::contiguous:
@@ -59,27 +57,28 @@ std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& fil
     return id;
 }
 
-const char* assessmentOf(mp4::ClipVerdict verdict) {
+store::Assessment assessmentOf(mp4::ClipVerdict verdict) {
     switch (verdict) {
         case mp4::ClipVerdict::intact:
-            return "intact";
+            return store::Assessment::intact;
         case mp4::ClipVerdict::partial:
-            return "partial";
+            return store::Assessment::partial;
         case mp4::ClipVerdict::mediaIncomplete:
-            return "media_incomplete";
+            return store::Assessment::mediaIncomplete;
         case mp4::ClipVerdict::contentFailure:
         case mp4::ClipVerdict::notVideo:
-            return "content_failure";
+            return store::Assessment::contentFailure;
     }
-    return "content_failure";
+    return store::Assessment::contentFailure;
 }
 
-std::string assessmentFor(const ClipEvidence& e) {
-    if (e.encrypted) return e.encryptedHeaderValid ? "pending" : "content_failure";
+store::Assessment assessmentFor(const ClipEvidence& e) {
+    if (e.encrypted)
+        return e.encryptedHeaderValid ? store::Assessment::pending : store::Assessment::contentFailure;
     return assessmentOf(e.validation.verdict);
 }
 
-store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment) {
+store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment) {
     store::Confidence c;
     int score = 0;
     switch (e.origin) {
@@ -131,16 +130,16 @@ store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment
             score = std::min(score, 10);
             c.reasons.push_back("Encrypted clip header is not valid");
         }
-    } else if (assessment == "intact") {
+    } else if (assessment == store::Assessment::intact) {
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
         c.reasons.push_back(std::to_string(e.validation.samplesChecked) + " of " +
                             std::to_string(e.validation.sampleCount) + " frames checked, all intact");
-    } else if (assessment == "partial" && e.validation.samplesBad == 0) {
+    } else if (assessment == store::Assessment::partial && e.validation.samplesBad == 0) {
         score = std::min(score, 60);
         c.reasons.push_back("Every checked frame is intact, but " +
                             (e.validation.notes.empty() ? std::string("the clip's structure is damaged")
                                                         : e.validation.notes.front()));
-    } else if (assessment == "partial") {
+    } else if (assessment == store::Assessment::partial) {
         score = std::min(score, 60);
         std::string span = e.validation.playableSamples
                                ? std::to_string(*e.validation.playableSamples) + " of " +
@@ -149,7 +148,7 @@ store::Confidence scoreClip(const ClipEvidence& e, const std::string& assessment
                                : std::to_string(e.validation.samplesBad) + " of " +
                                      std::to_string(e.validation.samplesChecked) + " checked frames damaged";
         c.reasons.push_back("Video partly damaged: " + span);
-    } else if (assessment == "media_incomplete") {
+    } else if (assessment == store::Assessment::mediaIncomplete) {
         score = std::min(score, 45);
         c.reasons.push_back("No movie index: the recording was interrupted; " +
                             std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
@@ -179,7 +178,7 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     r.camera = parsed ? parsed->camera : store::CameraPosition::unknown;
 
     auto& f = r.facts;
-    f.origin = originText(e.origin);
+    f.origin = e.origin == ClipOrigin::live ? store::Origin::live : store::Origin::deleted;
     f.nameSource = e.origin == ClipOrigin::live     ? "directory_entry"
                    : e.origin == ClipOrigin::carved ? "carved"
                                                     : "deleted_directory_match";

@@ -43,16 +43,15 @@ struct ClipEvidence {
 store::ClipRecord assembleClip(const ClipEvidence& evidence);
 
 // Score and reason lines for a clip's current facts.
-store::Confidence scoreClip(const ClipEvidence& evidence, const std::string& assessment);
+store::Confidence scoreClip(const ClipEvidence& evidence, store::Assessment assessment);
 
-// The assessment text for a clip's evidence, and for a validation verdict alone.
-std::string assessmentFor(const ClipEvidence& evidence);
-const char* assessmentOf(mp4::ClipVerdict verdict);
+// The assessment of a clip's evidence, and of a validation verdict alone.
+store::Assessment assessmentFor(const ClipEvidence& evidence);
+store::Assessment assessmentOf(mp4::ClipVerdict verdict);
 
 // A stable id: the same clip found again by a later scan gets the same id.
 std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& filename);
 
-const char* originText(ClipOrigin origin);
 const char* layoutText(ClipLayout layout);
 
 }  // namespace quintrel::scan

@@ -104,8 +104,8 @@ std::vector<ClipRecord> filterByIntent(std::vector<ClipRecord> clips, const std:
     if (intent == "everything") return clips;
     std::vector<ClipRecord> out;
     for (auto& c : clips) {
-        bool deleted = c.facts.origin == "deleted";
-        bool damagedVisible = !deleted && c.facts.assessment != "intact";
+        bool deleted = c.facts.origin == store::Origin::deleted;
+        bool damagedVisible = !deleted && c.facts.assessment != store::Assessment::intact;
         if ((intent == "deleted_files" && deleted) || (intent == "damaged_visible_files" && damagedVisible))
             out.push_back(std::move(c));
     }
@@ -133,24 +133,36 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     store.setPhase(phase);
 }
 
-std::string dispositionFor(const ClipRecord& c) {
-    if (c.encrypted) return c.facts.assessment == "content_failure" ? "unrecoverable" : "pending";
-    const auto& a = c.facts.assessment;
-    if (a == "intact" || a == "partial" || a == "media_incomplete" || a == "repaired") return "recoverable";
-    return "unrecoverable";
+store::Disposition dispositionFor(const ClipRecord& c) {
+    using store::Assessment;
+    using store::Disposition;
+    const Assessment a = c.facts.assessment;
+    if (c.encrypted)
+        return a == Assessment::contentFailure ? Disposition::unrecoverable : Disposition::pending;
+    if (a == Assessment::intact || a == Assessment::partial || a == Assessment::mediaIncomplete ||
+        a == Assessment::repaired)
+        return Disposition::recoverable;
+    return Disposition::unrecoverable;
 }
 
-int confidenceCap(const std::string& assessment) {
-    if (assessment == "partial") return 60;
-    if (assessment == "media_incomplete") return 45;
-    if (assessment == "content_failure") return 10;
-    return 100;
+int confidenceCap(store::Assessment assessment) {
+    switch (assessment) {
+        case store::Assessment::partial:
+            return 60;
+        case store::Assessment::mediaIncomplete:
+            return 45;
+        case store::Assessment::contentFailure:
+            return 10;
+        default:
+            return 100;
+    }
 }
 
 // A deleted clip that the discovery's spread of samples found playable: every frame is checked
 // before its result is final.
 bool needsFullCheck(const ClipRecord& c) {
-    return c.facts.origin == "deleted" && (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+    return c.facts.origin == store::Origin::deleted && (c.facts.assessment == store::Assessment::intact ||
+                                                        c.facts.assessment == store::Assessment::partial);
 }
 
 store::ClipUpdate keptAsIs(const ClipRecord& c) {
@@ -172,19 +184,19 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     auto v = mp4::ClipValidator::validate(view, vo);
 
     store::ClipUpdate u = keptAsIs(c);
-    const std::string before = c.facts.assessment;
-    const std::string assessment = assessmentOf(v.verdict);
+    const store::Assessment before = c.facts.assessment;
+    const store::Assessment assessment = assessmentOf(v.verdict);
     u.assessment = assessment;
     auto& evidence = *u.evidence;
-    if (assessment == "partial" && v.playableSamples && *v.playableSamples > 0 &&
+    if (assessment == store::Assessment::partial && v.playableSamples && *v.playableSamples > 0 &&
         std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
         evidence.push_back("authentic_sample_span_v1");
     if (u.confidence) {
         auto& confidence = *u.confidence;
-        if (assessment == "partial" && v.playableSamples) {
+        if (assessment == store::Assessment::partial && v.playableSamples) {
             confidence.reasons.push_back("Every frame checked: " + std::to_string(*v.playableSamples) +
                                          " of " + std::to_string(v.sampleCount) + " playable from the start");
-        } else if (assessment == "intact") {
+        } else if (assessment == store::Assessment::intact) {
             confidence.reasons.push_back("Every frame checked: all " + std::to_string(v.sampleCount) +
                                          " intact");
         } else if (assessment != before) {

@@ -29,19 +29,19 @@ rec::RecoveredClip toWireClip(const store::ClipRecord& c) {
 
     auto& f = w.facts;
     f.unused0 = "facts_v1";
-    f.origin = c.facts.origin;
+    f.origin = store::originText(c.facts.origin);
     f.unused2 = c.folder;
     f.unused3 = c.facts.layout;
     f.unused4 = c.facts.codec;
     f.unused5 = c.facts.sampleCount;
-    f.assessment = c.facts.assessment;
+    f.assessment = store::assessmentText(c.facts.assessment);
     f.unused7 = c.facts.deletedEntryName;
     f.unused8 = static_cast<int64_t>(c.extents.size());
     if (!c.extents.empty()) f.unused9 = c.extents.back().sourceOffset + c.extents.back().length;
     f.evidence = nlohmann::json(c.facts.evidence).dump();
     f.nameSource = c.facts.nameSource;
     f.unused13 = c.facts.validation;
-    f.unused14 = c.disposition.value_or("pending");
+    f.unused14 = store::dispositionText(c.disposition.value_or(store::Disposition::pending));
     f.factTime = c.facts.factTime;
     f.timestampText = c.facts.timestampText;
     f.timeBasis = c.facts.timeBasis;

@@ -34,10 +34,39 @@ struct Confidence {
     friend bool operator==(const Confidence&, const Confidence&) = default;
 };
 
+// Where a clip's bytes came from: an existing file, or a deleted entry or carved data.
+// Stored and sent as "live" and "deleted".
+enum class Origin { live, deleted };
+const char* originText(Origin origin);
+Origin originFromText(const std::string& text);  // anything but "live" reads as deleted
+
+// What the core concluded about a clip's content. Stored and sent as "intact", "partial",
+// "media_incomplete", "content_failure", "pending" (encrypted, not yet decrypted), "repaired",
+// "unreadable_source" and "key_unavailable" (encrypted clips that could not be looked at).
+enum class Assessment {
+    intact,
+    partial,
+    mediaIncomplete,
+    contentFailure,
+    pending,
+    repaired,
+    unreadableSource,
+    keyUnavailable
+};
+const char* assessmentText(Assessment assessment);
+// An unknown stored text reads as a content failure, so it is never offered as recoverable.
+Assessment assessmentFromText(const std::string& text);
+
+// Whether a clip's result can be recovered. Stored and sent as "recoverable", "pending" and
+// "unrecoverable".
+enum class Disposition { recoverable, pending, unrecoverable };
+const char* dispositionText(Disposition disposition);
+Disposition dispositionFromText(const std::string& text);  // unknown reads as pending
+
 // What the core established about a clip's content and names.
 struct ClipFacts {
-    std::string origin;      // "live" (an existing file) or "deleted" (a deleted entry or carved data)
-    std::string assessment;  // "intact", "partial", "media_incomplete", "content_failure", "pending", ...
+    Origin origin = Origin::live;
+    Assessment assessment = Assessment::pending;
     std::vector<std::string> evidence;  // tags such as "fat_chain_reassembly"
     std::string nameSource;             // "directory_entry", "deleted_directory_match", "carved", "ml_..."
     std::optional<int64_t> factTime;    // seconds since the epoch, from the name read as UTC
@@ -77,8 +106,7 @@ struct ClipRecord {
     bool encrypted = false;
     std::optional<std::vector<uint8_t>> decryptionData;
     ClipFacts facts;
-    // "recoverable", "pending", "unrecoverable", ...; nullopt while the core has given none.
-    std::optional<std::string> disposition;
+    std::optional<Disposition> disposition;  // nullopt while the core has given none
     friend bool operator==(const ClipRecord&, const ClipRecord&) = default;
 };
 
@@ -87,7 +115,7 @@ struct ClipRecord {
 struct ClipUpdate {
     std::optional<CameraPosition> camera;
     std::optional<std::string> nameSource;
-    std::optional<std::string> assessment;
+    std::optional<Assessment> assessment;
     std::optional<std::vector<std::string>> evidence;
     std::optional<bool> repaired;
     std::optional<int64_t> recoveredAt;
@@ -95,13 +123,13 @@ struct ClipUpdate {
     std::optional<int32_t> videoHeight;
     std::optional<int32_t> durationMs;
     std::optional<Confidence> confidence;
-    std::optional<std::string> disposition;
+    std::optional<Disposition> disposition;
     std::optional<std::vector<uint8_t>> decryptionData;
 };
 
 struct ClipDisposition {
     std::string clipId;
-    std::string disposition;
+    Disposition disposition = Disposition::pending;
 };
 
 struct ThumbnailRecord {

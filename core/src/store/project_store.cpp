@@ -16,6 +16,10 @@ using nlohmann::json;
 
 namespace {
 
+std::optional<std::string> dispositionTextOf(const std::optional<Disposition>& d) {
+    return d ? std::optional<std::string>(dispositionText(*d)) : std::nullopt;
+}
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS clips(
@@ -158,8 +162,8 @@ void bindClip(SqliteStatement& s, const ClipRecord& c, int64_t seq) {
         s.bindBlob(21, *c.decryptionData);
     else
         s.bindNull(21);
-    s.bind(22, c.facts.origin);
-    s.bind(23, c.facts.assessment);
+    s.bind(22, std::string(originText(c.facts.origin)));
+    s.bind(23, std::string(assessmentText(c.facts.assessment)));
     s.bind(24, listJson(c.facts.evidence));
     s.bind(25, c.facts.nameSource);
     s.bindOpt(26, c.facts.factTime);
@@ -170,7 +174,7 @@ void bindClip(SqliteStatement& s, const ClipRecord& c, int64_t seq) {
     s.bind(31, c.facts.sampleCount);
     s.bind(32, c.facts.validation);
     s.bindOpt(33, c.facts.deletedEntryName);
-    s.bindOpt(34, c.disposition);
+    s.bindOpt(34, dispositionTextOf(c.disposition));
 }
 
 ClipRecord readClip(const SqliteStatement& s) {
@@ -195,8 +199,8 @@ ClipRecord readClip(const SqliteStatement& s) {
     c.repaired = s.int64(17) != 0;
     c.encrypted = s.int64(18) != 0;
     if (!s.isNull(19)) c.decryptionData = s.blob(19);
-    c.facts.origin = s.text(20);
-    c.facts.assessment = s.text(21);
+    c.facts.origin = originFromText(s.text(20));
+    c.facts.assessment = assessmentFromText(s.text(21));
     c.facts.evidence = listFromJson(s.text(22));
     c.facts.nameSource = s.text(23);
     c.facts.factTime = s.optInt64(24);
@@ -207,7 +211,7 @@ ClipRecord readClip(const SqliteStatement& s) {
     c.facts.sampleCount = s.int64(29);
     c.facts.validation = s.text(30);
     c.facts.deletedEntryName = s.optText(31);
-    c.disposition = s.optText(32);
+    if (auto d = s.optText(32)) c.disposition = dispositionFromText(*d);
     return c;
 }
 
@@ -251,6 +255,58 @@ std::optional<CameraPosition> cameraFromFileName(const std::string& name) {
     if (name == "left_pillar") return CameraPosition::leftPillar;
     if (name == "right_pillar") return CameraPosition::rightPillar;
     return std::nullopt;
+}
+
+const char* originText(Origin origin) { return origin == Origin::live ? "live" : "deleted"; }
+
+Origin originFromText(const std::string& text) { return text == "live" ? Origin::live : Origin::deleted; }
+
+const char* assessmentText(Assessment assessment) {
+    switch (assessment) {
+        case Assessment::intact:
+            return "intact";
+        case Assessment::partial:
+            return "partial";
+        case Assessment::mediaIncomplete:
+            return "media_incomplete";
+        case Assessment::contentFailure:
+            return "content_failure";
+        case Assessment::pending:
+            return "pending";
+        case Assessment::repaired:
+            return "repaired";
+        case Assessment::unreadableSource:
+            return "unreadable_source";
+        case Assessment::keyUnavailable:
+            return "key_unavailable";
+    }
+    return "content_failure";
+}
+
+Assessment assessmentFromText(const std::string& text) {
+    for (Assessment a : {Assessment::intact, Assessment::partial, Assessment::mediaIncomplete,
+                         Assessment::contentFailure, Assessment::pending, Assessment::repaired,
+                         Assessment::unreadableSource, Assessment::keyUnavailable})
+        if (text == assessmentText(a)) return a;
+    return Assessment::contentFailure;
+}
+
+const char* dispositionText(Disposition disposition) {
+    switch (disposition) {
+        case Disposition::recoverable:
+            return "recoverable";
+        case Disposition::pending:
+            return "pending";
+        case Disposition::unrecoverable:
+            return "unrecoverable";
+    }
+    return "pending";
+}
+
+Disposition dispositionFromText(const std::string& text) {
+    if (text == "recoverable") return Disposition::recoverable;
+    if (text == "unrecoverable") return Disposition::unrecoverable;
+    return Disposition::pending;
 }
 
 const char* resultPhaseText(ResultPhase phase) {
@@ -486,7 +542,7 @@ bool ProjectStore::updateClip(const std::string& clipId, const ClipUpdate& u) {
         "recovered_at=?7, video_width=?8, video_height=?9, duration_ms=?10, confidence_score=?11, "
         "confidence_reasons=?12, disposition=?13, decryption_data=?14 WHERE id=?1");
     s.bind(1, clipId).bind(2, static_cast<int64_t>(c.camera)).bind(3, c.facts.nameSource);
-    s.bind(4, c.facts.assessment)
+    s.bind(4, std::string(assessmentText(c.facts.assessment)))
         .bind(5, listJson(c.facts.evidence))
         .bind(6, static_cast<int64_t>(c.repaired));
     s.bindOpt(7, c.recoveredAt).bindOpt(8, c.videoWidth).bindOpt(9, c.videoHeight).bindOpt(10, c.durationMs);
@@ -495,7 +551,7 @@ bool ProjectStore::updateClip(const std::string& clipId, const ClipUpdate& u) {
     } else {
         s.bindNull(11).bindNull(12);
     }
-    s.bindOpt(13, c.disposition);
+    s.bindOpt(13, dispositionTextOf(c.disposition));
     if (c.decryptionData)
         s.bindBlob(14, *c.decryptionData);
     else
@@ -513,7 +569,7 @@ void ProjectStore::updateClips(const std::vector<std::pair<std::string, ClipUpda
 std::vector<ClipDisposition> ProjectStore::dispositions() const {
     SqliteStatement s(_db, "SELECT id, disposition FROM clips WHERE disposition IS NOT NULL ORDER BY seq");
     std::vector<ClipDisposition> out;
-    while (s.step()) out.push_back({s.text(0), s.text(1)});
+    while (s.step()) out.push_back({s.text(0), dispositionFromText(s.text(1))});
     return out;
 }
 

@@ -390,7 +390,8 @@ TEST_F(Drives, AContentProofRereadsTheClipsFromTheDrive) {
     // out, and no undamaged clip fails.
     const auto stored = store::ProjectStore::open(id).loadClips();
     auto victim = std::find_if(stored.begin(), stored.end(), [](const store::ClipRecord& c) {
-        return c.facts.origin == "live" && c.facts.assessment == "intact" && !c.encrypted;
+        return c.facts.origin == store::Origin::live && c.facts.assessment == store::Assessment::intact &&
+               !c.encrypted;
     });
     ASSERT_NE(victim, stored.end());
     const uint64_t from = victim->extents.front().sourceOffset;

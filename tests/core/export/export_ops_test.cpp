@@ -40,7 +40,7 @@ class ExportOps : public ::testing::Test {
                       "2024-05-01_10-00-00-left_repeater.mp4", "SentryClips", "2024-05-02_08-00-00"});
         project->add({"interrupted", fx::moovlessH264Clip(), CameraPosition::leftRepeater,
                       "2024-05-01_10-01-00-left_repeater.mp4", "RecentClips", std::nullopt,
-                      "media_incomplete"});
+                      store::Assessment::mediaIncomplete});
         TestProject::Clip locked{"locked", fx::wideClip(), CameraPosition::rightRepeater,
                                  "2024-05-01_10-00-00-right_repeater.mp4"};
         locked.encrypted = true;

@@ -80,7 +80,7 @@ class EncryptedProject {
                 clip.file = fx::dir() / ("encrypted-" + name + "-" + c.id + ".bin");
                 fx::writeFile(clip.file, bytes);
                 clip.encrypted = true;
-                clip.assessment = "pending";
+                clip.assessment = store::Assessment::pending;
             } else {
                 clip.file = c.plain;
             }
@@ -262,7 +262,7 @@ TEST(KeyService, PassesDecryptCheckAndPictureTheClips) {
     EXPECT_EQ(offline.keyFetchStatus, "offline");
     EXPECT_EQ(offline.settledFirst, 0);
     EXPECT_EQ(offline.settledSecond, 1);
-    EXPECT_EQ(project.stored("lying").facts.assessment, "content_failure");
+    EXPECT_EQ(project.stored("lying").facts.assessment, store::Assessment::contentFailure);
     EXPECT_EQ(EncryptedWork::unpreviewedCount(project.id()), 3);
     EXPECT_EQ(EncryptedWork::missingKeyCount(project.id()), 3u);
 
@@ -282,12 +282,12 @@ TEST(KeyService, PassesDecryptCheckAndPictureTheClips) {
 
     for (const char* id : {"a-front", "a-back"}) {
         const auto c = project.stored(id);
-        EXPECT_EQ(c.facts.assessment, "intact") << id;
+        EXPECT_EQ(c.facts.assessment, store::Assessment::intact) << id;
         EXPECT_TRUE(c.decryptionData.has_value()) << id;
         EXPECT_EQ(c.videoWidth, 160) << id;
-        EXPECT_EQ(c.disposition, "recoverable") << id;
+        EXPECT_EQ(c.disposition, store::Disposition::recoverable) << id;
     }
-    EXPECT_EQ(project.stored("b-front").facts.assessment, "key_unavailable");
+    EXPECT_EQ(project.stored("b-front").facts.assessment, store::Assessment::keyUnavailable);
     const auto pictures = ops::loadClipThumbnailsBatch(project.id(), {"a-front", "a-back", "b-front"});
     ASSERT_EQ(pictures.size(), 2u);
     for (const auto& p : pictures) {

@@ -81,7 +81,7 @@ TEST(PreviewStreams, APassTakesAtMostFiftyClipsAndEndsWithItsResult) {
         clip.filename = "2026-01-01_10-00-" + std::to_string(10 + i) + "-front.mp4";
         clip.folder = "EncryptedClips";
         clip.encrypted = true;
-        clip.assessment = "pending";
+        clip.assessment = store::Assessment::pending;
         project.add(clip);
     }
     project.build();

@@ -46,7 +46,7 @@ class ThumbnailOps : public ::testing::Test {
                       "2024-05-01_10-01-00-left_repeater.mp4"});
         project->add({"interrupted", fx::moovlessH264Clip(), CameraPosition::leftRepeater,
                       "2024-05-01_10-02-00-left_repeater.mp4", std::nullopt, std::nullopt,
-                      "media_incomplete"});
+                      store::Assessment::mediaIncomplete});
         TestProject::Clip locked{"locked", fx::wideClip(), CameraPosition::rightRepeater,
                                  "2024-05-01_10-00-00-right_repeater.mp4"};
         locked.encrypted = true;
@@ -186,7 +186,7 @@ class AnalysisOps : public ::testing::Test {
         project = new TestProject("analysis");
         project->add({"whole", fx::faststartClip(), CameraPosition::front, "2024-05-01_10-00-00-front.mp4"});
         project->add({"cut", cut, CameraPosition::back, "2024-05-01_10-00-00-back.mp4", std::nullopt,
-                      std::nullopt, "pending"});
+                      std::nullopt, store::Assessment::pending});
         project->build();
     }
     static void TearDownTestSuite() { delete project; }
@@ -207,7 +207,7 @@ TEST_F(AnalysisOps, PlayableSectionOfACutClipIsRecordedInItsFacts) {
     auto db = store::ProjectStore::open(project->projectId());
     const auto clip = db.findClip("cut");
     ASSERT_TRUE(clip);
-    EXPECT_EQ(clip->facts.assessment, "partial");
+    EXPECT_EQ(clip->facts.assessment, store::Assessment::partial);
     EXPECT_NE(std::find(clip->facts.evidence.begin(), clip->facts.evidence.end(), "authentic_sample_span_v1"),
               clip->facts.evidence.end());
 

@@ -76,7 +76,7 @@ void TestProject::build() {
         r.sourcePath = "/TeslaCam/" + c.folder.value_or("RecentClips") + "/" +
                        (c.eventName ? *c.eventName + "/" : "") + c.filename;
         r.encrypted = c.encrypted;
-        r.facts.origin = "live";
+        r.facts.origin = store::Origin::live;
         r.facts.assessment = c.assessment;
         r.facts.nameSource = c.camera == store::CameraPosition::unknown ? "carved" : "directory_entry";
         r.facts.timestampText = c.timestampText;

@@ -19,7 +19,7 @@ class TestProject {
         std::string filename;
         std::optional<std::string> folder;
         std::optional<std::string> eventName;
-        std::string assessment = "intact";
+        store::Assessment assessment = store::Assessment::intact;
         bool encrypted = false;
         std::optional<std::string> timestampText;
     };

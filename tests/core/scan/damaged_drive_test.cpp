@@ -156,7 +156,7 @@ TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     const auto* whole = withSha(after, img.path(), aroundSha);
     ASSERT_NE(whole, nullptr) << "the clip around the other one was not reassembled";
     EXPECT_EQ(whole->filename, "2024-05-01_10-00-00-front.mp4");
-    EXPECT_EQ(whole->facts.assessment, "intact");
+    EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
     EXPECT_EQ(whole->extents.size(), 2u);
     EXPECT_EQ(whole->camera, store::CameraPosition::front);
     ASSERT_TRUE(whole->confidence);
@@ -184,8 +184,8 @@ TEST_F(DamagedDrive, WithoutAnyBootSectorTheClipsAreCarvedFromTheWholeSource) {
     for (const auto& local : {a, b}) {
         const auto* c = withSha(outcome, img.path(), vt::sha256OfFile(local.string()));
         ASSERT_NE(c, nullptr) << local;
-        EXPECT_EQ(c->facts.assessment, "intact");
-        EXPECT_EQ(c->facts.origin, "deleted");
+        EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
+        EXPECT_EQ(c->facts.origin, store::Origin::deleted);
     }
 }
 
@@ -219,8 +219,8 @@ TEST_F(DamagedDrive, ClipsWithDamagedEntryNamesAreFoundAndNamedFromWhatCanBeRead
         const auto* c = withSha(outcome, img.path(), shas[i]);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->filename, cases[i].expected);
-        EXPECT_EQ(c->facts.origin, "live");
-        EXPECT_EQ(c->facts.assessment, "intact");
+        EXPECT_EQ(c->facts.origin, store::Origin::live);
+        EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
     }
 }
 

@@ -58,7 +58,7 @@ TEST(Discovery, EveryLiveClipIsFoundWithItsBytesCameraAndTime) {
         EXPECT_EQ(c->size, t["size"].get<uint64_t>());
         EXPECT_EQ(c->camera, scan_fixture::cameraOf(t));
         EXPECT_EQ(c->folder, t["folder"].get<std::string>());
-        EXPECT_EQ(c->facts.origin, "live");
+        EXPECT_EQ(c->facts.origin, store::Origin::live);
         EXPECT_EQ(c->facts.nameSource, "directory_entry");
         EXPECT_EQ(c->facts.timeBasis, "local_wall");
         auto parsed = scan::parseClipName(name);
@@ -67,7 +67,7 @@ TEST(Discovery, EveryLiveClipIsFoundWithItsBytesCameraAndTime) {
         EXPECT_EQ(c->facts.timestampText, parsed->timestampText);
         EXPECT_EQ(c->facts.codec, t["codec"].get<std::string>() == "hevc" ? "hevc" : "h264");
         bool cut = t["status"] == "live_no_moov";
-        EXPECT_EQ(c->facts.assessment, cut ? "media_incomplete" : "intact");
+        EXPECT_EQ(c->facts.assessment, cut ? store::Assessment::mediaIncomplete : store::Assessment::intact);
         if (!cut) {
             EXPECT_EQ(c->videoWidth, 160);
             EXPECT_EQ(c->videoHeight, 120);
@@ -98,13 +98,14 @@ TEST(Discovery, DeletedClipsWhoseDataSurvivesAreRecoveredUnderTheirNames) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->diskOffset, firstOffset(t));
         EXPECT_EQ(scan_fixture::sha256Extents(*scanned().source, c->extents), t["sha256"].get<std::string>());
-        EXPECT_EQ(c->facts.origin, "deleted");
+        EXPECT_EQ(c->facts.origin, store::Origin::deleted);
         EXPECT_EQ(c->facts.nameSource, "deleted_directory_match");
         EXPECT_EQ(c->originalFilename, name);
         EXPECT_EQ(c->camera, scan_fixture::cameraOf(t));
         EXPECT_EQ(c->facts.timeBasis, "local_wall");
         std::string status = t["status"];
-        EXPECT_EQ(c->facts.assessment, status == "deleted_no_moov" ? "media_incomplete" : "intact");
+        EXPECT_EQ(c->facts.assessment, status == "deleted_no_moov" ? store::Assessment::mediaIncomplete
+                                                                   : store::Assessment::intact);
         if (status == "deleted_fragmented") {
             EXPECT_EQ(c->extents.size(), t["extents"].size());
             EXPECT_NE(std::find(c->facts.evidence.begin(), c->facts.evidence.end(), "fat_chain_reassembly"),
@@ -126,12 +127,12 @@ TEST(Discovery, OrphanedClipIsCarvedWithoutInventingAName) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(scan_fixture::sha256Extents(*scanned().source, c->extents), t["sha256"].get<std::string>());
     EXPECT_EQ(c->facts.nameSource, "carved");
-    EXPECT_EQ(c->facts.origin, "deleted");
+    EXPECT_EQ(c->facts.origin, store::Origin::deleted);
     EXPECT_EQ(c->camera, store::CameraPosition::unknown);
     EXPECT_FALSE(c->originalFilename);
     EXPECT_FALSE(c->facts.timestampText);
     EXPECT_EQ(c->facts.timeBasis, "unverified");
-    EXPECT_EQ(c->facts.assessment, "intact");
+    EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
     EXPECT_LT(c->confidence->score,
               byName(scan_fixture::clipsWithStatus("deleted")[0]["name"])->confidence->score);
 }
@@ -147,7 +148,7 @@ TEST(Discovery, OverwrittenAndForeignDataIsNotClaimed) {
     for (const auto& t : scan_fixture::clipsWithStatus("overwritten_partial")) {
         const auto* c = byName(t["name"]);
         if (!c) continue;
-        EXPECT_NE(c->facts.assessment, "intact");
+        EXPECT_NE(c->facts.assessment, store::Assessment::intact);
         EXPECT_LT(c->size, t["size"].get<uint64_t>());
     }
     // No claimed byte belongs to a live file.
@@ -156,7 +157,7 @@ TEST(Discovery, OverwrittenAndForeignDataIsNotClaimed) {
         for (const auto& e : t["extents"])
             live.emplace_back(e[0].get<uint64_t>(), e[0].get<uint64_t>() + e[1].get<uint64_t>());
     for (const auto& c : scanned().outcome.clips) {
-        if (c.facts.origin != "deleted") continue;
+        if (c.facts.origin != store::Origin::deleted) continue;
         for (const auto& e : c.extents)
             for (const auto& [a, b] : live)
                 EXPECT_TRUE(e.sourceOffset + e.length <= a || e.sourceOffset >= b) << c.filename;
@@ -170,7 +171,7 @@ TEST(Discovery, EncryptedClipsAreListedAsAwaitingTheirKey) {
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->encrypted);
     EXPECT_EQ(c->folder, "EncryptedClips");
-    EXPECT_EQ(c->facts.assessment, "pending");
+    EXPECT_EQ(c->facts.assessment, store::Assessment::pending);
     EXPECT_FALSE(c->decryptionData);
     EXPECT_EQ(scan_fixture::sha256Extents(*scanned().source, c->extents),
               enc[0]["sha256"].get<std::string>());

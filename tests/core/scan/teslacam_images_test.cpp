@@ -68,25 +68,26 @@ TEST_P(TeslaCamImages, EveryClipWhoseDataSurvivesIsFoundWithItsBytes) {
             const auto* c = byName(name);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(sha256Of(*src, c->extents), t["sha256"].get<std::string>());
-            EXPECT_EQ(c->facts.origin, live ? "live" : "deleted");
+            EXPECT_EQ(c->facts.origin, live ? store::Origin::live : store::Origin::deleted);
             EXPECT_EQ(c->facts.nameSource, live ? "directory_entry" : "deleted_directory_match");
             EXPECT_EQ(std::string(store::cameraFileName(c->camera)), t["camera"].get<std::string>());
             EXPECT_EQ(c->facts.timestampText, t["timestamp"].get<std::string>());
             EXPECT_EQ(c->folder, t["folder"].get<std::string>());
-            EXPECT_EQ(c->disposition, "recoverable");
-            EXPECT_EQ(c->facts.assessment, t["noMoov"].get<bool>() ? "media_incomplete" : "intact");
+            EXPECT_EQ(c->disposition, store::Disposition::recoverable);
+            EXPECT_EQ(c->facts.assessment, t["noMoov"].get<bool>() ? store::Assessment::mediaIncomplete
+                                                                   : store::Assessment::intact);
             ++checked;
         } else if (intact) {
             const auto* c = byOffset(first);
             ASSERT_NE(c, nullptr);
             EXPECT_EQ(sha256Of(*src, c->extents), t["sha256"].get<std::string>());
-            EXPECT_EQ(c->facts.origin, "deleted");
+            EXPECT_EQ(c->facts.origin, store::Origin::deleted);
             ++checked;
         } else {
             // Overwritten: never claimed as the intact original.
             for (const auto* c : {byName(name), byOffset(first)}) {
                 if (!c) continue;
-                EXPECT_NE(c->facts.assessment, "intact");
+                EXPECT_NE(c->facts.assessment, store::Assessment::intact);
                 EXPECT_NE(sha256Of(*src, c->extents), t["sha256"].get<std::string>());
             }
         }
@@ -104,7 +105,7 @@ TEST_P(TeslaCamImages, EveryClipWhoseDataSurvivesIsFoundWithItsBytes) {
         EXPECT_EQ(wire[i].diskOffset, clips[i].diskOffset);
         EXPECT_EQ(wire[i].size, clips[i].size);
         EXPECT_EQ(static_cast<int>(wire[i].cameraPosition), static_cast<int>(clips[i].camera));
-        EXPECT_EQ(wire[i].facts.assessment, clips[i].facts.assessment);
+        EXPECT_EQ(wire[i].facts.assessment, store::assessmentText(clips[i].facts.assessment));
     }
     EXPECT_EQ(ops::detectFilesystemLabel(image.imagePath), GetParam() == "exfat" ? "exFAT" : "FAT32");
     EXPECT_TRUE(guard.unchanged());

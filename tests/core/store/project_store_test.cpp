@@ -46,8 +46,8 @@ ClipRecord fullClip(const std::string& id, uint64_t offset) {
     c.repaired = true;
     c.encrypted = true;
     c.decryptionData = std::vector<uint8_t>{0, 1, 2, 255};
-    c.facts.origin = "deleted";
-    c.facts.assessment = "intact";
+    c.facts.origin = Origin::deleted;
+    c.facts.assessment = Assessment::intact;
     c.facts.evidence = {"fat_chain_reassembly"};
     c.facts.nameSource = "deleted_directory_match";
     c.facts.factTime = 1714557600;
@@ -58,7 +58,7 @@ ClipRecord fullClip(const std::string& id, uint64_t offset) {
     c.facts.sampleCount = 20;
     c.facts.validation = "20 of 20 frames verified";
     c.facts.deletedEntryName = "2024-05-01_10-00-00-left_pillar.mp4";
-    c.disposition = "recoverable";
+    c.disposition = Disposition::recoverable;
     return c;
 }
 
@@ -69,8 +69,8 @@ ClipRecord bareClip(const std::string& id, uint64_t offset, uint64_t size) {
     c.size = size;
     c.extents = {{offset, size}};
     c.filename = id + ".mp4";
-    c.facts.origin = "live";
-    c.facts.assessment = "intact";
+    c.facts.origin = Origin::live;
+    c.facts.assessment = Assessment::intact;
     c.facts.nameSource = "directory_entry";
     c.facts.timeBasis = "unverified";
     return c;
@@ -183,14 +183,14 @@ TEST_F(StoreTest, UpdatesChangeOnlyTheGivenFacts) {
     u.camera = CameraPosition::back;
     u.nameSource = "ml_centroid";
     u.recoveredAt = 1700000000;
-    u.disposition = "unrecoverable";
+    u.disposition = Disposition::unrecoverable;
     EXPECT_TRUE(s.updateClip("u", u));
     EXPECT_FALSE(s.updateClip("nope", u));
     auto expected = original;
     expected.camera = CameraPosition::back;
     expected.facts.nameSource = "ml_centroid";
     expected.recoveredAt = 1700000000;
-    expected.disposition = "unrecoverable";
+    expected.disposition = Disposition::unrecoverable;
     EXPECT_EQ(ProjectStore::open("p").findClip("u"), expected);
 }
 
@@ -214,17 +214,32 @@ TEST_F(StoreTest, ThumbnailsFollowTheirClipsAcrossRescans) {
     EXPECT_EQ(s.thumbnailCount(), 1);
 }
 
+// Stored projects hold these texts: each value must read back as itself, and a text from a
+// newer or damaged store must never read as a recoverable result.
+TEST(StoredTexts, EveryValueReadsBackAndUnknownTextsAreSafe) {
+    for (Assessment a : {Assessment::intact, Assessment::partial, Assessment::mediaIncomplete,
+                         Assessment::contentFailure, Assessment::pending, Assessment::repaired,
+                         Assessment::unreadableSource, Assessment::keyUnavailable})
+        EXPECT_EQ(assessmentFromText(assessmentText(a)), a) << assessmentText(a);
+    for (Disposition d : {Disposition::recoverable, Disposition::pending, Disposition::unrecoverable})
+        EXPECT_EQ(dispositionFromText(dispositionText(d)), d) << dispositionText(d);
+    for (Origin o : {Origin::live, Origin::deleted}) EXPECT_EQ(originFromText(originText(o)), o);
+    EXPECT_EQ(assessmentFromText("layout_deferred"), Assessment::contentFailure);
+    EXPECT_EQ(assessmentFromText(""), Assessment::contentFailure);
+    EXPECT_EQ(dispositionFromText("Recoverable"), Disposition::pending);
+}
+
 TEST_F(StoreTest, CountsFollowDispositionsAndOrigins) {
     auto live = bareClip("live", 0, 100);
-    live.disposition = "recoverable";
+    live.disposition = Disposition::recoverable;
     auto del = bareClip("del", 100, 1000);
-    del.facts.origin = "deleted";
-    del.disposition = "recoverable";
+    del.facts.origin = Origin::deleted;
+    del.disposition = Disposition::recoverable;
     auto pending = bareClip("pend", 2000, 5);
     auto pendingText = bareClip("pend2", 3000, 5);
-    pendingText.disposition = "pending";
+    pendingText.disposition = Disposition::pending;
     auto lost = bareClip("lost", 4000, 7);
-    lost.disposition = "unrecoverable";
+    lost.disposition = Disposition::unrecoverable;
     auto s = ProjectStore::open("p", ProjectStore::OpenMode::createIfMissing);
     s.replaceResults({live, del, pending, pendingText, lost}, {});
     s.setPhase(ResultPhase::discoveryPending);
@@ -237,7 +252,7 @@ TEST_F(StoreTest, CountsFollowDispositionsAndOrigins) {
     auto d = s.dispositions();
     ASSERT_EQ(d.size(), 4u);
     EXPECT_EQ(d[0].clipId, "live");
-    EXPECT_EQ(d[3].disposition, "unrecoverable");
+    EXPECT_EQ(d[3].disposition, Disposition::unrecoverable);
 }
 
 TEST_F(StoreTest, EventsRoundTrip) {
