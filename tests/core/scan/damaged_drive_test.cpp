@@ -1,9 +1,12 @@
 // Drives in states a user brings them in: quick-formatted over their clips, with boot sectors
 // gone, with directory entries whose names were damaged. Images are made by mkfs.vfat and
-// mtools and hold real clips made by ffmpeg.
+// mtools (one exFAT image, committed, by exfat-fuse and mkfs.exfat) and hold real clips made
+// by ffmpeg.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "clip_fixtures.h"
@@ -164,6 +167,31 @@ TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     const auto* other = withSha(after, img.path(), betweenSha);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->filename, "2024-05-01_10-01-00-back.mp4");
+}
+
+// The same on exFAT: images/exfat_quick_formatted.img.xz was written with exfat-fuse and then
+// quick-formatted with mkfs.exfat (make_exfat_quick_formatted.py); its truth names the runs.
+TEST_F(DamagedDrive, AnExfatClipWrittenInTwoRunsIsWholeAgainAfterAQuickFormat) {
+    const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    const fsys::path image = _dir / "exfat_quick_formatted.img";
+    vt::runCommand("xz -dc " + vt::shellQuote(images + "exfat_quick_formatted.img.xz") + " > " +
+                   vt::shellQuote(image.string()));
+    const auto truth = nlohmann::json::parse(std::ifstream(images + "exfat_quick_formatted.json"));
+    vt::SourceHashGuard guard(image.string());
+
+    auto outcome = discover(image);
+    for (const auto& clip : truth["clips"]) {
+        const auto* c = withSha(outcome, image, clip["sha256"].get<std::string>());
+        ASSERT_NE(c, nullptr) << clip["name"] << " was not found whole";
+        EXPECT_EQ(c->size, clip["size"].get<uint64_t>());
+        EXPECT_EQ(c->filename, clip["name"].get<std::string>()) << "named from the old folder's cluster";
+        EXPECT_EQ(c->extents.size(), clip["runs"].size()) << clip["name"];
+        for (size_t i = 0; i < c->extents.size() && i < clip["runs"].size(); ++i)
+            EXPECT_EQ(c->extents[i].sourceOffset, clip["runs"][i][0].get<uint64_t>()) << clip["name"];
+        EXPECT_EQ(c->facts.assessment, store::Assessment::intact) << clip["name"];
+        EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+    }
+    EXPECT_TRUE(guard.unchanged());
 }
 
 TEST_F(DamagedDrive, WithoutAnyBootSectorTheClipsAreCarvedFromTheWholeSource) {
