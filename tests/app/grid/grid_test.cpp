@@ -19,6 +19,7 @@
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
+#include "utils/date_format.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_grid_model.h"
 
@@ -336,6 +337,7 @@ TEST_F(GridTest, Screenshots) {
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
             AppLocalizations::setCurrentLocale(locale);
+            date_format::setFormattingLocale(locale);
             AppTheme::setCurrent(AppTheme::forBrightness(b));
             qApp->setPalette(AppTheme::current().palette());
             qApp->setStyleSheet(AppTheme::current().styleSheet());
@@ -349,4 +351,5 @@ TEST_F(GridTest, Screenshots) {
         }
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    date_format::setFormattingLocale(QStringLiteral("en"));
 }
