@@ -200,6 +200,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_joinInFlight(const AppLocalization
                                               now.processingState ? now.processingState->totalClips : 0);
         const ProcessingState joining =
             AssessmentProgress::joiningState(messages, now.recoveredClips, now.processingState);
+        const QList<RecoveredClip> shownBefore = now.recoveredClips;
         appState.startProcessing(shown, messages.homeDecryptingEncrypted(), named);
         appState.updateProcessingState(joining);
         const qint64 cancel = appState.cancelGeneration();
@@ -210,7 +211,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_joinInFlight(const AppLocalization
             co_return;
         }
         if (_container.read(assessmentSettledProvider).contains(project.id)) {
-            co_await _showGrid(project, g);
+            co_await _showGrid(project, g, shownBefore);
             co_return;
         }
         co_await run(messages, project, false, false);
@@ -238,6 +239,8 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
     auto userCancelled = [&appState, cancelAtStart] { return appState.cancelGeneration() != cancelAtStart; };
     auto stale = [visitEnded, userCancelled] { return visitEnded() || userCancelled(); };
     auto settle = [&]() -> QCoro::Task<void> { co_await _settleCancelledVisit(project, generation); };
+    std::optional<QList<RecoveredClip>> shownBefore;
+    if (fromGrid) shownBefore = appState.state().recoveredClips;
 
     try {
         auto reset = _container.read(transientFekResetProvider);
@@ -296,7 +299,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
             if (fromGrid && !appState.state().recoveredClips.isEmpty())
                 state::notifierOf(_container, assessmentSettledProvider).markSettled(projectId);
             else
-                co_await _showGrid(project, generation);
+                co_await _showGrid(project, generation, shownBefore);
             co_return;
         }
     }
@@ -383,24 +386,29 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
         else if (handoffToCaller)
             state::notifierOf(_container, assessmentSettledProvider).markSettled(projectId);
         else
-            co_await _showGrid(project, generation);
+            co_await _showGrid(project, generation, shownBefore);
     }
 }
 
-QCoro::Task<void> EncryptedAssessmentRunner::_showGrid(Project project, qint64 generation) {
+QCoro::Task<void> EncryptedAssessmentRunner::_showGrid(Project project, qint64 generation,
+                                                       std::optional<QList<RecoveredClip>> shownBefore) {
     auto& appState = state::notifierOf(_container, appStateProvider);
     if (!appState.isCurrentSession(generation, project.id)) co_return;
     auto service = _container.read(encryptedPreviewServiceProvider);
     std::optional<QList<RecoveredClip>> clips;
     try {
-        clips = isScoped(project.id) ? co_await service->reloadScopedClips(project)
-                                     : co_await service->reloadClipsWithThumbnails(project.id);
+        // Two statements: GCC 12 runs both arms of a conditional that awaits in each.
+        if (isScoped(project.id))
+            clips = co_await service->reloadScopedClips(project);
+        else
+            clips = co_await service->reloadClipsWithThumbnails(project.id);
     } catch (...) {
         qDebug().noquote() << QStringLiteral("EncryptedAssessmentRunner(%1): reload failed: %2")
                                   .arg(project.id, errorText(std::current_exception()));
     }
     if (!appState.isCurrentSession(generation, project.id)) co_return;
-    // A failed reload keeps the clips on screen.
+    // A failed reload puts back the clips the grid showed before the run.
+    if (!clips) clips = std::move(shownBefore);
     if (clips) appState.setRecoveredClips(*clips);
     appState.finishProcessing();
     state::notifierOf(_container, assessmentSettledProvider).markSettled(project.id);
@@ -421,8 +429,10 @@ QCoro::Task<void> EncryptedAssessmentRunner::_settleCancelledVisit(Project proje
     auto service = _container.read(encryptedPreviewServiceProvider);
     std::optional<QList<RecoveredClip>> clips;
     try {
-        clips = isScoped(project.id) ? co_await service->reloadScopedClips(project)
-                                     : co_await service->reloadClipsAfterCancel(project.id);
+        if (isScoped(project.id))
+            clips = co_await service->reloadScopedClips(project);
+        else
+            clips = co_await service->reloadClipsAfterCancel(project.id);
     } catch (...) {
         qDebug().noquote() << QStringLiteral("EncryptedAssessmentRunner(%1): reload after cancel failed: %2")
                                   .arg(project.id, errorText(std::current_exception()));

@@ -69,7 +69,8 @@ class EncryptedAssessmentRunner {
                                     bool handoffToCaller);
     QCoro::Task<void> _runToCompletion(const AppLocalizations& messages, Project project, bool fromGrid,
                                        bool handoffToCaller);
-    QCoro::Task<void> _showGrid(Project project, qint64 generation);
+    QCoro::Task<void> _showGrid(Project project, qint64 generation,
+                                std::optional<QList<RecoveredClip>> shownBefore = std::nullopt);
     QCoro::Task<void> _settleCancelledVisit(Project project, qint64 generation);
     QCoro::Task<void> awaitInFlight(bool passError);
 

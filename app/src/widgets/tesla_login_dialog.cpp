@@ -50,7 +50,7 @@ TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount
     header->addWidget(_title, 1);
     column->addLayout(header);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = _scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -165,7 +165,13 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
     if (auto* same = _body->findChild<QWidget*>(previousName); same && !previousName.isEmpty())
         focusTarget = same;
     if (focusTarget) focusTarget->setFocus(Qt::OtherFocusReason);
-    adjustSize();
+    // The column scrolls only when it would not fit; otherwise the dialog grows with it.
+    const int contentWidth = kWidth - 48;
+    int needed = _body->heightForWidth(contentWidth);
+    if (needed < 0) needed = _body->sizeHint().height();
+    _scroll->setFixedHeight(std::min(needed, kMaxBodyHeight));
+    layout()->activate();
+    resize(kWidth, sizeHint().height());
 }
 
 void TeslaLoginPromptDialog::pop(bool loggedIn) {

@@ -25,6 +25,7 @@ class TeslaLoginPromptDialog : public QDialog {
     Q_OBJECT
   public:
     static constexpr int kWidth = 540;
+    static constexpr int kMaxBodyHeight = 560;
 
     explicit TeslaLoginPromptDialog(std::optional<int> encryptedCount = std::nullopt,
                                     QWidget* parent = nullptr);
@@ -53,6 +54,7 @@ class TeslaLoginPromptDialog : public QDialog {
     QLabel* _title;
     QWidget* _body = nullptr;
     QVBoxLayout* _bodyHolder;
+    class QScrollArea* _scroll;
     state::ProviderSubscription _subscription;
 };
 

@@ -9,16 +9,20 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "app_localizations.h"
 #include "core_api.h"
 #include "encrypted_fixture.h"
+#include "providers/app_state_provider.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/batch_decrypt_service.h"
+#include "services/encrypted_assessment_runner.h"
 #include "services/encrypted_preview_service.h"
 #include "services/native_bridge.h"
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
+#include "tesla_doubles.h"
 #include "widgets/tesla_login_web_window.h"
 
 namespace {
@@ -42,6 +46,50 @@ int run(const QString& command, QByteArray* output = nullptr) {
     return p.exitCode();
 }
 
+struct EncryptedDrive {
+    QString image;
+    QByteArray plain;
+    QString name = QStringLiteral("2026-01-01_10-00-00-front.mp4");
+};
+
+// A FAT32 drive made by the real tools holding one clip encrypted the way the car writes it.
+EncryptedDrive makeEncryptedDrive(const QTemporaryDir& work, const fx::TestCar& car, const QString& tag) {
+    EncryptedDrive drive;
+    const QString plainPath = work.filePath(tag + "-plain.mp4");
+    EXPECT_EQ(run(QStringLiteral("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
+                                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -y '%1'")
+                      .arg(plainPath)),
+              0);
+    drive.plain = readAll(plainPath);
+    const auto encrypted = fx::encryptClip(std::vector<uint8_t>(drive.plain.begin(), drive.plain.end()), car,
+                                           fx::randomFileKey());
+    QFile out(work.filePath(tag + "-clip.bin"));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(encrypted.data()), qint64(encrypted.size()));
+    out.close();
+    drive.image = work.filePath(tag + "-drive.img");
+    EXPECT_EQ(run(QStringLiteral("mkfs.vfat -F 32 -C -n TESLADRIVE '%1' 40960 >/dev/null && "
+                                 "mmd -i '%1' ::TeslaCam ::TeslaCam/EncryptedClips && "
+                                 "mcopy -i '%1' '%2' ::TeslaCam/EncryptedClips/%3")
+                      .arg(drive.image, out.fileName(), drive.name)),
+              0);
+    return drive;
+}
+
+// The core keeps one data folder for the whole process, so every test here shares one.
+const QTemporaryDir& processWork() {
+    static const QTemporaryDir dir;
+    static const bool set = [] {
+        qputenv("QUINTREL_CORE_DATA_DIR", dir.filePath("core").toUtf8());
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", dir.filePath("local").toUtf8());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return true;
+    }();
+    (void)set;
+    return dir;
+}
+
 QStringList captured;
 QtMessageHandler previousHandler = nullptr;
 void capture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -53,32 +101,13 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
 // drive image, fetch its key from the stand-in and decrypt it into a folder: the output plays and is
 // the plain original, byte for byte, and the token shows up in no log, error or file.
 TEST(DecryptRoad, SignInAssessAndDecryptAClipFromADriveImage) {
-    QTemporaryDir work;
-    qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
-    qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
-    qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QTemporaryDir& work = processWork();
 
-    const QString plainPath = work.filePath("plain.mp4");
-    ASSERT_EQ(run(QStringLiteral("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
-                                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -y '%1'")
-                      .arg(plainPath)),
-              0);
-    const QByteArray plain = readAll(plainPath);
     const auto car = fx::makeTestCar("5YJ3E7EB0KF000001");
-    const auto encrypted =
-        fx::encryptClip(std::vector<uint8_t>(plain.begin(), plain.end()), car, fx::randomFileKey());
-    QFile out(work.filePath("clip.bin"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(reinterpret_cast<const char*>(encrypted.data()), qint64(encrypted.size()));
-    out.close();
-    const QString image = work.filePath("drive.img");
-    const QString name = QStringLiteral("2026-01-01_10-00-00-front.mp4");
-    ASSERT_EQ(run(QStringLiteral("mkfs.vfat -F 32 -C -n TESLADRIVE '%1' 40960 >/dev/null && "
-                                 "mmd -i '%1' ::TeslaCam ::TeslaCam/EncryptedClips && "
-                                 "mcopy -i '%1' '%2' ::TeslaCam/EncryptedClips/%3")
-                      .arg(image, out.fileName(), name)),
-              0);
+    const EncryptedDrive drive = makeEncryptedDrive(work, car, "road");
+    const QString image = drive.image;
+    const QString name = drive.name;
+    const QByteArray plain = drive.plain;
 
     SignInStandIn standIn(QJsonObject{
         {"cars", QJsonObject{{QString::fromStdString(car.vin), QString::fromStdString(car.privateKeyPem)}}},
@@ -157,6 +186,100 @@ TEST(DecryptRoad, SignInAssessAndDecryptAClipFromADriveImage) {
         }
     }
     qunsetenv("QUINTREL_KEY_SERVICE_URL");
+}
+
+// The assessment runner on a project opened from the grid: signed in, the key comes from the stand-in,
+// the clip is previewed, the grid is shown and the project settles; with a token the service refuses,
+// the run signs the user out.
+class AssessmentRoad : public ::testing::Test {
+  protected:
+    AssessmentRoad()
+        : standIn(QJsonObject{{"cars", QJsonObject{{QString::fromStdString(car.vin),
+                                                    QString::fromStdString(car.privateKeyPem)}}},
+                              {"tokens", QJsonObject{{kJwt, "ok"}}}}),
+          container({teslaLoginWebViewHostProvider.overrideWithValue(host)}) {
+        qputenv("QUINTREL_KEY_SERVICE_URL", standIn.url().toString().toUtf8());
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+        runTask(NativeBridge::instance().initialize());
+        subscription = container.listen(appStateProvider, [this](const AppState*, const AppState& next) {
+            if (next.processingState) shown << next.processingState->message;
+        });
+    }
+    ~AssessmentRoad() override { qunsetenv("QUINTREL_KEY_SERVICE_URL"); }
+
+    TeslaAuthController& auth() { return state::notifierOf(container, teslaAuthProvider); }
+    AppStateNotifier& app() { return state::notifierOf(container, appStateProvider); }
+    void signIn(const QString& jwt) {
+        runTask(auth().restored().get());
+        async::SharedFuture<bool> login(auth().login());
+        host->finish(
+            TeslaLoginResult::success(TeslaToken(jwt, QDateTime::currentDateTimeUtc().addSecs(3600))));
+        ASSERT_TRUE(runTask(login.get()));
+    }
+    // A project of the drive, open on its clips.
+    Project openOnGrid(const QString& id) {
+        drive = makeEncryptedDrive(work, car, id);
+        const Project project = Project::create(id, id, drive.image);
+        app().openProject(project);
+        const auto clips = runTask(NativeBridge::instance().scanDiskImage(drive.image, id));
+        EXPECT_EQ(clips.size(), 1);
+        app().setRecoveredClips(clips);
+        return project;
+    }
+
+    const QTemporaryDir& work = processWork();
+    fx::TestCar car = fx::makeTestCar("5YJ3E7EB0KF000001");
+    SignInStandIn standIn;
+    std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+    state::ProviderContainer container;
+    state::ProviderSubscription subscription;
+    EncryptedDrive drive;
+    QStringList shown;
+};
+
+TEST_F(AssessmentRoad, FromTheGridTheClipIsPreviewedAndTheProjectSettles) {
+    signIn(kJwt);
+    const Project project = openOnGrid("assess-grid");
+    ASSERT_TRUE(app().state().recoveredClips.first().isPendingAssessment());
+    auto runner = container.read(encryptedAssessmentRunnerProvider);
+    runTask(runner->run(AppLocalizations::of(), project, true), 60000);
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    EXPECT_FALSE(app().state().isProcessing) << "the grid is shown again";
+    ASSERT_EQ(app().state().recoveredClips.size(), 1);
+    EXPECT_FALSE(app().state().recoveredClips.first().isPendingAssessment());
+    EXPECT_TRUE(shown.contains(AppLocalizations::of().homeDecryptingEncrypted()))
+        << shown.join(" | ").toStdString();
+    EXPECT_EQ(runTask(core_api::getEncryptedUnpreviewedCount(core_api::ProjectId(project.id))), 0);
+    EXPECT_TRUE(auth().state().isLoggedIn());
+}
+
+TEST_F(AssessmentRoad, ARefusedTokenSignsTheUserOutAndTheClipsStayListed) {
+    signIn(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJubyJ9.cmVmdXNlZA"));
+    const Project project = openOnGrid("assess-refused");
+    runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
+            60000);
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    ASSERT_EQ(app().state().recoveredClips.size(), 1) << "listed as encrypted, never dropped";
+    EXPECT_TRUE(app().state().recoveredClips.first().encrypted);
+}
+
+TEST_F(AssessmentRoad, SignedOutWithKeysMissingAsksOnceAndGoesOnOfflineWhenTheWindowIsClosed) {
+    const Project project = openOnGrid("assess-offline");
+    runTask(auth().restored().get());
+    async::SharedFuture<void> assessment(
+        container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true));
+    QDeadlineTimer deadline(30000);
+    while (host->runs == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(host->runs, 1) << "the missing key asks for a sign-in";
+    if (host->runs == 1) host->finish(TeslaLoginResult::cancelled());
+    runTask(assessment.get(), 60000);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    EXPECT_FALSE(app().state().isProcessing);
+    EXPECT_TRUE(app().state().recoveredClips.first().encrypted);
+    EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(project.id))), 1);
 }
 
 }  // namespace

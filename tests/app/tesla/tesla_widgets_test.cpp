@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app_localizations.h"
+#include "providers/locale_provider.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "state/provider_scope.h"
@@ -249,8 +250,10 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
             applyTheme(brightness);
             const QString tag = locale + (brightness == Brightness::dark ? "_dark" : "_light");
             auth().invalidate();
+            runToEnd(state::notifierOf(scope.container(), localeProvider).setLocale(QLocale(locale)));
             {
                 QuintrelApp app;
+                app.applyBrightness(brightness, false);
                 app.window()->resize(1280, 800);
                 app.show();
                 drainEvents();
@@ -276,6 +279,7 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
             }
         }
     }
+    runToEnd(state::notifierOf(scope.container(), localeProvider).setLocale(std::nullopt));
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     applyTheme(Brightness::light);
 }
