@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app_localizations.h"
+#include "providers/app_state_provider.h"
 #include "providers/locale_provider.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
@@ -21,6 +22,7 @@
 #include "widgets/main_window.h"
 #include "widgets/quintrel_app.h"
 #include "widgets/sidebar.h"
+#include "widgets/tesla_login_auto_prompt.h"
 #include "widgets/tesla_login_dialog.h"
 
 static void initAssets() { Q_INIT_RESOURCE(assets); }
@@ -238,6 +240,53 @@ TEST_F(TeslaWidgetsTest, TheChipCountsDownAndTurnsSignedOutAtExpiry) {
     QMetaObject::invokeMethod(chip.expiryTimer(), "timeout");
     EXPECT_EQ(chip.text(), m.teslaLoginChipLoggedOut());
     EXPECT_EQ(scope.container().read(teslaAuthProvider).status, TeslaAuthStatus::loggedOut);
+}
+
+// A signed-out user who looks at a project with encrypted clips is asked once per project and run.
+TEST_F(TeslaWidgetsTest, TheAutomaticPromptAsksOncePerProject) {
+    const AppLocalizations& m = AppLocalizations::of();
+    QMap<QString, qint32> undecrypted{{"enc", 3}, {"plain", 0}};
+    state::ProviderScope inner({teslaTokenStoreProvider.overrideWithValue(store),
+                                teslaLoginWebViewHostProvider.overrideWithValue(host),
+                                encryptedUndecryptedCountProvider.overrideWith(
+                                    [undecrypted](state::Ref, QString id) -> QCoro::Task<qint32> {
+                                        co_return undecrypted.value(id);
+                                    })});
+    auto& app = state::notifierOf(inner.container(), appStateProvider);
+    QWidget home;
+    auto* prompt = new TeslaLoginAutoPrompt(&home);
+    home.show();
+    auto open = [&](const QString& id) {
+        app.openProject(Project::create(id, id, "/images/" + id + ".img"));
+        app.startProcessing(0, QString());
+        drainEvents();
+        EXPECT_EQ(openDialog(), nullptr) << "nothing while the scan pipeline runs";
+        RecoveredClip clip;
+        clip.id = id + "-1";
+        clip.encrypted = true;
+        app.setRecoveredClips({clip});
+        app.finishProcessing();
+        drainEvents();
+        drainEvents();
+    };
+
+    open("plain");
+    EXPECT_EQ(openDialog(), nullptr) << "a project with no encrypted clips never prompts";
+
+    open("enc");
+    TeslaLoginPromptDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(prompt->dialogOpen());
+    EXPECT_TRUE(texts(dialog).contains(m.teslaLoginPromptEncrypted(3)));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_FALSE(prompt->dialogOpen());
+    EXPECT_EQ(openDialog(), nullptr);
+
+    app.closeProject();
+    open("enc");
+    EXPECT_EQ(openDialog(), nullptr) << "not asked again for the same project in this run";
+    EXPECT_EQ(prompt->promptedProjects(), QSet<QString>{QStringLiteral("enc")});
 }
 
 // Pictures of the dialog's states and of the sidebar's Tesla section, light and dark, English and German.
