@@ -10,8 +10,11 @@
 #include "state/provider_scope.h"
 #include "velmora_version.h"
 #include "widgets/quintrel_app.h"
+#include "widgets/tesla_login_web_window.h"
 
 int main(int argc, char** argv) {
+    // The sign-in window's engine needs this before the application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setApplicationVersion(QString::fromLatin1(velmora::kVersion));
@@ -27,7 +30,9 @@ int main(int argc, char** argv) {
         return 255;
     }
 
-    state::ProviderScope scope;
+    const auto teslaLogin = makeDesktopTeslaLoginHost();
+    async::fireAndForget(teslaLogin->clearLeftoverSession(), QStringLiteral("Clear the Tesla sign-in data"));
+    state::ProviderScope scope({teslaLoginWebViewHostProvider.overrideWithValue(teslaLogin)});
     QuintrelApp root;
     root.show();
     return app.exec();

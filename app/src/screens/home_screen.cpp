@@ -21,6 +21,7 @@
 #include "widgets/main_area.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/sidebar.h"
+#include "widgets/tesla_login_auto_prompt.h"
 #include "widgets/ui.h"
 
 HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
@@ -44,6 +45,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
         },
         column);
     columnLayout->addWidget(_presenter);
+    columnLayout->addWidget(new TeslaLoginAutoPrompt(column));
     _mainArea = new MainArea(column);
     columnLayout->addWidget(_mainArea, 1);
     layout->addWidget(_sidebar);

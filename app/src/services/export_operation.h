@@ -10,6 +10,7 @@ class ExportOperation {
 
     const QString& id() const { return _id; }
     bool isCancelled() const { return _cancelled; }
+    bool isStarted() const { return _started; }
 
     // Opens it in the core once; asks the core to cancel at once when it was cancelled before.
     void start();

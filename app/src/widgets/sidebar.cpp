@@ -15,6 +15,7 @@
 #include "velmora_version.h"
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
+#include "widgets/tesla_login_dialog.h"
 #include "widgets/ui.h"
 
 namespace {
@@ -253,6 +254,16 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     connect(_newProject, &QPushButton::clicked, this, [this] { _showCreateProjectDialog(); });
     column->addWidget(_newProject);
     layout->addWidget(body);
+    layout->addWidget(new Divider(Qt::Horizontal, this));
+
+    auto* tesla = new QWidget(this);
+    auto* teslaColumn = new QVBoxLayout(tesla);
+    teslaColumn->setContentsMargins(16, 12, 16, 12);
+    teslaColumn->setSpacing(8);
+    teslaColumn->addWidget(new TeslaSidebarTitle(tesla));
+    _teslaChip = new TeslaLoginStatusChip(tesla);
+    teslaColumn->addWidget(_teslaChip, 0, Qt::AlignLeft);
+    layout->addWidget(tesla);
     layout->addWidget(new Divider(Qt::Horizontal, this));
 
     auto* projectArea = new QWidget(this);

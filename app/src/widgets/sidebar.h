@@ -79,6 +79,9 @@ class Sidebar : public QWidget {
     ActionTile* newProjectTile() const { return _newProject; }
     RecentProjectsSection* recentProjects() const { return _recent; }
     CurrentProjectSection* currentProject() const { return _current; }
+    class TeslaLoginStatusChip* teslaChip() const {
+        return _teslaChip;
+    }
 
     void _showCreateProjectDialog();
 
@@ -88,5 +91,6 @@ class Sidebar : public QWidget {
     ActionTile* _newProject;
     RecentProjectsSection* _recent;
     CurrentProjectSection* _current;
+    class TeslaLoginStatusChip* _teslaChip;
     state::ProviderSubscription _subscription;
 };

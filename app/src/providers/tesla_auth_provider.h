@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QSet>
+#include <memory>
+#include <optional>
+
+#include "async/shared_future.h"
+#include "models/tesla_token.h"
+#include "state/family.h"
+#include "state/notifier_provider.h"
+#include "state/provider.h"
+
+// Where the token outlives a run; the core keeps it in the system's credential store.
+class TeslaTokenStore {
+  public:
+    virtual ~TeslaTokenStore() = default;
+    virtual QCoro::Task<void> save(TeslaToken token) = 0;
+    virtual QCoro::Task<std::optional<TeslaToken>> load() = 0;
+    virtual QCoro::Task<void> clear() = 0;
+};
+
+class KeychainTeslaTokenStore : public TeslaTokenStore {
+  public:
+    QCoro::Task<void> save(TeslaToken token) override;
+    QCoro::Task<std::optional<TeslaToken>> load() override;
+    QCoro::Task<void> clear() override;
+};
+
+// Runs one sign-in window and hands back what it captured.
+class TeslaLoginWebViewHost {
+  public:
+    virtual ~TeslaLoginWebViewHost() = default;
+    virtual QCoro::Task<bool> isAvailable() = 0;
+    virtual QCoro::Task<TeslaLoginResult> captureToken() = 0;
+};
+
+// The host when no window can be shown (the logic alone, without the views).
+class UnavailableTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
+  public:
+    QCoro::Task<bool> isAvailable() override { co_return false; }
+    QCoro::Task<TeslaLoginResult> captureToken() override { co_return TeslaLoginResult::unavailable(); }
+};
+
+extern const state::Provider<std::shared_ptr<TeslaTokenStore>> teslaTokenStoreProvider;
+// The views put the desktop sign-in window in at start-up.
+extern const state::Provider<std::shared_ptr<TeslaLoginWebViewHost>> teslaLoginWebViewHostProvider;
+
+class TeslaAuthController : public state::Notifier<TeslaAuthState> {
+  public:
+    TeslaAuthController() = default;
+
+    QCoro::Task<bool> login();
+    QCoro::Task<bool> ensureAuthenticated();
+    void invalidate();
+    QCoro::Task<void> rejectCredential(std::optional<TeslaToken> token);
+    void reconcileExpiry();
+
+    // Serialises every store operation in request order; one failure never blocks the next.
+    QCoro::Task<void> _persist(std::function<QCoro::Task<void>(std::shared_ptr<TeslaTokenStore>)> operation);
+    // Resolves once the restore at start has run (for callers that must not race it).
+    async::SharedFuture<void> restored() const { return _restored; }
+
+  protected:
+    TeslaAuthState build() override;
+
+  private:
+    QCoro::Task<void> _restore();
+    QCoro::Task<void> clearIfHolding(QString jwt);
+    bool isRejected(const TeslaToken& token) const { return _rejectedJwts->contains(token.jwt()); }
+
+    async::SharedFuture<void> _persistChain;
+    async::SharedFuture<void> _restored;
+    // Shared with queued saves, which look again right before they write. Never stored.
+    std::shared_ptr<QSet<QString>> _rejectedJwts = std::make_shared<QSet<QString>>();
+};
+
+extern const state::NotifierProvider<TeslaAuthController> teslaAuthProvider;
+
+// The project's encrypted clips not yet decrypted; 0 when the core cannot say.
+extern const state::FutureProviderFamily<qint32, QString> encryptedUndecryptedCountProvider;

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "async/clock.h"
+#include "models/tesla_token.h"
+#include "providers/tesla_auth_provider.h"
+
+// The script the window runs in the page: the empty text, or {"jwt", "inProgress", "expire"}.
+extern const QString kTeslaTokenProbeScript;
+
+// The probe's text as the page handed it back; none unless it holds a finished sign-in's token.
+std::optional<TeslaToken> parseTokenProbeResult(const std::optional<QString>& probe);
+
+// The sign-in page: the configured site's root page. Only https, or http on a loopback address.
+QUrl teslaSignInUrl();
+
+struct TeslaLoginWindowConfig {
+    int width = 520;
+    int height = 720;
+    QString title = QStringLiteral("Log in to Tesla");
+    int titleBarHeight = 40;
+    QString userDataFolder;
+};
+
+// One sign-in window of the web-view platform.
+class TeslaLoginWindow {
+  public:
+    virtual ~TeslaLoginWindow() = default;
+    virtual void onClosed(std::function<void()> callback) = 0;
+    virtual void load(const QUrl& url) = 0;
+    // The script's text result; throws when the page is not on the sign-in origin.
+    virtual QCoro::Task<QString> runScript(QString script) = 0;
+    virtual void close() = 0;
+};
+
+// What the host needs of the web-view platform.
+class TeslaLoginWebPlatform {
+  public:
+    virtual ~TeslaLoginWebPlatform() = default;
+    virtual QCoro::Task<bool> isAvailable() = 0;
+    virtual std::unique_ptr<TeslaLoginWindow> createWindow(const TeslaLoginWindowConfig& config,
+                                                           const QUrl& signInUrl) = 0;
+    virtual QCoro::Task<void> clearAll(QString userDataFolder) = 0;
+};
+
+class DesktopTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
+  public:
+    DesktopTeslaLoginWebViewHost(std::shared_ptr<TeslaLoginWebPlatform> platform,
+                                 std::chrono::milliseconds probeInterval = std::chrono::milliseconds(800),
+                                 std::shared_ptr<async::Clock> clock = async::Clock::system());
+
+    const std::chrono::milliseconds probeInterval;
+
+    QCoro::Task<bool> isAvailable() override;
+    QCoro::Task<TeslaLoginResult> captureToken() override;
+
+    // At start-up: no web session of an earlier run survives it.
+    QCoro::Task<void> clearLeftoverSession();
+
+    static QString _resolveUserDataFolder();
+    QCoro::Task<void> _clearSessionWithRetry(QString folder);
+
+  private:
+    std::shared_ptr<TeslaLoginWebPlatform> _platform;
+    std::shared_ptr<async::Clock> _clock;
+};

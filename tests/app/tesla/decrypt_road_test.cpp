@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include "app_localizations.h"
+#include "core_api.h"
+#include "encrypted_fixture.h"
+#include "providers/app_state_provider.h"
+#include "providers/tesla_auth_provider.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "services/batch_decrypt_service.h"
+#include "services/encrypted_assessment_runner.h"
+#include "services/encrypted_preview_service.h"
+#include "services/native_bridge.h"
+#include "sign_in_stand_in.h"
+#include "state/provider_container.h"
+#include "tesla_doubles.h"
+#include "widgets/tesla_login_web_window.h"
+
+namespace {
+
+namespace fx = quintrel::testing;
+
+const QString kJwt = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.cm9hZC01ZTVlNWU");
+const QString kSecretPart = QStringLiteral("cm9hZC01ZTVlNWU");
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int run(const QString& command, QByteArray* output = nullptr) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    p.waitForFinished(120000);
+    if (output) *output = p.readAll();
+    return p.exitCode();
+}
+
+struct EncryptedDrive {
+    QString image;
+    QByteArray plain;
+    QString name = QStringLiteral("2026-01-01_10-00-00-front.mp4");
+};
+
+// A FAT32 drive made by the real tools holding one clip encrypted the way the car writes it.
+EncryptedDrive makeEncryptedDrive(const QTemporaryDir& work, const fx::TestCar& car, const QString& tag) {
+    EncryptedDrive drive;
+    const QString plainPath = work.filePath(tag + "-plain.mp4");
+    EXPECT_EQ(run(QStringLiteral("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
+                                 "-c:v libx264 -pix_fmt yuv420p -movflags +faststart -y '%1'")
+                      .arg(plainPath)),
+              0);
+    drive.plain = readAll(plainPath);
+    const auto encrypted = fx::encryptClip(std::vector<uint8_t>(drive.plain.begin(), drive.plain.end()), car,
+                                           fx::randomFileKey());
+    QFile out(work.filePath(tag + "-clip.bin"));
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(reinterpret_cast<const char*>(encrypted.data()), qint64(encrypted.size()));
+    out.close();
+    drive.image = work.filePath(tag + "-drive.img");
+    EXPECT_EQ(run(QStringLiteral("mkfs.vfat -F 32 -C -n TESLADRIVE '%1' 40960 >/dev/null && "
+                                 "mmd -i '%1' ::TeslaCam ::TeslaCam/EncryptedClips && "
+                                 "mcopy -i '%1' '%2' ::TeslaCam/EncryptedClips/%3")
+                      .arg(drive.image, out.fileName(), drive.name)),
+              0);
+    return drive;
+}
+
+// The core keeps one data folder for the whole process, so every test here shares one.
+const QTemporaryDir& processWork() {
+    static const QTemporaryDir dir;
+    static const bool set = [] {
+        qputenv("QUINTREL_CORE_DATA_DIR", dir.filePath("core").toUtf8());
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", dir.filePath("local").toUtf8());
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        return true;
+    }();
+    (void)set;
+    return dir;
+}
+
+QStringList captured;
+QtMessageHandler previousHandler = nullptr;
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    captured << message;
+    previousHandler(type, context, message);
+}
+
+// Sign in through the real window against the stand-in's page, find an encrypted clip on a FAT32
+// drive image, fetch its key from the stand-in and decrypt it into a folder: the output plays and is
+// the plain original, byte for byte, and the token shows up in no log, error or file.
+TEST(DecryptRoad, SignInAssessAndDecryptAClipFromADriveImage) {
+    const QTemporaryDir& work = processWork();
+
+    const auto car = fx::makeTestCar("5YJ3E7EB0KF000001");
+    const EncryptedDrive drive = makeEncryptedDrive(work, car, "road");
+    const QString image = drive.image;
+    const QString name = drive.name;
+    const QByteArray plain = drive.plain;
+
+    SignInStandIn standIn(QJsonObject{
+        {"cars", QJsonObject{{QString::fromStdString(car.vin), QString::fromStdString(car.privateKeyPem)}}},
+        {"tokens", QJsonObject{{kJwt, "ok"}}},
+        {"sign_in", QJsonObject{{"token", kJwt}, {"busy_ms", 300}}}});
+    qputenv("QUINTREL_KEY_SERVICE_URL", standIn.url().toString().toUtf8());
+    captured.clear();
+    previousHandler = qInstallMessageHandler(capture);
+
+    runTask(NativeBridge::instance().initialize());
+    state::ProviderContainer container(
+        {teslaLoginWebViewHostProvider.overrideWithValue(makeDesktopTeslaLoginHost())});
+    auto& auth = state::notifierOf(container, teslaAuthProvider);
+    runTask(auth.restored().get());
+    ASSERT_TRUE(runTask(auth.login(), 60000)) << container.read(teslaAuthProvider).toString().toStdString();
+    const auto token = container.read(teslaAuthProvider).validToken();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->jwt(), kJwt);
+
+    const QString projectId = QStringLiteral("decrypt-road");
+    const auto clips = runTask(NativeBridge::instance().scanDiskImage(image, projectId));
+    ASSERT_EQ(clips.size(), 1);
+    EXPECT_TRUE(clips[0].encrypted);
+    EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(projectId))), 1);
+
+    const auto previews = container.read(encryptedPreviewServiceProvider);
+    int keyItems = 0;
+    const auto pass = runTask(previews->generatePreviews(
+        image, false, [&](const core_bridge::KeyFetchProgress&) { ++keyItems; }, projectId, token->jwt()));
+    EXPECT_GT(keyItems, 0);
+    EXPECT_EQ(pass.keyFetches, 1);
+    EXPECT_EQ(runTask(core_api::getEncryptedUnpreviewedCount(core_api::ProjectId(projectId))), 0);
+    const auto counts = runTask(previews->progressCounts(projectId));
+    EXPECT_EQ(counts.totalClips, 1);
+    EXPECT_EQ(counts.encryptedFound, 1);
+
+    const QString destination = work.filePath("export");
+    QDir().mkpath(destination);
+    std::vector<DecryptOutcomes> reports;
+    auto operation = NativeBridge::instance().newExportOperation(projectId);
+    const auto result =
+        runTask(container.read(batchDecryptServiceProvider)
+                    ->decryptClips(
+                        {clips[0].id}, image, [&](const DecryptOutcomes& o) { reports.push_back(o); },
+                        operation, destination, projectId, {clips[0].id}, token->jwt()),
+                60000);
+    qInstallMessageHandler(previousHandler);
+    EXPECT_EQ(result.saved, 1) << (result.errors.isEmpty() ? "" : result.errors.first().toStdString());
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_FALSE(result.stopError.has_value());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().saved, 1);
+    EXPECT_EQ(reports.back().activity, DecryptActivity::savingEventDetails);
+    EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(projectId))), 0);
+
+    const QString decrypted = QDir(destination).filePath(name);
+    EXPECT_EQ(readAll(decrypted), plain) << "byte-exact against the plain original";
+    QByteArray probe;
+    ASSERT_EQ(
+        run(QStringLiteral("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,nb_frames "
+                           "-of csv=p=0 '%1'")
+                .arg(decrypted),
+            &probe),
+        0);
+    EXPECT_EQ(probe.trimmed(), QByteArray("h264,60"));
+
+    for (const QString& line : std::as_const(captured))
+        EXPECT_FALSE(line.contains(kSecretPart)) << "logged: " << line.toStdString();
+    for (const QString& error : result.errors) EXPECT_FALSE(error.contains(kSecretPart));
+    EXPECT_FALSE(standIn.requestLog().contains(kSecretPart));
+    // Only the token store's own file may hold it.
+    for (QDirIterator it(work.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        if (readAll(path).contains(kSecretPart.toUtf8())) {
+            EXPECT_TRUE(path.contains(QStringLiteral("token"), Qt::CaseInsensitive)) << path.toStdString();
+        }
+    }
+    qunsetenv("QUINTREL_KEY_SERVICE_URL");
+}
+
+// The assessment runner on a project opened from the grid: signed in, the key comes from the stand-in,
+// the clip is previewed, the grid is shown and the project settles; with a token the service refuses,
+// the run signs the user out.
+class AssessmentRoad : public ::testing::Test {
+  protected:
+    AssessmentRoad()
+        : standIn(QJsonObject{{"cars", QJsonObject{{QString::fromStdString(car.vin),
+                                                    QString::fromStdString(car.privateKeyPem)}}},
+                              {"tokens", QJsonObject{{kJwt, "ok"}}}}),
+          container({teslaLoginWebViewHostProvider.overrideWithValue(host)}) {
+        qputenv("QUINTREL_KEY_SERVICE_URL", standIn.url().toString().toUtf8());
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+        runTask(NativeBridge::instance().initialize());
+        subscription = container.listen(appStateProvider, [this](const AppState*, const AppState& next) {
+            if (next.processingState) shown << next.processingState->message;
+        });
+    }
+    ~AssessmentRoad() override { qunsetenv("QUINTREL_KEY_SERVICE_URL"); }
+
+    TeslaAuthController& auth() { return state::notifierOf(container, teslaAuthProvider); }
+    AppStateNotifier& app() { return state::notifierOf(container, appStateProvider); }
+    void signIn(const QString& jwt) {
+        runTask(auth().restored().get());
+        async::SharedFuture<bool> login(auth().login());
+        host->finish(
+            TeslaLoginResult::success(TeslaToken(jwt, QDateTime::currentDateTimeUtc().addSecs(3600))));
+        ASSERT_TRUE(runTask(login.get()));
+    }
+    // A project of the drive, open on its clips.
+    Project openOnGrid(const QString& id) {
+        drive = makeEncryptedDrive(work, car, id);
+        const Project project = Project::create(id, id, drive.image);
+        app().openProject(project);
+        const auto clips = runTask(NativeBridge::instance().scanDiskImage(drive.image, id));
+        EXPECT_EQ(clips.size(), 1);
+        app().setRecoveredClips(clips);
+        return project;
+    }
+
+    const QTemporaryDir& work = processWork();
+    fx::TestCar car = fx::makeTestCar("5YJ3E7EB0KF000001");
+    SignInStandIn standIn;
+    std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+    state::ProviderContainer container;
+    state::ProviderSubscription subscription;
+    EncryptedDrive drive;
+    QStringList shown;
+};
+
+TEST_F(AssessmentRoad, FromTheGridTheClipIsPreviewedAndTheProjectSettles) {
+    signIn(kJwt);
+    const Project project = openOnGrid("assess-grid");
+    ASSERT_TRUE(app().state().recoveredClips.first().isPendingAssessment());
+    auto runner = container.read(encryptedAssessmentRunnerProvider);
+    runTask(runner->run(AppLocalizations::of(), project, true), 60000);
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    EXPECT_FALSE(app().state().isProcessing) << "the grid is shown again";
+    ASSERT_EQ(app().state().recoveredClips.size(), 1);
+    EXPECT_FALSE(app().state().recoveredClips.first().isPendingAssessment());
+    EXPECT_TRUE(shown.contains(AppLocalizations::of().homeDecryptingEncrypted()))
+        << shown.join(" | ").toStdString();
+    EXPECT_EQ(runTask(core_api::getEncryptedUnpreviewedCount(core_api::ProjectId(project.id))), 0);
+    EXPECT_TRUE(auth().state().isLoggedIn());
+}
+
+TEST_F(AssessmentRoad, ARefusedTokenSignsTheUserOutAndTheClipsStayListed) {
+    signIn(QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJubyJ9.cmVmdXNlZA"));
+    const Project project = openOnGrid("assess-refused");
+    runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
+            60000);
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    ASSERT_EQ(app().state().recoveredClips.size(), 1) << "listed as encrypted, never dropped";
+    EXPECT_TRUE(app().state().recoveredClips.first().encrypted);
+}
+
+TEST_F(AssessmentRoad, SignedOutWithKeysMissingAsksOnceAndGoesOnOfflineWhenTheWindowIsClosed) {
+    const Project project = openOnGrid("assess-offline");
+    runTask(auth().restored().get());
+    async::SharedFuture<void> assessment(
+        container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true));
+    QDeadlineTimer deadline(30000);
+    while (host->runs == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(host->runs, 1) << "the missing key asks for a sign-in";
+    if (host->runs == 1) host->finish(TeslaLoginResult::cancelled());
+    runTask(assessment.get(), 60000);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    EXPECT_FALSE(app().state().isProcessing);
+    EXPECT_TRUE(app().state().recoveredClips.first().encrypted);
+    EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(project.id))), 1);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include "async/fake_clock.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "services/app_paths.h"
+#include "services/tesla_login_host.h"
+#include "sign_in_stand_in.h"
+#include "task_runner.h"
+#include "widgets/tesla_login_web_window.h"
+
+namespace {
+
+using testing_support::runToEnd;
+
+const QString kJwt = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ3aW5kb3cifQ.c2lnLTRkNGQ");
+
+TEST(TokenProbe, ParsesOnlyAFinishedSignIn) {
+    const QString object = QStringLiteral(R"({"jwt":"%1","inProgress":%2,"expire":%3})");
+    auto probe = [&](const QString& inProgress, const QString& expire) {
+        return object.arg(kJwt, inProgress, expire);
+    };
+    struct Case {
+        std::optional<QString> text;
+        std::optional<qint64> expiry;  // none: no token; 0: the fallback of eight hours
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}},
+        {"  ", {}},
+        {"\"\"", {}},
+        {"null", {}},
+        {"{not json", {}},
+        {"[1]", {}},
+        {probe("\"true\"", "\"1900000000\""), {}},
+        {probe("true", "null"), {}},
+        {probe("\"false\"", "\"1900000000\""), 1900000000},
+        {probe("null", "\" 1900000000 \""), 1900000000},
+        {probe("null", "1900000000.9"), 1900000000},
+        {probe("null", "\"soon\""), 0},
+        {probe("null", "null"), 0},
+        {QStringLiteral(R"({"jwt":"","inProgress":null,"expire":null})"), {}},
+        {QStringLiteral(R"({"jwt":"one.dot","inProgress":null,"expire":null})"), {}},
+        {QStringLiteral(R"({"jwt":7})"), {}},
+        // The engine may hand the script's text back as a JSON string literal.
+        {QString::fromUtf8(
+             QJsonDocument(QJsonArray{probe("null", "\"1900000000\"")}).toJson(QJsonDocument::Compact))
+             .mid(1)
+             .chopped(1),
+         1900000000},
+        {"\"{broken\"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("<none>").toStdString());
+        const auto token = parseTokenProbeResult(c.text);
+        if (!c.expiry) {
+            EXPECT_FALSE(token.has_value());
+            continue;
+        }
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token->jwt(), kJwt);
+        if (*c.expiry == 0)
+            EXPECT_NEAR(double(QDateTime::currentDateTimeUtc().secsTo(token->expiresAt())), 28800.0, 5.0);
+        else
+            EXPECT_EQ(token->expiresAt().toSecsSinceEpoch(), *c.expiry);
+    }
+    EXPECT_THROW(parseTokenProbeResult(probe("null", "1e300")), std::out_of_range);
+}
+
+TEST(TokenProbe, SignInAddressIsTheSitesRootOverHttpsOrLoopback) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"", "https://dashcam.tesla.com/"},
+        {"http://127.0.0.1:8123/api", "http://127.0.0.1:8123/"},
+        {"https://proxy.example/keys?x=1", "https://proxy.example/"},
+        {"http://proxy.example/", "https://dashcam.tesla.com/"},
+        {"ftp://127.0.0.1/", "https://dashcam.tesla.com/"},
+    };
+    const QByteArray saved = qgetenv("QUINTREL_KEY_SERVICE_URL");
+    for (const auto& [configured, expected] : cases) {
+        qputenv("QUINTREL_KEY_SERVICE_URL", configured.toUtf8());
+        EXPECT_EQ(teslaSignInUrl().toString(), expected) << configured.toStdString();
+    }
+    qputenv("QUINTREL_KEY_SERVICE_URL", saved);
+}
+
+// A window whose page answers from a script, for the host's timing and clean-up rules.
+struct ScriptedPlatform : TeslaLoginWebPlatform {
+    struct Window : TeslaLoginWindow {
+        ScriptedPlatform* platform;
+        explicit Window(ScriptedPlatform* p) : platform(p) {}
+        void onClosed(std::function<void()> callback) override {
+            platform->closedCallback = std::move(callback);
+        }
+        void load(const QUrl& url) override { platform->loaded = url; }
+        QCoro::Task<QString> runScript(QString) override {
+            ++platform->probes;
+            ++platform->running;
+            platform->maxRunning = std::max(platform->maxRunning, platform->running);
+            auto* clock = platform->clock.get();
+            co_await clock->sleep(platform->probeTakes);
+            --platform->running;
+            if (platform->probes == platform->failingProbe) throw std::runtime_error("page not ready");
+            co_return platform->probes >= platform->tokenAtProbe ? platform->answer : QString();
+        }
+        void close() override { ++platform->closes; }
+    };
+
+    QCoro::Task<bool> isAvailable() override { co_return available; }
+    std::unique_ptr<TeslaLoginWindow> createWindow(const TeslaLoginWindowConfig& config,
+                                                   const QUrl&) override {
+        ++windows;
+        lastConfig = config;
+        if (failCreate) throw std::runtime_error("no display");
+        return std::make_unique<Window>(this);
+    }
+    QCoro::Task<void> clearAll(QString folder) override {
+        clears.push_back({folder, clock->monotonic()});
+        if (clearFailures-- > 0) throw std::runtime_error("folder busy");
+        co_return;
+    }
+
+    std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+    bool available = true;
+    bool failCreate = false;
+    int clearFailures = 0;
+    int windows = 0, probes = 0, running = 0, maxRunning = 0, closes = 0;
+    int tokenAtProbe = 1 << 30;
+    int failingProbe = -1;
+    std::chrono::milliseconds probeTakes{10};
+    QString answer;
+    QUrl loaded;
+    TeslaLoginWindowConfig lastConfig;
+    std::function<void()> closedCallback;
+    std::vector<std::pair<QString, std::chrono::milliseconds>> clears;
+};
+
+class HostTest : public ::testing::Test {
+  protected:
+    HostTest() {
+        qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
+    }
+    DesktopTeslaLoginWebViewHost host() {
+        return DesktopTeslaLoginWebViewHost(platform, std::chrono::milliseconds(800), platform->clock);
+    }
+    QTemporaryDir work;
+    std::shared_ptr<ScriptedPlatform> platform = std::make_shared<ScriptedPlatform>();
+};
+
+TEST_F(HostTest, TheFirstTokenWinsAndSlowProbesNeverOverlap) {
+    platform->probeTakes = std::chrono::milliseconds(2000);
+    platform->tokenAtProbe = 3;
+    platform->failingProbe = 2;
+    platform->answer = QStringLiteral(R"({"jwt":"%1","inProgress":"false","expire":"1900000000"})").arg(kJwt);
+    auto h = host();
+    const TeslaLoginResult result = runToEnd(h.captureToken(), platform->clock.get());
+    ASSERT_EQ(result.outcome, TeslaLoginOutcome::success);
+    EXPECT_EQ(result.token->jwt(), kJwt);
+    EXPECT_EQ(platform->probes, 3) << "a failed probe is retried on the next tick";
+    EXPECT_EQ(platform->maxRunning, 1);
+    EXPECT_EQ(platform->closes, 1);
+    EXPECT_EQ(platform->lastConfig.width, 520);
+    EXPECT_EQ(platform->lastConfig.height, 720);
+    EXPECT_EQ(platform->lastConfig.title, QStringLiteral("Log in to Tesla"));
+    EXPECT_EQ(platform->lastConfig.userDataFolder,
+              QDir(app_paths::applicationSupportDirectory()).filePath("tesla_login_webview2"));
+    EXPECT_EQ(platform->loaded, teslaSignInUrl());
+    ASSERT_EQ(platform->clears.size(), 2u) << "cleared before and after the run";
+}
+
+TEST_F(HostTest, ClosingTheWindowCancelsAndStillClears) {
+    auto h = host();
+    async::SharedFuture<TeslaLoginResult> run(h.captureToken());
+    platform->clock->advance(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(platform->closedCallback);
+    platform->closedCallback();
+    const TeslaLoginResult result = runToEnd(run.get(), platform->clock.get());
+    EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
+    EXPECT_EQ(platform->clears.size(), 2u);
+}
+
+TEST_F(HostTest, NoEngineOpensNoWindowAndAFailedWindowIsAnError) {
+    platform->available = false;
+    auto h = host();
+    const TeslaLoginResult none = runToEnd(h.captureToken(), platform->clock.get());
+    EXPECT_EQ(none.outcome, TeslaLoginOutcome::unavailable);
+    EXPECT_EQ(none.message, QStringLiteral("No embedded WebView engine is available on this device."));
+    EXPECT_EQ(platform->windows, 0);
+
+    platform->available = true;
+    platform->failCreate = true;
+    const TeslaLoginResult failed = runToEnd(h.captureToken(), platform->clock.get());
+    EXPECT_EQ(failed.outcome, TeslaLoginOutcome::error);
+    EXPECT_EQ(failed.message, QStringLiteral("no display"));
+}
+
+TEST_F(HostTest, ClearingIsTriedThreeTimes300MsApart) {
+    platform->clearFailures = 5;
+    auto h = host();
+    runToEnd(h._clearSessionWithRetry(QStringLiteral("/x")), platform->clock.get());
+    ASSERT_EQ(platform->clears.size(), 3u);
+    EXPECT_EQ(platform->clears[1].second - platform->clears[0].second, std::chrono::milliseconds(300));
+    EXPECT_EQ(platform->clears[2].second - platform->clears[1].second, std::chrono::milliseconds(300));
+}
+
+QWidget* signInWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle() == QLatin1String("Log in to Tesla")) return w;
+    return nullptr;
+}
+
+// The real window on Qt WebEngine against the stand-in's sign-in page.
+class WebEngineWindowTest : public ::testing::Test {
+  protected:
+    WebEngineWindowTest() {
+        qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
+    }
+    ~WebEngineWindowTest() override { qunsetenv("QUINTREL_KEY_SERVICE_URL"); }
+    void pointAt(const SignInStandIn& standIn) {
+        qputenv("QUINTREL_KEY_SERVICE_URL", standIn.url().toString().toUtf8());
+    }
+    QTemporaryDir work;
+};
+
+QStringList capturedLog;
+void captureMessages(QtMsgType, const QMessageLogContext&, const QString& message) { capturedLog << message; }
+
+TEST_F(WebEngineWindowTest, SignsInOnceThePageHasFinished) {
+    SignInStandIn standIn(
+        QJsonObject{{"sign_in", QJsonObject{{"token", kJwt}, {"expire", "1900000000"}, {"busy_ms", 1500}}}});
+    pointAt(standIn);
+    capturedLog.clear();
+    auto* previous = qInstallMessageHandler(captureMessages);
+    auto host = makeDesktopTeslaLoginHost();
+    async::SharedFuture<TeslaLoginResult> run(host->captureToken());
+    runTask([&]() -> QCoro::Task<void> {
+        auto clock = async::Clock::system();
+        while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
+    }());
+    QWidget* window = signInWindow();
+    EXPECT_EQ(window->size(), QSize(520, 720));
+    const TeslaLoginResult result = runTask(run.get(), 60000);
+    qInstallMessageHandler(previous);
+    ASSERT_EQ(result.outcome, TeslaLoginOutcome::success) << result.message.value_or("").toStdString();
+    EXPECT_EQ(result.token->jwt(), kJwt);
+    EXPECT_EQ(result.token->expiresAt().toSecsSinceEpoch(), 1900000000)
+        << "taken only after the page finished";
+    EXPECT_EQ(signInWindow(), nullptr);
+    EXPECT_FALSE(
+        QDir(QDir(app_paths::applicationSupportDirectory()).filePath("tesla_login_webview2")).exists());
+    for (const QString& line : std::as_const(capturedLog))
+        EXPECT_FALSE(line.contains(QStringLiteral("c2lnLTRkNGQ"))) << line.toStdString();
+}
+
+TEST_F(WebEngineWindowTest, ClosingTheWindowBeforeSigningInCancels) {
+    SignInStandIn standIn(QJsonObject{});
+    pointAt(standIn);
+    auto host = makeDesktopTeslaLoginHost();
+    async::SharedFuture<TeslaLoginResult> run(host->captureToken());
+    runTask([&]() -> QCoro::Task<void> {
+        auto clock = async::Clock::system();
+        while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
+        co_await clock->sleep(std::chrono::milliseconds(1000));
+    }());
+    signInWindow()->close();
+    const TeslaLoginResult result = runTask(run.get(), 30000);
+    EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
+    EXPECT_FALSE(
+        QDir(QDir(app_paths::applicationSupportDirectory()).filePath("tesla_login_webview2")).exists());
+}
+
+}  // namespace

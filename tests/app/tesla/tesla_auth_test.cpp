@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include "providers/tesla_auth_provider.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "services/native_bridge.h"
+#include "state/provider_container.h"
+#include "task_runner.h"
+#include "tesla_doubles.h"
+
+namespace {
+
+using testing_support::drainEvents;
+using testing_support::runToEnd;
+
+QString jwtWith(const QByteArray& payload) {
+    return QStringLiteral("eyJhbGciOiJSUzI1NiJ9.") +
+           QString::fromLatin1(
+               payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) +
+           QStringLiteral(".c2ln");
+}
+
+QDateTime at(qint64 seconds) { return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC); }
+
+TEST(TeslaToken, FromSessionStorageTrimsAndPicksTheExpiry) {
+    const qint64 exp = QDateTime::currentSecsSinceEpoch() + 3600;
+    const QString withExp = jwtWith(QByteArray("{\"exp\":") + QByteArray::number(exp) + ".75}");
+    const QString noExp = jwtWith("{\"sub\":\"x\"}");
+    struct Case {
+        QString jwt;
+        std::optional<qint64> expiry;
+        std::optional<qint64> expected;  // none: no token; -1: about eight hours from now
+    };
+    const std::vector<Case> cases = {
+        {"a.b", {}, {}},
+        {"a.b.c.d", {}, {}},
+        {"   ", {}, {}},
+        {"", 5, {}},
+        {"  " + withExp + "\n", {}, exp},
+        {withExp, 2000000000, 2000000000},
+        {withExp, 0, exp},
+        {withExp, -5, exp},
+        {noExp, {}, -1},
+        {"x.%%%.y", {}, -1},
+        {jwtWith("[1,2]"), {}, -1},
+        {jwtWith("{\"exp\":\"soon\"}"), {}, -1},
+        {jwtWith("{\"exp\":1e300}"), {}, -1},
+        {jwtWith("\xff\xfe{}"), {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jwt.toStdString());
+        const auto token = TeslaToken::fromSessionStorage(c.jwt, c.expiry);
+        if (!c.expected) {
+            EXPECT_FALSE(token.has_value());
+            continue;
+        }
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token->jwt(), c.jwt.trimmed());
+        if (*c.expected == -1) {
+            const qint64 left = QDateTime::currentDateTimeUtc().secsTo(token->expiresAt());
+            EXPECT_NEAR(double(left), 28800.0, 5.0);
+        } else {
+            EXPECT_EQ(token->expiresAt(), at(*c.expected));
+        }
+    }
+}
+
+TEST(TeslaToken, ValidityAndRemainingLabel) {
+    const TeslaToken token(QStringLiteral("a.b.c"), at(1000000));
+    const std::vector<std::pair<qint64, QString>> labels = {{59, "<1m"},     {60, "1m"},       {3599, "59m"},
+                                                            {3600, "1h 0m"}, {25500, "7h 5m"}, {0, "expired"},
+                                                            {-10, "expired"}};
+    for (const auto& [left, label] : labels)
+        EXPECT_EQ(token.remainingLabelAt(at(1000000 - left)), label) << left;
+    EXPECT_TRUE(token.isValidAt(at(999999)));
+    EXPECT_FALSE(token.isValidAt(at(1000000))) << "no longer valid at the expiry instant";
+    EXPECT_TRUE(token.isValidAt(at(999999).toOffsetFromUtc(7200))) << "times in other zones compare in UTC";
+    EXPECT_EQ(token.remainingAt(at(2000000)).count(), 0);
+}
+
+TEST(TeslaToken, PrintedFormsNeverHoldTheJwt) {
+    const QString secret = QStringLiteral("eyJ.secret-7a7a7a.sig");
+    const TeslaToken token(secret, QDateTime::currentDateTimeUtc().addSecs(600));
+    QString printed;
+    QDebug(&printed) << token << TeslaAuthState::loggedIn(token) << TeslaAuthStatus::loggingIn
+                     << TeslaLoginOutcome::cancelled;
+    EXPECT_FALSE(printed.contains(QStringLiteral("secret-7a7a7a"))) << printed.toStdString();
+    EXPECT_TRUE(printed.contains(QStringLiteral("jwt: <redacted>)")));
+    EXPECT_TRUE(printed.contains(QStringLiteral("valid: true")));
+    EXPECT_TRUE(printed.contains(
+        QStringLiteral("TeslaAuthState(status: TeslaAuthStatus.loggedIn, token: TeslaToken(")));
+    EXPECT_TRUE(printed.contains(QStringLiteral("TeslaAuthStatus.loggingIn TeslaLoginOutcome.cancelled")));
+    EXPECT_EQ(TeslaAuthState::failed("boom").toString(),
+              QStringLiteral("TeslaAuthState(status: TeslaAuthStatus.error, token: null, error: boom)"));
+}
+
+TEST(TeslaToken, ExpiredErrorsNeedTheNumberAlone) {
+    const std::vector<std::pair<QString, bool>> cases = {
+        {"http_401", true},
+        {"key service answered 401", true},
+        {"401", true},
+        {"Token Expired while fetching", true},
+        {"read failed at offset 34017280", false},
+        {"HTTP 4010", false},
+        {"1401 bytes", false},
+        {"http_403", false},
+        {"", false},
+    };
+    for (const auto& [text, expired] : cases)
+        EXPECT_EQ(isTeslaTokenExpiredError(text), expired) << text.toStdString();
+}
+
+TeslaToken fresh(const QString& name, int seconds = 3600) {
+    return TeslaToken(name, QDateTime::currentDateTimeUtc().addSecs(seconds));
+}
+
+class TeslaAuthTest : public ::testing::Test {
+  protected:
+    TeslaAuthTest()
+        : store(std::make_shared<MemoryStore>()),
+          host(std::make_shared<ScriptedHost>()),
+          container({teslaTokenStoreProvider.overrideWithValue(store),
+                     teslaLoginWebViewHostProvider.overrideWithValue(host)}) {}
+
+    TeslaAuthController& auth() { return state::notifierOf(container, teslaAuthProvider); }
+    TeslaAuthState current() { return container.read(teslaAuthProvider); }
+    void restored() { runToEnd(auth().restored().get()); }
+    // Starts a sign-in and leaves it waiting on the window.
+    async::SharedFuture<bool> startLogin() {
+        async::SharedFuture<bool> login(auth().login());
+        drainEvents();
+        return login;
+    }
+
+    std::shared_ptr<MemoryStore> store;
+    std::shared_ptr<ScriptedHost> host;
+    state::ProviderContainer container;
+};
+
+TEST_F(TeslaAuthTest, RestoresAValidStoredTokenAndDropsAnExpiredOne) {
+    store->held = fresh("a.valid.jwt");
+    restored();
+    EXPECT_EQ(current(), TeslaAuthState::loggedIn(*store->held));
+
+    state::ProviderContainer second({teslaTokenStoreProvider.overrideWithValue(store)});
+    store->held = fresh("a.old.jwt", -5);
+    runToEnd(state::notifierOf(second, teslaAuthProvider).restored().get());
+    EXPECT_EQ(second.read(teslaAuthProvider).status, TeslaAuthStatus::loggedOut);
+    EXPECT_FALSE(store->held.has_value());
+    EXPECT_EQ(store->log, QStringList{"clear"});
+}
+
+TEST_F(TeslaAuthTest, AnExpiredStoredTokenIsKeptWhenANewerOneWasSavedFirst) {
+    store->held = fresh("a.old.jwt", -5);
+    store->hold = true;
+    auth();
+    drainEvents();
+    store->release();  // the first load: expired
+    drainEvents();
+    store->held = fresh("a.newer.jwt");
+    store->release();  // the conditional clear re-reads and finds the newer token
+    drainEvents();
+    restored();
+    EXPECT_EQ(store->held->jwt(), QStringLiteral("a.newer.jwt"));
+    EXPECT_TRUE(store->log.isEmpty());
+}
+
+TEST_F(TeslaAuthTest, ARestoreFailureLeavesTheStateSignedOut) {
+    store->failLoad = true;
+    restored();
+    EXPECT_EQ(current(), TeslaAuthState::loggedOutState());
+}
+
+TEST_F(TeslaAuthTest, SignInSavesTheTokenAndRefusesASecondRun) {
+    restored();
+    auto first = startLogin();
+    EXPECT_EQ(current().status, TeslaAuthStatus::loggingIn);
+    EXPECT_FALSE(runToEnd(auth().login())) << "one sign-in at a time";
+    EXPECT_EQ(current().status, TeslaAuthStatus::loggingIn);
+    EXPECT_EQ(host->runs, 1);
+    host->finish(TeslaLoginResult::success(fresh("a.new.jwt")));
+    EXPECT_TRUE(runToEnd(first.get()));
+    EXPECT_TRUE(current().isLoggedIn());
+    drainEvents();
+    EXPECT_EQ(store->log, QStringList{"save:a.new.jwt"});
+}
+
+TEST_F(TeslaAuthTest, OutcomesOfTheWindowBecomeStates) {
+    restored();
+    struct Case {
+        TeslaLoginResult result;
+        TeslaAuthState expected;
+    };
+    const std::vector<Case> cases = {
+        {TeslaLoginResult::unavailable(),
+         TeslaAuthState::failed("No embedded WebView engine is available on this device.")},
+        {TeslaLoginResult{TeslaLoginOutcome::unavailable, {}, {}},
+         TeslaAuthState::failed("No embedded browser is available for Tesla login.")},
+        {TeslaLoginResult::error("page did not load"), TeslaAuthState::failed("page did not load")},
+        {TeslaLoginResult{TeslaLoginOutcome::error, {}, {}}, TeslaAuthState::failed("Tesla login failed.")},
+        {TeslaLoginResult::cancelled(), TeslaAuthState::loggedOutState()},
+    };
+    for (const auto& c : cases) {
+        auto login = startLogin();
+        host->finish(c.result);
+        EXPECT_FALSE(runToEnd(login.get()));
+        EXPECT_EQ(current(), c.expected) << current().toString().toStdString();
+    }
+    host->throwNext = true;
+    EXPECT_FALSE(runToEnd(auth().login()));
+    EXPECT_EQ(current(), TeslaAuthState::failed("window creation failed"));
+}
+
+TEST_F(TeslaAuthTest, ClosingTheWindowReturnsToAStillValidSignIn) {
+    store->held = fresh("a.valid.jwt");
+    restored();
+    auto login = startLogin();
+    host->finish(TeslaLoginResult::cancelled());
+    EXPECT_FALSE(runToEnd(login.get()));
+    EXPECT_EQ(current(), TeslaAuthState::loggedIn(*store->held));
+    EXPECT_TRUE(runToEnd(auth().ensureAuthenticated())) << "a valid token needs no window";
+    EXPECT_EQ(host->runs, 1);
+}
+
+TEST_F(TeslaAuthTest, ARejectedTokenIsNeverTakenAgainInThisRun) {
+    const TeslaToken refused = fresh("a.refused.jwt");
+    store->held = refused;
+    restored();
+    runToEnd(auth().rejectCredential(refused));
+    EXPECT_EQ(current().status, TeslaAuthStatus::loggedOut);
+    EXPECT_FALSE(store->held.has_value());
+
+    auto again = startLogin();
+    host->finish(TeslaLoginResult::success(refused));
+    EXPECT_FALSE(runToEnd(again.get()));
+    EXPECT_EQ(current().status, TeslaAuthStatus::loggedOut);
+    drainEvents();
+    EXPECT_EQ(store->log, QStringList{"clear"}) << "the refused token is not saved";
+}
+
+TEST_F(TeslaAuthTest, RejectingAnotherTokenKeepsTheCurrentSignIn) {
+    restored();
+    const TeslaToken current1 = fresh("a.current.jwt");
+    auto login = startLogin();
+    host->finish(TeslaLoginResult::success(current1));
+    runToEnd(login.get());
+    drainEvents();
+    runToEnd(auth().rejectCredential(fresh("a.older.jwt")));
+    EXPECT_EQ(current(), TeslaAuthState::loggedIn(current1));
+    EXPECT_EQ(store->held->jwt(), QStringLiteral("a.current.jwt")) << "the store holds another token";
+    runToEnd(auth().rejectCredential(std::nullopt));
+    EXPECT_TRUE(current().isLoggedIn());
+}
+
+TEST_F(TeslaAuthTest, StoreOperationsRunInTheOrderAsked) {
+    restored();
+    store->hold = true;
+    auto login = startLogin();
+    host->finish(TeslaLoginResult::success(fresh("a.one.jwt")));
+    runToEnd(login.get());
+    auth().invalidate();
+    EXPECT_EQ(current(), TeslaAuthState::loggedOutState());
+    for (int i = 0; i < 4; ++i) {
+        store->release();
+        drainEvents();
+    }
+    EXPECT_EQ(store->log, (QStringList{"save:a.one.jwt", "clear"}));
+    EXPECT_FALSE(store->held.has_value());
+}
+
+TEST_F(TeslaAuthTest, AnExpiredSignInReadsAsSignedOutAndIsReconciled) {
+    restored();
+    auto login = startLogin();
+    host->finish(
+        TeslaLoginResult::success(TeslaToken("a.short.jwt", QDateTime::currentDateTimeUtc().addMSecs(50))));
+    runToEnd(login.get());
+    QThread::msleep(80);
+    EXPECT_EQ(current().status, TeslaAuthStatus::loggedIn);
+    EXPECT_FALSE(current().isLoggedIn());
+    EXPECT_FALSE(current().validToken().has_value());
+    auth().reconcileExpiry();
+    EXPECT_EQ(current(), TeslaAuthState::loggedOutState());
+}
+
+// The core keeps the token in a file only the user can read when no keyring service runs.
+TEST(KeychainTeslaTokenStore, RoundTripsThroughTheCore) {
+    QTemporaryDir work;
+    qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    runTask(NativeBridge::instance().initialize());
+    KeychainTeslaTokenStore store;
+    const QString secret = QStringLiteral("eyJ.store-31c4.sig");
+    const TeslaToken token(secret, at(1900000000));
+    runTask(store.save(token));
+    const auto loaded = runTask(store.load());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, token);
+    bool found = false;
+    for (QDirIterator it(work.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        if (!file.readAll().contains(secret.toUtf8())) continue;
+        found = true;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.fileName()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600) << file.fileName().toStdString();
+    }
+    EXPECT_TRUE(found);
+    runTask(store.clear());
+    EXPECT_FALSE(runTask(store.load()).has_value());
+}
+
+}  // namespace
