@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
@@ -343,14 +344,14 @@ QWidget* ClipDetailDialog::buildHeader() {
     facts->addStretch(1);
     texts->addLayout(facts);
     row->addLayout(texts, 1);
-    _close = new QPushButton(header);
+    _close = new QToolButton(header);
     _close->setObjectName(QStringLiteral("clipDetailClose"));
     _close->setIcon(icons::icon(IconKind::close, secondary, 20));
-    _close->setFlat(true);
+    _close->setAutoRaise(true);
     _close->setAccessibleName(m.commonClose());
     _close->setToolTip(m.commonClose());
     _close->setCursor(Qt::PointingHandCursor);
-    connect(_close, &QPushButton::clicked, this, [this] { done(accepted); });
+    connect(_close, &QToolButton::clicked, this, [this] { done(accepted); });
     row->addWidget(_close, 0, Qt::AlignTop);
     return header;
 }

@@ -13,6 +13,7 @@
 
 class AppStateNotifier;
 class QLabel;
+class QToolButton;
 class QProgressBar;
 class QStackedLayout;
 
@@ -86,7 +87,7 @@ class ClipDetailDialog : public OverlayDialog {
     QPushButton* playableButton() const { return _playable; }
     QPushButton* reasonsToggle() const { return _reasonsToggle; }
     QWidget* reasonsList() const { return _reasons; }
-    QPushButton* closeButton() const { return _close; }
+    QToolButton* closeButton() const { return _close; }
 
   private:
     QWidget* buildHeader();
@@ -105,7 +106,7 @@ class ClipDetailDialog : public OverlayDialog {
     QPushButton* _playable = nullptr;
     QPushButton* _reasonsToggle = nullptr;
     QWidget* _reasons = nullptr;
-    QPushButton* _close = nullptr;
+    QToolButton* _close = nullptr;
 };
 
 // Opens the clip's details over the context and completes when they have closed.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -85,6 +86,7 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
     : OverlayDialog(context, AppLocalizations::of().statsRecoverySummary(), 520),
       _stats(RecoveryStats::from(clips)) {
     setObjectName(QStringLiteral("scanStatsDialog"));
+    panel()->setMinimumWidth(480);
     const AppState s = state::ProviderScope::root().read(appStateProvider);
     if (s.selectedProject) _projectId = s.selectedProject->id;
     titleLabel()->setText(AppLocalizations::of().statsRecoverySummary());
@@ -94,7 +96,10 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* content = new QWidget(scroll);
     _rows = new QVBoxLayout(content);
-    _rows->setContentsMargins(0, 0, 8, 0);
+    _rows->setContentsMargins(0, 0, 16, 0);
+    // The rows sit on the dialog's own surface.
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     _rows->setSpacing(12);
     scroll->setWidget(content);
     scroll->setMinimumHeight(360);
@@ -297,13 +302,13 @@ MetadataTrustBanner::MetadataTrustBanner(QWidget* parent) : QFrame(parent) {
     _text->setObjectName(QStringLiteral("metadataTrustText"));
     _text->setWordWrap(true);
     row->addWidget(_text, 1);
-    _close = new QPushButton(this);
+    _close = new QToolButton(this);
     _close->setObjectName(QStringLiteral("metadataTrustClose"));
-    _close->setFlat(true);
+    _close->setAutoRaise(true);
     _close->setCursor(Qt::PointingHandCursor);
     _close->setToolTip(AppLocalizations::of().commonClose());
     _close->setAccessibleName(AppLocalizations::of().commonClose());
-    connect(_close, &QPushButton::clicked, this, [this] {
+    connect(_close, &QToolButton::clicked, this, [this] {
         _dismissal.dismiss();
         render();
     });

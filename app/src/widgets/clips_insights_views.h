@@ -73,7 +73,7 @@ class MetadataTrustBanner : public QFrame {
     explicit MetadataTrustBanner(QWidget* parent = nullptr);
     void setTrust(const std::optional<core_bridge::ProjectMetadataTrust>& trust);
     QLabel* text() const { return _text; }
-    QPushButton* closeButton() const { return _close; }
+    QToolButton* closeButton() const { return _close; }
 
   private:
     void render();
@@ -82,5 +82,5 @@ class MetadataTrustBanner : public QFrame {
     MetadataTrustDismissal _dismissal;
     QLabel* _icon;
     QLabel* _text;
-    QPushButton* _close;
+    QToolButton* _close;
 };

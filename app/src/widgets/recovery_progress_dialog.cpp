@@ -33,9 +33,9 @@ QFrame* box(const QColor& background, const QColor& foreground, QLabel*& text, c
             std::optional<IconKind> icon, QWidget* parent) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QLatin1String(name) + QStringLiteral("Box"));
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#%1 { background-color: %2; border-radius: 8px; } QLabel { color: %3; }")
-            .arg(frame->objectName(), background.name(), foreground.name()));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border-radius: 8px; } QLabel { "
+                                        "color: %3; background: transparent; }")
+                             .arg(frame->objectName(), background.name(), foreground.name()));
     auto* line = new QHBoxLayout(frame);
     line->setContentsMargins(12, 10, 12, 10);
     line->setSpacing(8);

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "app_localizations.h"
@@ -422,13 +424,12 @@ TEST_F(ClipViews, Screenshots) {
             const QString suffix = locale + (b == Brightness::dark ? "_dark" : "_light");
             window = std::make_unique<QWidget>();
             window->resize(1280, 800);
-            window->setStyleSheet(
-                QStringLiteral("background-color: %1;").arg(AppTheme::current().scheme().surface.name()));
             window->show();
             openProject();
             auto* grid = new ClipsGridScreen(window.get());
             grid->setGeometry(window->rect());
             grid->show();
+            drainEvents();
             auto* banner = grid->findChild<MetadataTrustBanner*>();
             if (banner)
                 banner->setTrust(core_bridge::ProjectMetadataTrust{
@@ -454,6 +455,11 @@ TEST_F(ClipViews, Screenshots) {
             auto* detail = openOverlay<ClipDetailDialog>();
             if (detail && detail->reasonsToggle()) QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
             save("detail_" + suffix);
+            if (detail) {
+                auto* body = detail->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"));
+                if (body) body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+                save("detail_bottom_" + suffix);
+            }
             if (detail) detail->done(OverlayDialog::accepted);
             testing_support::runToEnd(std::move(task));
 
