@@ -15,6 +15,7 @@
 #include "providers/telemetry_providers.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
+#include "widgets/dialog_wait.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/recovery_progress_dialog.h"
@@ -77,11 +78,7 @@ QCoro::Task<void> showProgress(QPointer<QWidget> context, PlainExportRequest req
     auto* run = new RecoveryProgressRun(std::move(request), container.read(recoveryBatchProvider),
                                         &cancelDriveWait, container.read(telemetrySinkProvider));
     auto* dialog = new RecoveryProgressDialog(context, run);
-    async::Completer<void> closed;
-    QObject::connect(dialog, &OverlayDialog::finished, [closed](int) mutable { closed.complete(); });
-    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(); });
-    dialog->open();
-    co_await closed.future();
+    co_await openUntilClosed(dialog);
 }
 
 }  // namespace

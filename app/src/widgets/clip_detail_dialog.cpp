@@ -13,7 +13,6 @@
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
-#include "async/shared_future.h"
 #include "providers/app_state_provider.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
@@ -21,6 +20,7 @@
 #include "widgets/accessibility.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/clip_card_delegate.h"
+#include "widgets/dialog_wait.h"
 #include "widgets/divider.h"
 #include "widgets/ui.h"
 
@@ -556,7 +556,6 @@ QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
     const Project project = *_project;
     auto current = [&notifier, session, id = project.id] { return notifier.isCurrentSession(session, id); };
     if (!current()) co_return;
-    QPointer<ClipDetailDialog> self(this);
     auto* job = new PlayableSectionJob(notifier, project, _clip.id,
                                        state::ProviderScope::root().read(playableSectionClientProvider));
     auto* dialog = new PlayableSectionDialog(this, job);
@@ -564,12 +563,9 @@ QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
         appStateProvider, [job = QPointer<PlayableSectionJob>(job)](const AppState*, const AppState&) {
             if (job) job->checkVisit();
         });
-    async::Completer<void> closed;
-    connect(dialog, &OverlayDialog::finished, [closed](int) mutable { closed.complete(); });
-    connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(); });
-    dialog->open();
+    auto closed = openUntilClosed(dialog);
     async::fireAndForget(job->run(), QStringLiteral("playable section"));
-    co_await closed.future();
+    co_await std::move(closed);
     subscription.close();
     if (!current()) co_return;
     // The analysis may have changed the clip's facts: the grid and later exports see the new state.
@@ -613,9 +609,5 @@ QCoro::Task<void> showClipDetail(QWidget* context, RecoveredClip clip, std::opti
     }
     auto* dialog =
         new ClipDetailDialog(guard, std::move(clip), std::move(project), std::move(generate), cancellation);
-    async::Completer<void> closed;
-    QObject::connect(dialog, &OverlayDialog::finished, [closed](int) mutable { closed.complete(); });
-    QObject::connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(); });
-    dialog->open();
-    co_await closed.future();
+    co_await openUntilClosed(dialog);
 }
