@@ -82,8 +82,9 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
     _export->setObjectName(QStringLiteral("clipsGridExport"));
     connect(_export, &QPushButton::clicked, this, [this] {
-        async::fireAndForget(selection_export::run(this, _visible),
-                             QStringLiteral("export of the selection"));
+        async::fireAndForget(
+            selection_export::run(this, QList<RecoveredClip>(_visible.begin(), _visible.end())),
+            QStringLiteral("export of the selection"));
     });
     bar->addWidget(_export);
     _selectAll = ui::button(QString(), QStringLiteral("text"), toolbar);
@@ -98,7 +99,9 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     connect(_group, &QCheckBox::toggled, this, [](bool on) { viewOptions().setGroupByEvent(on); });
     bar->addWidget(_group);
     _stats = new MlProgressBadge(l10n.clipsGridStatsTooltip(), toolbar);
-    connect(_stats, &QToolButton::clicked, this, [this] { (new ScanStatsDialog(this, _visible))->open(); });
+    connect(_stats, &QToolButton::clicked, this, [this] {
+        (new ScanStatsDialog(this, QList<RecoveredClip>(_visible.begin(), _visible.end())))->open();
+    });
     bar->addWidget(_stats);
     column->addWidget(toolbar);
     _trustBanner = new MetadataTrustBanner(this);

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -132,17 +133,16 @@ class ClipViews : public ::testing::Test {
         };
         return b;
     }
+    // The overlay of that kind shown over the window, waiting for it up to waitMs.
     template <class T>
-    T* openOverlay() {
-        T* found = nullptr;
-        QDeadlineTimer deadline(5000);
-        while (!deadline.hasExpired()) {
+    T* openOverlay(int waitMs = 5000) {
+        QDeadlineTimer deadline(waitMs);
+        do {
             for (auto* d : window->findChildren<T*>())
-                if (!d->isClosed() && d->isVisible()) found = d;
-            if (found) break;
+                if (!d->isClosed() && d->isVisible()) return d;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return found;
+        } while (!deadline.hasExpired());
+        return nullptr;
     }
 
     std::unique_ptr<state::ProviderScope> scope;
@@ -413,6 +413,45 @@ TEST_F(ClipViews, BadNewsPageCopiesTheSummary) {
     EXPECT_EQ(page->findChildren<QLabel*>(QStringLiteral("badNewsParagraph")).size(), 4);
     QTest::mouseClick(page->copyButton(), Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), buildDiagnosticSummary(0, "p1", 0));
+}
+
+TEST_F(ClipViews, GridOpensStatisticsAndDetailsByMouseAndKeys) {
+    openProject();
+    appState().setRecoveredClips({clip(1)});
+    auto* grid = new ClipsGridScreen(window.get());
+    grid->setGeometry(window->rect());
+    grid->show();
+    drainEvents();
+    auto* badge = grid->findChild<MlProgressBadge*>();
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->accessibleName(), AppLocalizations::of().clipsGridStatsTooltip());
+    QTest::mouseClick(badge, Qt::LeftButton);
+    auto* stats = openOverlay<ScanStatsDialog>();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->rows().value(0).second, AppLocalizations::of().statsClipsRecoveredValue("1", "30.0 MB"));
+    QTest::keyClick(stats, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(openOverlay<ScanStatsDialog>(0), nullptr);
+
+    // Grouped by event: row 0 is the event's header, row 1 the card.
+    QListView* view = grid->view();
+    const QRect card = view->visualRect(view->model()->index(1, 0));
+    // A double click as the system delivers it: a click, then the double click.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    auto* detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->clip().id, "c1");
+    QTest::keyClick(detail, Qt::Key_Escape);
+    drainEvents();
+    view->setFocus();
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    QTest::mouseClick(detail->closeButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(openOverlay<ClipDetailDialog>(0), nullptr);
 }
 
 TEST_F(ClipViews, Screenshots) {
