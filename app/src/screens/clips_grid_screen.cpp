@@ -15,12 +15,16 @@
 #include <algorithm>
 
 #include "app_localizations.h"
+#include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
+#include "screens/selection_export_flow.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/clip_card_delegate.h"
+#include "widgets/clip_detail_dialog.h"
 #include "widgets/clip_grid_model.h"
+#include "widgets/clips_insights_views.h"
 #include "widgets/divider.h"
 #include "widgets/ui.h"
 
@@ -77,6 +81,11 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     bar->addStretch(1);
     _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
     _export->setObjectName(QStringLiteral("clipsGridExport"));
+    connect(_export, &QPushButton::clicked, this, [this] {
+        async::fireAndForget(
+            selection_export::run(this, QList<RecoveredClip>(_visible.begin(), _visible.end())),
+            QStringLiteral("export of the selection"));
+    });
     bar->addWidget(_export);
     _selectAll = ui::button(QString(), QStringLiteral("text"), toolbar);
     _selectAll->setObjectName(QStringLiteral("clipsGridSelectAll"));
@@ -89,7 +98,14 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _group->setObjectName(QStringLiteral("clipsGridGroup"));
     connect(_group, &QCheckBox::toggled, this, [](bool on) { viewOptions().setGroupByEvent(on); });
     bar->addWidget(_group);
+    _stats = new MlProgressBadge(l10n.clipsGridStatsTooltip(), toolbar);
+    connect(_stats, &QToolButton::clicked, this, [this] {
+        (new ScanStatsDialog(this, QList<RecoveredClip>(_visible.begin(), _visible.end())))->open();
+    });
+    bar->addWidget(_stats);
     column->addWidget(toolbar);
+    _trustBanner = new MetadataTrustBanner(this);
+    column->addWidget(_trustBanner);
 
     _pending = ui::paragraph(l10n.resultsPending(), ui::TextStyle::body, QStringLiteral("warning"), this);
     _pending->setObjectName(QStringLiteral("clipsGridPending"));
@@ -135,6 +151,10 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _empty = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
     _empty->setObjectName(QStringLiteral("clipsGridEmpty"));
     _content->addWidget(_empty);
+    _badNewsSlot = new QWidget(this);
+    _badNewsSlot->setLayout(new QVBoxLayout());
+    _badNewsSlot->layout()->setContentsMargins(0, 0, 0, 0);
+    _content->addWidget(_badNewsSlot);
     _model = new ClipGridModel(this);
     _view = new QListView(this);
     _view->setObjectName(QStringLiteral("clipsGridView"));
@@ -159,6 +179,8 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _view->installEventFilter(this);
     connect(_view, &QListView::clicked, this,
             [this](const QModelIndex& index) { onRowClicked(index.row(), _pressModifiers); });
+    connect(_view, &QListView::doubleClicked, this,
+            [this](const QModelIndex& index) { openDetail(index.row()); });
     _content->addWidget(_view);
     column->addLayout(_content, 1);
 
@@ -184,7 +206,9 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                                  updated.append(s.recoveredClips[row]);
                          _model->updateThumbnails(updated);
                      }
-                     if (!previous || previous->recoveredClips.constData() != s.recoveredClips.constData() ||
+                     watchProject(s.selectedProject ? std::optional(s.selectedProject->id) : std::nullopt);
+                     if (!previous || previous->isProcessing != s.isProcessing ||
+                         previous->recoveredClips.constData() != s.recoveredClips.constData() ||
                          previous->selectedProject.has_value() != s.selectedProject.has_value() ||
                          (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {
                          renderFilters();
@@ -235,8 +259,11 @@ void ClipsGridScreen::renderToolbar() {
     const bool live = isLiveSource(s);
     _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));
     _export->setIcon(icons::icon(live ? IconKind::lockOpen : IconKind::arrowForward, Qt::white));
-    // Export of the selection is not built yet; the button shows what would be exported.
-    _export->setEnabled(false);
+    // A scoped USB project exports only inside an admitted visit of the drive, which this screen cannot open
+    // yet.
+    const bool scopedRaw = s.selectedProject && s.selectedProject->isScoped() &&
+                           s.selectedProject->source == ProjectSource::rawDevice;
+    _export->setEnabled(!scopedRaw);
     const bool all =
         !_visible.isEmpty() && std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
             return s.selectedClipIds.contains(clip.id);
@@ -335,6 +362,18 @@ void ClipsGridScreen::renderEmpty() {
         text = pending ? l10n.resultsPending() : l10n.resultsEmpty();
     } else if (!s.recoveredClips.isEmpty()) {
         text = isLiveSource(s) ? l10n.clipsFolderEmpty() : l10n.clipsOriginEmpty();
+    } else if (const auto kind = badNewsKindFor(s.recoveredClips);
+               kind && s.selectedProject && !isLiveSource(s) && !s.isProcessing) {
+        const qint64 unrecoverable =
+            std::count_if(s.recoveredClips.begin(), s.recoveredClips.end(),
+                          [](const RecoveredClip& clip) { return clip.isUnrecoverable(); });
+        delete _badNews;
+        _badNews = new BadNewsEmptyState(
+            *kind, buildDiagnosticSummary(s.recoveredClips.size(), s.selectedProject->id, unrecoverable),
+            _badNewsSlot);
+        _badNewsSlot->layout()->addWidget(_badNews);
+        _content->setCurrentWidget(_badNewsSlot);
+        return;
     } else {
         text = l10n.clipsGridEmptyTitle() + QStringLiteral("\n\n") + l10n.clipsGridEmptyBody();
     }
@@ -370,6 +409,11 @@ bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
             onRowClicked(_view->currentIndex().row(), key->modifiers());
             return true;
         }
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            _view->currentIndex().isValid()) {
+            openDetail(_view->currentIndex().row());
+            return true;
+        }
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -395,6 +439,32 @@ void ClipsGridScreen::onRowClicked(int row, Qt::KeyboardModifiers modifiers) {
         notifier.toggleClipSelection(clip->id);
         _anchorRow = row;
     }
+}
+
+void ClipsGridScreen::watchProject(const std::optional<QString>& projectId) {
+    if (projectId == _trustProjectId && (_trustSubscription || !projectId)) return;
+    _trustProjectId = projectId;
+    _stats->setProjectId(projectId);
+    _trustSubscription.reset();
+    // Every project starts with a banner that has not been closed.
+    auto* banner = new MetadataTrustBanner(this);
+    static_cast<QVBoxLayout*>(layout())->replaceWidget(_trustBanner, banner);
+    delete _trustBanner;
+    _trustBanner = banner;
+    if (!projectId) return;
+    using Trust = state::AsyncValue<std::optional<core_bridge::ProjectMetadataTrust>>;
+    _trustSubscription = container().listen(projectMetadataTrustProvider(*projectId),
+                                            [this](const Trust*, const Trust& trust) {
+                                                _trustBanner->setTrust(trust.value().value_or(std::nullopt));
+                                            },
+                                            {.fireImmediately = true});
+}
+
+void ClipsGridScreen::openDetail(int row) {
+    const RecoveredClip* clip = _model->clipAt(row);
+    if (!clip || _model->isHeader(row)) return;
+    async::fireAndForget(showClipDetail(this, *clip, container().read(appStateProvider).selectedProject),
+                         QStringLiteral("clip details"));
 }
 
 void ClipsGridScreen::_toggleSelectAll(const QList<RecoveredClip>& clips) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "models/recovered_clip.h"
@@ -16,6 +18,9 @@ class QPushButton;
 class QStackedLayout;
 class ClipCardDelegate;
 class ClipGridModel;
+class BadNewsEmptyState;
+class MetadataTrustBanner;
+class MlProgressBadge;
 
 // The open project's clips as cards, flat or grouped by event, with the filters above them.
 class ClipsGridScreen : public QWidget {
@@ -44,6 +49,8 @@ class ClipsGridScreen : public QWidget {
 
   private:
     void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
+    void openDetail(int row);
+    void watchProject(const std::optional<QString>& projectId);
     void renderClips();
     void renderToolbar();
     void renderFilters();
@@ -71,4 +78,10 @@ class ClipsGridScreen : public QWidget {
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
     std::vector<state::ProviderSubscription> _subscriptions;
+    MlProgressBadge* _stats;
+    MetadataTrustBanner* _trustBanner;
+    QWidget* _badNewsSlot;
+    QPointer<BadNewsEmptyState> _badNews;
+    std::optional<QString> _trustProjectId;
+    std::optional<state::ProviderSubscription> _trustSubscription;
 };

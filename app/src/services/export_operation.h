@@ -1,28 +1,38 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 // A cancellable handle on one core-side operation: opened once, closed once, cancelled while open.
 class ExportOperation {
   public:
-    explicit ExportOperation(QString id) : _id(std::move(id)) {}
+    using Hook = std::function<void(const QString& id)>;
+
+    // Without hooks it opens, cancels and closes the operation in the core.
+    explicit ExportOperation(QString id);
+    ExportOperation(QString id, Hook onStart, Hook onCancel, Hook onFinish);
 
     const QString& id() const { return _id; }
     bool isCancelled() const { return _cancelled; }
     bool isStarted() const { return _started; }
+    bool isFinished() const { return _finished; }
 
-    // Opens it in the core once; asks the core to cancel at once when it was cancelled before.
+    // Opens it once; asks to cancel at once when it was cancelled before.
     void start();
     void cancel();
-    // Closes it in the core once, only when it was started.
+    // Closes it once, only when it was started.
     void finish();
 
-    // "export-" + project id + "-" + the time in microseconds.
+    // "export-" + project id + "-" + the time in microseconds, strictly increasing within the process.
     static std::shared_ptr<ExportOperation> forProject(const QString& projectId);
+    static QString nextId(const QString& projectId);
 
   private:
     QString _id;
+    Hook _onStart;
+    Hook _onCancel;
+    Hook _onFinish;
     bool _started = false;
     bool _finished = false;
     bool _cancelled = false;

@@ -11,6 +11,7 @@
 #include "core_records.h"
 #include "models/recovered_clip.h"
 #include "models/result_snapshot.h"
+#include "services/chunked_export.h"
 #include "services/export_operation.h"
 #include "services/scoped_raw_visit.h"
 #include "utils/observable_value.h"
@@ -120,9 +121,21 @@ class NativeBridge {
     // A fresh core-side operation for the project ("export-" + id + "-" + microseconds).
     std::shared_ptr<ExportOperation> newExportOperation(const QString& projectId);
 
+    // Export: the plain clips in chunks of 20 under the operation, then the saved clips' event details.
+    // Finishes the operation before it answers, also on failure.
+    QCoro::Task<ChunkedRecoverySummary> recoverClipsBatch(
+        QList<RecoveredClip> clips, QString destination, QString imagePath, std::function<bool()> isCancelled,
+        std::function<void(const ExportOutcomes&)> onOutcomes, std::function<void(qint64, qint64)> onProgress,
+        std::shared_ptr<ExportOperation> operation, QString projectId, QStringList selectedClipIds);
+    QCoro::Task<bool> exportDestinationOnSource(QString sourcePath, QString destination);
+
   private:
     NativeBridge() = default;
     QCoro::Task<void> runInitialize();
+    QCoro::Task<ChunkedRecoverySummary> _recoverClipsAndSidecars(
+        QList<RecoveredClip> clips, QString destination, QString imagePath, std::function<bool()> isCancelled,
+        std::function<void(const ExportOutcomes&)> onOutcomes, std::function<void(qint64, qint64)> onProgress,
+        std::shared_ptr<ExportOperation> operation, QString projectId, QStringList selectedClipIds);
 
     bool _initialized = false;
     // The initialisation under way, which later callers join.

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include "app_localizations.h"
+#include "async/shared_future.h"
+#include "providers/app_state_provider.h"
+#include "providers/visit_cancellation.h"
+#include "qt_printers.h"
+#include "screens/clips_grid_screen.h"
+#include "services/clips_insights.h"
+#include "state/provider_scope.h"
+#include "task_runner.h"
+#include "theme/app_theme.h"
+#include "widgets/clip_detail_dialog.h"
+#include "widgets/clips_insights_views.h"
+#include "widgets/mixed_export_progress_view.h"
+#include "widgets/recovery_progress_dialog.h"
+
+using core_bridge::BatchRecoveryResult;
+using testing_support::drainEvents;
+
+namespace {
+
+QByteArray jpeg(QColor color) {
+    QImage image(160, 90, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+RecoveredClip clip(int n) {
+    RecoveredClip c;
+    c.id = QStringLiteral("c%1").arg(n);
+    c.filename = QStringLiteral("2024-05-01_10-%1-00-front.mp4").arg(n, 2, 10, QLatin1Char('0'));
+    c.size = 31'457'280;
+    c.diskOffset = 5'368'709'120;
+    c.resultDisposition = QStringLiteral("recoverable");
+    c.origin = QStringLiteral("deleted");
+    c.cameraPosition = CameraPosition::front;
+    c.factTime = QDateTime(QDate(2024, 5, 1), QTime(10, n), Qt::UTC);
+    c.timeBasis = QStringLiteral("utc");
+    c.confidence =
+        RecoveryConfidence{72,
+                           {QStringLiteral("ftyp box present"), QStringLiteral("moov atom MISSING"),
+                            QStringLiteral("mdat partly missing")}};
+    c.thumbnailData = jpeg(Qt::darkCyan);
+    return c;
+}
+
+// One window with the grid's state, a theme and a language.
+class ClipViews : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        theme(QStringLiteral("en"), Brightness::light);
+        scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+            visitCancellationProvider.overrideWithValue(
+                VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
+            playableSectionClientProvider.overrideWithValue(playableClient()),
+            approximatePreviewBackendProvider.overrideWithValue(previewBackend())});
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override {
+        window.reset();
+        drainEvents();
+        scope.reset();
+        theme(QStringLiteral("en"), Brightness::light);
+    }
+    static void theme(const QString& locale, Brightness b) {
+        AppLocalizations::setCurrentLocale(locale);
+        AppTheme::setCurrent(AppTheme::forBrightness(b));
+        qApp->setPalette(AppTheme::current().palette());
+        qApp->setStyleSheet(AppTheme::current().styleSheet());
+    }
+    AppStateNotifier& appState() { return state::notifierOf(scope->container(), appStateProvider); }
+    void openProject(ProjectSource source = ProjectSource::image) {
+        appState().openProject(Project::create("p1", "Drive", "/images/drive.img", source));
+        appState().setRecoveredClips({clip(1), clip(2)});
+        appState().finishProcessing();
+    }
+    void save(const QString& name) {
+        const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+        if (dir.isEmpty()) return;
+        drainEvents();
+        window->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+    }
+
+    // The playable-section analysis answers when the test releases it.
+    PlayableSectionClient playableClient() {
+        PlayableSectionClient c;
+        c.begin = [this](const Project&, const QString&) {
+            ++begun;
+            return QStringLiteral("h1");
+        };
+        c.run = [this](QString) -> QCoro::Task<PlayableSectionResult> {
+            co_await playableGate.future();
+            core_bridge::PlayableSection record;
+            record.status = "partial";
+            record.playableFrames = 120;
+            record.intendedFrames = 300;
+            record.durationTicks = 4004;
+            record.ticksPerSecond = ticksPerSecond;
+            co_return playableSectionResultFrom(record);
+        };
+        c.cancel = [this](QString) -> QCoro::Task<void> {
+            ++cancels;
+            co_return;
+        };
+        return c;
+    }
+    ApproximatePreviewBackend previewBackend() {
+        ApproximatePreviewBackend b;
+        b.isEnabled = [this]() -> QCoro::Task<bool> { co_return previewsOn; };
+        b.generate = [](QString, QString, QString,
+                        std::shared_ptr<PreviewCancellation>) -> QCoro::Task<ApproximatePreview> {
+            co_return ApproximatePreview{jpeg(Qt::darkMagenta), false, 0.004};
+        };
+        return b;
+    }
+    // The overlay of that kind shown over the window, waiting for it up to waitMs.
+    template <class T>
+    T* openOverlay(int waitMs = 5000) {
+        QDeadlineTimer deadline(waitMs);
+        do {
+            for (auto* d : window->findChildren<T*>())
+                if (!d->isClosed() && d->isVisible()) return d;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        } while (!deadline.hasExpired());
+        return nullptr;
+    }
+
+    std::unique_ptr<state::ProviderScope> scope;
+    std::unique_ptr<QWidget> window;
+    async::Completer<void> playableGate;
+    qint64 ticksPerSecond = 1000;
+    int begun = 0;
+    int cancels = 0;
+    bool previewsOn = false;
+};
+
+// A recovery dialog over the window whose batch the test drives chunk by chunk.
+struct GatedRun {
+    std::vector<async::Completer<void>> gates{4};
+    int started = 0;
+    QStringList log;
+    std::shared_ptr<MixedExportProgress> progress;
+    RecoveryProgressRun* make(int plain, int encryptedSaved) {
+        QList<RecoveredClip> clips;
+        QStringList ids;
+        for (int i = 1; i <= plain; ++i) {
+            clips << clip(i);
+            ids << clips.last().id;
+        }
+        progress = std::make_shared<MixedExportProgress>(encryptedSaved, plain, ids);
+        progress->updateEncrypted({encryptedSaved, 0, 0});
+        auto op = std::make_shared<ExportOperation>(
+            "export-p1-1", [this](const QString&) { log << "begin"; },
+            [this](const QString&) { log << "cancel"; }, [this](const QString&) { log << "end"; });
+        BatchExport batch = [this](QList<RecoveredClip> list, QString, QString,
+                                   std::function<bool()> cancelled,
+                                   std::function<void(const ExportOutcomes&)> outcomes,
+                                   std::function<void(qint64, qint64)> onProgress,
+                                   std::shared_ptr<ExportOperation> op, QString, QStringList) {
+            return runChunkedRecovery(
+                list, cancelled, outcomes, onProgress, op,
+                [this](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
+                    co_await gates.at(size_t(started++)).future();
+                    BatchRecoveryResult r;
+                    r.saved = chunk.size() - 1;
+                    r.failed = 1;
+                    r.failures.append({{}, chunk.last().filename, "known_unrecoverable: x"});
+                    co_return r;
+                });
+        };
+        return new RecoveryProgressRun(
+            {clips, progress, "/images/drive.img", "/home/user/Exports", "p1", op, [] { return true; }, {}},
+            batch, [this](QString) { log << "driveWait"; }, nullptr);
+    }
+};
+
+TEST_F(ClipViews, ExportDialogShowsProgressCancelsByEscapeAndClosesWithDone) {
+    openProject();
+    GatedRun gated;
+    auto* dialog = new RecoveryProgressDialog(window.get(), gated.make(45, 3));
+    dialog->open();
+    drainEvents();
+    const auto& m = AppLocalizations::of();
+    EXPECT_EQ(dialog->heading()->text(), m.clipsGridRecoveringFiles());
+    EXPECT_EQ(dialog->countLine()->text(), m.clipsGridProgressXofY(0, 45));
+    EXPECT_EQ(dialog->progressView()->overallLabel()->text(), m.exportOverallProgress(3, 48, 3));
+    gated.gates[0].complete();
+    drainEvents();
+    EXPECT_EQ(dialog->countLine()->text(), m.clipsGridProgressXofY(20, 45));
+    EXPECT_EQ(dialog->fileLine()->text(), m.clipsGridRecoveringFile("2024-05-01_10-21-00-front.mp4"));
+    EXPECT_EQ(dialog->progressView()->plainCounts()->text(), m.exportOutcomeCounts(19, 1, 0));
+    save("export_progress_en_light");
+    // A click beside the dialog does not close it; Escape cancels.
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_FALSE(dialog->isClosed());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_EQ(gated.log, (QStringList{"begin", "cancel", "driveWait"}));
+    EXPECT_FALSE(dialog->cancelButton()->isEnabled());
+    gated.gates[1].complete();
+    drainEvents();
+    ASSERT_TRUE(dialog->run()->completed());
+    EXPECT_EQ(gated.started, 2) << "no chunk after the cancel";
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportPendingTitle());
+    EXPECT_EQ(dialog->successLine()->text(), m.clipsGridSuccessCount(38));
+    EXPECT_EQ(dialog->failLine()->text(), m.clipsGridFailCount(2));
+    EXPECT_TRUE(dialog->errorText()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->errorText()->text(),
+              m.clipsGridSaveError("2024-05-01_10-20-00-front.mp4", m.exportKnownUnrecoverable()));
+    EXPECT_TRUE(dialog->savedToLine()->isVisibleTo(dialog));
+    EXPECT_EQ(gated.log.last(), "end");
+    save("export_done_en_light");
+    QPointer<RecoveryProgressDialog> alive(dialog);
+    QTest::keyClick(dialog, Qt::Key_Return);
+    drainEvents();
+    EXPECT_TRUE(!alive || alive->isClosed());
+}
+
+TEST_F(ClipViews, DetailDialogShowsFactsConfidenceAndReasons) {
+    openProject();
+    RecoveredClip c = clip(3);
+    c.videoWidth = 1448;
+    c.videoHeight = 938;
+    c.durationMs = 61'000;
+    c.sourcePath = QStringLiteral("SavedClips/2024-05-01_10-05-12");
+    c.nameSource = QStringLiteral("deleted_directory_match");
+    auto task = showClipDetail(window.get(), c, appState().state().selectedProject);
+    auto* dialog = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->previewPanel(), nullptr) << "a clip with a picture shows the picture";
+    ASSERT_NE(dialog->reasonsToggle(), nullptr);
+    EXPECT_FALSE(dialog->reasonsList()->isVisible());
+    QTest::mouseClick(dialog->reasonsToggle(), Qt::LeftButton);
+    EXPECT_TRUE(dialog->reasonsList()->isVisible());
+    QList<bool> missing;
+    for (auto* icon : dialog->reasonsList()->findChildren<QLabel*>())
+        if (icon->property("missing").isValid()) missing << icon->property("missing").toBool();
+    EXPECT_EQ(missing, (QList<bool>{false, true, false})) << "only upper-case MISSING is a missing part";
+    const auto& m = AppLocalizations::of();
+    QStringList shown;
+    for (auto* label : dialog->findChildren<QLabel*>()) shown << label->accessibleName();
+    EXPECT_TRUE(shown.contains(m.clipDetailResolution() + ": 1448 x 938"));
+    EXPECT_TRUE(shown.contains(m.clipDetailDuration() + ": 1:01"));
+    EXPECT_TRUE(shown.contains(m.clipDetailNameSource() + ": " + m.clipDeletedNameMatchTooltip()));
+    save("detail_en_light");
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    testing_support::runToEnd(std::move(task));
+}
+
+TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
+    openProject();
+    ticksPerSecond = 0;
+    auto task = showClipDetail(window.get(), clip(4), appState().state().selectedProject);
+    auto* detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    ASSERT_NE(detail->playableButton(), nullptr);
+    QTest::mouseClick(detail->playableButton(), Qt::LeftButton);
+    auto* dialog = openOverlay<PlayableSectionDialog>();
+    ASSERT_NE(dialog, nullptr);
+    const auto& m = AppLocalizations::of();
+    EXPECT_EQ(dialog->statusText()->text(), m.playableSectionWorking());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isClosed()) << "Escape does not close a running analysis";
+    QTest::mouseClick(dialog->actionButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(dialog->actionButton()->isEnabled());
+    playableGate.complete();
+    drainEvents();
+    EXPECT_EQ(dialog->statusText()->text(), m.playableSectionIncomplete())
+        << "a result after a cancel is dropped";
+    EXPECT_EQ(dialog->actionButton()->text(), m.commonClose());
+
+    PlayableSectionJob direct(appState(), *appState().state().selectedProject, "c4", playableClient());
+    testing_support::runToEnd(direct.run());
+    ASSERT_TRUE(direct.result());
+    EXPECT_EQ(playableSectionSummaryText(m, *direct.result()), m.playableSectionSummary(120, 300, "0.000"));
+    QTest::mouseClick(dialog->actionButton(), Qt::LeftButton);
+    QTest::keyClick(detail, Qt::Key_Escape);
+    testing_support::runToEnd(std::move(task));
+}
+
+TEST_F(ClipViews, ApproximatePreviewOnlyForImageProjectsWithTheSettingOn) {
+    RecoveredClip damaged = clip(5);
+    damaged.thumbnailData.reset();
+    struct Case {
+        ProjectSource source;
+        bool on;
+        bool panel;
+    } cases[] = {{ProjectSource::image, true, true},
+                 {ProjectSource::image, false, false},
+                 {ProjectSource::rawDevice, true, false},
+                 {ProjectSource::mountedDrive, true, false}};
+    for (const auto& c : cases) {
+        openProject(c.source);
+        previewsOn = c.on;
+        auto task = showClipDetail(window.get(), damaged, appState().state().selectedProject);
+        auto* dialog = openOverlay<ClipDetailDialog>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->previewPanel() != nullptr, c.panel) << int(c.source) << c.on;
+        if (auto* panel = dialog->previewPanel()) {
+            QTest::mouseClick(panel->showButton(), Qt::LeftButton);
+            drainEvents();
+            EXPECT_EQ(panel->chip()->text(), AppLocalizations::of().approxPreviewLabel());
+            EXPECT_EQ(panel->explanation()->text(), AppLocalizations::of().approxPreviewExplainer("1"));
+            save("detail_preview_en_light");
+        }
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        testing_support::runToEnd(std::move(task));
+    }
+}
+
+TEST_F(ClipViews, StatisticsGroupDigitsWithCommasInEveryLanguage) {
+    QList<RecoveredClip> many;
+    for (int i = 0; i < 1234; ++i) {
+        RecoveredClip c = clip(i % 50);
+        c.id = QString::number(i);
+        c.originalFilename = QStringLiteral("x.mp4");
+        c.sourcePath = QStringLiteral("ev%1").arg(i % 7);
+        many << c;
+    }
+    openProject();
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        theme(locale, Brightness::light);
+        auto* dialog = new ScanStatsDialog(window.get(), many);
+        dialog->open();
+        const auto rows = dialog->rows();
+        const auto& m = AppLocalizations::of();
+        ASSERT_GE(rows.size(), 3);
+        EXPECT_EQ(rows[0].second, m.statsClipsRecoveredValue("1,234", "36.15 GB"));
+        EXPECT_EQ(rows[1], std::pair(m.statsFsRecovered(), QStringLiteral("1,234")));
+        EXPECT_TRUE(rows.contains(std::pair(m.statsEventsIdentified(), m.statsEventsValue("7"))));
+        dialog->done(OverlayDialog::accepted);
+        drainEvents();
+    }
+    const std::pair<qint64, QString> bytes[] = {
+        {1023, "1023 B"}, {1048575, "1024.0 KB"}, {1073741824, "1.00 GB"}, {1572864, "1.5 MB"}};
+    for (const auto& [n, text] : bytes) EXPECT_EQ(formatStatBytes(n), text);
+    EXPECT_EQ(formatGroupedInt(1234567), "1,234,567");
+    EXPECT_EQ(formatGroupedInt(123), "123");
+}
+
+TEST_F(ClipViews, TrustBannerComesBackOnlyForANewKindOfReport) {
+    const auto& m = AppLocalizations::of();
+    using State = core_bridge::MetadataTrustState;
+    MetadataTrustBanner banner(window.get());
+    auto trust = [](State s, bool live) { return core_bridge::ProjectMetadataTrust{s, {}, false, live}; };
+    struct Step {
+        std::optional<core_bridge::ProjectMetadataTrust> trust;
+        bool closeFirst;
+        std::optional<QString> shown;
+    } steps[] = {
+        {std::nullopt, false, std::nullopt},
+        {trust(State::complete, false), false, std::nullopt},
+        {trust(State::dirtyOnly, false), true, std::nullopt},
+        {core_bridge::ProjectMetadataTrust{State::dirtyOnly, "other", true, false}, false, std::nullopt},
+        {trust(State::degraded, false), false, m.metadataTrustBannerDamaged()},
+        {trust(State::degraded, true), false, m.metadataTrustBannerDamagedLive()},
+        {trust(State::differentVolume, false), false, m.metadataTrustBannerDifferentDrive()},
+    };
+    for (const auto& step : steps) {
+        banner.setTrust(step.trust);
+        if (step.closeFirst) {
+            ASSERT_TRUE(banner.isVisibleTo(window.get()));
+            QTest::mouseClick(banner.closeButton(), Qt::LeftButton);
+        }
+        EXPECT_EQ(banner.isVisibleTo(window.get()), step.shown.has_value());
+        if (step.shown) EXPECT_EQ(banner.text()->text(), *step.shown);
+    }
+}
+
+TEST_F(ClipViews, BadNewsPageCopiesTheSummary) {
+    EXPECT_EQ(badNewsKindFor({}), BadNewsKind::nothingFound);
+    RecoveredClip failed = clip(1);
+    failed.assessment = "content_failure";
+    RecoveredClip intact = clip(2);
+    intact.assessment = "intact";
+    EXPECT_EQ(badNewsKindFor({failed, failed}), BadNewsKind::allUnrecoverable);
+    EXPECT_EQ(badNewsKindFor({failed, intact}), std::nullopt);
+    const QString summary = buildDiagnosticSummary(12, "@scope-v1-a", 12);
+    EXPECT_EQ(summary.split('\n').value(3), "clips found:   12");
+    EXPECT_TRUE(summary.endsWith("unrecoverable: 12"));
+
+    appState().openProject(Project::create("p1", "Drive", "/images/drive.img", ProjectSource::image));
+    appState().finishProcessing();
+    auto* grid = new ClipsGridScreen(window.get());
+    grid->setGeometry(window->rect());
+    grid->show();
+    drainEvents();
+    auto* page = grid->findChild<BadNewsEmptyState*>();
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_EQ(page->title()->text(), AppLocalizations::of().badNewsNothingTitle());
+    EXPECT_EQ(page->findChildren<QLabel*>(QStringLiteral("badNewsParagraph")).size(), 4);
+    QTest::mouseClick(page->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), buildDiagnosticSummary(0, "p1", 0));
+}
+
+TEST_F(ClipViews, GridOpensStatisticsAndDetailsByMouseAndKeys) {
+    openProject();
+    appState().setRecoveredClips({clip(1)});
+    auto* grid = new ClipsGridScreen(window.get());
+    grid->setGeometry(window->rect());
+    grid->show();
+    drainEvents();
+    auto* badge = grid->findChild<MlProgressBadge*>();
+    ASSERT_NE(badge, nullptr);
+    EXPECT_EQ(badge->accessibleName(), AppLocalizations::of().clipsGridStatsTooltip());
+    QTest::mouseClick(badge, Qt::LeftButton);
+    auto* stats = openOverlay<ScanStatsDialog>();
+    ASSERT_NE(stats, nullptr);
+    EXPECT_EQ(stats->rows().value(0).second, AppLocalizations::of().statsClipsRecoveredValue("1", "30.0 MB"));
+    QTest::keyClick(stats, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(openOverlay<ScanStatsDialog>(0), nullptr);
+
+    // Grouped by event: row 0 is the event's header, row 1 the card.
+    QListView* view = grid->view();
+    const QRect card = view->visualRect(view->model()->index(1, 0));
+    // A double click as the system delivers it: a click, then the double click.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    auto* detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->clip().id, "c1");
+    QTest::keyClick(detail, Qt::Key_Escape);
+    drainEvents();
+    view->setFocus();
+    view->setCurrentIndex(view->model()->index(1, 0));
+    QTest::keyClick(view, Qt::Key_Return);
+    detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    QTest::mouseClick(detail->closeButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(openOverlay<ClipDetailDialog>(0), nullptr);
+}
+
+TEST_F(ClipViews, Screenshots) {
+    if (qgetenv("VELMORA_SCREENSHOT_DIR").isEmpty())
+        GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            theme(locale, b);
+            const QString suffix = locale + (b == Brightness::dark ? "_dark" : "_light");
+            window = std::make_unique<QWidget>();
+            window->resize(1280, 800);
+            window->show();
+            openProject();
+            auto* grid = new ClipsGridScreen(window.get());
+            grid->setGeometry(window->rect());
+            grid->show();
+            drainEvents();
+            auto* banner = grid->findChild<MetadataTrustBanner*>();
+            if (banner)
+                banner->setTrust(core_bridge::ProjectMetadataTrust{
+                    core_bridge::MetadataTrustState::degraded, {}, false, true});
+            drainEvents();
+            save("banner_" + suffix);
+
+            GatedRun gated;
+            auto* dialog = new RecoveryProgressDialog(window.get(), gated.make(45, 3));
+            dialog->open();
+            drainEvents();
+            gated.gates[0].complete();
+            drainEvents();
+            save("export_progress_" + suffix);
+            gated.gates[1].complete();
+            gated.gates[2].complete();
+            drainEvents();
+            save("export_done_" + suffix);
+            dialog->done(OverlayDialog::accepted);
+            drainEvents();
+
+            auto task = showClipDetail(window.get(), clip(7), appState().state().selectedProject);
+            auto* detail = openOverlay<ClipDetailDialog>();
+            if (detail && detail->reasonsToggle()) QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
+            save("detail_" + suffix);
+            if (detail) {
+                auto* body = detail->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"));
+                if (body) body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+                save("detail_bottom_" + suffix);
+            }
+            if (detail) detail->done(OverlayDialog::accepted);
+            testing_support::runToEnd(std::move(task));
+
+            QList<RecoveredClip> clips;
+            for (int i = 0; i < 40; ++i) {
+                RecoveredClip c = clip(i);
+                c.originalFilename = i % 3 ? std::optional<QString>("x.mp4") : std::nullopt;
+                c.nameSource = i % 5 == 0 ? "ml_classifier" : "directory_entry";
+                c.cameraPosition = i % 4 == 0 ? CameraPosition::unknown : CameraPosition::back;
+                c.sourcePath = QStringLiteral("ev%1").arg(i % 3);
+                c.encrypted = i % 6 == 0;
+                clips << c;
+            }
+            auto* stats = new ScanStatsDialog(window.get(), clips);
+            stats->open();
+            save("stats_" + suffix);
+            stats->done(OverlayDialog::accepted);
+            drainEvents();
+
+            window = std::make_unique<QWidget>();
+            window->resize(1280, 800);
+            window->show();
+            auto* page = new BadNewsEmptyState(BadNewsKind::nothingFound, buildDiagnosticSummary(0, "p1", 0),
+                                               window.get());
+            page->setGeometry(window->rect());
+            page->show();
+            save("badnews_" + suffix);
+        }
+    }
+}
+
+}  // namespace

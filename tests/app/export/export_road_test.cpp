@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app_localizations.h"
+#include "providers/app_state_provider.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "screens/clips_grid_screen.h"
+#include "services/native_bridge.h"
+#include "services/scoped_image_scan.h"
+#include "state/provider_scope.h"
+#include "widgets/recovery_progress_dialog.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 60000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+QString sha256(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// Every file under the folder, relative, with its hash.
+QMap<QString, QString> tree(const QString& root) {
+    QMap<QString, QString> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(root).relativeFilePath(path), sha256(path));
+    }
+    return files;
+}
+
+QFileDialog* destinationDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(w);
+            d && d->isVisible() && d->objectName() == "exportDestinationDialog")
+            return d;
+    return nullptr;
+}
+
+RecoveryProgressDialog* progressDialog(QWidget* window) {
+    for (auto* d : window->findChildren<RecoveryProgressDialog*>())
+        if (!d->isClosed()) return d;
+    return nullptr;
+}
+
+// Types the folder into the folder dialog as a person would and presses Enter.
+void chooseFolder(const QString& folder) {
+    ASSERT_TRUE(eventually([] { return destinationDialog() != nullptr; }, 30000));
+    QFileDialog* files = destinationDialog();
+    EXPECT_EQ(files->windowTitle(), AppLocalizations::of().clipsGridDestinationDialog());
+    auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(name, nullptr);
+    name->setText(folder);
+    QTest::keyClick(name, Qt::Key_Return);
+}
+
+// A scoped project scanned on the generated image, exported from the window by clicks and keys: once
+// cancelled after the first chunk, once in full. The files match the image's truth byte for byte and
+// nothing is written outside the chosen folders.
+TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks) {
+    QTemporaryDir work;
+    qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
+    qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+    qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
+    qputenv("TMPDIR", work.filePath("tmp").toUtf8());
+    QDir().mkpath(work.filePath("tmp"));
+    const QString image = work.filePath("source/teslacam_exfat.img");
+    QDir().mkpath(work.filePath("source"));
+    ASSERT_EQ(
+        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
+        0);
+    QFile truthFile(FIXTURE_TRUTH);
+    ASSERT_TRUE(truthFile.open(QIODevice::ReadOnly));
+    const QJsonObject truth = QJsonDocument::fromJson(truthFile.readAll()).object();
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+
+    state::ProviderScope scope;
+    auto& container = scope.container();
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project =
+        runTask(projects.createScopedProject("everything", "Drive", image, ProjectSource::image));
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    ASSERT_TRUE(runTask(runScopedImageScan(appState, {}, classifier, m, project, projects), 300000));
+
+    QWidget window;
+    window.resize(1280, 800);
+    auto* grid = new ClipsGridScreen(&window);
+    grid->setGeometry(window.rect());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* all = grid->findChild<QPushButton*>(QStringLiteral("origin-all"));
+    ASSERT_NE(all, nullptr);
+    QTest::mouseClick(all, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    grid->view()->setFocus();
+    QTest::keyClick(grid->view(), Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    const qsizetype selected = appState.state().selectedClipIds.size();
+    ASSERT_GT(selected, 20) << "two chunks at least";
+    ASSERT_TRUE(grid->exportButton()->isEnabled());
+
+    const QString exports = work.filePath("exports");
+    QDir().mkpath(exports + "/first");
+    QDir().mkpath(exports + "/second");
+    auto outsideExports = [&] {
+        QMap<QString, QString> files = tree(work.path());
+        for (auto it = files.begin(); it != files.end();) {
+            const bool appOwn =
+                it.key().startsWith("core/") || it.key().startsWith("data/") || it.key().startsWith("local/");
+            it = (appOwn || it.key().startsWith("exports/")) ? files.erase(it) : std::next(it);
+        }
+        return files;
+    };
+    const QMap<QString, QString> before = outsideExports();
+
+    // First run: Cancel is clicked as soon as the first chunk of 20 has been saved.
+    QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
+    chooseFolder(exports + "/first");
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) != nullptr; }));
+    RecoveryProgressDialog* dialog = progressDialog(&window);
+    QObject::connect(dialog->run(), &RecoveryProgressRun::changed, dialog, [dialog] {
+        if (dialog->run()->processed() == 20 && dialog->cancelButton()->isEnabled())
+            QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    });
+    ASSERT_TRUE(eventually([&] { return dialog->run()->completed(); }, 120000));
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportPendingTitle());
+    EXPECT_EQ(dialog->run()->successCount() + dialog->run()->failCount(), 20);
+    EXPECT_TRUE(dialog->doneButton()->isVisible());
+    EXPECT_FALSE(dialog->cancelButton()->isVisible());
+    const int firstSaved = int(dialog->run()->successCount());
+    QTest::keyClick(dialog, Qt::Key_Return);
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) == nullptr; }));
+    QStringList firstClips = QDir(exports + "/first").entryList({"*.mp4"}, QDir::Files);
+    EXPECT_EQ(firstClips.size(), firstSaved);
+
+    // Second run: everything, with the event details of the saved events.
+    QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
+    chooseFolder(exports + "/second");
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) != nullptr; }));
+    dialog = progressDialog(&window);
+    ASSERT_TRUE(eventually([&] { return dialog->run()->completed(); }, 120000));
+    EXPECT_FALSE(dialog->run()->cancelled());
+    EXPECT_EQ(dialog->run()->successCount() + dialog->run()->failCount(), selected);
+    EXPECT_TRUE(dialog->savedToLine()->isVisible());
+    EXPECT_EQ(dialog->savedToLine()->text(), m.clipsGridFilesSavedTo(exports + "/second"));
+    const qint64 saved = dialog->run()->successCount();
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) == nullptr; }));
+
+    const QStringList written = QDir(exports + "/second").entryList({"*.mp4"}, QDir::Files);
+    EXPECT_EQ(written.size(), saved);
+    int exact = 0;
+    for (const QJsonValue& v : truth.value("clips").toArray()) {
+        const QJsonObject t = v.toObject();
+        const QString name = t.value("name").toString();
+        if (!t.value("dataIntact").toBool() || t.value("noMoov").toBool()) continue;
+        for (const QString& folder : {exports + "/first", exports + "/second"}) {
+            const QString path = folder + "/" + name;
+            if (!QFileInfo::exists(path)) continue;
+            EXPECT_EQ(sha256(path), t.value("sha256").toString()) << name.toStdString();
+            exact += folder.endsWith("second") ? 1 : 0;
+        }
+    }
+    EXPECT_GE(exact, 18) << "the intact clips are saved as they are on the image";
+    for (const QJsonValue& v : truth.value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        if (f.value("kind").toString() != "event-json" || !f.value("live").toBool()) continue;
+        const QString event = QFileInfo(f.value("path").toString()).dir().dirName();
+        const QString sidecar = exports + "/second/" + event + "-event.json";
+        ASSERT_TRUE(QFileInfo::exists(sidecar)) << event.toStdString();
+        EXPECT_EQ(sha256(sidecar), f.value("sha256").toString());
+    }
+    EXPECT_EQ(outsideExports(), before) << "nothing is written beside the chosen folders";
+    EXPECT_EQ(sha256(image), truth.value("sha256").toString()) << "the source is read only";
+    appState.closeProject();
+}
+
+}  // namespace
