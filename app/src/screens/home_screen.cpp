@@ -20,6 +20,7 @@
 #include "widgets/divider.h"
 #include "widgets/main_area.h"
 #include "widgets/overlay_dialog.h"
+#include "widgets/settings_views.h"
 #include "widgets/sidebar.h"
 #include "widgets/ui.h"
 
@@ -43,6 +44,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
             }
         },
         column);
+    columnLayout->addWidget(new AnalyticsConsentCard(column));
     columnLayout->addWidget(_presenter);
     _mainArea = new MainArea(column);
     columnLayout->addWidget(_mainArea, 1);

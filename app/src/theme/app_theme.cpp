@@ -179,6 +179,11 @@ QString AppTheme::styleSheet() const {
                "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; border: none; image: "
                "none; }\n")
                .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
+    css += QStringLiteral(
+               "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
+               "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"
+               "QPushButton[versionLink=\"true\"] { color: %3; padding: 4px 6px; }\n")
+               .arg(rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.onSurfaceVariant, 0.7));
     css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
                .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));
     return css;
