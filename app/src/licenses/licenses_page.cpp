@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <algorithm>
 
 #include "app_localizations.h"
 #include "licenses/license_registry.h"
@@ -14,13 +15,17 @@ OverlayDialog* LicensesPage::show(QWidget* context, const QString& applicationNa
     auto* dialog =
         new OverlayDialog(context, applicationName + QStringLiteral(" — ") + m.aboutThirdParty(), 960);
     dialog->setObjectName(QStringLiteral("licensesPage"));
+    dialog->setProperty("themedScrollBars", true);
+    // Wide enough for the licence texts' 80 columns where the window allows it.
+    const int hostWidth = context ? context->window()->width() : 960;
+    dialog->panel()->setMinimumWidth(std::max(320, std::min(960, hostWidth - 80)));
     const QList<LicenseEntry> entries = LicenseRegistry::collect();
     auto* row = new QHBoxLayout();
     row->setSpacing(12);
     auto* list = new QListWidget(dialog->panel());
     list->setObjectName(QStringLiteral("licensesList"));
     list->setAccessibleName(m.aboutThirdParty());
-    list->setMaximumWidth(240);
+    list->setMaximumWidth(220);
     auto* text = new QPlainTextEdit(dialog->panel());
     text->setObjectName(QStringLiteral("licensesText"));
     text->setReadOnly(true);

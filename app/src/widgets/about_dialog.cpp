@@ -321,6 +321,7 @@ OverlayDialog* AppAboutDialog::show(QWidget* context) {
     const AppLocalizations& m = AppLocalizations::of();
     auto* dialog = new OverlayDialog(context, QString(), kWidth);
     dialog->setObjectName(QStringLiteral("aboutDialog"));
+    dialog->setProperty("themedScrollBars", true);
     dialog->setAccessibleName(m.appTitle());
     dialog->panel()->setMinimumWidth(kWidth);
     auto* scroll = new QScrollArea(dialog->panel());

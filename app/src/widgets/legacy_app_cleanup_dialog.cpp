@@ -19,7 +19,7 @@ namespace {
 class CleanupDialog : public OverlayDialog {
   public:
     CleanupDialog(QWidget* context, QString path)
-        : OverlayDialog(context, QString(), 468), _path(std::move(path)) {
+        : OverlayDialog(context, QString(), 600), _path(std::move(path)) {
         setObjectName(QStringLiteral("legacyAppCleanupDialog"));
         setDismissible(false);
         panel()->setMinimumWidth(468);

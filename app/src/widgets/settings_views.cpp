@@ -191,7 +191,7 @@ AnalyticsConsentCard::AnalyticsConsentCard(QWidget* parent) : QFrame(parent) {
     accessibility::setRole(this, QAccessible::Grouping);
     const AppLocalizations& m = AppLocalizations::of();
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(24, 12, 24, 12);
+    row->setContentsMargins(24, 14, 24, 16);
     row->setSpacing(16);
     row->addWidget(ui::iconLabel(IconKind::info, AppTheme::current().accent(), 24, this), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
