@@ -4,6 +4,7 @@
 
 #include "async/blocking_wait.h"
 #include "async/fire_and_forget.h"
+#include "licenses/application_notices.h"
 #include "licenses/core_library_notices.h"
 #include "licenses/license_registry.h"
 #include "services/native_bridge.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     Q_INIT_RESOURCE(assets);
 
     // Read only when the notices page asks for its entries.
+    LicenseRegistry::addLicense(applicationNotices);
     LicenseRegistry::addLicense(coreLibraryNotices);
 
     // No window content exists before the core is up; a core that cannot be loaded ends the run here.

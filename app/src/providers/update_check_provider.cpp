@@ -21,7 +21,7 @@ QCoro::Task<void> UpdateCheckNotifier::checkForUpdates() {
     setState(next);
 }
 
-void UpdateCheckNotifier::dismiss() {
+void UpdateCheckNotifier::dismissUpdate() {
     UpdateCheckState next = state();
     next.userDismissed = true;
     setState(next);

@@ -4,15 +4,8 @@
 #include <QString>
 #include <optional>
 
+#include "services/update_service.h"
 #include "state/notifier_provider.h"
-
-struct VersionInfo {
-    QString version;
-    std::optional<int> build;
-    QString downloadUrl;
-    QString releaseNotes;
-    bool operator==(const VersionInfo&) const = default;
-};
 
 struct UpdateCheckState {
     bool hasChecked = false;
@@ -28,20 +21,22 @@ class VersionFeed {
     virtual QCoro::Task<std::optional<VersionInfo>> newerVersion() = 0;
 };
 
-// The feed until the version service is wired in: it reports no newer version.
-class NoUpdateFeed : public VersionFeed {
+// The maker's version feed over https.
+class HttpVersionFeed : public VersionFeed {
   public:
-    QCoro::Task<std::optional<VersionInfo>> newerVersion() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<VersionInfo>> newerVersion() override {
+        return UpdateService::checkForUpdate();
+    }
 };
 
 class UpdateCheckNotifier : public state::Notifier<UpdateCheckState> {
   public:
-    explicit UpdateCheckNotifier(std::shared_ptr<VersionFeed> feed = std::make_shared<NoUpdateFeed>())
+    explicit UpdateCheckNotifier(std::shared_ptr<VersionFeed> feed = std::make_shared<HttpVersionFeed>())
         : _feed(std::move(feed)) {}
 
     // Asks the feed once per run; never fails outward.
     QCoro::Task<void> checkForUpdates();
-    void dismiss();
+    void dismissUpdate();
 
   protected:
     UpdateCheckState build() override { return {}; }

@@ -20,6 +20,7 @@
 #include "widgets/divider.h"
 #include "widgets/main_area.h"
 #include "widgets/overlay_dialog.h"
+#include "widgets/settings_views.h"
 #include "widgets/sidebar.h"
 #include "widgets/tesla_login_auto_prompt.h"
 #include "widgets/ui.h"
@@ -44,6 +45,7 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
             }
         },
         column);
+    columnLayout->addWidget(new AnalyticsConsentCard(column));
     columnLayout->addWidget(_presenter);
     columnLayout->addWidget(new TeslaLoginAutoPrompt(column));
     _mainArea = new MainArea(column);

@@ -120,7 +120,8 @@ QString AppTheme::styleSheet() const {
                "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n")
                .arg(accentColor, rgba(s.onSurface, 0.12), rgba(s.onSurface, 0.38));
     css += QStringLiteral(
-               "QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox { background-color: %1; border: "
+               "QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox, QListWidget { background-color: "
+               "%1; border: "
                "1px solid %2;"
                " border-radius: 8px; padding: 12px 16px; }\n"
                "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus, QSpinBox:focus"
@@ -192,6 +193,21 @@ QString AppTheme::styleSheet() const {
                "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; border: none; image: "
                "none; }\n")
                .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
+    css += QStringLiteral(
+               "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
+               "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"
+               "QPushButton[versionLink=\"true\"] { color: %3; padding: 4px 6px; }\n"
+               "QListWidget { color: %4; }\n"
+               "QWidget[themedScrollBars=\"true\"] QScrollBar { background: transparent; width: 10px; "
+               "height: 10px; }\n"
+               "QWidget[themedScrollBars=\"true\"] QScrollBar::handle { background: %5; border-radius: 4px; "
+               "min-height: 32px; min-width: 32px; }\n"
+               "QWidget[themedScrollBars=\"true\"] QScrollBar::add-line, QWidget[themedScrollBars=\"true\"] "
+               "QScrollBar::sub-line { width: 0px; height: 0px; }\n"
+               "QWidget[themedScrollBars=\"true\"] QScrollBar::add-page, QWidget[themedScrollBars=\"true\"] "
+               "QScrollBar::sub-page { background: transparent; }\n")
+               .arg(rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.onSurfaceVariant, 0.7),
+                    rgba(s.onSurface), rgba(s.onSurface, 0.35));
     css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
                .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));
     return css;

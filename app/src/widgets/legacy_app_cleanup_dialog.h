@@ -4,8 +4,11 @@
 #include <QString>
 #include <QWidget>
 
-// Offers to remove a leftover installation of the former application; not dismissed by an outside click.
+// Offers to move a leftover installation of the former application to the Trash; an outside click
+// does not close it. Completes when it closes.
 class LegacyAppCleanupDialog {
   public:
+    enum class Phase { offer, working, done };
+
     static QCoro::Task<void> show(QWidget* context, QString path);
 };

@@ -13,6 +13,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "velmora_version.h"
+#include "widgets/about_dialog.h"
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
 #include "widgets/tesla_login_dialog.h"
@@ -279,9 +280,14 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     auto* footer = new QHBoxLayout();
     footer->setContentsMargins(20, 8, 20, 16);
     footer->setSpacing(6);
-    auto* version = ui::label(QLatin1String("v") + QLatin1String(velmora::kVersion), ui::TextStyle::small,
-                              QStringLiteral("secondary"), this);
+    auto* version =
+        ui::button(QLatin1String("v") + QLatin1String(velmora::kVersion), QStringLiteral("text"), this);
     version->setObjectName(QStringLiteral("sidebarVersion"));
+    version->setProperty("versionLink", true);
+    version->setIcon(icons::icon(IconKind::info, AppTheme::current().scheme().onSurfaceVariant, 14));
+    version->setLayoutDirection(Qt::RightToLeft);
+    version->setAccessibleName(AppLocalizations::of().appTitle() + QLatin1Char(' ') + version->text());
+    connect(version, &QPushButton::clicked, this, [this] { AppAboutDialog::show(this); });
     footer->addWidget(version);
     footer->addStretch(1);
     layout->addLayout(footer);

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QWidget>
+#include "services/update_service.h"
 
-#include "providers/update_check_provider.h"
+class OverlayDialog;
+class QWidget;
 
-// Tells the user of a newer version; closes when the user clicks outside it.
+// Tells the user of a newer version with its notes; a click outside closes it.
 class UpdateDialog {
   public:
-    static QWidget* show(QWidget* context, const VersionInfo& version);
+    static OverlayDialog* show(QWidget* context, const VersionInfo& version);
 };

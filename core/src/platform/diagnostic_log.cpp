@@ -1,9 +1,11 @@
 #include "platform/diagnostic_log.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,6 +44,22 @@ std::string singleLine(std::string text) {
     return text;
 }
 
+std::string homeDirectory() {
+#ifdef _WIN32
+    const char* home = std::getenv("USERPROFILE");
+#else
+    const char* home = std::getenv("HOME");
+#endif
+    std::string text = home ? home : "";
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    return text.size() > 1 ? text : std::string();
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -50,6 +68,17 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string DiagnosticLog::masked(std::string text) {
+    // Access and refresh tokens (JWTs and long opaque strings) never leave in a log or bundle.
+    static const std::regex token(
+        R"(eyJ[A-Za-z0-9_-]{6,}(\.[A-Za-z0-9_-]*){0,2}|[A-Za-z0-9_-]{40,})");
+    text = std::regex_replace(text, token, "[masked]");
+    // The user's home folder names the user; paths keep their shape below it.
+    const std::string home = homeDirectory();
+    if (!home.empty()) replaceAll(text, home, "~");
+    return text;
+}
 
 std::filesystem::path DiagnosticLog::currentFile() { return logDirectory() / "velmora-core.log"; }
 
@@ -64,7 +93,7 @@ void DiagnosticLog::write(const std::string& level, const std::string& message) 
         std::filesystem::rename(file, previous, ec);
     }
     std::ofstream out(file, std::ios::app);
-    out << timestamp() << ' ' << singleLine(level) << ' ' << singleLine(message) << '\n';
+    out << timestamp() << ' ' << singleLine(level) << ' ' << masked(singleLine(message)) << '\n';
 }
 
 uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
@@ -89,7 +118,10 @@ uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
         previous += ".1";
         bundle << "\ndiagnostic log:\n" << readFile(previous) << readFile(currentFile());
     }
-    const std::string text = bundle.str();
+    // Lines from before masking existed, and anything else gathered here, are masked once more.
+    std::string text;
+    std::istringstream lines(bundle.str());
+    for (std::string line; std::getline(lines, line);) text += masked(line) + "\n";
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("IO error: cannot write " + target.string());
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

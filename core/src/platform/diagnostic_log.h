@@ -12,6 +12,8 @@ class DiagnosticLog {
     static std::filesystem::path currentFile();
     // Writes the diagnostics bundle to `target` and answers its size in bytes.
     static uint64_t exportBundle(const std::filesystem::path& target);
+    // The text with tokens and the user's home folder masked.
+    static std::string masked(std::string text);
 };
 
 }  // namespace quintrel::platform

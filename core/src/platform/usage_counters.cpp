@@ -5,11 +5,26 @@
 
 #include "platform/paths.h"
 #include "platform/settings_store.h"
+#include "quintrel_usage_events.h"
 
 namespace quintrel::platform {
 namespace {
 
 std::filesystem::path countsFile() { return dataDirectory() / "usage_counts.json"; }
+
+// Only what the published list names is counted, so the list the user reads stays complete.
+bool listed(const std::string& event, const std::vector<std::pair<std::string, std::string>>& dimensions) {
+    for (const auto& entry : quintrel_usage_events) {
+        if (event != entry.name) continue;
+        for (const auto& dimension : dimensions) {
+            bool known = false;
+            for (const char* name : entry.dimensions) known = known || (name && dimension.first == name);
+            if (!known) return false;
+        }
+        return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -49,6 +64,7 @@ void UsageCounters::loadLocked() {
 std::string UsageCounters::record(const std::string& event,
                                   const std::vector<std::pair<std::string, std::string>>& dimensions) {
     if (!SettingsStore::instance().current().telemetryEnabled) return "dropped";
+    if (!listed(event, dimensions)) return "dropped";
     std::lock_guard lock(_mutex);
     loadLocked();
     auto& counts = _counts[event];

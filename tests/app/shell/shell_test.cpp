@@ -45,7 +45,7 @@ class ScriptedFeed : public VersionFeed {
         ++asked;
         if (_answer == Answer::failure) throw std::runtime_error("feed unreachable");
         if (_answer == Answer::newer)
-            co_return VersionInfo{QStringLiteral("2.44.0"), 64, QString(), QString()};
+            co_return VersionInfo{QStringLiteral("2.44.0"), QStringLiteral("https://velmora.app/download"), {}, {}};
         co_return std::nullopt;
     }
 
@@ -156,7 +156,7 @@ TEST_F(ShellTest, ADismissedOfferOrAGoneRootOpensNoDialog) {
         QuintrelApp app;
         app.show();
         drainEvents();
-        state::notifierOf(state::ProviderScope::root(), updateCheckProvider).dismiss();
+        state::notifierOf(state::ProviderScope::root(), updateCheckProvider).dismissUpdate();
         clock->advance(1s);
         EXPECT_TRUE(updateDialogs().isEmpty());
     }

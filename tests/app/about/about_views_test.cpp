@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "app_localizations.h"
+#include "async/fake_clock.h"
+#include "core_api.h"
+#include "licenses/application_notices.h"
+#include "licenses/core_library_notices.h"
+#include "loopback_feed.h"
+#include "providers/clock_provider.h"
+#include "providers/locale_provider.h"
+#include "providers/telemetry_providers.h"
+#include "providers/update_check_provider.h"
+#include "qt_printers.h"
+#include "quintrel_usage_events.h"
+#include "services/diagnostic_log.h"
+#include "services/legacy_app_cleanup_service.h"
+#include "services/native_bridge.h"
+#include "state/provider_scope.h"
+#include "task_runner.h"
+#include "theme/app_theme.h"
+#include "widgets/about_dialog.h"
+#include "widgets/external_links.h"
+#include "widgets/legacy_app_cleanup_dialog.h"
+#include "widgets/main_window.h"
+#include "widgets/overlay_dialog.h"
+#include "widgets/quintrel_app.h"
+#include "widgets/settings_views.h"
+#include "widgets/snack_bar_host.h"
+#include "widgets/switch_button.h"
+#include "widgets/update_dialog.h"
+
+static void initAssets() { Q_INIT_RESOURCE(assets); }
+
+using namespace std::chrono_literals;
+using testing_support::drainEvents;
+using testing_support::runToEnd;
+using testing_support::spinUntil;
+
+namespace {
+
+// A home whose name would stand out in any file, and the real core with its data below it.
+class RealCore : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        initAssets();
+        home = root.filePath(QStringLiteral("home-of-tester-alice"));
+        QDir().mkpath(home);
+        qputenv("HOME", home.toUtf8());
+        qputenv("QUINTREL_CORE_DATA_DIR", (home + QStringLiteral("/core-data")).toUtf8());
+        qputenv("XDG_DATA_HOME", (home + QStringLiteral("/.local/share")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+        runToEnd(NativeBridge::instance().initialize());
+        LicenseRegistry::reset();
+        LicenseRegistry::addLicense(applicationNotices);
+        LicenseRegistry::addLicense(coreLibraryNotices);
+    }
+    QTemporaryDir root;
+    QString home;
+};
+RealCore* const realCore = static_cast<RealCore*>(::testing::AddGlobalTestEnvironment(new RealCore));
+
+// The core refuses to store any setting while its settings file is a folder.
+class SettingsRefused {
+  public:
+    SettingsRefused() : _file(QString::fromLocal8Bit(qgetenv("QUINTREL_CORE_DATA_DIR")) + "/settings.json") {
+        QFile::rename(_file, _file + ".kept");
+        QDir().mkpath(_file + "/blocked");
+    }
+    ~SettingsRefused() {
+        QDir(_file).removeRecursively();
+        QFile::rename(_file + ".kept", _file);
+    }
+
+  private:
+    QString _file;
+};
+
+class NoFeed : public VersionFeed {
+  public:
+    QCoro::Task<std::optional<VersionInfo>> newerVersion() override { co_return std::nullopt; }
+};
+
+template <typename T>
+T* find(QWidget* in, const char* name) {
+    return in->findChild<T*>(QString::fromLatin1(name));
+}
+
+OverlayDialog* overlay(QWidget* window, const char* name) {
+    for (auto* dialog : OverlayDialog::openOverlays(window))
+        if (dialog->objectName() == QLatin1String(name)) return dialog;
+    return nullptr;
+}
+
+bool coreFlag(QCoro::Task<bool> task) { return runToEnd(std::move(task)); }
+
+class AboutViewsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+        QFile::remove(LocaleNotifier::_file());
+        opened = std::make_shared<QList<QUrl>>();
+        auto seen = opened;
+        external_links::urlOpener() = [seen](const QUrl& address) {
+            seen->append(address);
+            return true;
+        };
+        scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+            clockProvider.overrideWithValue(std::shared_ptr<async::Clock>(clock)),
+            updateCheckProvider.overrideWith(
+                [] { return std::make_shared<UpdateCheckNotifier>(std::make_shared<NoFeed>()); }),
+            exportPathPickerProvider.overrideWithValue(
+                ExportPathPicker([this](QString title) -> QCoro::Task<std::optional<QString>> {
+                    pickerTitles.append(title);
+                    const std::optional<QString> answer = pickedPath;
+                    co_return answer;
+                })),
+        });
+        app = std::make_unique<QuintrelApp>();
+        app->window()->resize(1280, 800);
+        app->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+        drainEvents();
+    }
+    void TearDown() override {
+        app.reset();
+        scope.reset();
+        QFile::remove(LocaleNotifier::_file());
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    }
+
+    QWidget* window() { return app->window(); }
+    OverlayDialog* openAbout() {
+        auto* link = find<QPushButton>(window(), "sidebarVersion");
+        EXPECT_NE(link, nullptr);
+        QTest::mouseClick(link, Qt::LeftButton);
+        drainEvents();
+        return overlay(window(), "aboutDialog");
+    }
+    QString snack() { return SnackBarHost::of(window())->currentMessage(); }
+
+    std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+    std::unique_ptr<state::ProviderScope> scope;
+    std::unique_ptr<QuintrelApp> app;
+    std::shared_ptr<QList<QUrl>> opened;
+    QStringList pickerTitles;
+    std::optional<QString> pickedPath;
+};
+
+// Light and dark, English and German, at 1280x800: every dialog of this area, for a person to look at.
+TEST_F(AboutViewsTest, Screenshots) {
+    const QString folder = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/about");
+    QDir().mkpath(folder);
+    const VersionInfo newer{
+        QStringLiteral("2.44.0"), QStringLiteral("https://velmora.app/download"), std::nullopt,
+        QStringLiteral("Faster scans of large drives.\nFixes the export of Sentry events.")};
+    auto save = [&](const QString& name) {
+        drainEvents();
+        EXPECT_TRUE(window()->grab().save(folder + "/" + name + ".png")) << name.toStdString();
+    };
+    for (const char* language : {"en", "de"}) {
+        runToEnd(state::notifierOf(state::ProviderScope::root(), localeProvider)
+                     .setLocale(QLocale(QString::fromLatin1(language))));
+        drainEvents();
+        for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+            app->applyBrightness(brightness, false);
+            const QString suffix = QStringLiteral("_%1_%2").arg(
+                QString::fromLatin1(language), brightness == Brightness::dark ? "dark" : "light");
+            save("home_consent" + suffix);
+            OverlayDialog* about = openAbout();
+            ASSERT_NE(about, nullptr);
+            ASSERT_TRUE(
+                spinUntil([&] { return find<SwitchButton>(about, "diagnosticLoggingSwitch")->isEnabled(); }));
+            save("about_top" + suffix);
+            auto* scroll = find<QScrollArea>(about, "aboutScroll");
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum() / 2);
+            save("about_middle" + suffix);
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            save("about_bottom" + suffix);
+            QTest::mouseClick(find<QPushButton>(about, "aboutViewAllLicenses"), Qt::LeftButton);
+            save("licenses" + suffix);
+            overlay(window(), "licensesPage")->done(OverlayDialog::accepted);
+            about->done(OverlayDialog::accepted);
+            OverlayDialog* update = UpdateDialog::show(window(), newer);
+            save("update" + suffix);
+            update->done(OverlayDialog::accepted);
+            auto cleanup =
+                LegacyAppCleanupDialog::show(window(), QStringLiteral("/Applications/Quintrel.app"));
+            save("legacy_cleanup" + suffix);
+            overlay(window(), "legacyAppCleanupDialog")->done(OverlayDialog::rejected);
+            drainEvents();
+        }
+    }
+}
+
+TEST_F(AboutViewsTest, AboutShowsVersionCreditsAndTheNotices) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr) << "the sidebar's version link opens the about dialog";
+    EXPECT_EQ(find<QLabel>(about, "aboutVersion")->text(), QStringLiteral("Version 2.43.1"));
+    EXPECT_EQ(find<QLabel>(about, "aboutVersionLine")->text(),
+              QStringLiteral("Include this in your email: 2.43.1 (63) · Linux"));
+    EXPECT_LE(about->panel()->height(), 700);
+    auto* scroll = find<QScrollArea>(about, "aboutScroll");
+    EXPECT_GT(scroll->widget()->sizeHint().height(), scroll->viewport()->height()) << "the content scrolls";
+
+    QMap<QString, QString> tags;
+    QStringList withWebsite;
+    for (auto* card : about->findChildren<QFrame*>(QStringLiteral("licenseCard"))) {
+        tags[card->accessibleName()] = find<QLabel>(card, "licenseTag")->text();
+        if (find<QToolButton>(card, "licenseWebsite")) withWebsite << card->accessibleName();
+    }
+    const QMap<QString, QString> expected = {{"Qt", "LGPL-3.0"},
+                                             {"Quintrel Core Library", "Proprietary"},
+                                             {"FFmpeg", "LGPL-2.1-or-later"},
+                                             {"SQLite", "Public domain"},
+                                             {"OpenSSL", "Apache-2.0"},
+                                             {"QCoro", "MIT"},
+                                             {"ICU", "Unicode-3.0"},
+                                             {"nlohmann/json", "MIT"},
+                                             {"libcurl", "curl"},
+                                             {"libsecret", "LGPL-2.1-or-later"}};
+    EXPECT_EQ(tags, expected) << "only libraries this system uses, with their real licences";
+    EXPECT_FALSE(withWebsite.contains("Quintrel Core Library")) << "the core's card has no website";
+
+    auto* ffmpegSite = [&]() -> QToolButton* {
+        for (auto* card : about->findChildren<QFrame*>(QStringLiteral("licenseCard")))
+            if (card->accessibleName() == "FFmpeg") return find<QToolButton>(card, "licenseWebsite");
+        return nullptr;
+    }();
+    ASSERT_NE(ffmpegSite, nullptr);
+    QTest::mouseClick(ffmpegSite, Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>(about, "supportFeedbackLink"), Qt::LeftButton);
+    EXPECT_EQ(*opened, (QList<QUrl>{QUrl("https://ffmpeg.org/"), QUrl("https://velmora.app/support.html")}));
+
+    QTest::mouseClick(find<QPushButton>(about, "aboutViewAllLicenses"), Qt::LeftButton);
+    drainEvents();
+    OverlayDialog* notices = overlay(window(), "licensesPage");
+    ASSERT_NE(notices, nullptr);
+    auto* list = find<QListWidget>(notices, "licensesList");
+    QStringList packages;
+    for (int i = 0; i < list->count(); ++i) packages << list->item(i)->text();
+    for (const char* package : {"Qt 6", "QCoro", "ICU", "libcurl", "libsecret", "Velmora (native core)"})
+        EXPECT_TRUE(packages.contains(package)) << package;
+    list->setCurrentRow(int(packages.indexOf("Qt 6")));
+    const QString qtText = find<QPlainTextEdit>(notices, "licensesText")->toPlainText();
+    EXPECT_TRUE(qtText.contains("GNU LESSER GENERAL PUBLIC LICENSE") &&
+                qtText.contains("Version 3, 29 June 2007"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(overlay(window(), "licensesPage"), nullptr);
+    EXPECT_NE(overlay(window(), "aboutDialog"), nullptr) << "Escape closes only the page on top";
+}
+
+TEST_F(AboutViewsTest, EveryControlIsNamedAndReachableByTab) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    QSet<QWidget*> reached;
+    for (int i = 0; i < 60; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_TRUE(about->isAncestorOf(focused)) << "Tab stays inside the dialog";
+        reached.insert(focused);
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    for (auto* control : about->findChildren<QWidget*>()) {
+        if (!(control->focusPolicy() & Qt::TabFocus) || !control->isVisibleTo(about)) continue;
+        if (qobject_cast<QScrollArea*>(control) || control->inherits("QScrollBar")) continue;
+        EXPECT_FALSE(control->accessibleName().isEmpty() && !qobject_cast<QComboBox*>(control))
+            << control->metaObject()->className() << " " << control->objectName().toStdString();
+        EXPECT_TRUE(reached.contains(control)) << control->objectName().toStdString();
+    }
+    auto* close = find<QPushButton>(about, "aboutClose");
+    close->setFocus();
+    QTest::keyClick(close, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(overlay(window(), "aboutDialog"), nullptr) << "Enter on Close closes it";
+    ASSERT_NE(openAbout(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(overlay(window(), "aboutDialog"), nullptr) << "Escape closes it";
+}
+
+TEST_F(AboutViewsTest, ChoosingDeutschSwitchesTheOpenDialog) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    auto* choice = find<QComboBox>(about, "languageChoice");
+    EXPECT_EQ(choice->currentIndex(), 0) << "the system entry while no language is chosen";
+    choice->setFocus();
+    for (int i = 0; i < 4; ++i) QTest::keyClick(choice, Qt::Key_Down);
+    ASSERT_TRUE(spinUntil([&] { return find<QPushButton>(about, "aboutClose")->text() == "Schließen"; }));
+    EXPECT_EQ(find<QLabel>(about, "aboutVersion")->text(), QStringLiteral("Version 2.43.1"));
+    EXPECT_EQ(find<QComboBox>(about, "languageChoice")->currentText(), QStringLiteral("Deutsch"));
+    EXPECT_TRUE(
+        find<QWidget>(about, "usageCountsList")->findChild<QLabel*>()->text().startsWith("Was gezählt"));
+}
+
+TEST_F(AboutViewsTest, DiagnosticLoggingSwitchIsWhatTheCoreHolds) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    auto* toggle = find<SwitchButton>(about, "diagnosticLoggingSwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    const bool before = coreFlag(core_api::diagnosticLoggingEnabled());
+    EXPECT_EQ(toggle->isChecked(), before);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return coreFlag(core_api::diagnosticLoggingEnabled()) != before; }));
+    ASSERT_TRUE(spinUntil([&] { return toggle->isChecked() != before; }));
+
+    // Changed elsewhere: the dialog opened again shows the core's value.
+    runToEnd(core_api::setDiagnosticLoggingEnabled(before));
+    about->done(OverlayDialog::accepted);
+    drainEvents();
+    about = openAbout();
+    toggle = find<SwitchButton>(about, "diagnosticLoggingSwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled() && toggle->isChecked() == before; }));
+
+    // Turning it on while the core cannot store it leaves it off and says so.
+    runToEnd(core_api::setDiagnosticLoggingEnabled(false));
+    about->done(OverlayDialog::accepted);
+    about = openAbout();
+    toggle = find<SwitchButton>(about, "diagnosticLoggingSwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    {
+        SettingsRefused refused;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return !snack().isEmpty(); }));
+    }
+    EXPECT_EQ(snack(), AppLocalizations::of().diagnosticLoggingNotSaved());
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(coreFlag(core_api::diagnosticLoggingEnabled()));
+}
+
+TEST_F(AboutViewsTest, ShowLogFolderOpensTheCoresFolder) {
+    OverlayDialog* about = openAbout();
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingShowFolder"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !opened->isEmpty(); }));
+    const QString folder = runToEnd(core_api::diagnosticLogDir());
+    EXPECT_EQ(opened->first(), QUrl::fromLocalFile(folder));
+    EXPECT_TRUE(snack().isEmpty());
+}
+
+TEST_F(AboutViewsTest, DiagnosticsBundleHoldsNoTokenAndNoHomePath) {
+    runToEnd(core_api::setDiagnosticLoggingEnabled(true));
+    const QString token =
+        QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJlLXNpZ25hdHVyZQ");
+    const QString opaque = QString(48, QLatin1Char('Q')) + QStringLiteral("x9");
+    DiagnosticLog::_write(QStringLiteral("Could not open ") + realCore->home +
+                          QStringLiteral("/Videos/TeslaCam.img: denied; bearer ") + token);
+    DiagnosticLog::_write(QStringLiteral("refresh token ") + opaque + QStringLiteral(" expired"));
+    drainEvents();
+
+    OverlayDialog* about = openAbout();
+    pickedPath.reset();
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingExport"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(pickerTitles, QStringList{"Export diagnostics"});
+    EXPECT_TRUE(snack().isEmpty()) << "cancelling the save dialog exports nothing";
+
+    QTemporaryDir out;
+    pickedPath = out.filePath(QStringLiteral("velmora diagnostics.txt"));
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingExport"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), QStringLiteral("Diagnostics saved to ") + *pickedPath);
+    QFile bundle(*pickedPath);
+    ASSERT_TRUE(bundle.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(bundle.readAll());
+    EXPECT_TRUE(text.contains("~/Videos/TeslaCam.img")) << text.toStdString();
+    EXPECT_FALSE(text.contains(realCore->home));
+    EXPECT_FALSE(text.contains("home-of-tester-alice"));
+    EXPECT_FALSE(text.contains(token));
+    EXPECT_FALSE(text.contains("eyJzdWIiOiJhbGljZSJ9"));
+    EXPECT_FALSE(text.contains(opaque));
+    runToEnd(core_api::setDiagnosticLoggingEnabled(false));
+}
+
+TEST_F(AboutViewsTest, ExportThatCannotBeWrittenSaysWhy) {
+    OverlayDialog* about = openAbout();
+    QTemporaryDir out;
+    pickedPath = out.filePath(QStringLiteral("missing/folder/bundle.txt"));
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingExport"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return snack().startsWith("Could not save diagnostics: "); }))
+        << snack().toStdString();
+}
+
+// The core keeps the answer, so the card's cases run in this order in one process.
+TEST_F(AboutViewsTest, ConsentCardAnswersAndTheSwitchLater) {
+    auto* card = find<QFrame>(window(), "analyticsConsentCard");
+    ASSERT_NE(card, nullptr);
+    ASSERT_FALSE(coreFlag(core_api::analyticsChoiceMade()));
+    ASSERT_TRUE(spinUntil([&] { return card->isVisible(); })) << "asked while unanswered";
+
+    {
+        SettingsRefused refused;
+        QTest::mouseClick(find<QPushButton>(card, "analyticsConsentAccept"), Qt::LeftButton);
+        drainEvents();
+        ASSERT_TRUE(spinUntil(
+            [] { return !state::ProviderScope::root().read(analyticsChoiceMadeProvider).isLoading(); }));
+    }
+    EXPECT_TRUE(card->isVisible()) << "Share that the core did not store asks again";
+    EXPECT_FALSE(coreFlag(core_api::analyticsChoiceMade()));
+
+    QTest::mouseClick(find<QPushButton>(card, "analyticsConsentDecline"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !card->isVisible(); }));
+    EXPECT_TRUE(coreFlag(core_api::analyticsChoiceMade()));
+    EXPECT_FALSE(coreFlag(core_api::telemetryEnabled()));
+
+    OverlayDialog* about = openAbout();
+    auto* toggle = find<SwitchButton>(about, "telemetrySwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    EXPECT_FALSE(toggle->isChecked());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return coreFlag(core_api::telemetryEnabled()); }));
+    ASSERT_TRUE(spinUntil([&] { return toggle->isChecked() && toggle->isEnabled(); }));
+    QTest::keyClick(toggle, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !coreFlag(core_api::telemetryEnabled()); }));
+    ASSERT_TRUE(spinUntil([&] { return !toggle->isChecked() && toggle->isEnabled(); }));
+}
+
+TEST(UsageCountsList, AboutListsExactlyWhatTheCoreCounts) {
+    runToEnd(core_api::setTelemetryEnabled(true));
+    runToEnd(core_api::recordScanCompleted("image", "exfat", "<32G", "<1m", "1-10"));
+    runToEnd(core_api::recordScanFailed("io"));
+    runToEnd(core_api::recordRecoveryBatch(3, 1, 0, QString()));
+    runToEnd(core_api::recordClipExported(2, 0));
+    runToEnd(core_api::recordDecryptBatch(true, 2, 2, 0));
+    runToEnd(core_api::recordDecryptFetch("ok", 1, 0));
+    runToEnd(core_api::setTelemetryEnabled(false));
+    QFile counts(QString::fromLocal8Bit(qgetenv("QUINTREL_CORE_DATA_DIR")) + "/usage_counts.json");
+    ASSERT_TRUE(counts.open(QIODevice::ReadOnly));
+    const QJsonObject recorded = QJsonDocument::fromJson(counts.readAll()).object();
+
+    QSet<QString> shown;
+    for (const quintrel_usage_event& event : quintrel_usage_events)
+        for (const char* dimension : event.dimensions)
+            if (dimension) shown.insert(QString::fromLatin1(event.name) + "/" + dimension);
+    QSet<QString> counted;
+    for (auto event = recorded.begin(); event != recorded.end(); ++event) {
+        for (const QString& key : event.value().toObject().keys())
+            if (key != "count") counted.insert(event.key() + "/" + key.section('=', 0, 0));
+    }
+    EXPECT_EQ(counted, shown);
+}
+
+}  // namespace
