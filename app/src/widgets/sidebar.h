@@ -77,6 +77,8 @@ class Sidebar : public QWidget {
     explicit Sidebar(QWidget* parent = nullptr);
 
     ActionTile* newProjectTile() const { return _newProject; }
+    ActionTile* importUsbTile() const { return _importUsb; }
+    ActionTile* scanUsbTile() const { return _scanUsb; }
     RecentProjectsSection* recentProjects() const { return _recent; }
     CurrentProjectSection* currentProject() const { return _current; }
 
@@ -86,6 +88,8 @@ class Sidebar : public QWidget {
     void render(const struct AppState& state);
 
     ActionTile* _newProject;
+    ActionTile* _importUsb;
+    ActionTile* _scanUsb;
     RecentProjectsSection* _recent;
     CurrentProjectSection* _current;
     state::ProviderSubscription _subscription;
