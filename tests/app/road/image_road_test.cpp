@@ -20,7 +20,8 @@ QByteArray sha256Of(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    while (!file.atEnd()) hash.addData(file.read(8 << 20));
+    // A block device reports no size, so read until the data ends.
+    for (QByteArray chunk = file.read(8 << 20); !chunk.isEmpty(); chunk = file.read(8 << 20)) hash.addData(chunk);
     return hash.result().toHex();
 }
 
