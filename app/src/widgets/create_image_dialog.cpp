@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -177,6 +178,7 @@ QWidget* CreateImageDialog::buildForm() {
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
     auto* scroll = new QScrollArea(page);
+    _formScroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -661,6 +663,14 @@ void CreateImageDialog::render() {
     }
     _create->setEnabled(_selected.has_value() && _destination.has_value() && !_running);
     renderErrorBox();
+    if (_error != _shownError) {
+        _shownError = _error;
+        // A new error lies below the form's fold at this size; bring it into view.
+        if (_error && !_running) {
+            QWidget* box = _accessBox->isVisibleTo(_form) ? _accessBox : _errorRow;
+            QTimer::singleShot(0, this, [this, box] { _formScroll->ensureWidgetVisible(box, 0, 8); });
+        }
+    }
 
     _ring->setProgress(_progress, formatImageBytes(_bytesWritten));
     _progressLine->setText(_progressText);

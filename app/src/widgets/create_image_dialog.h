@@ -121,12 +121,14 @@ class CreateImageDialog : public QDialog {
     qint64 _totalBytes = 0;
     QString _progressText;
     std::optional<QString> _error;
+    std::optional<QString> _shownError;
     std::optional<std::chrono::milliseconds> _startTime;
     ImageErrorBox _errorBox = ImageErrorBox::plain;
 
     QPushButton* _close;
     QStackedWidget* _stack;
     QWidget* _form;
+    class QScrollArea* _formScroll;
     QWidget* _progressView;
     QWidget* _successView;
     QWidget* _noDrives;

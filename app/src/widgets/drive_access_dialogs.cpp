@@ -198,10 +198,6 @@ GrantAccessDialog::GrantAccessDialog(QWidget* parent, std::optional<QString> dev
     header->addWidget(_title, 1);
     column->addLayout(header);
     _body = new QWidget(this);
-    _bodyLayout = new QVBoxLayout(_body);
-    _bodyLayout->setContentsMargins(0, 0, 0, 0);
-    _bodyLayout->setSpacing(12);
-    column->addWidget(_body);
     render();
 }
 
@@ -289,16 +285,15 @@ void GrantAccessDialog::render() {
     setWindowTitle(title);
     setAccessibleName(title);
 
-    while (QLayoutItem* item = _bodyLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
-        if (QLayout* l = item->layout()) {
-            while (QLayoutItem* inner = l->takeAt(0)) {
-                if (QWidget* w = inner->widget()) w->deleteLater();
-                delete inner;
-            }
-        }
-        delete item;
-    }
+    // A new body per phase, so that nothing of the previous one lingers while it is deleted.
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    _body->hide();
+    _body->deleteLater();
+    _body = new QWidget(this);
+    _bodyLayout = new QVBoxLayout(_body);
+    _bodyLayout->setContentsMargins(0, 0, 0, 0);
+    _bodyLayout->setSpacing(12);
+    column->addWidget(_body);
     auto paragraph = [this](const QString& text) {
         _bodyLayout->addWidget(wrapped(text, ui::TextStyle::body, QString(), _body));
     };
@@ -377,6 +372,8 @@ void GrantAccessDialog::render() {
     }
     if (focus && isVisible()) focus->setFocus();
     adjustSize();
+    // Wrapped monospace text knows its height only once laid out at the panel's width.
+    QTimer::singleShot(0, this, [this] { adjustSize(); });
 }
 
 void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName, HostPlatform platform) {

@@ -103,7 +103,7 @@ class GrantAccessDialog : public QDialog {
     QLabel* _icon;
     QLabel* _title;
     QWidget* _body;
-    QVBoxLayout* _bodyLayout;
+    QVBoxLayout* _bodyLayout = nullptr;
 };
 
 // The help for a refused raw read: the macOS grant on macOS, elsewhere what gives access on this system.

@@ -21,7 +21,8 @@ QByteArray sha256Of(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     // A block device reports no size, so read until the data ends.
-    for (QByteArray chunk = file.read(8 << 20); !chunk.isEmpty(); chunk = file.read(8 << 20)) hash.addData(chunk);
+    for (QByteArray chunk = file.read(8 << 20); !chunk.isEmpty(); chunk = file.read(8 << 20))
+        hash.addData(chunk);
     return hash.result().toHex();
 }
 
