@@ -340,7 +340,7 @@ QWidget* CreateImageDialog::buildForm() {
                                                   createImageAdminMessage(_platform));
                 break;
             case ImageErrorBox::rawSourceAccess:
-                openRawAccessHelp(this, _selected ? diskNameOf(_selected->drive.id) : std::nullopt,
+                openRawAccessHelp(this, _selected ? diskNameOf(_selected->drive.id) : std::nullopt, QString(),
                                   _platform);
                 break;
             case ImageErrorBox::plain:

@@ -376,10 +376,14 @@ void GrantAccessDialog::render() {
     QTimer::singleShot(0, this, [this] { adjustSize(); });
 }
 
-void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName, HostPlatform platform) {
+void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName, const QString& failure,
+                       HostPlatform platform) {
     if (platform == HostPlatform::macOs) {
         GrantAccessDialog::show(context, std::move(deviceName));
         return;
     }
-    AdministratorRequiredDialog::show(context, defaultAdminTitle(platform), defaultAdminMessage(platform));
+    const QString explanation = defaultAdminMessage(platform);
+    AdministratorRequiredDialog::show(
+        context, defaultAdminTitle(platform),
+        failure.isEmpty() ? explanation : failure + QStringLiteral("\n\n") + explanation);
 }

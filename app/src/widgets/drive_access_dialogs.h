@@ -107,7 +107,8 @@ class GrantAccessDialog : public QDialog {
 };
 
 // The help for a refused raw read: the macOS grant on macOS, elsewhere what gives access on this system.
-void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName,
+// The refused read's text, when given, leads the explanation outside macOS.
+void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName, const QString& failure = {},
                        HostPlatform platform = hostPlatform());
 // The administrator dialog's texts where the caller gives none.
 QString defaultAdminTitle(HostPlatform platform);

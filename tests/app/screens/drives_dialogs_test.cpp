@@ -684,3 +684,21 @@ TEST_F(DrivesDialogsTest, ScreenshotsOfEveryState) {
     qApp->setStyleSheet(light.styleSheet());
     EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/image_success_de_dark.png")));
 }
+
+TEST_F(DrivesDialogsTest, ARefusedRawReadOpensTheHelpOfItsPlatform) {
+    const QString failure = QStringLiteral("Scan failed: open /dev/sdb: Permission denied");
+    openRawAccessHelp(host.get(), std::nullopt, failure, HostPlatform::linuxOs);
+    auto* help = openDialog<AdministratorRequiredDialog>(host.get());
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->messageLabel()->text().startsWith(failure)) << "what failed comes first";
+    EXPECT_TRUE(help->messageLabel()->text().contains(QStringLiteral("udev rule")));
+    EXPECT_EQ(openDialog<GrantAccessDialog>(host.get()), nullptr) << "no macOS commands on Linux";
+    help->reject();
+    drainEvents();
+
+    openRawAccessHelp(host.get(), QStringLiteral("disk4"), failure, HostPlatform::macOs);
+    auto* grant = openDialog<GrantAccessDialog>(host.get());
+    ASSERT_NE(grant, nullptr);
+    EXPECT_TRUE(grant->manualCommand().contains(QStringLiteral("/dev/rdisk4")));
+    grant->reject();
+}
