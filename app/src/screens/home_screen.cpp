@@ -14,10 +14,12 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_loading_screen.h"
+#include "services/external_drives.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "widgets/app_error_presenter.h"
 #include "widgets/divider.h"
+#include "widgets/drive_access_dialogs.h"
 #include "widgets/main_area.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/settings_views.h"
@@ -105,13 +107,7 @@ void HomeScreen::rebuild() {
     _mainArea->setScreen(screen);
 }
 
-bool HomeScreen::isRawDiskAccessError(const QString& text) {
-    const QString lower = text.toLower();
-    if (lower.contains(QLatin1String("operator group"))) return true;
-    return lower.contains(QLatin1String("permission denied")) &&
-           (lower.contains(QLatin1String("/dev/")) || lower.contains(QLatin1String("os error 13")) ||
-            lower.contains(QLatin1String("raw backing identity")));
-}
+bool HomeScreen::isRawDiskAccessError(const QString& text) { return ::isRawDiskAccessError(text); }
 
 std::optional<QString> HomeScreen::grantAccessDeviceName(const std::optional<Project>& project) {
     if (!project) return std::nullopt;
@@ -143,8 +139,5 @@ void HomeScreen::_showGrantAccessFlow(QWidget* context, const QString& message) 
     auto& container = state::ProviderScope::root();
     const AppState state = container.read(appStateProvider);
     state::notifierOf(container, appStateProvider).clearError();
-    const std::optional<QString> device = grantAccessDeviceName(state.selectedProject);
-    Q_UNUSED(device);
-    // The raw-disk access guide is not part of this build; the user still learns what failed.
-    if (!message.isEmpty()) _showErrorDialog(context, message);
+    openRawAccessHelp(context, grantAccessDeviceName(state.selectedProject), message);
 }

@@ -118,6 +118,12 @@ class NativeBridge {
     ScopedRawVisitBackend scopedRawVisitBackend(std::function<bool()> isCurrent);
     ScopedContentProofs scopedContentProofs();
 
+    // External drives, administrator rights and disk-image creation.
+    QCoro::Task<QList<struct ExternalDrive>> getExternalDrives();
+    QCoro::Task<core_bridge::ProcessElevation> processElevation();
+    QCoro::Task<quint32> prepareImageCreation();
+    QCoro::Task<qint64> imageCreationBytes(quint32 creationId);
+
     // A fresh core-side operation for the project ("export-" + id + "-" + microseconds).
     std::shared_ptr<ExportOperation> newExportOperation(const QString& projectId);
 

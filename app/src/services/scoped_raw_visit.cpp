@@ -79,9 +79,14 @@ QCoro::Task<void> withScopedRawVisitImpl(ScopedRawVisitBackend backend, std::fun
         failure = std::current_exception();
     }
     watchdog->stop();
-    // A failing end takes the place of whatever is being raised.
-    auto ended = endOnce();
-    co_await ended;
+    // The visit's own outcome stands: a hold that fails to end is logged, never turned into the result.
+    try {
+        auto ended = endOnce();
+        co_await ended;
+    } catch (...) {
+        qDebug().noquote() << "Raw-device hold for " + projectId +
+                                  " could not end: " + errorText(std::current_exception());
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

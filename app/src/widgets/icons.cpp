@@ -69,6 +69,28 @@ const char* body(IconKind kind) {
             return R"(<path d="M4 7h16M10 11v6M14 11v6M6 7l1 13h10l1-13M9 7V4h6v3"/>)";
         case IconKind::refresh:
             return R"(<path d="M20 12a8 8 0 1 1-2.3-5.7"/><path d="M20 4v5h-5"/>)";
+        case IconKind::car:
+            return R"(<path d="M5 11l1.5-4.5A2 2 0 0 1 8.4 5h7.2a2 2 0 0 1 1.9 1.5L19 11"/>)"
+                   R"(<rect x="3" y="11" width="18" height="6" rx="2"/><path d="M6 17v2M18 17v2M7 14h.01M17 14h.01"/>)";
+        case IconKind::star:
+            return R"(<path d="M12 3l2.8 5.7 6.2.9-4.5 4.4 1.1 6.2L12 17.3 6.4 20.2l1.1-6.2L3 9.6l6.2-.9z")"
+                   R"( fill="currentColor"/>)";
+        case IconKind::sdCard:
+            return R"(<path d="M8 3h10a1 1 0 0 1 1 1v16a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1V7z"/>)"
+                   R"(<path d="M10 7v3M13 7v3M16 7v3"/>)";
+        case IconKind::clock:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7v5l3 2"/>)";
+        case IconKind::eject:
+            return R"(<path d="M12 5l7 8H5z"/><path d="M5 18h14"/>)";
+        case IconKind::speed:
+            return R"(<path d="M4 17a8 8 0 1 1 16 0"/><path d="M12 17l4-5"/>)";
+        case IconKind::lightbulb:
+            return R"(<path d="M9 18h6M10 21h4"/><path d="M12 3a6 6 0 0 0-3.5 10.9c.6.5 1 1.2 1 2V16h5v-.1)"
+                   R"(c0-.8.4-1.5 1-2A6 6 0 0 0 12 3z"/>)";
+        case IconKind::usbOff:
+            return R"(<path d="M12 3v14"/><path d="M9 6l3-3 3 3"/><circle cx="12" cy="19" r="2"/><path d="M3 3l18 18"/>)";
+        case IconKind::errorCircle:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16.5h.01"/>)";
     }
     return "";
 }

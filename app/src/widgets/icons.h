@@ -32,6 +32,15 @@ enum class IconKind {
     findInPage,
     deleteBin,
     refresh,
+    car,
+    star,
+    sdCard,
+    clock,
+    eject,
+    speed,
+    lightbulb,
+    usbOff,
+    errorCircle,
 };
 
 namespace icons {

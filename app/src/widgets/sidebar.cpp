@@ -14,10 +14,12 @@
 #include "theme/app_theme.h"
 #include "velmora_version.h"
 #include "widgets/about_dialog.h"
+#include "widgets/create_image_dialog.h"
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
 #include "widgets/tesla_login_dialog.h"
 #include "widgets/ui.h"
+#include "widgets/usb_scan_dialogs.h"
 
 namespace {
 
@@ -254,6 +256,14 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
     _newProject->setObjectName(QStringLiteral("newProjectTile"));
     connect(_newProject, &QPushButton::clicked, this, [this] { _showCreateProjectDialog(); });
     column->addWidget(_newProject);
+    _importUsb = new ActionTile(IconKind::usb, m.sidebarImportUsb(), theme.infoColor(), body);
+    _importUsb->setObjectName(QStringLiteral("importUsbTile"));
+    connect(_importUsb, &QPushButton::clicked, this, [this] { ImageEntryGate::instance().openFrom(this); });
+    column->addWidget(_importUsb);
+    _scanUsb = new ActionTile(IconKind::storage, m.sidebarScanUsbDirectly(), theme.scheme().secondary, body);
+    _scanUsb->setObjectName(QStringLiteral("scanUsbTile"));
+    connect(_scanUsb, &QPushButton::clicked, this, [this] { USBScanWarningDialog::show(this); });
+    column->addWidget(_scanUsb);
     layout->addWidget(body);
     layout->addWidget(new Divider(Qt::Horizontal, this));
 

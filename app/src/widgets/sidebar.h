@@ -77,6 +77,8 @@ class Sidebar : public QWidget {
     explicit Sidebar(QWidget* parent = nullptr);
 
     ActionTile* newProjectTile() const { return _newProject; }
+    ActionTile* importUsbTile() const { return _importUsb; }
+    ActionTile* scanUsbTile() const { return _scanUsb; }
     RecentProjectsSection* recentProjects() const { return _recent; }
     CurrentProjectSection* currentProject() const { return _current; }
     class TeslaLoginStatusChip* teslaChip() const {
@@ -89,6 +91,8 @@ class Sidebar : public QWidget {
     void render(const struct AppState& state);
 
     ActionTile* _newProject;
+    ActionTile* _importUsb;
+    ActionTile* _scanUsb;
     RecentProjectsSection* _recent;
     CurrentProjectSection* _current;
     class TeslaLoginStatusChip* _teslaChip;

@@ -17,6 +17,7 @@ struct FakeVisitCore {
     core_bridge::RawDeviceSessionStatus status{RawDeviceHold::held, {}, DriveHolder::nobody};
     bool admitted = true;
     std::chrono::milliseconds holdDelay{0};
+    bool endFails = false;
     int generationCalls = 0, holdCalls = 0, admitCalls = 0, endCalls = 0, cancelStartCalls = 0,
         cancelVisitCalls = 0;
 
@@ -39,6 +40,7 @@ struct FakeVisitCore {
         };
         b.endHold = [this](QString, QString) -> QCoro::Task<void> {
             ++endCalls;
+            if (endFails) throw std::runtime_error("the core lost the hold");
             co_return;
         };
         b.cancelHoldStart = [this](QString, QString) -> QCoro::Task<void> {
@@ -144,6 +146,40 @@ TEST(ScopedRawVisit, NotCurrentFromTheStartTouchesNothing) {
     });
     EXPECT_EQ(text, "operation cancelled");
     EXPECT_EQ(core.generationCalls + core.holdCalls + core.endCalls, 0);
+}
+
+// A scan that succeeded stays a success when ending its hold fails afterwards; a failed one keeps its own
+// error.
+TEST(ScopedRawVisit, AFailingEndNeverReplacesTheOutcome) {
+    async::FakeClock clock;
+    FakeVisitCore core{&clock};
+    core.endFails = true;
+    int bodies = 0;
+    const QString ok = failureText([&] {
+        runToEnd(withScopedRawVisit<void>(
+                     core.backend(), [] { return true; }, "@scope-v1-p", "v", "/dev/sdz",
+                     [&bodies]() -> QCoro::Task<void> {
+                         ++bodies;
+                         co_return;
+                     },
+                     borrowed(clock)),
+                 &clock);
+    });
+    EXPECT_EQ(ok, QString());
+    EXPECT_EQ(bodies, 1);
+    EXPECT_EQ(core.endCalls, 1);
+    const QString failed = failureText([&] {
+        runToEnd(withScopedRawVisit<void>(
+                     core.backend(), [] { return true; }, "@scope-v1-p", "w", "/dev/sdz",
+                     []() -> QCoro::Task<void> {
+                         throw std::runtime_error("scan failed: unreadable sector");
+                         co_return;
+                     },
+                     borrowed(clock)),
+                 &clock);
+    });
+    EXPECT_EQ(failed, QStringLiteral("scan failed: unreadable sector"));
+    EXPECT_EQ(core.endCalls, 2);
 }
 
 // The watchdog notices a lost run while the hold is still starting: it cancels the start and ends the hold;

@@ -1,0 +1,442 @@
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDir>
+#include <stdexcept>
+
+#include "app_localizations.h"
+#include "async/fake_clock.h"
+#include "qt_printers.h"
+#include "services/elevation.h"
+#include "services/external_drives.h"
+#include "services/image_creation.h"
+#include "task_runner.h"
+
+using testing_support::runToEnd;
+using namespace std::chrono_literals;
+
+namespace {
+
+const AppLocalizations& english() {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    return AppLocalizations::of();
+}
+
+ExternalPartition partition(int number, std::optional<QString> label = {},
+                            std::optional<QString> mount = {}) {
+    ExternalPartition p;
+    p.id = QStringLiteral("part-%1").arg(number);
+    p.rawPath = QStringLiteral("/dev/sdb%1").arg(number);
+    p.number = number;
+    p.label = std::move(label);
+    p.mountPoint = std::move(mount);
+    p.sizeBytes = 1024;
+    p.selectionAuthority = QStringLiteral("auth-part-%1").arg(number);
+    return p;
+}
+
+ExternalDrive drive(QString id, QList<ExternalPartition> partitions = {}) {
+    return ExternalDrive{.id = id,
+                         .name = QStringLiteral("USB DISK"),
+                         .mountPoint = std::nullopt,
+                         .sizeBytes = 64LL << 30,
+                         .isTeslaDrive = true,
+                         .selectionAuthority = QStringLiteral("auth-drive"),
+                         .partitions = partitions};
+}
+
+}  // namespace
+
+TEST(DriveModel, SizesFollowTheirUnitSteps) {
+    struct Case {
+        qint64 bytes;
+        const char* drive;
+        const char* image;
+    };
+    const Case cases[] = {
+        {0, "0 B", "0 B"},
+        {1023, "1023 B", "1023 B"},
+        {1024, "1.0 KB", "1.0 KB"},
+        {1536, "1.5 KB", "1.5 KB"},
+        {1048575, "1024.0 KB", "1024.0 KB"},
+        {1048576, "1.0 MB", "1.0 MB"},
+        {1073741823, "1024.0 MB", "1024.0 MB"},
+        {1073741824, "1.0 GB", "1.00 GB"},
+        {2LL << 40, "2048.0 GB", "2048.00 GB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatDriveSize(c.bytes), QString::fromLatin1(c.drive)) << c.bytes;
+        EXPECT_EQ(formatImageBytes(c.bytes), QString::fromLatin1(c.image)) << c.bytes;
+    }
+}
+
+TEST(DriveModel, ConvertsTheCoreRecord) {
+    core_bridge::ExternalDrive core;
+    core.id = QStringLiteral("/dev/sdb");
+    core.name = QStringLiteral("Tesla");
+    core.sizeBytes = std::numeric_limits<quint64>::max();
+    core.mountPoint = QStringLiteral("E:\\");
+    core.unused5 = QStringLiteral("ignored");
+    const ExternalDrive model = convertCoreDriveToModel(core);
+    EXPECT_EQ(model.sizeBytes, std::numeric_limits<qint64>::max());
+    EXPECT_TRUE(model.partitions.isEmpty());
+    EXPECT_FALSE(model.selectionAuthority);
+    EXPECT_EQ(model.displayName(), QStringLiteral("Tesla (E:\\)"));
+    core.mountPoint = QString();
+    EXPECT_EQ(convertCoreDriveToModel(core).displayName(), QStringLiteral("Tesla ()"));
+    core.mountPoint.reset();
+    EXPECT_EQ(convertCoreDriveToModel(core).displayName(), QStringLiteral("Tesla"));
+}
+
+TEST(DriveModel, RawProjectSourcesPrefixWholeDrivesOnWindowsOnly) {
+    const ExternalDrive windowsDrive = drive(QStringLiteral("PhysicalDrive2"), {partition(3, QString())});
+    const RawProjectSource onWindows = rawProjectSource(windowsDrive, nullptr, HostPlatform::windows);
+    EXPECT_EQ(onWindows.path, QStringLiteral("\\\\.\\PhysicalDrive2"));
+    EXPECT_EQ(onWindows.name, QStringLiteral("USB DISK"));
+    EXPECT_EQ(onWindows.selectionAuthority, QStringLiteral("auth-drive"));
+    EXPECT_EQ(rawProjectSource(windowsDrive, nullptr, HostPlatform::linuxOs).path,
+              QStringLiteral("PhysicalDrive2"));
+    EXPECT_EQ(rawProjectSource(drive(QStringLiteral("/dev/sdb")), nullptr, HostPlatform::windows).path,
+              QStringLiteral("/dev/sdb"));
+
+    ExternalPartition unlabeled = windowsDrive.partitions[0];
+    unlabeled.selectionAuthority.reset();
+    const RawProjectSource part = rawProjectSource(windowsDrive, &unlabeled, HostPlatform::windows);
+    EXPECT_EQ(part.path, QStringLiteral("/dev/sdb3"));
+    EXPECT_EQ(part.name, QStringLiteral("Partition 3"));
+    EXPECT_FALSE(part.selectionAuthority) << "a partition never borrows the drive's authority";
+
+    EXPECT_FALSE(hasSelectionAuthority(std::nullopt));
+    EXPECT_FALSE(hasSelectionAuthority(QStringLiteral("  \t")));
+    EXPECT_TRUE(hasSelectionAuthority(QStringLiteral("a")));
+}
+
+TEST(DriveModel, PartitionsWithoutMountPointNeedTheWholeDriveOnWindows) {
+    EXPECT_TRUE(partitionRequiresWholeDrive(partition(1, {}, QString()), true));
+    EXPECT_TRUE(partitionRequiresWholeDrive(partition(1), true));
+    EXPECT_FALSE(partitionRequiresWholeDrive(partition(1, {}, QStringLiteral("E:\\")), true));
+    EXPECT_FALSE(partitionRequiresWholeDrive(partition(1, {}, QString()), false));
+}
+
+TEST(DriveModel, RecognisesRawDiskPermissionErrors) {
+    struct Case {
+        const char* text;
+        bool disk;
+        bool source;
+    };
+    const Case cases[] = {
+        {"Permission denied (os error 13)", true, false},
+        {"open /dev/sdb: Permission denied", true, true},
+        {"PERMISSION DENIED while reading the raw backing identity", true, true},
+        {"User must be in the Operator Group", true, true},
+        {"os error 13", false, false},
+        {"/dev/sdb: no such device", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isRawDiskAccessError(QString::fromLatin1(c.text)), c.disk) << c.text;
+        EXPECT_EQ(isRawSourceAccessError(QString::fromLatin1(c.text)), c.source) << c.text;
+    }
+}
+
+TEST(ImageForm, SourcesListEachDriveThenItsPartitions) {
+    ExternalPartition big = partition(1, QStringLiteral("TESLADRIVE"));
+    big.sizeBytes = std::numeric_limits<quint64>::max();
+    const QList<ImgSource> sources = buildImageSources(
+        {drive(QStringLiteral("/dev/sdb"), {big, partition(2)}), drive(QStringLiteral("/dev/sdc"))});
+    ASSERT_EQ(sources.size(), 4);
+    EXPECT_FALSE(sources[0].partition);
+    EXPECT_EQ(sources[1].deviceId(), QStringLiteral("part-1"));
+    EXPECT_EQ(sources[1].sizeBytes(), std::numeric_limits<qint64>::max());
+    EXPECT_EQ(sources[3].deviceId(), QStringLiteral("/dev/sdc"));
+    EXPECT_EQ(imageSourceRawPath(sources[0], HostPlatform::windows), QStringLiteral("\\\\.\\/dev/sdb"));
+    EXPECT_EQ(imageSourceRawPath(sources[0], HostPlatform::linuxOs), QStringLiteral("/dev/sdb"));
+    EXPECT_EQ(imageSourceRawPath(sources[2], HostPlatform::windows), QStringLiteral("/dev/sdb2"));
+
+    ExternalPartition described = partition(4);
+    described.description = QStringLiteral("FAT32");
+    EXPECT_EQ(imagePartitionLabel(described), QStringLiteral("FAT32"));
+    EXPECT_EQ(imagePartitionLabel(partition(5)), QStringLiteral("Partition 5"));
+}
+
+TEST(ImageForm, ProposesASafeFileNameJoinedWithThePlatformSeparator) {
+    const QDate day(2025, 3, 7);
+    EXPECT_EQ(imageFileName(std::nullopt, day), QStringLiteral("drive_2025-03-07.img"));
+    ImgSource source{drive(QStringLiteral("/dev/sdb"), {partition(1, QStringLiteral("CAM"))}), partition(1)};
+    EXPECT_EQ(imageFileName(source, day), QStringLiteral("USB DISK_2025-03-07.img"))
+        << "named after the drive";
+    source.drive.name = QStringLiteral("../a/b\\c:d");
+    EXPECT_EQ(imageFileName(source, day), QStringLiteral(".._a_b_c_d_2025-03-07.img"));
+    source.drive.name = QStringLiteral("..");
+    EXPECT_EQ(imageFileName(source, day), QStringLiteral("drive_2025-03-07.img"));
+
+    const QString joined = joinDestination(QStringLiteral("/home/me/images"), QStringLiteral("x.img"));
+    EXPECT_EQ(joined, QDir::toNativeSeparators(QStringLiteral("/home/me/images/x.img")));
+    EXPECT_EQ(joinDestination(QStringLiteral("/"), QStringLiteral("x.img")),
+              QDir::toNativeSeparators("/x.img"));
+    EXPECT_EQ(destinationFolder(joined), QDir::toNativeSeparators(QStringLiteral("/home/me/images")));
+}
+
+TEST(ImageForm, EstimatesTheCopyAtOneHundredMiBPerSecond) {
+    const AppLocalizations& m = english();
+    EXPECT_EQ(estimatedImageTime(m, 5LL << 30), QStringLiteral("51 seconds"));
+    EXPECT_EQ(estimatedImageTime(m, 10LL << 30), QStringLiteral("1 minute"));
+    EXPECT_EQ(estimatedImageTime(m, 400LL << 30), QStringLiteral("1h 8m"));
+}
+
+TEST(ImageForm, MapsCoreFailuresAndPicksTheErrorBox) {
+    const AppLocalizations& m = english();
+    EXPECT_EQ(imageCreationErrorText(m, QStringLiteral("destination_on_source: /media/x")),
+              m.createImageDestinationOnSource());
+    EXPECT_EQ(imageCreationErrorText(m, QStringLiteral("image_too_large_for_fat: 5 GiB")),
+              m.createImageTooLargeForFat());
+    EXPECT_EQ(imageCreationErrorText(m, QStringLiteral("disk full")),
+              QStringLiteral("Failed to create disk image: disk full"));
+    EXPECT_EQ(imageErrorBox(QStringLiteral("grant Full Disk Access")), ImageErrorBox::fullDiskAccess);
+    EXPECT_EQ(imageErrorBox(QStringLiteral("Administrator privileges are required")),
+              ImageErrorBox::administrator);
+    EXPECT_EQ(imageErrorBox(QStringLiteral("open /dev/sdb: Permission denied")),
+              ImageErrorBox::rawSourceAccess);
+    EXPECT_EQ(imageErrorBox(QStringLiteral("Permission denied (os error 13)")), ImageErrorBox::plain);
+    EXPECT_EQ(diskNameOf(QStringLiteral("/dev/disk4s1")), QStringLiteral("disk4"));
+    EXPECT_FALSE(diskNameOf(QStringLiteral("/dev/sdb")));
+}
+
+TEST(ImageForm, RefusesDestinationsOnTheSourceAndWhenTheCheckFails) {
+    const AppLocalizations& m = english();
+    QStringList asked;
+    auto answer = [&asked](std::optional<bool> onSource) -> DestinationOnSourceCheck {
+        return [&asked, onSource](QString source, QString folder) -> QCoro::Task<bool> {
+            asked << source + QStringLiteral("|") + folder;
+            if (!onSource) throw std::runtime_error("stat failed");
+            co_return *onSource;
+        };
+    };
+    const QString path = joinDestination(QStringLiteral("/media/usb"), QStringLiteral("x.img"));
+    EXPECT_EQ(runToEnd(imageDestinationRefusal(path, answer(true), m, QStringLiteral("/dev/sdb"))),
+              m.createImageDestinationOnSource());
+    EXPECT_EQ(runToEnd(imageDestinationRefusal(path, answer(std::nullopt), m, QStringLiteral("/dev/sdb"))),
+              m.createImageDestinationOnSource());
+    EXPECT_FALSE(runToEnd(imageDestinationRefusal(path, answer(false), m, QStringLiteral("/dev/sdb"))));
+    EXPECT_EQ(asked.first(),
+              QStringLiteral("/dev/sdb|") + QDir::toNativeSeparators(QStringLiteral("/media/usb")))
+        << "the folder is checked, not the file that does not exist yet";
+}
+
+TEST(Elevation, RelaunchPassesPathsAsArgumentsNeverAsShellText) {
+    const QString exe = QStringLiteral("/opt/my app/velmora\"; rm -rf ~ #");
+    const auto onLinux =
+        elevatedRelaunchCommand(exe, HostPlatform::linuxOs,
+                                {{QStringLiteral("DISPLAY"), QStringLiteral(":0")},
+                                 {QStringLiteral("XAUTHORITY"), QStringLiteral("/run/x auth")}});
+    ASSERT_TRUE(onLinux);
+    EXPECT_EQ(onLinux->program, QStringLiteral("pkexec"));
+    EXPECT_EQ(onLinux->arguments,
+              (QStringList{QStringLiteral("/usr/bin/env"), QStringLiteral("DISPLAY=:0"),
+                           QStringLiteral("XAUTHORITY=/run/x auth"), QStringLiteral("/usr/bin/setsid"),
+                           QStringLiteral("-f"), exe}));
+    const auto windows = elevatedRelaunchCommand(exe, HostPlatform::windows, {});
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(windows->program, exe);
+    EXPECT_TRUE(windows->arguments.isEmpty());
+    EXPECT_FALSE(elevatedRelaunchCommand(exe, HostPlatform::macOs, {}));
+
+    const RelaunchScript script = relaunchScript(4242, exe);
+    EXPECT_FALSE(script.text.contains(QStringLiteral("velmora"))) << script.text.toStdString();
+    EXPECT_FALSE(script.text.contains(QStringLiteral("4242")));
+    EXPECT_EQ(script.arguments, (QStringList{QStringLiteral("4242"), exe}));
+    EXPECT_EQ(appBundlePathOf(QStringLiteral("/Applications/Velmora.app/Contents/MacOS/Velmora")),
+              QStringLiteral("/Applications/Velmora.app"));
+}
+
+TEST(Elevation, RestartAnswersByTheExitCodeAndNeverThrows) {
+    struct Case {
+        std::optional<int> exitCode;  // none: the runner fails
+        bool started;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}, Case{126, false}, Case{std::nullopt, false}}) {
+        std::optional<ProcessCommand> ran;
+        RestartOptions options{.executable = QStringLiteral("/usr/bin/velmora"),
+                               .run = [&ran, c](ProcessCommand command) -> QCoro::Task<int> {
+                                   ran = command;
+                                   if (!c.exitCode) throw std::runtime_error("no such program");
+                                   co_return *c.exitCode;
+                               },
+                               .platform = HostPlatform::linuxOs};
+        EXPECT_EQ(runToEnd(restartAsAdministrator(options)), c.started);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->arguments.last(), QStringLiteral("/usr/bin/velmora"));
+    }
+}
+
+TEST(Elevation, NeedsAdministratorOnlyWhenTheCoreSaysSo) {
+    using core_bridge::ProcessElevation;
+    auto answer = [](std::optional<ProcessElevation> elevation) -> ElevationQuery {
+        return [elevation]() -> QCoro::Task<ProcessElevation> {
+            if (!elevation) throw std::runtime_error("core library not loaded");
+            co_return *elevation;
+        };
+    };
+    EXPECT_FALSE(runToEnd(needsAdministrator(answer(ProcessElevation::elevated))));
+    EXPECT_TRUE(runToEnd(needsAdministrator(answer(ProcessElevation::notElevated))));
+    EXPECT_FALSE(runToEnd(needsAdministrator(answer(std::nullopt))));
+}
+
+TEST(Elevation, ManualGrantCommandNamesTheDiskWhenKnown) {
+    EXPECT_EQ(manualGrantCommand(std::nullopt),
+              QStringLiteral("sudo dseditgroup -o edit -a $USER -t user operator"));
+    EXPECT_EQ(
+        manualGrantCommand(QStringLiteral("disk4")),
+        QStringLiteral(
+            "sudo chown $USER /dev/disk4 /dev/rdisk4 && sudo dseditgroup -o edit -a $USER -t user operator"));
+    const MacGrantResult result =
+        runToEnd(MacAccessService::instance().grantRawDiskAccess(QStringLiteral("disk4")));
+    EXPECT_EQ(result.status, MacGrantStatus::notApplicable);
+}
+
+namespace {
+
+// A core that answers in virtual time: prepare after a delay, the run when released or cancelled.
+struct FakeImageCore : ImageCreationBackend {
+    explicit FakeImageCore(async::FakeClock& clock) : clock(clock) {}
+    async::FakeClock& clock;
+    std::chrono::milliseconds prepareDelay{0};
+    bool released = false;
+    bool runAnswer = true;
+    bool cancelFails = false;
+    std::optional<QString> runFailure;
+    QList<quint32> cancelled;
+    QList<quint32> runs;
+    qint64 bytesNow = 0;
+    int polls = 0;
+
+    QCoro::Task<quint32> prepare() override {
+        if (prepareDelay.count() > 0) co_await clock.sleep(prepareDelay);
+        co_return 7u;
+    }
+    QCoro::Task<bool> run(quint32 id, QString, QString) override {
+        runs << id;
+        while (!released && !cancelled.contains(id)) co_await clock.sleep(100ms);
+        if (runFailure) throw std::runtime_error(runFailure->toStdString());
+        co_return runAnswer && !cancelled.contains(id);
+    }
+    QCoro::Task<qint64> bytes(quint32) override {
+        ++polls;
+        co_return bytesNow;
+    }
+    QCoro::Task<void> cancel(quint32 id) override {
+        if (cancelFails) throw std::runtime_error("cancel refused");
+        cancelled << id;
+        co_return;
+    }
+    QCoro::Task<bool> destinationOnSource(QString, QString) override { co_return false; }
+};
+
+struct SessionFixture : ::testing::Test {
+    std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
+    std::shared_ptr<FakeImageCore> core = std::make_shared<FakeImageCore>(*clock);
+    std::shared_ptr<ImageCreationSession> session = ImageCreationSession::create(core, clock);
+    int notifications = 0;
+    void SetUp() override {
+        session->addListener([this] { ++notifications; });
+    }
+};
+
+}  // namespace
+
+TEST_F(SessionFixture, PollsBytesWhileRunningAndSucceeds) {
+    auto run = session->start(QStringLiteral("/dev/sdb"), QStringLiteral("/tmp/x.img"));
+    EXPECT_TRUE(session->isRunning());
+    core->bytesNow = 4096;
+    clock->advance(500ms);
+    testing_support::drainEvents();
+    EXPECT_EQ(session->bytesWritten(), 4096);
+    EXPECT_EQ(session->operationId(), 7u);
+    core->released = true;
+    runToEnd(std::move(run), clock.get());
+    EXPECT_TRUE(session->succeeded());
+    EXPECT_FALSE(session->isRunning());
+    EXPECT_FALSE(session->operationId());
+    const int pollsAtEnd = core->polls;
+    clock->advance(2000ms);
+    EXPECT_EQ(core->polls, pollsAtEnd) << "the poll stops with the run";
+}
+
+TEST_F(SessionFixture, StartWhileRunningOrAfterDisposeDoesNothing) {
+    auto run = session->start(QStringLiteral("a"), QStringLiteral("b"));
+    runToEnd(session->start(QStringLiteral("c"), QStringLiteral("d")), clock.get(), 10);
+    core->released = true;
+    runToEnd(std::move(run), clock.get());
+    EXPECT_EQ(core->runs.size(), 1);
+
+    session->dispose();
+    runToEnd(session->start(QStringLiteral("a"), QStringLiteral("b")), clock.get());
+    EXPECT_EQ(core->runs.size(), 1);
+}
+
+TEST_F(SessionFixture, CancelBeforePrepareAnswersCancelsTheIdOnceAndStillRuns) {
+    core->prepareDelay = 300ms;
+    auto run = session->start(QStringLiteral("a"), QStringLiteral("b"));
+    runToEnd(session->cancel());
+    EXPECT_TRUE(session->isCancelling());
+    runToEnd(session->cancel());
+    runToEnd(std::move(run), clock.get());
+    EXPECT_EQ(core->cancelled, QList<quint32>{7}) << "asked once, as soon as the id is known";
+    EXPECT_EQ(core->runs, QList<quint32>{7}) << "the core ends a cancelled run at once";
+    EXPECT_FALSE(session->succeeded());
+    EXPECT_FALSE(session->isCancelling());
+}
+
+TEST_F(SessionFixture, FailedPreStartCancellationIsReportedAndAWinningRunClearsIt) {
+    core->prepareDelay = 300ms;
+    core->cancelFails = true;
+    core->released = true;
+    auto run = session->start(QStringLiteral("a"), QStringLiteral("b"));
+    runToEnd(session->cancel());
+    const int before = notifications;
+    clock->advance(300ms);
+    testing_support::drainEvents();
+    EXPECT_GT(notifications, before);
+    runToEnd(std::move(run), clock.get());
+    EXPECT_TRUE(session->succeeded());
+    EXPECT_FALSE(session->error()) << "the run that answered true clears the cancellation's error";
+}
+
+TEST_F(SessionFixture, FailedRunKeepsTheCoreText) {
+    core->released = true;
+    core->runFailure = QStringLiteral("destination_on_source: /media/usb");
+    runToEnd(session->start(QStringLiteral("a"), QStringLiteral("b")), clock.get());
+    EXPECT_FALSE(session->succeeded());
+    ASSERT_TRUE(session->error());
+    EXPECT_TRUE(session->error()->contains(QStringLiteral("destination_on_source:")));
+}
+
+TEST_F(SessionFixture, ACopyNeverStartsOnceItsDialogIsGone) {
+    core->prepareDelay = 300ms;
+    auto run = session->start(QStringLiteral("a"), QStringLiteral("b"));
+    session->dispose();
+    const int before = notifications;
+    runToEnd(std::move(run), clock.get());
+    EXPECT_TRUE(core->runs.isEmpty());
+    EXPECT_EQ(core->cancelled, QList<quint32>{7});
+    EXPECT_EQ(notifications, before) << "nothing is told after dispose";
+}
+
+TEST_F(SessionFixture, ProgressViewCapsBeforeSuccessAndMeasuresSpeed) {
+    const AppLocalizations& m = english();
+    ImageProgressView view = imageProgressView(m, *session, 0, 0);
+    EXPECT_DOUBLE_EQ(view.progress, 0.99) << "an unknown size stops at 99 %";
+    auto run = session->start(QStringLiteral("a"), QStringLiteral("b"));
+    core->bytesNow = 3LL << 30;
+    clock->advance(500ms);
+    testing_support::drainEvents();
+    view = imageProgressView(m, *session, 2LL << 30, 0);
+    EXPECT_DOUBLE_EQ(view.progress, 0.99);
+    EXPECT_EQ(view.line, QStringLiteral("Copying: 3.0 / 2.0 GB @ 0 MB/s"));
+    view = imageProgressView(m, *session, 4LL << 30, 2000);
+    EXPECT_DOUBLE_EQ(view.progress, 0.75);
+    EXPECT_EQ(view.line, QStringLiteral("Copying: 3.0 / 4.0 GB @ 1536 MB/s"));
+    runToEnd(session->cancel());
+    EXPECT_EQ(imageProgressView(m, *session, 4LL << 30, 2000).line, m.createImageCancelling());
+    runToEnd(std::move(run), clock.get());
+    EXPECT_FALSE(session->succeeded());
+}
