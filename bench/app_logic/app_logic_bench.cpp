@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
     auto events =
         container.listen(groupedClipEventsProvider, [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
     t.restart();
-    appState.setRecoveredClips(withFreshFacts(appState.state().recoveredClips, clips));
+    const auto fresh = withFreshFacts(appState.state().recoveredClips, clips);
+    const double merge = ms(t);
+    t.restart();
+    appState.setRecoveredClips(fresh);
     const auto shown = container.read(visibleClipsProvider).clips.size();
     const auto grouped = container.read(groupedClipEventsProvider).size();
     const double views = ms(t);
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     std::printf("convert + load into the state: %.1f ms (target < 1000 ms)\n", load);
     std::printf("one thumbnail chunk of 24 applied: worst %.2f ms, mean %.2f ms (target < 16 ms)\n",
                 worstChunk, totalChunks / chunks);
+    std::printf("fresh facts merged with the thumbnails held: %.1f ms\n", merge);
     std::printf(
         "derived views after new clip facts: %.1f ms; after a folder filter: %.1f ms (target < 50 ms)\n",
         views, filtered);

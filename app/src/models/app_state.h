@@ -24,13 +24,11 @@ enum class PreviewAvailability {
 
 using DriveHolder = core_bridge::DriveHolder;
 
-// A clip list compared by identity (the same shared data), not by content: derived views recompute
-// only when the state's list object changes.
+// Rows of the state's clips compared by identity (the same shared rows), not by content: derived views
+// recompute only when the rows object changes.
 struct SameClipList {
-    QList<RecoveredClip> clips;
-    bool operator==(const SameClipList& other) const {
-        return clips.constData() == other.clips.constData() && clips.size() == other.clips.size();
-    }
+    ClipRows clips;
+    bool operator==(const SameClipList& other) const { return clips.isSameAs(other.clips); }
 };
 
 struct AppStateChanges {

@@ -92,26 +92,44 @@ QStringView lastPathPiece(const QString& path) {
 
 struct KeyedClip {
     const RecoveredClip* clip;
+    qsizetype position;
     std::optional<QDateTime> sortTime;
 };
 
 }  // namespace
 
-QList<ClipEvent> groupClipsByEvent(const QList<RecoveredClip>& clips) {
+QList<ClipEvent> groupClipsByEvent(const ClipRows& clips) {
     // Many clips share a minute; the locale formatting is the expensive part, so it runs once per minute.
+    // The local-time lookups too: a clip's clock reading is taken once and the displayed time built only
+    // for the first clip of each minute.
     QHash<qint64, QString> minuteTexts;
-    auto minuteText = [&](const QDateTime& wall) -> const QString& {
+    auto minuteText = [&](const RecoveredClip& clip, const std::pair<QDate, QTime>& wall) -> const QString& {
         const qint64 minuteKey =
-            qint64(wall.date().toJulianDay()) * 1440 + wall.time().hour() * 60 + wall.time().minute();
+            qint64(wall.first.toJulianDay()) * 1440 + wall.second.hour() * 60 + wall.second.minute();
         auto it = minuteTexts.find(minuteKey);
-        if (it == minuteTexts.end()) it = minuteTexts.insert(minuteKey, date_format::formatDateAndTime(wall));
+        if (it == minuteTexts.end()) {
+            const auto display = clip.displayTime();
+            it =
+                minuteTexts.insert(minuteKey, display ? date_format::formatDateAndTime(*display) : QString());
+        }
+        return *it;
+    };
+
+    // Every camera of a moment shares its instant: the wall clock is looked up once per instant.
+    QHash<qint64, std::optional<std::pair<QDate, QTime>>> wallOfInstant;
+    auto wallReading = [&](const RecoveredClip& clip) {
+        if (clip.timestampText || !clip.factTime) return clip.wallReading();
+        const qint64 instant = clip.factTime->toMSecsSinceEpoch();
+        auto it = wallOfInstant.find(instant);
+        if (it == wallOfInstant.end()) it = wallOfInstant.insert(instant, clip.wallReading());
         return *it;
     };
 
     QHash<QString, qsizetype> slotOf;
     QList<QString> keys;
     QList<QList<KeyedClip>> groups;
-    for (const auto& clip : clips) {
+    for (qsizetype position = 0; position < clips.size(); ++position) {
+        const RecoveredClip& clip = clips[position];
         QString key;
         bool haveKey = false;
         if (clip.sourcePath) {
@@ -122,13 +140,12 @@ QList<ClipEvent> groupClipsByEvent(const QList<RecoveredClip>& clips) {
                 haveKey = true;
             }
         }
-        std::optional<QDateTime> display;
+        const auto wall = wallReading(clip);
         if (!haveKey) {
-            display = clip.displayTime();
-            if (!display) {
+            if (!wall) {
                 key = QStringLiteral("unknown/") + clip.id;
             } else {
-                const QString& t = minuteText(*display);
+                const QString& t = minuteText(clip, *wall);
                 const QString folder = clip.folder.value_or(QString());
                 if (clip.timestampText) {
                     key = QStringLiteral("local/") + folder + QLatin1Char('/') + t;
@@ -145,7 +162,9 @@ QList<ClipEvent> groupClipsByEvent(const QList<RecoveredClip>& clips) {
             keys.append(key);
             groups.append(QList<KeyedClip>{});
         }
-        groups[*it].append(KeyedClip{&clip, clip.sortTime()});
+        std::optional<QDateTime> sortTime;
+        if (wall) sortTime = QDateTime(wall->first, wall->second, Qt::UTC);
+        groups[*it].append(KeyedClip{&clip, position, sortTime});
     }
 
     QList<ClipEvent> events;
@@ -164,8 +183,10 @@ QList<ClipEvent> groupClipsByEvent(const QList<RecoveredClip>& clips) {
         event.key = keys[i];
         event.timestamp = group.first().sortTime;
         event.timeBasis = group.first().clip->timeBasis;
-        event.clips.reserve(group.size());
-        for (const auto& keyed : group) event.clips.append(*keyed.clip);
+        QList<qsizetype> positions;
+        positions.reserve(group.size());
+        for (const auto& keyed : group) positions.append(keyed.position);
+        event.clips = clips.subset(std::move(positions));
         events.append(std::move(event));
     }
     std::stable_sort(events.begin(), events.end(), [](const ClipEvent& a, const ClipEvent& b) {

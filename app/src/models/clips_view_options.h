@@ -56,4 +56,4 @@ struct ClipsViewOptions {
 };
 
 // The clips grouped into events, newest event first.
-QList<ClipEvent> groupClipsByEvent(const QList<RecoveredClip>& clips);
+QList<ClipEvent> groupClipsByEvent(const ClipRows& clips);

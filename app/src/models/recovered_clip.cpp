@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <numeric>
 
 #include "utils/date_format.h"
 #include "utils/format.h"
@@ -215,19 +216,20 @@ std::optional<QDateTime> RecoveredClip::displayTime() const {
     return std::nullopt;
 }
 
-std::optional<QDateTime> RecoveredClip::sortTime() const {
-    // Both sources become wall-clock readings stamped as UTC, so they order by what the clock showed.
-    if (timestampText) {
-        const auto fields = parseTimestampFields(*timestampText);
-        if (!fields) return std::nullopt;
-        return QDateTime(fields->first, fields->second, Qt::UTC);
-    }
+std::optional<std::pair<QDate, QTime>> RecoveredClip::wallReading() const {
+    if (timestampText) return parseTimestampFields(*timestampText);
     if (factTime) {
         const auto wall = wallClockReading(*factTime);
-        if (!wall) return std::nullopt;
-        return QDateTime(wall->date(), wall->time(), Qt::UTC);
+        if (wall) return std::make_pair(wall->date(), wall->time());
     }
     return std::nullopt;
+}
+
+std::optional<QDateTime> RecoveredClip::sortTime() const {
+    // Both sources become wall-clock readings stamped as UTC, so they order by what the clock showed.
+    const auto wall = wallReading();
+    if (!wall) return std::nullopt;
+    return QDateTime(wall->first, wall->second, Qt::UTC);
 }
 
 QString RecoveredClip::formattedTimestamp() const {
@@ -268,12 +270,13 @@ QString RecoveredClip::_sanitizeFilenameForWindows(const QString& name) {
     return out;
 }
 
-QList<RecoveredClip> recoverableResults(const QList<RecoveredClip>& clips) {
-    QList<RecoveredClip> out;
-    for (const auto& clip : clips) {
-        if (clip.isRecoverableResult()) out.append(clip);
+ClipRows recoverableResults(const QList<RecoveredClip>& clips) {
+    QList<qsizetype> rows;
+    rows.reserve(clips.size());
+    for (qsizetype row = 0; row < clips.size(); ++row) {
+        if (clips[row].isRecoverableResult()) rows.append(row);
     }
-    return out;
+    return ClipRows(clips, std::move(rows));
 }
 
 QList<RecoveredClip> withFreshFacts(const QList<RecoveredClip>& current, const QList<RecoveredClip>& fresh) {
@@ -294,6 +297,21 @@ QList<RecoveredClip> withFreshFacts(const QList<RecoveredClip>& current, const Q
     }
     return out;
 }
+
+ClipRows::ClipRows(QList<RecoveredClip> all) : _all(std::move(all)) {
+    _rows.resize(_all.size());
+    std::iota(_rows.begin(), _rows.end(), qsizetype(0));
+}
+
+ClipRows::ClipRows(QList<RecoveredClip> all, QList<qsizetype> rows)
+    : _all(std::move(all)), _rows(std::move(rows)) {}
+
+ClipRows ClipRows::subset(QList<qsizetype> positions) const {
+    for (qsizetype& p : positions) p = _rows[p];
+    return ClipRows(_all, std::move(positions));
+}
+
+QList<RecoveredClip> ClipRows::toList() const { return QList<RecoveredClip>(begin(), end()); }
 
 qint64 ClipEvent::totalSize() const {
     qint64 total = 0;

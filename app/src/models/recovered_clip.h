@@ -6,7 +6,10 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <compare>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 
 #include "state/change_test.h"
@@ -119,6 +122,9 @@ struct RecoveredClip {
 
     std::optional<QDateTime> displayTime() const;
     std::optional<QDateTime> sortTime() const;
+    // What the clock showed (the displayed time's fields before any local-time adjustment), with no
+    // time-zone lookup for a name's time stamp.
+    std::optional<std::pair<QDate, QTime>> wallReading() const;
 
     QString formattedTimestamp() const;
     QString formattedTime() const;
@@ -135,17 +141,90 @@ inline constexpr bool state::kEqualityByIdentity<RecoveredClip> = true;
 
 inline size_t qHash(const RecoveredClip& clip, size_t seed = 0) { return qHash(clip.id, seed); }
 
-// The clips that may be exported, in their order.
-QList<RecoveredClip> recoverableResults(const QList<RecoveredClip>& clips);
-
 // The current clips, each replaced by its fresh twin (same id) while keeping the thumbnail it already has.
 QList<RecoveredClip> withFreshFacts(const QList<RecoveredClip>& current, const QList<RecoveredClip>& fresh);
+
+// Some rows of a clip list, sharing the list instead of copying its clips: filtered and grouped views
+// of 40,000 clips cost an index each.
+class ClipRows {
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = RecoveredClip;
+        using difference_type = qsizetype;
+        using pointer = const RecoveredClip*;
+        using reference = const RecoveredClip&;
+
+        const_iterator() = default;
+        const_iterator(const ClipRows* rows, qsizetype at) : _rows(rows), _at(at) {}
+        reference operator*() const { return (*_rows)[_at]; }
+        pointer operator->() const { return &(*_rows)[_at]; }
+        reference operator[](difference_type n) const { return (*_rows)[_at + n]; }
+        const_iterator& operator++() { return ++_at, *this; }
+        const_iterator operator++(int) { return {_rows, _at++}; }
+        const_iterator& operator--() { return --_at, *this; }
+        const_iterator operator--(int) { return {_rows, _at--}; }
+        const_iterator& operator+=(difference_type n) { return _at += n, *this; }
+        const_iterator& operator-=(difference_type n) { return _at -= n, *this; }
+        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return a._at - b._at;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a._at == b._at; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a._at <=> b._at; }
+
+      private:
+        const ClipRows* _rows = nullptr;
+        qsizetype _at = 0;
+    };
+    using value_type = RecoveredClip;
+    using size_type = qsizetype;
+
+    ClipRows() = default;
+    // Every row of the list, in its order.
+    ClipRows(QList<RecoveredClip> all);
+    // These rows of the list (indices into it), in this order.
+    ClipRows(QList<RecoveredClip> all, QList<qsizetype> rows);
+    ClipRows(std::initializer_list<RecoveredClip> clips) : ClipRows(QList<RecoveredClip>(clips)) {}
+
+    qsizetype size() const { return _rows.size(); }
+    bool isEmpty() const { return _rows.isEmpty(); }
+    const RecoveredClip& operator[](qsizetype i) const { return _all[_rows[i]]; }
+    const RecoveredClip& at(qsizetype i) const { return (*this)[i]; }
+    const RecoveredClip& first() const { return (*this)[0]; }
+    const RecoveredClip& last() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+    // The shared list and where the i-th clip sits in it.
+    const QList<RecoveredClip>& source() const { return _all; }
+    qsizetype sourceRow(qsizetype i) const { return _rows[i]; }
+    // Some of these rows, by position in this view, sharing the same list.
+    ClipRows subset(QList<qsizetype> positions) const;
+    QList<RecoveredClip> toList() const;
+
+    // The same shared rows (not merely equal clips).
+    bool isSameAs(const ClipRows& other) const {
+        return _all.constData() == other._all.constData() && _rows.constData() == other._rows.constData() &&
+               _rows.size() == other._rows.size();
+    }
+
+  private:
+    QList<RecoveredClip> _all;
+    QList<qsizetype> _rows;
+};
+
+// The clips that may be exported, in their order.
+ClipRows recoverableResults(const QList<RecoveredClip>& clips);
 
 struct ClipEvent {
     QString key;
     std::optional<QDateTime> timestamp;
     QString timeBasis;
-    QList<RecoveredClip> clips;
+    ClipRows clips;
 
     qint64 totalSize() const;
     QString formattedTotalSize() const;

@@ -82,12 +82,12 @@ const state::Provider<SameClipList> visibleClipsProvider(
         ref.watch(state::select(appStateProvider, [](const AppState& s) { return s.clipFactsRevision; }));
         const auto clips = ref.read(appStateProvider).recoveredClips;
         const auto options = ref.watch(clipsViewOptionsProvider);
-        QList<RecoveredClip> visible;
+        QList<qsizetype> visible;
         visible.reserve(clips.size());
-        for (const auto& clip : clips) {
-            if (options.matches(clip)) visible.append(clip);
+        for (qsizetype row = 0; row < clips.size(); ++row) {
+            if (options.matches(clips[row])) visible.append(row);
         }
-        return SameClipList{visible};
+        return SameClipList{ClipRows(clips, std::move(visible))};
     },
     state::Lifetime::autoDispose);
 

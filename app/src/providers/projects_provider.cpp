@@ -54,15 +54,14 @@ ProjectsNotifier::ProjectsNotifier(QString supportDir) : _supportDir(std::move(s
 
 ProjectsState ProjectsNotifier::build() {
     _authority = ref().read(scopedProjectAuthorityProvider);
-    // After a run, the open project's registry entry takes its new counts.
+    // After a run, the open project's registry entry takes its new counts (pictures change no count).
     ref().listen(appStateProvider, [this](const AppState* previous, const AppState& next) {
         if (next.isProcessing || next.isLoadingProject || !next.selectedProject) return;
-        const bool changed =
-            !previous ||
-            !SameClipList{previous->recoveredClips}.operator==(SameClipList{next.recoveredClips}) ||
-            !previous->selectedProject || previous->selectedProject->id != next.selectedProject->id ||
-            previous->isProcessing != next.isProcessing ||
-            previous->isLoadingProject != next.isLoadingProject;
+        const bool changed = !previous || previous->clipFactsRevision != next.clipFactsRevision ||
+                             !previous->selectedProject ||
+                             previous->selectedProject->id != next.selectedProject->id ||
+                             previous->isProcessing != next.isProcessing ||
+                             previous->isLoadingProject != next.isLoadingProject;
         if (changed) updateProjectResults(next.selectedProject->id, next.recoveredClips);
     });
     return ProjectsState{};

@@ -39,7 +39,7 @@ bool isLiveSource(const AppState& s) {
                                  s.selectedProject->source == ProjectSource::imageLive);
 }
 
-QList<RecoveredClip> recoverable(const QList<RecoveredClip>& clips) { return recoverableResults(clips); }
+ClipRows recoverable(const QList<RecoveredClip>& clips) { return recoverableResults(clips); }
 
 QPushButton* chip(const QString& key, QWidget* parent) {
     auto* b = ui::button(QString(), QStringLiteral("outlined"), parent);
@@ -199,13 +199,8 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                      _model->setPreviewAvailability(s.previewAvailability);
                      _model->setLiveSource(isLiveSource(s));
                      renderToolbar();
-                     if (previous && !s.changedThumbnailRows.isEmpty()) {
-                         QList<RecoveredClip> updated;
-                         for (qsizetype row : s.changedThumbnailRows)
-                             if (row >= 0 && row < s.recoveredClips.size())
-                                 updated.append(s.recoveredClips[row]);
-                         _model->updateThumbnails(updated);
-                     }
+                     if (previous && !s.changedThumbnailRows.isEmpty())
+                         _model->updateThumbnails(s.recoveredClips, s.changedThumbnailRows);
                      watchProject(s.selectedProject ? std::optional(s.selectedProject->id) : std::nullopt);
                      if (!previous || previous->isProcessing != s.isProcessing ||
                          previous->recoveredClips.constData() != s.recoveredClips.constData() ||
@@ -285,7 +280,7 @@ void ClipsGridScreen::renderFilters() {
     auto& c = container();
     const AppState s = c.read(appStateProvider);
     const ClipsViewOptions options = c.read(clipsViewOptionsProvider);
-    const QList<RecoveredClip> clips = recoverable(s.recoveredClips);
+    const ClipRows clips = recoverable(s.recoveredClips);
     const bool live = isLiveSource(s);
     _originRow->setVisible(s.selectedProject && !live);
     _folderRow->setVisible(s.selectedProject && live);
@@ -467,7 +462,7 @@ void ClipsGridScreen::openDetail(int row) {
                          QStringLiteral("clip details"));
 }
 
-void ClipsGridScreen::_toggleSelectAll(const QList<RecoveredClip>& clips) {
+void ClipsGridScreen::_toggleSelectAll(const ClipRows& clips) {
     if (clips.isEmpty()) return;
     AppStateNotifier& notifier = appState();
     const QSet<QString>& selection = notifier.state().selectedClipIds;

@@ -41,7 +41,7 @@ class ClipsGridScreen : public QWidget {
     static int flatColumns(int width);
     static int groupedColumns(int width);
 
-    void _toggleSelectAll(const QList<RecoveredClip>& clips);
+    void _toggleSelectAll(const ClipRows& clips);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -74,7 +74,7 @@ class ClipsGridScreen : public QWidget {
     QHBoxLayout* _folderChips;
     QLabel* _empty;
     QStackedLayout* _content;
-    QList<RecoveredClip> _visible;
+    ClipRows _visible;
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
     std::vector<state::ProviderSubscription> _subscriptions;

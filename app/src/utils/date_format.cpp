@@ -66,11 +66,15 @@ void setFormattingLocale(const QString& localeTag) {
 QString formattingLocale() { return currentLocale(); }
 
 QString patternForSkeleton(const QString& skeleton, const QString& localeTag) {
+    // Finding the best pattern costs far more than formatting with it; lists format thousands of times.
+    static std::map<std::pair<QString, QString>, QString> cache;
+    const auto key = std::make_pair(localeTag, skeleton);
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
     auto* generator = generatorFor(localeTag);
     if (!generator) return skeleton;
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString pattern = generator->getBestPattern(toIcu(skeleton), status);
-    return U_FAILURE(status) ? skeleton : fromIcu(pattern);
+    return cache.emplace(key, U_FAILURE(status) ? skeleton : fromIcu(pattern)).first->second;
 }
 
 QString formatPattern(const QDateTime& wallClock, const QString& pattern) {

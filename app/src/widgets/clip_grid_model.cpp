@@ -38,21 +38,37 @@ QVariant ClipGridModel::data(const QModelIndex& index, int role) const {
     }
 }
 
-void ClipGridModel::setClips(const QList<RecoveredClip>& clips) {
+void ClipGridModel::setClips(const ClipRows& clips) {
     QList<Row> rows;
     rows.reserve(clips.size());
-    for (int i = 0; i < clips.size(); ++i) rows.append({-1, i});
-    replace(clips, {}, std::move(rows), false);
+    for (qsizetype i = 0; i < clips.size(); ++i) rows.append({-1, clips.sourceRow(i)});
+    replace(clips.source(), {}, std::move(rows), false);
 }
 
 void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
-    QList<RecoveredClip> clips;
+    // Events grouped from one view share its list; others are joined into a list of their own.
+    const QList<RecoveredClip>* shared = nullptr;
+    bool oneList = true;
+    qsizetype count = 0;
+    for (const ClipEvent& event : events) {
+        count += event.clips.size();
+        if (event.clips.isEmpty()) continue;
+        if (!shared) shared = &event.clips.source();
+        oneList = oneList && event.clips.source().constData() == shared->constData();
+    }
+    QList<RecoveredClip> clips = shared && oneList ? *shared : QList<RecoveredClip>();
     QList<Row> rows;
+    rows.reserve(events.size() + count);
     for (int e = 0; e < events.size(); ++e) {
         rows.append({e, -1});
-        for (const RecoveredClip& clip : events[e].clips) {
-            rows.append({e, int(clips.size())});
-            clips.append(clip);
+        const ClipRows& members = events[e].clips;
+        for (qsizetype i = 0; i < members.size(); ++i) {
+            if (oneList) {
+                rows.append({e, members.sourceRow(i)});
+            } else {
+                rows.append({e, clips.size()});
+                clips.append(members[i]);
+            }
         }
     }
     replace(std::move(clips), events, std::move(rows), true);
@@ -62,10 +78,11 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
                             bool grouped) {
     bool sameShape = grouped == _grouped && rows.size() == _rows.size() && clips.size() == _clips.size() &&
                      events.size() == _events.size();
+    const bool sameList = clips.constData() == _clips.constData();
     for (int i = 0; sameShape && i < rows.size(); ++i) {
         const Row& a = rows[i];
         sameShape = a.clip == _rows[i].clip && a.event == _rows[i].event &&
-                    (a.clip < 0 || clips[a.clip].id == _clips[a.clip].id);
+                    (a.clip < 0 || clips.at(a.clip).id == _clips.at(a.clip).id);
     }
     if (!sameShape) {
         beginResetModel();
@@ -73,15 +90,18 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
         _events = std::move(events);
         _rows = std::move(rows);
         _grouped = grouped;
+        _rowOfClip.fill(-1, _clips.size());
+        for (int i = 0; i < _rows.size(); ++i)
+            if (_rows[i].clip >= 0) _rowOfClip[_rows[i].clip] = i;
         endResetModel();
         return;
     }
     QList<int> changed;
-    for (int i = 0; i < _rows.size(); ++i) {
-        const int c = _rows[i].clip;
+    for (int i = 0; i < _rows.size() && !sameList; ++i) {
+        const qsizetype c = _rows[i].clip;
         if (c < 0) continue;
-        const RecoveredClip& was = _clips[c];
-        const RecoveredClip& now = clips[c];
+        const RecoveredClip& was = _clips.at(c);
+        const RecoveredClip& now = clips.at(c);
         if (was.thumbnailData != now.thumbnailData || was.thumbnailFailed != now.thumbnailFailed ||
             was.assessment != now.assessment || was.confidence != now.confidence ||
             was.resultDisposition != now.resultDisposition || was.decryptReady != now.decryptReady ||
@@ -92,8 +112,8 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
     QList<int> headers;
     for (int i = 0; i < _rows.size(); ++i)
         if (_rows[i].clip < 0 &&
-            !(events[_rows[i].event].key == _events[_rows[i].event].key &&
-              events[_rows[i].event].clips.size() == _events[_rows[i].event].clips.size()))
+            !(events.at(_rows[i].event).key == _events.at(_rows[i].event).key &&
+              events.at(_rows[i].event).clips.size() == _events.at(_rows[i].event).clips.size()))
             headers.append(i);
     _events = std::move(events);
     for (int row : changed + headers) emit dataChanged(index(row), index(row));
@@ -148,15 +168,14 @@ int ClipGridModel::rowOfClip(const QString& id) const {
     return -1;
 }
 
-void ClipGridModel::updateThumbnails(const QList<RecoveredClip>& clips) {
-    for (const RecoveredClip& updated : clips) {
-        const int row = rowOfClip(updated.id);
-        if (row < 0) continue;
-        RecoveredClip& clip = _clips[_rows[row].clip];
-        clip.thumbnailData = updated.thumbnailData;
-        clip.thumbnailFailed = updated.thumbnailFailed;
-        emit dataChanged(index(row), index(row));
-    }
+void ClipGridModel::updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows) {
+    // Only a copy of the same rows may take the place of the shared list.
+    if (clips.size() != _clips.size()) return;
+    for (const qsizetype c : changedRows)
+        if (c < 0 || c >= clips.size() || clips.at(c).id != _clips.at(c).id) return;
+    _clips = clips;
+    for (const qsizetype c : changedRows)
+        if (const int row = _rowOfClip[c]; row >= 0) emit dataChanged(index(row), index(row));
 }
 
 QPixmap clipThumbnail(const RecoveredClip& clip) {

@@ -16,8 +16,8 @@ class ClipGridModel : public QAbstractListModel {
     enum Role { ClipRole = Qt::UserRole + 1, HeaderRole, SelectedRole, ThumbnailRole };
 
     struct Row {
-        int event = -1;  // index into events() for header rows and grouped clips
-        int clip = -1;   // index into clips(); -1 for a header row
+        int event = -1;       // index into events() for header rows and grouped clips
+        qsizetype clip = -1;  // row in the shared clip list; -1 for a header row
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -26,8 +26,8 @@ class ClipGridModel : public QAbstractListModel {
     QVariant data(const QModelIndex& index, int role) const override;
 
     // A flat list; rows whose clip kept its id and place change in place, so a thumbnail update
-    // repaints only that card.
-    void setClips(const QList<RecoveredClip>& clips);
+    // repaints only that card. The rows share the list they come from; no clip is copied.
+    void setClips(const ClipRows& clips);
     void setEvents(const QList<ClipEvent>& events);
     void setSelection(const QSet<QString>& ids);
     void setPreviewAvailability(PreviewAvailability availability);
@@ -45,14 +45,16 @@ class ClipGridModel : public QAbstractListModel {
     // The clips between two rows, both included, in row order (header rows skipped).
     QList<RecoveredClip> clipsBetween(int first, int last) const;
     int rowOfClip(const QString& id) const;
-    // Takes the new thumbnails of these clips and repaints only their rows.
-    void updateThumbnails(const QList<RecoveredClip>& clips);
+    // Takes a newer copy of the shared list whose rows changed only in the thumbnails of changedRows
+    // (rows of that list), and repaints only the cards showing them.
+    void updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows);
 
   private:
     void replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
     void repaintAll();
 
     QList<RecoveredClip> _clips;
+    QList<int> _rowOfClip;  // model row of each row of _clips, -1 where it is not shown
     QList<ClipEvent> _events;
     QList<Row> _rows;
     bool _grouped = false;

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QSvgRenderer>
 
@@ -104,6 +105,14 @@ QPixmap pixmap(IconKind kind, const QColor& color, int size, qreal devicePixelRa
         const QScreen* screen = QGuiApplication::primaryScreen();
         devicePixelRatio = screen ? screen->devicePixelRatio() : 1.0;
     }
+    // Painted cards draw several icons each frame; rendering the SVG anew each time made scrolling slow.
+    const QString key = QStringLiteral("icon:%1:%2:%3:%4")
+                            .arg(int(kind))
+                            .arg(color.rgba(), 8, 16, QLatin1Char('0'))
+                            .arg(size)
+                            .arg(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) return cached;
     const QString svg = QStringLiteral(
                             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" fill=\"none\" "
                             "stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" "
@@ -119,6 +128,7 @@ QPixmap pixmap(IconKind kind, const QColor& color, int size, qreal devicePixelRa
     renderer.render(&painter);
     painter.end();
     result.setDevicePixelRatio(devicePixelRatio);
+    QPixmapCache::insert(key, result);
     return result;
 }
 

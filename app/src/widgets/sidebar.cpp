@@ -130,7 +130,7 @@ void RecentProjectsSection::render(const QList<Project>& projects) {
     }
 }
 
-QString CurrentProjectSection::_formatTotalSize(const QList<RecoveredClip>& clips) {
+QString CurrentProjectSection::_formatTotalSize(const ClipRows& clips) {
     qint64 total = 0;
     for (const RecoveredClip& clip : clips) total += clip.size;
     if (total < 1024) return QString::number(total) + QStringLiteral(" B");
@@ -215,7 +215,7 @@ void CurrentProjectSection::render(const AppState& state) {
     ui::setElidedText(_file, project.imageFilename(), width, Qt::ElideMiddle);
     _stats->setVisible(!state.recoveredClips.isEmpty());
     if (state.recoveredClips.isEmpty()) return;
-    const QList<RecoveredClip> recoverable = recoverableResults(state.recoveredClips);
+    const ClipRows recoverable = recoverableResults(state.recoveredClips);
     _clipsFound->setText(QString::number(recoverable.size()));
     _selected->setText(QString::number(state.selectedClipIds.size()));
     _totalSize->setText(_formatTotalSize(recoverable));

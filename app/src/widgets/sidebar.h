@@ -51,7 +51,7 @@ class CurrentProjectSection : public QWidget {
   public:
     explicit CurrentProjectSection(QWidget* parent = nullptr);
 
-    static QString _formatTotalSize(const QList<RecoveredClip>& clips);
+    static QString _formatTotalSize(const ClipRows& clips);
     QPushButton* closeButton() const { return _close; }
     QString statValue(const QString& label) const;
     void render(const struct AppState& state);

@@ -60,6 +60,32 @@ TEST(ClipsView, LiveProjectsStayOnTheLiveViewAndOptionsResetPerProject) {
               ClipOriginView::foundByScan);
 }
 
+// The views hold rows of the state's own list: no clip is copied, whatever the filter or grouping.
+TEST(ClipsView, DerivedViewsShareTheStatesRows) {
+    Fixture f(ProjectSource::image);
+    f.appState.setRecoveredClips({clip("a", "SentryClips"), clip("p", "SentryClips", "live", "pending"),
+                                  clip("b", "SavedClips", "deleted"), clip("c", "RecentClips")});
+    const QList<RecoveredClip> clips = f.appState.state().recoveredClips;  // shares, copies nothing
+    const ClipRows visible = f.container.read(visibleClipsProvider).clips;
+    ASSERT_EQ(visible.size(), 3);
+    EXPECT_EQ(&visible[1], &clips[2]) << "the pending row is skipped, the next one shared";
+    auto grouping = f.container.listen(groupedClipEventsProvider,
+                                       [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
+    const QList<ClipEvent> events = f.container.read(groupedClipEventsProvider);
+    qsizetype grouped = 0;
+    for (const ClipEvent& event : events) {
+        for (qsizetype i = 0; i < event.clips.size(); ++i) {
+            EXPECT_EQ(&event.clips[i], &clips[event.clips.sourceRow(i)]);
+            ++grouped;
+        }
+    }
+    EXPECT_EQ(grouped, 3);
+    f.options().setFolder(ClipFolderFilter::saved);
+    EXPECT_EQ(&f.container.read(visibleClipsProvider).clips.first(), &clips[2]);
+    EXPECT_EQ(recoverableResults(clips).size(), 3);
+    EXPECT_EQ(&recoverableResults(clips).last(), &clips[3]);
+}
+
 // A thumbnail chunk changes only its rows: the derived views keep their lists, the state names the rows.
 TEST(ClipsView, ThumbnailChunkChangesRowsNotTheDerivedViews) {
     Fixture f(ProjectSource::image);
