@@ -495,6 +495,12 @@ QWidget* ClipDetailDialog::buildConfidence() {
         _reasons->setVisible(false);
         column->addWidget(_reasons);
         connect(_reasonsToggle, &QPushButton::toggled, _reasons, &QWidget::setVisible);
+        // The chevron points down while the reasons are shown.
+        connect(_reasonsToggle, &QPushButton::toggled, _reasonsToggle, [toggle = _reasonsToggle](bool open) {
+            const QPixmap chevron =
+                icons::pixmap(IconKind::chevronRight, AppTheme::current().scheme().onSurfaceVariant, 18);
+            toggle->setIcon(QIcon(open ? chevron.transformed(QTransform().rotate(90)) : chevron));
+        });
     }
     return box;
 }
