@@ -69,6 +69,16 @@ class PictureBox : public QWidget {
     QImage _image;
 };
 
+// The header's or footer's strip on the highest surface colour, rounded like the dialog at its edge.
+QFrame* band(QWidget* parent, const QString& name, const QString& edge) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(name);
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border-%3-left-radius: 16px;"
+                                        " border-%3-right-radius: 16px; }")
+                             .arg(name, AppTheme::current().scheme().surfaceContainerHighest.name(), edge));
+    return frame;
+}
+
 QWidget* tintedBox(QWidget* parent, QVBoxLayout*& column) {
     auto* box = new QFrame(parent);
     box->setObjectName(QStringLiteral("detailBox"));
@@ -314,12 +324,7 @@ ClipDetailDialog::~ClipDetailDialog() {
 QWidget* ClipDetailDialog::buildHeader() {
     const AppLocalizations& m = AppLocalizations::of();
     const ColorScheme& s = AppTheme::current().scheme();
-    auto* header = new QFrame(panel());
-    header->setObjectName(QStringLiteral("clipDetailHeader"));
-    header->setStyleSheet(
-        QStringLiteral("QFrame#clipDetailHeader { background-color: %1; border-top-left-radius: 16px;"
-                       " border-top-right-radius: 16px; }")
-            .arg(s.surfaceContainerHighest.name()));
+    QFrame* header = band(panel(), QStringLiteral("clipDetailHeader"), QStringLiteral("top"));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(16, 16, 16, 16);
     auto* texts = new QVBoxLayout();
@@ -490,6 +495,12 @@ QWidget* ClipDetailDialog::buildConfidence() {
         _reasons->setVisible(false);
         column->addWidget(_reasons);
         connect(_reasonsToggle, &QPushButton::toggled, _reasons, &QWidget::setVisible);
+        // The chevron points down while the reasons are shown.
+        connect(_reasonsToggle, &QPushButton::toggled, _reasonsToggle, [toggle = _reasonsToggle](bool open) {
+            const QPixmap chevron =
+                icons::pixmap(IconKind::chevronRight, AppTheme::current().scheme().onSurfaceVariant, 18);
+            toggle->setIcon(QIcon(open ? chevron.transformed(QTransform().rotate(90)) : chevron));
+        });
     }
     return box;
 }
@@ -519,13 +530,7 @@ QWidget* ClipDetailDialog::buildDetails() {
 
 QWidget* ClipDetailDialog::buildFooter() {
     const AppLocalizations& m = AppLocalizations::of();
-    const ColorScheme& s = AppTheme::current().scheme();
-    auto* footer = new QFrame(panel());
-    footer->setObjectName(QStringLiteral("clipDetailFooter"));
-    footer->setStyleSheet(
-        QStringLiteral("QFrame#clipDetailFooter { background-color: %1; border-bottom-left-radius: 16px;"
-                       " border-bottom-right-radius: 16px; }")
-            .arg(s.surfaceContainerHighest.name()));
+    QFrame* footer = band(panel(), QStringLiteral("clipDetailFooter"), QStringLiteral("bottom"));
     auto* row = new QHBoxLayout(footer);
     row->setContentsMargins(16, 12, 16, 12);
     row->setSpacing(8);

@@ -192,6 +192,8 @@ void RecoveryProgressDialog::render() {
     _cancel->setVisible(!completed);
     _cancel->setEnabled(!r.cancelled());
     _cancel->setText(ui::buttonText(r.cancelled() ? m.commonCancelling() : m.commonCancel()));
+    // Room for the focus frame around the text.
+    _cancel->setMinimumWidth(_cancel->fontMetrics().horizontalAdvance(_cancel->text()) + 40);
     _done->setVisible(completed);
     if (!completed) {
         ui::setElidedText(_file, m.clipsGridRecoveringFile(r.currentFile()), 400);
