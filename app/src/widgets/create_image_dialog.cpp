@@ -30,6 +30,7 @@
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/source_notices.h"
@@ -37,19 +38,8 @@
 
 namespace {
 
-QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent) {
-    QLabel* label = ui::label(text, style, tone, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-QPushButton* namedButton(const QString& text, const QString& variant, const QString& name, QWidget* parent) {
-    QPushButton* button = ui::button(text, variant, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setAutoDefault(false);
-    return button;
-}
+using dialog_parts::namedButton;
+using dialog_parts::wrappedLabel;
 
 QString createImageAdminMessage(HostPlatform platform) {
     const AppLocalizations& m = AppLocalizations::of();
@@ -177,16 +167,9 @@ QWidget* CreateImageDialog::buildForm() {
     auto* outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* scroll = new QScrollArea(page);
+    const auto [scroll, fields] = dialog_parts::verticalScroll(page, QMargins(24, 16, 24, 12), 8);
     _formScroll = scroll;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget();
-    content->setObjectName(QStringLiteral("scrollContent"));
-    auto* fields = new QVBoxLayout(content);
-    fields->setContentsMargins(24, 16, 24, 12);
-    fields->setSpacing(8);
+    QWidget* content = scroll->widget();
     fields->addWidget(new WindowsSourceNotice(content));
 
     QLabel* sourceCaption =
@@ -352,7 +335,6 @@ QWidget* CreateImageDialog::buildForm() {
     access->addWidget(_accessHint);
     fields->addWidget(_accessBox);
     fields->addStretch(1);
-    scroll->setWidget(content);
     outer->addWidget(scroll, 1);
 
     auto* actions = new QHBoxLayout();
