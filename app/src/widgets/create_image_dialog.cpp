@@ -124,13 +124,8 @@ CreateImageDialog::CreateImageDialog(QWidget* parent, DriveLister lister,
     titles->addWidget(
         wrappedLabel(m.createImageSubtitle(), ui::TextStyle::small, QStringLiteral("secondary"), this));
     header->addLayout(titles, 1);
-    _close = new QPushButton(this);
-    _close->setObjectName(QStringLiteral("createImageClose"));
-    _close->setProperty("variant", QStringLiteral("text"));
-    _close->setIcon(icons::icon(IconKind::close, theme.scheme().onSurfaceVariant, 20));
-    _close->setToolTip(m.commonClose());
-    _close->setAccessibleName(m.commonClose());
-    _close->setAutoDefault(false);
+    _close =
+        dialog_parts::iconButton(IconKind::close, m.commonClose(), QStringLiteral("createImageClose"), this);
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(_close, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -312,14 +307,14 @@ QWidget* CreateImageDialog::buildForm() {
     _errorAction =
         namedButton(QString(), QStringLiteral("outlined"), QStringLiteral("accessAction"), _accessBox);
     connect(_errorAction, &QPushButton::clicked, this, [this] {
-        const AppLocalizations& m = AppLocalizations::of();
+        const AppLocalizations& messages = AppLocalizations::of();
         switch (_errorBox) {
             case ImageErrorBox::fullDiskAccess:
                 QDesktopServices::openUrl(QUrl(QStringLiteral(
                     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")));
                 break;
             case ImageErrorBox::administrator:
-                AdministratorRequiredDialog::show(this, m.createImageAdminTitle(),
+                AdministratorRequiredDialog::show(this, messages.createImageAdminTitle(),
                                                   createImageAdminMessage(_platform));
                 break;
             case ImageErrorBox::rawSourceAccess:

@@ -32,6 +32,17 @@ QPushButton* namedButton(const QString& text, const QString& variant, const QStr
     return button;
 }
 
+QPushButton* iconButton(IconKind icon, const QString& tooltip, const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setIcon(icons::icon(icon, AppTheme::current().scheme().onSurfaceVariant, 20));
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setAutoDefault(false);
+    return button;
+}
+
 ScrollColumn verticalScroll(QWidget* parent, const QMargins& margins, int spacing) {
     auto* scroll = new QScrollArea(parent);
     scroll->setWidgetResizable(true);

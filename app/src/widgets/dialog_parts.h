@@ -21,6 +21,9 @@ QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& to
 QPushButton* namedButton(const QString& text, const QString& variant, const QString& name, QWidget* parent,
                          std::optional<IconKind> icon = std::nullopt);
 
+// A flat icon button whose tooltip is also its accessible name.
+QPushButton* iconButton(IconKind icon, const QString& tooltip, const QString& name, QWidget* parent);
+
 struct ScrollColumn {
     QScrollArea* scroll;
     QVBoxLayout* column;

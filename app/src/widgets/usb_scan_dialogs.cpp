@@ -64,6 +64,28 @@ QString selectedTint(bool selected) {
         .arg(a.blue());
 }
 
+// Runs without the dialog, which is gone by now; a visit begun elsewhere meanwhile wins.
+QCoro::Task<void> createAndScan(std::shared_ptr<ProjectsNotifier> projects,
+                                std::shared_ptr<AppStateNotifier> appState, QPointer<SnackBarHost> snacks,
+                                const AppLocalizations* messages, qint64 generation, QString intent,
+                                RawProjectSource source) {
+    std::exception_ptr failure;
+    try {
+        const Project project = co_await projects->createScopedProject(
+            intent, QStringLiteral("USB Scan - ") + source.name, source.path, ProjectSource::rawDevice,
+            source.selectionAuthority);
+        if (appState->sessionGeneration() != generation) co_return;
+        appState->openProject(project);
+        startProjectScan(project, *messages);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (appState->sessionGeneration() != generation || !snacks) co_return;
+    snacks->showMessage(
+        messages->sidebarFailedToStartScan(exportErrorText(*messages, async::describeException(failure))));
+}
+
 }  // namespace
 
 USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
@@ -189,7 +211,6 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     if (!_lister) _lister = [] { return NativeBridge::instance().getExternalDrives(); };
     if (!_needsAdmin) _needsAdmin = [] { return needsAdministrator(); };
     const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
     const QString heading = QStringLiteral("Select USB Drive to Scan");
     setWindowTitle(heading);
     setAccessibleName(heading);
@@ -201,22 +222,11 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     header->setSpacing(4);
     _title = ui::label(heading, ui::TextStyle::title, QString(), this);
     header->addWidget(_title, 1);
-    _refresh = new QPushButton(this);
-    _refresh->setObjectName(QStringLiteral("usbRefresh"));
-    _refresh->setProperty("variant", QStringLiteral("text"));
-    _refresh->setIcon(icons::icon(IconKind::refresh, theme.scheme().onSurfaceVariant, 20));
-    _refresh->setToolTip(m.commonRefresh());
-    _refresh->setAccessibleName(m.commonRefresh());
-    _refresh->setAutoDefault(false);
+    _refresh =
+        dialog_parts::iconButton(IconKind::refresh, m.commonRefresh(), QStringLiteral("usbRefresh"), this);
     connect(_refresh, &QPushButton::clicked, this, [this] { _refreshDrives(); });
     header->addWidget(_refresh);
-    _close = new QPushButton(this);
-    _close->setObjectName(QStringLiteral("usbClose"));
-    _close->setProperty("variant", QStringLiteral("text"));
-    _close->setIcon(icons::icon(IconKind::close, theme.scheme().onSurfaceVariant, 20));
-    _close->setToolTip(m.commonClose());
-    _close->setAccessibleName(m.commonClose());
-    _close->setAutoDefault(false);
+    _close = dialog_parts::iconButton(IconKind::close, m.commonClose(), QStringLiteral("usbClose"), this);
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(_close);
     column->addLayout(header);
@@ -346,26 +356,7 @@ void DirectUSBScanDialog::beginScan(const RawProjectSource& source) {
     const qint64 generation = appState->sessionGeneration();
     const QString intent = _scanIntent;
     accept();
-    auto create = [](std::shared_ptr<ProjectsNotifier> projects, std::shared_ptr<AppStateNotifier> appState,
-                     QPointer<SnackBarHost> snacks, const AppLocalizations* messages, qint64 generation,
-                     QString intent, RawProjectSource source) -> QCoro::Task<void> {
-        std::exception_ptr failure;
-        try {
-            const Project project = co_await projects->createScopedProject(
-                intent, QStringLiteral("USB Scan - ") + source.name, source.path, ProjectSource::rawDevice,
-                source.selectionAuthority);
-            if (appState->sessionGeneration() != generation) co_return;
-            appState->openProject(project);
-            startProjectScan(project, *messages);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (appState->sessionGeneration() != generation || !snacks) co_return;
-        snacks->showMessage(messages->sidebarFailedToStartScan(
-            exportErrorText(*messages, async::describeException(failure))));
-    };
-    async::fireAndForget(create(projects, appState, snacks, &messages, generation, intent, source),
+    async::fireAndForget(createAndScan(projects, appState, snacks, &messages, generation, intent, source),
                          QStringLiteral("Create USB scan project"));
 }
 
