@@ -30,6 +30,7 @@
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/source_notices.h"
@@ -37,19 +38,8 @@
 
 namespace {
 
-QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent) {
-    QLabel* label = ui::label(text, style, tone, parent);
-    label->setWordWrap(true);
-    return label;
-}
-
-QPushButton* namedButton(const QString& text, const QString& variant, const QString& name, QWidget* parent) {
-    QPushButton* button = ui::button(text, variant, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setAutoDefault(false);
-    return button;
-}
+using dialog_parts::namedButton;
+using dialog_parts::wrappedLabel;
 
 QString createImageAdminMessage(HostPlatform platform) {
     const AppLocalizations& m = AppLocalizations::of();
@@ -134,13 +124,8 @@ CreateImageDialog::CreateImageDialog(QWidget* parent, DriveLister lister,
     titles->addWidget(
         wrappedLabel(m.createImageSubtitle(), ui::TextStyle::small, QStringLiteral("secondary"), this));
     header->addLayout(titles, 1);
-    _close = new QPushButton(this);
-    _close->setObjectName(QStringLiteral("createImageClose"));
-    _close->setProperty("variant", QStringLiteral("text"));
-    _close->setIcon(icons::icon(IconKind::close, theme.scheme().onSurfaceVariant, 20));
-    _close->setToolTip(m.commonClose());
-    _close->setAccessibleName(m.commonClose());
-    _close->setAutoDefault(false);
+    _close =
+        dialog_parts::iconButton(IconKind::close, m.commonClose(), QStringLiteral("createImageClose"), this);
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(_close, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -177,16 +162,9 @@ QWidget* CreateImageDialog::buildForm() {
     auto* outer = new QVBoxLayout(page);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto* scroll = new QScrollArea(page);
+    const auto [scroll, fields] = dialog_parts::verticalScroll(page, QMargins(24, 16, 24, 12), 8);
     _formScroll = scroll;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget();
-    content->setObjectName(QStringLiteral("scrollContent"));
-    auto* fields = new QVBoxLayout(content);
-    fields->setContentsMargins(24, 16, 24, 12);
-    fields->setSpacing(8);
+    QWidget* content = scroll->widget();
     fields->addWidget(new WindowsSourceNotice(content));
 
     QLabel* sourceCaption =
@@ -329,14 +307,14 @@ QWidget* CreateImageDialog::buildForm() {
     _errorAction =
         namedButton(QString(), QStringLiteral("outlined"), QStringLiteral("accessAction"), _accessBox);
     connect(_errorAction, &QPushButton::clicked, this, [this] {
-        const AppLocalizations& m = AppLocalizations::of();
+        const AppLocalizations& messages = AppLocalizations::of();
         switch (_errorBox) {
             case ImageErrorBox::fullDiskAccess:
                 QDesktopServices::openUrl(QUrl(QStringLiteral(
                     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")));
                 break;
             case ImageErrorBox::administrator:
-                AdministratorRequiredDialog::show(this, m.createImageAdminTitle(),
+                AdministratorRequiredDialog::show(this, messages.createImageAdminTitle(),
                                                   createImageAdminMessage(_platform));
                 break;
             case ImageErrorBox::rawSourceAccess:
@@ -352,7 +330,6 @@ QWidget* CreateImageDialog::buildForm() {
     access->addWidget(_accessHint);
     fields->addWidget(_accessBox);
     fields->addStretch(1);
-    scroll->setWidget(content);
     outer->addWidget(scroll, 1);
 
     auto* actions = new QHBoxLayout();

@@ -16,26 +16,19 @@
 #include "services/elevation.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/ui.h"
 
 namespace {
 
 QLabel* wrapped(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent) {
-    QLabel* label = ui::label(text, style, tone, parent);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setAccessibleName(text);
-    return label;
+    return dialog_parts::wrappedLabel(text, style, tone, parent, true);
 }
 
 QPushButton* actionButton(const QString& text, const QString& variant, QWidget* parent,
                           std::optional<IconKind> icon = std::nullopt) {
-    QPushButton* button = ui::button(text, variant, parent);
-    button->setAccessibleName(text);
-    if (icon)
-        button->setIcon(icons::icon(
-            *icon, variant == QStringLiteral("filled") ? QColor(Qt::white) : AppTheme::current().accent(),
-            18));
+    QPushButton* button = dialog_parts::namedButton(text, variant, QString(), parent, icon);
+    button->setAutoDefault(true);
     return button;
 }
 
@@ -192,10 +185,11 @@ GrantAccessDialog::GrantAccessDialog(QWidget* parent, std::optional<QString> dev
     header->setSpacing(12);
     _icon = new QLabel(this);
     _icon->setAccessibleName(QString());
-    header->addWidget(_icon, 0, Qt::AlignTop);
+    header->addWidget(_icon, 0, Qt::AlignVCenter);
     _title = wrapped(QString(), ui::TextStyle::title, QString(), this);
     _title->setObjectName(QStringLiteral("grantTitle"));
-    header->addWidget(_title, 1);
+    _title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    header->addWidget(_title, 1, Qt::AlignVCenter);
     column->addLayout(header);
     _body = new QWidget(this);
     render();

@@ -22,6 +22,7 @@
 #include "utils/format.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/create_image_dialog.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/recovery_goal_chooser.h"
@@ -34,11 +35,7 @@ namespace {
 const QString kRecommendedTooltip =
     QStringLiteral("Recommended — this is the partition Tesla records Sentry clips to");
 
-QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent) {
-    QLabel* label = ui::label(text, style, tone, parent);
-    label->setWordWrap(true);
-    return label;
-}
+using dialog_parts::wrappedLabel;
 
 // A row that selects its radio wherever it is clicked.
 class RadioRow : public QFrame {
@@ -65,6 +62,28 @@ QString selectedTint(bool selected) {
         .arg(a.red())
         .arg(a.green())
         .arg(a.blue());
+}
+
+// Runs without the dialog, which is gone by now; a visit begun elsewhere meanwhile wins.
+QCoro::Task<void> createAndScan(std::shared_ptr<ProjectsNotifier> projects,
+                                std::shared_ptr<AppStateNotifier> appState, QPointer<SnackBarHost> snacks,
+                                const AppLocalizations* messages, qint64 generation, QString intent,
+                                RawProjectSource source) {
+    std::exception_ptr failure;
+    try {
+        const Project project = co_await projects->createScopedProject(
+            intent, QStringLiteral("USB Scan - ") + source.name, source.path, ProjectSource::rawDevice,
+            source.selectionAuthority);
+        if (appState->sessionGeneration() != generation) co_return;
+        appState->openProject(project);
+        startProjectScan(project, *messages);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (appState->sessionGeneration() != generation || !snacks) co_return;
+    snacks->showMessage(
+        messages->sidebarFailedToStartScan(exportErrorText(*messages, async::describeException(failure))));
 }
 
 }  // namespace
@@ -153,10 +172,8 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
-    _cancel = ui::button(m.commonCancel(), QStringLiteral("outlined"), this);
-    _cancel->setObjectName(QStringLiteral("warningCancel"));
-    _cancel->setAccessibleName(m.commonCancel());
-    _cancel->setAutoDefault(false);
+    _cancel = dialog_parts::namedButton(m.commonCancel(), QStringLiteral("outlined"),
+                                        QStringLiteral("warningCancel"), this);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
     actions->addWidget(_cancel);
     _continue = ui::button(m.commonContinue(), QStringLiteral("text"), this);
@@ -194,7 +211,6 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     if (!_lister) _lister = [] { return NativeBridge::instance().getExternalDrives(); };
     if (!_needsAdmin) _needsAdmin = [] { return needsAdministrator(); };
     const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
     const QString heading = QStringLiteral("Select USB Drive to Scan");
     setWindowTitle(heading);
     setAccessibleName(heading);
@@ -206,35 +222,17 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     header->setSpacing(4);
     _title = ui::label(heading, ui::TextStyle::title, QString(), this);
     header->addWidget(_title, 1);
-    _refresh = new QPushButton(this);
-    _refresh->setObjectName(QStringLiteral("usbRefresh"));
-    _refresh->setProperty("variant", QStringLiteral("text"));
-    _refresh->setIcon(icons::icon(IconKind::refresh, theme.scheme().onSurfaceVariant, 20));
-    _refresh->setToolTip(m.commonRefresh());
-    _refresh->setAccessibleName(m.commonRefresh());
-    _refresh->setAutoDefault(false);
+    _refresh =
+        dialog_parts::iconButton(IconKind::refresh, m.commonRefresh(), QStringLiteral("usbRefresh"), this);
     connect(_refresh, &QPushButton::clicked, this, [this] { _refreshDrives(); });
     header->addWidget(_refresh);
-    _close = new QPushButton(this);
-    _close->setObjectName(QStringLiteral("usbClose"));
-    _close->setProperty("variant", QStringLiteral("text"));
-    _close->setIcon(icons::icon(IconKind::close, theme.scheme().onSurfaceVariant, 20));
-    _close->setToolTip(m.commonClose());
-    _close->setAccessibleName(m.commonClose());
-    _close->setAutoDefault(false);
+    _close = dialog_parts::iconButton(IconKind::close, m.commonClose(), QStringLiteral("usbClose"), this);
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(_close);
     column->addLayout(header);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* content = new QWidget();
-    content->setObjectName(QStringLiteral("scrollContent"));
-    auto* contentLayout = new QVBoxLayout(content);
-    contentLayout->setContentsMargins(0, 0, 6, 0);
-    contentLayout->setSpacing(10);
+    const auto [scroll, contentLayout] = dialog_parts::verticalScroll(this, QMargins(0, 0, 6, 0), 10);
+    QWidget* content = scroll->widget();
     contentLayout->addWidget(new WindowsSourceNotice(content));
     _goals = new RecoveryGoalChooser(
         _scanIntent, [this](const QString& goal) { _scanIntent = goal; }, content);
@@ -245,7 +243,6 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     _listLayout->setSpacing(8);
     contentLayout->addWidget(_list);
     contentLayout->addStretch(1);
-    scroll->setWidget(content);
     column->addWidget(scroll, 1);
     _group = new QButtonGroup(this);
     _group->setExclusive(true);
@@ -253,10 +250,8 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     auto* footer = new QHBoxLayout();
     footer->setSpacing(8);
     footer->addStretch(1);
-    _cancel = ui::button(m.commonCancel(), QStringLiteral("outlined"), this);
-    _cancel->setObjectName(QStringLiteral("usbCancel"));
-    _cancel->setAccessibleName(m.commonCancel());
-    _cancel->setAutoDefault(false);
+    _cancel = dialog_parts::namedButton(m.commonCancel(), QStringLiteral("outlined"),
+                                        QStringLiteral("usbCancel"), this);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
     footer->addWidget(_cancel);
     _scan = ui::button(m.sidebarScanDrive(), QStringLiteral("filled"), this);
@@ -361,26 +356,7 @@ void DirectUSBScanDialog::beginScan(const RawProjectSource& source) {
     const qint64 generation = appState->sessionGeneration();
     const QString intent = _scanIntent;
     accept();
-    auto create = [](std::shared_ptr<ProjectsNotifier> projects, std::shared_ptr<AppStateNotifier> appState,
-                     QPointer<SnackBarHost> snacks, const AppLocalizations* messages, qint64 generation,
-                     QString intent, RawProjectSource source) -> QCoro::Task<void> {
-        std::exception_ptr failure;
-        try {
-            const Project project = co_await projects->createScopedProject(
-                intent, QStringLiteral("USB Scan - ") + source.name, source.path, ProjectSource::rawDevice,
-                source.selectionAuthority);
-            if (appState->sessionGeneration() != generation) co_return;
-            appState->openProject(project);
-            startProjectScan(project, *messages);
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (appState->sessionGeneration() != generation || !snacks) co_return;
-        snacks->showMessage(messages->sidebarFailedToStartScan(
-            exportErrorText(*messages, async::describeException(failure))));
-    };
-    async::fireAndForget(create(projects, appState, snacks, &messages, generation, intent, source),
+    async::fireAndForget(createAndScan(projects, appState, snacks, &messages, generation, intent, source),
                          QStringLiteral("Create USB scan project"));
 }
 
@@ -434,10 +410,9 @@ void DirectUSBScanDialog::renderList() {
             layout->addWidget(hint);
         }
         const QString label = _error ? m.commonRetry() : m.commonRefresh();
-        QPushButton* again = ui::button(label, QStringLiteral("outlined"), view);
-        again->setObjectName(_error ? QStringLiteral("usbRetry") : QStringLiteral("usbEmptyRefresh"));
-        again->setAccessibleName(label);
-        again->setAutoDefault(false);
+        QPushButton* again = dialog_parts::namedButton(
+            label, QStringLiteral("outlined"),
+            _error ? QStringLiteral("usbRetry") : QStringLiteral("usbEmptyRefresh"), view);
         connect(again, &QPushButton::clicked, this, [this] { _refreshDrives(); });
         layout->addWidget(again, 0, Qt::AlignHCenter);
         _listLayout->addWidget(view);
@@ -509,10 +484,8 @@ QWidget* DirectUSBScanDialog::driveCard(const ExternalDrive& drive) {
             column->addWidget(ui::label(name, ui::TextStyle::bodyStrong, QString(), unavailable));
             column->addWidget(wrappedLabel(m.windowsPartitionUnavailable(), ui::TextStyle::small,
                                            QStringLiteral("secondary"), unavailable));
-            QPushButton* whole = ui::button(m.selectWholeDrive(), QStringLiteral("text"), unavailable);
-            whole->setObjectName(QStringLiteral("selectWholeDrive"));
-            whole->setAccessibleName(m.selectWholeDrive());
-            whole->setAutoDefault(false);
+            QPushButton* whole = dialog_parts::namedButton(m.selectWholeDrive(), QStringLiteral("text"),
+                                                           QStringLiteral("selectWholeDrive"), unavailable);
             connect(whole, &QPushButton::clicked, this, [this, drive] { selectDrive(drive, std::nullopt); });
             column->addWidget(whole, 0, Qt::AlignRight);
             layout->addWidget(unavailable);

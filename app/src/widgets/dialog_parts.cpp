@@ -1,0 +1,60 @@
+#include "widgets/dialog_parts.h"
+
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "theme/app_theme.h"
+
+namespace dialog_parts {
+
+QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent,
+                     bool selectable) {
+    QLabel* label = ui::label(text, style, tone, parent);
+    label->setWordWrap(true);
+    if (selectable) {
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setAccessibleName(text);
+    }
+    return label;
+}
+
+QPushButton* namedButton(const QString& text, const QString& variant, const QString& name, QWidget* parent,
+                         std::optional<IconKind> icon) {
+    QPushButton* button = ui::button(text, variant, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    button->setAutoDefault(false);
+    if (icon) {
+        const QColor color =
+            variant == QStringLiteral("filled") ? QColor(Qt::white) : AppTheme::current().accent();
+        button->setIcon(icons::icon(*icon, color, 18));
+    }
+    return button;
+}
+
+QPushButton* iconButton(IconKind icon, const QString& tooltip, const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setIcon(icons::icon(icon, AppTheme::current().scheme().onSurfaceVariant, 20));
+    button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
+    button->setAutoDefault(false);
+    return button;
+}
+
+ScrollColumn verticalScroll(QWidget* parent, const QMargins& margins, int spacing) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget();
+    content->setObjectName(QStringLiteral("scrollContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(margins);
+    column->setSpacing(spacing);
+    scroll->setWidget(content);
+    return {scroll, column};
+}
+
+}  // namespace dialog_parts

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <optional>
+
+#include "widgets/icons.h"
+#include "widgets/ui.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+// Pieces the drive and disk-image dialogs share.
+namespace dialog_parts {
+
+// A label that wraps; selectable ones also carry their text as the accessible name.
+QLabel* wrappedLabel(const QString& text, ui::TextStyle style, const QString& tone, QWidget* parent,
+                     bool selectable = false);
+// A button named for tests and screen readers that Enter does not press unless it is the default.
+QPushButton* namedButton(const QString& text, const QString& variant, const QString& name, QWidget* parent,
+                         std::optional<IconKind> icon = std::nullopt);
+
+// A flat icon button whose tooltip is also its accessible name.
+QPushButton* iconButton(IconKind icon, const QString& tooltip, const QString& name, QWidget* parent);
+
+struct ScrollColumn {
+    QScrollArea* scroll;
+    QVBoxLayout* column;
+};
+// A vertical scroll area without frame or horizontal bar, with a column for its content.
+ScrollColumn verticalScroll(QWidget* parent, const QMargins& margins, int spacing);
+
+}  // namespace dialog_parts
