@@ -353,6 +353,15 @@ TEST_F(AboutViewsTest, ShowLogFolderOpensTheCoresFolder) {
     const QString folder = runToEnd(core_api::diagnosticLogDir());
     EXPECT_EQ(opened->first(), QUrl::fromLocalFile(folder));
     EXPECT_TRUE(snack().isEmpty());
+
+    const QString spaced = realCore->home + QStringLiteral("/log folder with spaces");
+    external_links::openFolderInFileManager(spaced);
+    EXPECT_EQ(opened->last().toLocalFile(), spaced) << "the folder reaches the file manager as one path";
+
+    external_links::urlOpener() = [](const QUrl&) { return false; };
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingShowFolder"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), QStringLiteral("Could not open the log folder"));
 }
 
 TEST_F(AboutViewsTest, DiagnosticsBundleHoldsNoTokenAndNoHomePath) {

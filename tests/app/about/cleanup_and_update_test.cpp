@@ -184,6 +184,20 @@ TEST_F(CleanupTest, MoveToTrashEndsInTheOutcome) {
     }
 }
 
+TEST_F(CleanupTest, MissingScriptingHostIsAFailure) {
+    auto& service = LegacyAppCleanupService::instance();
+    service.scriptHost = dir.filePath(QStringLiteral("no-such-osascript"));
+    std::optional<bool> removed;
+    [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<void> { out = co_await task; }(
+                                                             service.moveToTrash(legacy), removed);
+    QElapsedTimer bound;
+    bound.start();
+    while (!removed && bound.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(QFileInfo(legacy).isDir());
+}
+
 TEST(LegacyAppCleanupService, PathCannotEndTheScriptString) {
     const std::vector<std::pair<QString, QString>> cases = {
         {QStringLiteral("/Applications/Quintrel.app"),
