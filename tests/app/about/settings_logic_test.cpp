@@ -5,6 +5,7 @@
 #include "providers/telemetry_providers.h"
 #include "qt_printers.h"
 
+using testing_support::finish;
 using testing_support::spinUntil;
 
 namespace {
@@ -22,24 +23,6 @@ class HeldFlag : public DiagnosticLoggingBackend {
     QCoro::Task<QString> logDirectory() override { co_return QString(); }
     QCoro::Task<qint64> exportBundle(QString) override { co_return 0; }
 };
-
-template <typename T>
-T finish(QCoro::Task<T> task) {
-    std::optional<T> result;
-    [](QCoro::Task<T> inner, std::optional<T>& out) -> QCoro::Task<void> { out = co_await inner; }(
-                                                        std::move(task), result);
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
-    return *result;
-}
-
-void finish(QCoro::Task<void> task) {
-    bool done = false;
-    [](QCoro::Task<void> inner, bool& out) -> QCoro::Task<void> {
-        co_await inner;
-        out = true;
-    }(std::move(task), done);
-    EXPECT_TRUE(spinUntil([&] { return done; }));
-}
 
 TEST(DiagnosticLoggingNotifier, ShowsWhatTheBackendHoldsAfterEveryChange) {
     struct Case {
