@@ -54,15 +54,15 @@ QCoro::Task<bool> LegacyAppCleanupService::moveToTrash(QString path) {
     QProcess process;
     process.setProgram(scriptHost);
     process.setArguments({QStringLiteral("-e"), trashScript(path)});
-    auto running = qCoro(process);
-    const bool started = co_await running.start();
-    if (!started) {
+    // Starting answers at once (a missing host fails right away), so only the run itself is awaited.
+    process.start();
+    if (!process.waitForStarted(5000)) {
         qDebug().noquote() << QStringLiteral("LegacyAppCleanup: moveToTrash error — ") +
                                   process.errorString();
         co_return false;
     }
     // The file manager may put up a prompt that nobody answers; the dialog must not wait forever.
-    const bool finished = co_await running.waitForFinished(scriptTimeLimit);
+    const bool finished = co_await qCoro(process).waitForFinished(scriptTimeLimit);
     if (!finished) {
         process.kill();
         process.waitForFinished(1000);

@@ -71,8 +71,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 std::string DiagnosticLog::masked(std::string text) {
     // Access and refresh tokens (JWTs and long opaque strings) never leave in a log or bundle.
-    static const std::regex token(
-        R"(eyJ[A-Za-z0-9_-]{6,}(\.[A-Za-z0-9_-]*){0,2}|[A-Za-z0-9_-]{40,})");
+    static const std::regex token(R"(eyJ[A-Za-z0-9_-]{6,}(\.[A-Za-z0-9_-]*){0,2}|[A-Za-z0-9_-]{40,})");
     text = std::regex_replace(text, token, "[masked]");
     // The user's home folder names the user; paths keep their shape below it.
     const std::string home = homeDirectory();

@@ -50,6 +50,7 @@ static void initAssets() { Q_INIT_RESOURCE(assets); }
 
 using namespace std::chrono_literals;
 using testing_support::drainEvents;
+using testing_support::finish;
 using testing_support::runToEnd;
 using testing_support::spinUntil;
 
@@ -109,7 +110,7 @@ OverlayDialog* overlay(QWidget* window, const char* name) {
     return nullptr;
 }
 
-bool coreFlag(QCoro::Task<bool> task) { return runToEnd(std::move(task)); }
+bool coreFlag(QCoro::Task<bool> task) { return finish(std::move(task)); }
 
 class AboutViewsTest : public ::testing::Test {
   protected:
@@ -176,8 +177,8 @@ TEST_F(AboutViewsTest, Screenshots) {
         EXPECT_TRUE(window()->grab().save(folder + "/" + name + ".png")) << name.toStdString();
     };
     for (const char* language : {"en", "de"}) {
-        runToEnd(state::notifierOf(state::ProviderScope::root(), localeProvider)
-                     .setLocale(QLocale(QString::fromLatin1(language))));
+        finish(state::notifierOf(state::ProviderScope::root(), localeProvider)
+                   .setLocale(QLocale(QString::fromLatin1(language))));
         drainEvents();
         for (Brightness brightness : {Brightness::light, Brightness::dark}) {
             app->applyBrightness(brightness, false);
@@ -323,7 +324,7 @@ TEST_F(AboutViewsTest, DiagnosticLoggingSwitchIsWhatTheCoreHolds) {
     ASSERT_TRUE(spinUntil([&] { return toggle->isChecked() != before; }));
 
     // Changed elsewhere: the dialog opened again shows the core's value.
-    runToEnd(core_api::setDiagnosticLoggingEnabled(before));
+    finish(core_api::setDiagnosticLoggingEnabled(before));
     about->done(OverlayDialog::accepted);
     drainEvents();
     about = openAbout();
@@ -331,7 +332,7 @@ TEST_F(AboutViewsTest, DiagnosticLoggingSwitchIsWhatTheCoreHolds) {
     ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled() && toggle->isChecked() == before; }));
 
     // Turning it on while the core cannot store it leaves it off and says so.
-    runToEnd(core_api::setDiagnosticLoggingEnabled(false));
+    finish(core_api::setDiagnosticLoggingEnabled(false));
     about->done(OverlayDialog::accepted);
     about = openAbout();
     toggle = find<SwitchButton>(about, "diagnosticLoggingSwitch");
@@ -350,13 +351,22 @@ TEST_F(AboutViewsTest, ShowLogFolderOpensTheCoresFolder) {
     OverlayDialog* about = openAbout();
     QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingShowFolder"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return !opened->isEmpty(); }));
-    const QString folder = runToEnd(core_api::diagnosticLogDir());
+    const QString folder = finish(core_api::diagnosticLogDir());
     EXPECT_EQ(opened->first(), QUrl::fromLocalFile(folder));
     EXPECT_TRUE(snack().isEmpty());
+
+    const QString spaced = realCore->home + QStringLiteral("/log folder with spaces");
+    external_links::openFolderInFileManager(spaced);
+    EXPECT_EQ(opened->last().toLocalFile(), spaced) << "the folder reaches the file manager as one path";
+
+    external_links::urlOpener() = [](const QUrl&) { return false; };
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingShowFolder"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_EQ(snack(), QStringLiteral("Could not open the log folder"));
 }
 
 TEST_F(AboutViewsTest, DiagnosticsBundleHoldsNoTokenAndNoHomePath) {
-    runToEnd(core_api::setDiagnosticLoggingEnabled(true));
+    finish(core_api::setDiagnosticLoggingEnabled(true));
     const QString token =
         QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.c2lnbmF0dXJlLXNpZ25hdHVyZQ");
     const QString opaque = QString(48, QLatin1Char('Q')) + QStringLiteral("x9");
@@ -386,7 +396,7 @@ TEST_F(AboutViewsTest, DiagnosticsBundleHoldsNoTokenAndNoHomePath) {
     EXPECT_FALSE(text.contains(token));
     EXPECT_FALSE(text.contains("eyJzdWIiOiJhbGljZSJ9"));
     EXPECT_FALSE(text.contains(opaque));
-    runToEnd(core_api::setDiagnosticLoggingEnabled(false));
+    finish(core_api::setDiagnosticLoggingEnabled(false));
 }
 
 TEST_F(AboutViewsTest, ExportThatCannotBeWrittenSaysWhy) {
@@ -433,14 +443,14 @@ TEST_F(AboutViewsTest, ConsentCardAnswersAndTheSwitchLater) {
 }
 
 TEST(UsageCountsList, AboutListsExactlyWhatTheCoreCounts) {
-    runToEnd(core_api::setTelemetryEnabled(true));
-    runToEnd(core_api::recordScanCompleted("image", "exfat", "<32G", "<1m", "1-10"));
-    runToEnd(core_api::recordScanFailed("io"));
-    runToEnd(core_api::recordRecoveryBatch(3, 1, 0, QString()));
-    runToEnd(core_api::recordClipExported(2, 0));
-    runToEnd(core_api::recordDecryptBatch(true, 2, 2, 0));
-    runToEnd(core_api::recordDecryptFetch("ok", 1, 0));
-    runToEnd(core_api::setTelemetryEnabled(false));
+    finish(core_api::setTelemetryEnabled(true));
+    finish(core_api::recordScanCompleted("image", "exfat", "<32G", "<1m", "1-10"));
+    finish(core_api::recordScanFailed("io"));
+    finish(core_api::recordRecoveryBatch(3, 1, 0, QString()));
+    finish(core_api::recordClipExported(2, 0));
+    finish(core_api::recordDecryptBatch(true, 2, 2, 0));
+    finish(core_api::recordDecryptFetch("ok", 1, 0));
+    finish(core_api::setTelemetryEnabled(false));
     QFile counts(QString::fromLocal8Bit(qgetenv("QUINTREL_CORE_DATA_DIR")) + "/usage_counts.json");
     ASSERT_TRUE(counts.open(QIODevice::ReadOnly));
     const QJsonObject recorded = QJsonDocument::fromJson(counts.readAll()).object();

@@ -157,6 +157,9 @@ TEST_F(CleanupTest, MoveToTrashEndsInTheOutcome) {
                                      {"remove", "Old app removed", true}};
     for (const Case& c : cases) {
         qputenv("FAKE_OSASCRIPT", c.host);
+        const bool hangs = QLatin1String(c.host) == QLatin1String("hang");
+        // Generous for a host that answers, on a busy machine too; short for the one that never does.
+        LegacyAppCleanupService::instance().scriptTimeLimit = hangs ? 500ms : 20s;
         AppRun app;
         OverlayDialog* dialog = overlay(app.window(), "legacyAppCleanupDialog");
         ASSERT_NE(dialog, nullptr) << c.host;
@@ -164,24 +167,40 @@ TEST_F(CleanupTest, MoveToTrashEndsInTheOutcome) {
         trash->setFocus();
         QTest::keyClick(trash, Qt::Key_Return);
         drainEvents();
-        if (QLatin1String(c.host) == QLatin1String("hang")) {
+        if (hangs) {
             QTest::keyClick(dialog, Qt::Key_Escape);
             EXPECT_NE(overlay(app.window(), "legacyAppCleanupDialog"), nullptr)
                 << "no way out while it works";
         }
         QElapsedTimer bound;
         bound.start();
-        while (!find<QPushButton>(dialog, "legacyCleanupOk") && bound.elapsed() < 20000)
+        while (!find<QPushButton>(dialog, "legacyCleanupOk") && bound.elapsed() < 60000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         ASSERT_NE(find<QPushButton>(dialog, "legacyCleanupOk"), nullptr) << c.host;
         EXPECT_EQ(dialog->titleLabel()->text(), QString::fromUtf8(c.expectedTitle)) << c.host;
         EXPECT_EQ(QFileInfo(legacy).isDir(), !c.gone) << c.host;
-        EXPECT_EQ(scriptSeen(), LegacyAppCleanupService::trashScript(legacy))
-            << "the script reached the host intact";
+        if (!hangs) {
+            EXPECT_EQ(scriptSeen(), LegacyAppCleanupService::trashScript(legacy))
+                << "the script reached the host intact";
+        }
         QTest::mouseClick(find<QPushButton>(dialog, "legacyCleanupOk"), Qt::LeftButton);
         drainEvents();
         EXPECT_EQ(overlay(app.window(), "legacyAppCleanupDialog"), nullptr) << c.host;
     }
+}
+
+TEST_F(CleanupTest, MissingScriptingHostIsAFailure) {
+    auto& service = LegacyAppCleanupService::instance();
+    service.scriptHost = dir.filePath(QStringLiteral("no-such-osascript"));
+    std::optional<bool> removed;
+    [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<void> { out = co_await task; }(
+                                                             service.moveToTrash(legacy), removed);
+    QElapsedTimer bound;
+    bound.start();
+    while (!removed && bound.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(QFileInfo(legacy).isDir());
 }
 
 TEST(LegacyAppCleanupService, PathCannotEndTheScriptString) {

@@ -2,11 +2,14 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <optional>
+#include <stdexcept>
 
 namespace testing_support {
 
@@ -81,6 +84,25 @@ bool spinUntil(Condition condition) {
     while (!condition() && bound.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return condition();
+}
+
+// Drives a task to its end on this thread, waiting for sockets, processes and the core as it goes.
+template <typename T>
+T finish(QCoro::Task<T> task) {
+    std::optional<T> result;
+    [](QCoro::Task<T> inner, std::optional<T>& out) -> QCoro::Task<void> { out = co_await inner; }(
+                                                        std::move(task), result);
+    if (!spinUntil([&] { return result.has_value(); })) throw std::runtime_error("task did not finish");
+    return std::move(*result);
+}
+
+inline void finish(QCoro::Task<void> task) {
+    bool done = false;
+    [](QCoro::Task<void> inner, bool& out) -> QCoro::Task<void> {
+        co_await inner;
+        out = true;
+    }(std::move(task), done);
+    if (!spinUntil([&] { return done; })) throw std::runtime_error("task did not finish");
 }
 
 }  // namespace testing_support

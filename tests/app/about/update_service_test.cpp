@@ -102,7 +102,9 @@ TEST_F(UpdateFeedTest, AnswersOfTheFeed) {
         feed.answer(c.status, c.contentType, c.body);
         const std::optional<VersionInfo> result = checkNow();
         ASSERT_EQ(result.has_value(), c.expectedVersion.has_value()) << c.name;
-        if (result) EXPECT_EQ(result->version, *c.expectedVersion) << c.name;
+        if (result) {
+            EXPECT_EQ(result->version, *c.expectedVersion) << c.name;
+        }
     }
     EXPECT_EQ(feed.requests(), static_cast<int>(cases.size())) << "one request per check";
 }

@@ -45,7 +45,8 @@ class ScriptedFeed : public VersionFeed {
         ++asked;
         if (_answer == Answer::failure) throw std::runtime_error("feed unreachable");
         if (_answer == Answer::newer)
-            co_return VersionInfo{QStringLiteral("2.44.0"), QStringLiteral("https://velmora.app/download"), {}, {}};
+            co_return VersionInfo{
+                QStringLiteral("2.44.0"), QStringLiteral("https://velmora.app/download"), {}, {}};
         co_return std::nullopt;
     }
 
