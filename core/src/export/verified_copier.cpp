@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace quintrel::exporting {
@@ -145,7 +146,11 @@ CopyReport VerifiedCopier::copy(const mp4::ByteSource& from, int toFd) {
         if (from.readAt(offset, buffers[piece % 2].get(), size) != size)
             throw std::runtime_error("IO error: the source ended before the clip did");
         if (hashing.valid()) hashing.get();  // the previous piece first, and its buffer free for the next
-        hashing = std::async(std::launch::async, [&sha, data, size] { sha.update(data, size); });
+        try {
+            hashing = std::async(std::launch::async, [&sha, data, size] { sha.update(data, size); });
+        } catch (const std::system_error&) {
+            sha.update(data, size);  // no thread to be had: hash it here
+        }
         writeAll(toFd, data, size, offset);
         startWriteback(toFd, offset, size);
         offset += size;
