@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace quintrel::exporting {
@@ -128,24 +130,32 @@ class BufferPool {
 
 }  // namespace
 
-// One thread reads, hashes and writes: the kernel's read-ahead (asked for up front) overlaps the
-// reads, and the writes only fill the page cache while the writeback started for each piece
-// overlaps the next. Handing pieces between threads cost more than it saved on a busy machine.
+// The kernel's read-ahead (asked for up front) overlaps the reads, the writes only fill the page
+// cache while the writeback started for each piece overlaps the next, and each piece is hashed on a
+// second thread while it is written and the next one read: hashing costs as much as the copy itself.
 CopyReport VerifiedCopier::copy(const mp4::ByteSource& from, int toFd) {
     const uint64_t total = from.size();
     from.adviseSequential(0, total);
-    const auto buffer = BufferPool::instance().take();
+    const BufferPool::Buffer buffers[2] = {BufferPool::instance().take(), BufferPool::instance().take()};
     Sha256 sha;
+    std::future<void> hashing;  // after the buffers and the digest: waited for before they go
     uint64_t offset = 0;
-    while (offset < total) {
+    for (int piece = 0; offset < total; ++piece) {
         const size_t size = size_t(std::min<uint64_t>(kPiece, total - offset));
-        if (from.readAt(offset, buffer.get(), size) != size)
+        const uint8_t* data = buffers[piece % 2].get();
+        if (from.readAt(offset, buffers[piece % 2].get(), size) != size)
             throw std::runtime_error("IO error: the source ended before the clip did");
-        sha.update(buffer.get(), size);
-        writeAll(toFd, buffer.get(), size, offset);
+        if (hashing.valid()) hashing.get();  // the previous piece first, and its buffer free for the next
+        try {
+            hashing = std::async(std::launch::async, [&sha, data, size] { sha.update(data, size); });
+        } catch (const std::system_error&) {
+            sha.update(data, size);  // no thread to be had: hash it here
+        }
+        writeAll(toFd, data, size, offset);
         startWriteback(toFd, offset, size);
         offset += size;
     }
+    if (hashing.valid()) hashing.get();
     return CopyReport{total, sha.finish()};
 }
 
