@@ -390,22 +390,34 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
     }
 }
 
+namespace {
+
+// The project's clips again, or none (printed) when the reload fails.
+QCoro::Task<std::optional<QList<RecoveredClip>>> reloadClips(
+    std::shared_ptr<const EncryptedPreviewService> service, Project project, bool afterCancel) {
+    try {
+        // Two statements: GCC 12 runs both arms of a conditional that awaits in each.
+        if (isScoped(project.id)) co_return co_await service->reloadScopedClips(project);
+        if (afterCancel) co_return co_await service->reloadClipsAfterCancel(project.id);
+        co_return co_await service->reloadClipsWithThumbnails(project.id);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("EncryptedAssessmentRunner(%1): %2 failed: %3")
+                                  .arg(project.id,
+                                       afterCancel ? QStringLiteral("reload after cancel")
+                                                   : QStringLiteral("reload"),
+                                       errorText(std::current_exception()));
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 QCoro::Task<void> EncryptedAssessmentRunner::_showGrid(Project project, qint64 generation,
                                                        std::optional<QList<RecoveredClip>> shownBefore) {
     auto& appState = state::notifierOf(_container, appStateProvider);
     if (!appState.isCurrentSession(generation, project.id)) co_return;
     auto service = _container.read(encryptedPreviewServiceProvider);
-    std::optional<QList<RecoveredClip>> clips;
-    try {
-        // Two statements: GCC 12 runs both arms of a conditional that awaits in each.
-        if (isScoped(project.id))
-            clips = co_await service->reloadScopedClips(project);
-        else
-            clips = co_await service->reloadClipsWithThumbnails(project.id);
-    } catch (...) {
-        qDebug().noquote() << QStringLiteral("EncryptedAssessmentRunner(%1): reload failed: %2")
-                                  .arg(project.id, errorText(std::current_exception()));
-    }
+    std::optional<QList<RecoveredClip>> clips = co_await reloadClips(service, project, false);
     if (!appState.isCurrentSession(generation, project.id)) co_return;
     // A failed reload puts back the clips the grid showed before the run.
     if (!clips) clips = std::move(shownBefore);
@@ -426,17 +438,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_showGrid(Project project, qint64 g
 QCoro::Task<void> EncryptedAssessmentRunner::_settleCancelledVisit(Project project, qint64 generation) {
     auto& appState = state::notifierOf(_container, appStateProvider);
     if (!appState.isCurrentSession(generation, project.id)) co_return;
-    auto service = _container.read(encryptedPreviewServiceProvider);
-    std::optional<QList<RecoveredClip>> clips;
-    try {
-        if (isScoped(project.id))
-            clips = co_await service->reloadScopedClips(project);
-        else
-            clips = co_await service->reloadClipsAfterCancel(project.id);
-    } catch (...) {
-        qDebug().noquote() << QStringLiteral("EncryptedAssessmentRunner(%1): reload after cancel failed: %2")
-                                  .arg(project.id, errorText(std::current_exception()));
-    }
+    const auto clips = co_await reloadClips(_container.read(encryptedPreviewServiceProvider), project, true);
     if (clips && appState.isCurrentSession(generation, project.id) && !appState.state().isProcessing)
         appState.setRecoveredClips(*clips);
     if (appState.isCurrentSession(generation, project.id))

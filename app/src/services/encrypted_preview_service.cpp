@@ -3,7 +3,6 @@
 #include "core_api.h"
 #include "core_bridge/core_exceptions.h"
 #include "services/native_bridge.h"
-#include "services/native_errors.h"
 #include "services/thumbnail_passes.h"
 
 const state::Provider<std::shared_ptr<const EncryptedPreviewService>> encryptedPreviewServiceProvider(
@@ -49,23 +48,7 @@ QCoro::Task<core_bridge::PreviewResult> EncryptedPreviewService::generatePreview
 
 QCoro::Task<void> EncryptedPreviewService::finalizeResults(
     QString projectId, std::function<void(qint64, qint64, qint64)> onProgress) const {
-    co_await NativeBridge::instance()._ensureInitialized();
-    auto stream = core_api::automaticallySalvageResultsProgress(core_api::ProjectId(projectId));
-    std::exception_ptr failure;
-    try {
-        while (auto item = co_await stream->next()) {
-            if (item->error) {
-                stream->cancel();
-                throw nativeScanResultError(*item->error);
-            }
-            if (item->skipped) continue;
-            onProgress(item->phase, item->done, item->total);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!stream->isEnded()) stream->cancel();
-    if (failure) std::rethrow_exception(failure);
+    co_await NativeBridge::instance().finalizeDiscoveredResults(projectId, std::move(onProgress));
 }
 
 QCoro::Task<ProjectProgressSnapshot> EncryptedPreviewService::progressCounts(QString projectId) const {

@@ -182,8 +182,17 @@ void TeslaLoginPromptDialog::pop(bool loggedIn) {
 void TeslaLoginPromptDialog::done(int code) {
     if (code != QDialog::Accepted) _result.reset();
     _subscription = {};
-    emit resolved(_result);
+    if (!_resolved) {
+        _resolved = true;
+        emit resolved(_result);
+    }
     QDialog::done(code);
+}
+
+TeslaLoginPromptDialog::~TeslaLoginPromptDialog() {
+    if (_resolved) return;
+    _resolved = true;
+    emit resolved(std::nullopt);
 }
 
 QCoro::Task<void> TeslaLoginPromptDialog::_login() {

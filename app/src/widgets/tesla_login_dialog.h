@@ -29,6 +29,8 @@ class TeslaLoginPromptDialog : public QDialog {
 
     explicit TeslaLoginPromptDialog(std::optional<int> encryptedCount = std::nullopt,
                                     QWidget* parent = nullptr);
+    // A dialog destroyed with its window still answers whoever waits for it.
+    ~TeslaLoginPromptDialog() override;
 
     // Shows the dialog and waits until it closes.
     static QCoro::Task<std::optional<TeslaLoginDialogResult>> show(QWidget* context,
@@ -50,6 +52,7 @@ class TeslaLoginPromptDialog : public QDialog {
 
     std::optional<int> _encryptedCount;
     std::optional<TeslaLoginDialogResult> _result;
+    bool _resolved = false;
     QLabel* _icon;
     QLabel* _title;
     QWidget* _body = nullptr;

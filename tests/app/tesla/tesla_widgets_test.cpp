@@ -156,6 +156,13 @@ TEST_F(TeslaWidgetsTest, LaterEscapeAndACountOfZero) {
     EXPECT_TRUE(finished);
     EXPECT_FALSE(resolved.has_value()) << "Escape gives no result";
     EXPECT_EQ(host->runs, 0);
+
+    dialog = show(2);
+    ASSERT_NE(dialog, nullptr);
+    delete dialog;
+    drainEvents();
+    EXPECT_TRUE(finished) << "a dialog that goes away with its window still answers";
+    EXPECT_FALSE(resolved.has_value());
 }
 
 TEST_F(TeslaWidgetsTest, SignedInShowsTheRemainingTimeAndClosingTheWindowReturnsToIt) {
