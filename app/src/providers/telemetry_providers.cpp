@@ -10,7 +10,13 @@ namespace {
 
 QCoro::Task<bool> askSink(std::shared_ptr<TelemetrySink> sink, bool choice) {
     try {
-        co_return choice ? co_await sink->isChoiceMade() : co_await sink->isEnabled();
+        // Not a conditional over two awaits: GCC 12 runs both arms of one.
+        if (choice) {
+            auto made = sink->isChoiceMade();
+            co_return co_await made;
+        }
+        auto enabled = sink->isEnabled();
+        co_return co_await enabled;
     } catch (...) {
     }
     co_return false;

@@ -106,10 +106,15 @@ QCoro::Task<void> recoverSelectedClips(AppStateNotifier& appState, QList<Recover
         operation->start();
         bool goOn = true;
         if (!encryptedIds.isEmpty()) {
-            goOn = services.encryptedStep
-                       ? co_await services.encryptedStep(project.id, project.imagePath, *folder, encryptedIds,
-                                                         progress, operation, isCurrent)
-                       : co_await skipEncrypted(encryptedIds, progress);
+            // Not a conditional over two awaits: GCC 12 runs both arms of one.
+            if (services.encryptedStep) {
+                auto step = services.encryptedStep(project.id, project.imagePath, *folder, encryptedIds,
+                                                   progress, operation, isCurrent);
+                goOn = co_await step;
+            } else {
+                auto skipping = skipEncrypted(encryptedIds, progress);
+                goOn = co_await skipping;
+            }
             goOn = goOn && isCurrent();
         }
         if (goOn && !plain.isEmpty() && isCurrent()) {

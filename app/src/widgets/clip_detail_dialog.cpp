@@ -576,10 +576,15 @@ QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
     // The analysis may have changed the clip's facts: the grid and later exports see the new state.
     QList<RecoveredClip> clips;
     try {
-        clips = project.isScoped()
-                    ? co_await NativeBridge::instance().loadScopedClipsWithThumbnails(project.id,
-                                                                                      project.imagePath)
-                    : co_await NativeBridge::instance().loadClipsFromDatabaseWithThumbnails(project.id);
+        // Not a conditional over two awaits: GCC 12 runs both arms of one.
+        if (project.isScoped()) {
+            auto loading =
+                NativeBridge::instance().loadScopedClipsWithThumbnails(project.id, project.imagePath);
+            clips = co_await loading;
+        } else {
+            auto loading = NativeBridge::instance().loadClipsFromDatabaseWithThumbnails(project.id);
+            clips = co_await loading;
+        }
     } catch (const std::exception& error) {
         qDebug().noquote() << QStringLiteral("playable section reload failed: ") +
                                   QString::fromUtf8(error.what());
