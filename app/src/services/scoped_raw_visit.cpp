@@ -132,8 +132,11 @@ QCoro::Task<std::shared_ptr<RawDeviceSession>> RawDeviceSession::begin(QString p
     std::exception_ptr failure;
     std::optional<core_bridge::RawDeviceSessionStatus> status;
     try {
-        status = co_await NativeBridge::instance().beginRawDeviceSession(
-            projectId, devicePath, token, [token] { return _cancelled.contains(token); });
+        // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+        std::function<bool()> cancelled = [token] { return _cancelled.contains(token); };
+        auto starting = NativeBridge::instance().beginRawDeviceSession(projectId, devicePath, token,
+                                                                       std::move(cancelled));
+        status = co_await starting;
     } catch (...) {
         failure = std::current_exception();
     }
