@@ -19,9 +19,9 @@ StateError operationCancelled() { return StateError(QStringLiteral("operation ca
 
 }  // namespace
 
-ScopedRawHoldRefusal::ScopedRawHoldRefusal(core_bridge::RawDeviceSessionStatus status)
+ScopedRawHoldRefusal::ScopedRawHoldRefusal(core_bridge::RawDeviceSessionStatus refused)
     : StateError(QStringLiteral("scoped_raw_hold_refused")),
-      status(std::move(status)),
+      status(std::move(refused)),
       _text(refusalText(this->status)),
       _textUtf8(_text.toStdString()) {}
 
