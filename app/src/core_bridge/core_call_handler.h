@@ -94,7 +94,8 @@ class CoreCallHandler {
         } catch (const CoreErrorException&) {
             throw;
         } catch (...) {
-            throw CorePanicException("EXECUTE_SYNC_ABORT " + errorText(std::current_exception()) + " " +
+            throw CorePanicException(QStringLiteral("EXECUTE_SYNC_ABORT ") +
+                                     errorText(std::current_exception()) + QLatin1Char(' ') +
                                      currentStackTrace());
         }
         const struct ReleaseOnExit {

@@ -47,7 +47,7 @@ QString CoreLib::libraryDirectory() {
     const QByteArray configured = qgetenv("QUINTREL_CORE_LIB_DIR");
     if (!configured.isEmpty()) {
         QString dir = QString::fromLocal8Bit(configured);
-        if (!dir.endsWith('/') && !dir.endsWith('\\')) dir += '/';
+        if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QLatin1Char('\\'))) dir += QLatin1Char('/');
         return dir;
     }
     return QDir::current().absoluteFilePath(QString::fromLatin1(kDevelopmentBuildDir));
@@ -78,11 +78,11 @@ QCoro::Task<void> CoreLib::runInit() {
     QString description;
     if (QFileInfo::exists(candidate)) {
         library = DynamicLibrary::open(candidate);
-        description = "by open(" + candidate + ")";
+        description = QStringLiteral("by open(") + candidate + QLatin1Char(')');
     } else {
         library = DynamicLibrary::open(libraryFileName());
-        description =
-            "by open(" + libraryFileName() + ")(after trying " + candidate + " but it does not exist)";
+        description = QStringLiteral("by open(") + libraryFileName() + QStringLiteral(")(after trying ") +
+                      candidate + QStringLiteral(" but it does not exist)");
     }
     auto binding = std::make_shared<CoreLibBinding>(library, description);
     const int32_t libraryHash = binding->contentHash();

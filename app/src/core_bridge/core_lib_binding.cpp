@@ -10,10 +10,12 @@ Fn CoreLibBinding::resolve(Fn& slot, const char* symbol, bool explainFailure) {
         slot = _library->lookup<Fn>(symbol);
     } catch (const ArgumentError& e) {
         if (!explainFailure) throw;
-        throw ArgumentError(QString::fromUtf8(e.what()) +
-                            "\nThis often means that the core library was not loaded correctly: it may be "
-                            "missing, stale or another library of the same name.\n" +
-                            "The library was opened " + _description + "\n" + currentStackTrace());
+        throw ArgumentError(
+            QString::fromUtf8(e.what()) +
+            QStringLiteral("\nThis often means that the core library was not loaded correctly: "
+                           "it may be missing, stale or another library of the same name.\n"
+                           "The library was opened ") +
+            _description + QLatin1Char('\n') + currentStackTrace());
     }
     return slot;
 }

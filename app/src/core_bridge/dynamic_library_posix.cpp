@@ -32,9 +32,9 @@ void* DynamicLibrary::lookupAddress(const char* symbol) const {
 
 QString DynamicLibrary::platformFileName(const QString& baseName) {
 #ifdef __APPLE__
-    return "lib" + baseName + ".dylib";
+    return QStringLiteral("lib") + baseName + QStringLiteral(".dylib");
 #else
-    return "lib" + baseName + ".so";
+    return QStringLiteral("lib") + baseName + QStringLiteral(".so");
 #endif
 }
 
@@ -45,6 +45,6 @@ QString currentStackTrace() {
     QStringList lines;
     for (int i = 0; i < n && symbols; ++i) lines << QString::fromLocal8Bit(symbols[i]);
     free(symbols);
-    return lines.join('\n');
+    return lines.join(QLatin1Char('\n'));
 }
 #endif

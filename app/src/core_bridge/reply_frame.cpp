@@ -2,10 +2,12 @@
 
 std::pair<qint64, const WireValue*> replyFrameParts(const WireValue& frame) {
     if (frame.kind != WireValue::Kind::array || frame.array->size() != 2)
-        throw WireDecodeError("reply is not a two-element frame: " + wire::toDebugString(frame));
+        throw WireDecodeError(QStringLiteral("reply is not a two-element frame: ") +
+                              wire::toDebugString(frame));
     const WireValue& action = (*frame.array)[0];
     if (action.kind != WireValue::Kind::integer)
-        throw WireDecodeError("reply action is not an integer: " + wire::toDebugString(frame));
+        throw WireDecodeError(QStringLiteral("reply action is not an integer: ") +
+                              wire::toDebugString(frame));
     return {action.integer, &(*frame.array)[1]};
 }
 

@@ -191,7 +191,7 @@ QString toDebugString(const WireValue& value) {
         case WireValue::Kind::array: {
             QStringList parts;
             for (const auto& item : *value.array) parts << toDebugString(item);
-            return "[" + parts.join(QStringLiteral(", ")) + "]";
+            return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
         }
         case WireValue::Kind::typedData:
             return QStringLiteral("TypedData(%1 elements)").arg(value.typedData->count);

@@ -60,13 +60,10 @@ MlClassifierCore MlClassifierCore::native() {
     return core;
 }
 
-MlClassifierNotifier::MlClassifierNotifier(QString projectId, MlClassifierCore core,
+MlClassifierNotifier::MlClassifierNotifier(QString id, MlClassifierCore core,
                                            std::shared_ptr<async::Clock> clock,
                                            MlDiagnosticReceipts* receipts)
-    : projectId(std::move(projectId)),
-      _core(std::move(core)),
-      _clock(std::move(clock)),
-      _receipts(receipts) {}
+    : projectId(std::move(id)), _core(std::move(core)), _clock(std::move(clock)), _receipts(receipts) {}
 
 MlClassifierNotifier::~MlClassifierNotifier() { dispose(); }
 
@@ -260,9 +257,9 @@ QCoro::Task<void> MlClassifierNotifier::_poll() {
         co_return;
     }
     if (stats) {
-        auto changes = statsChanges(*stats);
-        changes.clearStatsError = true;
-        update(changes);
+        auto statsUpdate = statsChanges(*stats);
+        statsUpdate.clearStatsError = true;
+        update(statsUpdate);
     } else {
         update({.statsError = statsFailure});
     }

@@ -282,8 +282,11 @@ QCoro::Task<Project> ProjectsNotifier::createScopedProject(QString intent, QStri
     try {
         if (!raw && !QFileInfo(path).isFile()) throw StateError("Disk image file not found: " + path);
         if (!mounted()) throw StateError(QStringLiteral("Project provider disposed"));
-        newId = co_await authority()->create(intent, name, raw ? selectionAuthority : std::nullopt, path,
-                                             raw ? QStringLiteral("raw_device") : QStringLiteral("image"));
+        // Arguments built outside the awaited expression: GCC 12 destroys temporaries there twice.
+        std::optional<QString> rawAuthority = raw ? selectionAuthority : std::nullopt;
+        const QString kind = raw ? QStringLiteral("raw_device") : QStringLiteral("image");
+        auto creating = authority()->create(intent, name, std::move(rawAuthority), path, kind);
+        newId = co_await creating;
         if (!mounted())
             throw StateError(
                 QStringLiteral("Scoped project %1 was created but the provider disposed").arg(*newId));

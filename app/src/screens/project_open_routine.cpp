@@ -176,9 +176,12 @@ QCoro::Task<void> ProjectOpenRoutine::_runMlInBackground(ClassifierStage stage) 
     auto openCancelled = stage.openCancelled;
     std::function<bool()> stillOwned = [isCurrent, openCancelled] { return isCurrent() && !openCancelled(); };
 
-    const bool passOk = co_await waitForProjectPreviewWork(stage.pendingPass, stillOwned, [classifier] {
+    // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+    std::function<void()> onWaitFailed = [classifier] {
         classifier->emitDiagnostic(QStringLiteral("classifier_preview_wait_failed"));
-    });
+    };
+    auto previewWork = waitForProjectPreviewWork(stage.pendingPass, stillOwned, std::move(onWaitFailed));
+    const bool passOk = co_await previewWork;
     if (!passOk) co_return;
     if (!sidebar && !stillOwned()) co_return;
 

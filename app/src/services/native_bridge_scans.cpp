@@ -145,8 +145,10 @@ ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> 
     backend.beginHold = [bridge, isCurrent](
                             QString projectId, QString devicePath,
                             QString visitId) -> QCoro::Task<core_bridge::RawDeviceSessionStatus> {
-        const auto status = co_await bridge->beginRawDeviceSession(projectId, devicePath, visitId,
-                                                                   [isCurrent] { return !isCurrent(); });
+        // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+        std::function<bool()> cancelled = [isCurrent] { return !isCurrent(); };
+        auto starting = bridge->beginRawDeviceSession(projectId, devicePath, visitId, std::move(cancelled));
+        const auto status = co_await starting;
         if (!status.detail.isEmpty()) {
             qDebug().noquote() << "Scoped raw-device session for " + projectId + ": " +
                                       core_bridge::toString(status.hold).section('.', 1) + " (" +

@@ -252,8 +252,9 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
         throw StateError(QStringLiteral("Scoped image scanning is unavailable for this source"));
     }
     if (project.source != ProjectSource::rawDevice || options.rawAdmitted) {
-        co_return co_await imageBranch(appState, assessment, classifier, messages, project, projects,
-                                       options.clock);
+        auto scan = imageBranch(appState, assessment, classifier, messages, project, projects, options.clock);
+        const bool completed = co_await scan;
+        co_return completed;
     }
 
     const qint64 g = appState.sessionGeneration();
@@ -277,15 +278,16 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
     bool ok = false;
     std::exception_ptr failure;
     try {
-        ok = co_await withScopedRawVisit<bool>(
-            backend, current, project.id, visitId, project.imagePath,
-            [&]() -> QCoro::Task<bool> {
-                ScopedImageScanOptions inner = options;
-                inner.rawAdmitted = true;
-                co_return co_await runScopedImageScan(appState, assessment, classifier, messages, project,
-                                                      projects, inner);
-            },
-            options.clock);
+        // Arguments built outside the awaited expression: GCC 12 destroys temporaries there twice.
+        std::function<QCoro::Task<bool>()> body = [&]() -> QCoro::Task<bool> {
+            ScopedImageScanOptions inner = options;
+            inner.rawAdmitted = true;
+            co_return co_await runScopedImageScan(appState, assessment, classifier, messages, project,
+                                                  projects, inner);
+        };
+        auto visit = withScopedRawVisit<bool>(backend, current, project.id, visitId, project.imagePath,
+                                              std::move(body), options.clock);
+        ok = co_await visit;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -19,9 +19,9 @@ StateError operationCancelled() { return StateError(QStringLiteral("operation ca
 
 }  // namespace
 
-ScopedRawHoldRefusal::ScopedRawHoldRefusal(core_bridge::RawDeviceSessionStatus status)
+ScopedRawHoldRefusal::ScopedRawHoldRefusal(core_bridge::RawDeviceSessionStatus refused)
     : StateError(QStringLiteral("scoped_raw_hold_refused")),
-      status(std::move(status)),
+      status(std::move(refused)),
       _text(refusalText(this->status)),
       _textUtf8(_text.toStdString()) {}
 
@@ -137,8 +137,11 @@ QCoro::Task<std::shared_ptr<RawDeviceSession>> RawDeviceSession::begin(QString p
     std::exception_ptr failure;
     std::optional<core_bridge::RawDeviceSessionStatus> status;
     try {
-        status = co_await NativeBridge::instance().beginRawDeviceSession(
-            projectId, devicePath, token, [token] { return _cancelled.contains(token); });
+        // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+        std::function<bool()> cancelled = [token] { return _cancelled.contains(token); };
+        auto starting = NativeBridge::instance().beginRawDeviceSession(projectId, devicePath, token,
+                                                                       std::move(cancelled));
+        status = co_await starting;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -67,15 +67,16 @@ QCoro::Task<T> withScopedRawVisit(ScopedRawVisitBackend backend, std::function<b
                                         std::move(clock));
     } else {
         auto result = std::make_shared<std::optional<T>>();
-        co_await withScopedRawVisitImpl(
-            std::move(backend), std::move(isCurrent), std::move(projectId), std::move(visitId),
-            std::move(devicePath),
-            [body, result]() -> QCoro::Task<void> {
-                // Awaited on its own: GCC 12 mishandles a co_await inside a larger expression.
-                T value = co_await body();
-                result->emplace(std::move(value));
-            },
-            std::move(clock));
+        // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+        std::function<QCoro::Task<void>()> keepResult = [body, result]() -> QCoro::Task<void> {
+            // Awaited on its own: GCC 12 mishandles a co_await inside a larger expression.
+            T value = co_await body();
+            result->emplace(std::move(value));
+        };
+        auto visit = withScopedRawVisitImpl(std::move(backend), std::move(isCurrent), std::move(projectId),
+                                            std::move(visitId), std::move(devicePath), std::move(keepResult),
+                                            std::move(clock));
+        co_await visit;
         co_return std::move(**result);
     }
 }

@@ -11,8 +11,8 @@ void writeStdoutLine(const QString& line) {
     std::fflush(stdout);
 }
 
-ThumbnailCycle::ThumbnailCycle(qint64 requested, LineWriter writer)
-    : requested(requested), _writer(std::move(writer)) {
+ThumbnailCycle::ThumbnailCycle(qint64 requestedCount, LineWriter writer)
+    : requested(requestedCount), _writer(std::move(writer)) {
     _stopwatch.start();
 }
 

@@ -189,7 +189,7 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
 
 // The same road on a loop device as a USB-drive project: the scan runs inside an admitted visit that
 // holds the drive exclusively, so a second exclusive opener is refused until the visit ends.
-TEST(MainRoad, DISABLED_RawDeviceProjectHoldsTheDriveWhileItScans) {
+TEST(MainRoad, RawDeviceProjectHoldsTheDriveWhileItScans) {
     RoadEnvironment env;
     auto loop = velmora::testing::LoopDevice::attach(env.image.toStdString());
     if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";

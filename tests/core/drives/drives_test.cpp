@@ -228,10 +228,11 @@ TEST_F(Drives, AStartWaitsForTheDriveUntilItIsGivenUpOrCancelled) {
         ASSERT_TRUE(wait) << "no wait was reported";
         EXPECT_EQ(wait->holder, rec::DriveHolder::nobody);
         EXPECT_FALSE(ops::rawDeviceWait("another project"));
-        if (c.cancelStart)
+        if (c.cancelStart) {
             EXPECT_TRUE(ops::cancelRawDeviceSessionStart("p", key));
-        else
+        } else {
             EXPECT_TRUE(ops::cancelRawDeviceWait("p"));
+        }
         ASSERT_EQ(start.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(start.get().hold, c.expected);
         EXPECT_FALSE(ops::rawDeviceWait("p"));
@@ -381,7 +382,9 @@ TEST_F(Drives, AContentProofRereadsTheClipsFromTheDrive) {
         ops::endScopedContentProofScope(scope);
         ops::endRawDeviceSession(id, key);
         EXPECT_EQ(progress.size(), 2u);
-        if (progress.size() == 2) EXPECT_EQ(progress[0], progress[1]);
+        if (progress.size() == 2) {
+            EXPECT_EQ(progress[0], progress[1]);
+        }
         return failures;
     };
     EXPECT_TRUE(prove("proof-1").empty());

@@ -135,10 +135,6 @@ std::vector<Planned> mixedClips() {
             {"plain", fx::faststartClip()}};
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& text) {
-    return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 std::string joined(const std::vector<std::string>& list) {
     std::string out;
     for (const auto& s : list) out += s + "\n";
