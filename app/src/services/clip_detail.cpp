@@ -200,6 +200,13 @@ ApproximatePreviewBackend ApproximatePreviewBackend::core() {
             co_return false;
         }
     };
+    b.setEnabled = [](bool enabled) -> QCoro::Task<bool> {
+        try {
+            co_return co_await core_api::setApproximatePreviewEnabled(enabled);
+        } catch (const std::exception&) {
+            co_return false;
+        }
+    };
     b.generate = [](QString clipId, QString imagePath, QString projectId,
                     std::shared_ptr<PreviewCancellation> cancellation) -> QCoro::Task<ApproximatePreview> {
         if (cancellation->isCancelled()) throw StateError(QStringLiteral("preview cancelled"));

@@ -117,6 +117,8 @@ struct ApproximatePreview {
 
 struct ApproximatePreviewBackend {
     std::function<QCoro::Task<bool>()> isEnabled;
+    // Completes with the setting now in force.
+    std::function<QCoro::Task<bool>(bool enabled)> setEnabled;
     std::function<QCoro::Task<ApproximatePreview>(QString clipId, QString imagePath, QString projectId,
                                                   std::shared_ptr<PreviewCancellation> cancellation)>
         generate;

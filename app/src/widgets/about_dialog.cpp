@@ -219,6 +219,7 @@ QWidget* buildContent(QWidget* parent, OverlayDialog* dialog) {
 
     column->addWidget(new TelemetryToggle(content));
     column->addWidget(usageList(content));
+    column->addWidget(new ApproximatePreviewToggle(content));
 
     column->addWidget(heading(m.aboutThirdParty(), content));
     for (const LicenseCard& card : AppAboutDialog::credits()) column->addWidget(cardView(card, content));

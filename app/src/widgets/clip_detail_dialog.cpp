@@ -15,6 +15,7 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "services/native_bridge.h"
+#include "state/future_provider.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/accessibility.h"
@@ -27,6 +28,27 @@
 const state::Provider<ApproximatePreviewBackend> approximatePreviewBackendProvider(
     QStringLiteral("approximatePreviewBackend"),
     [](state::Ref&) -> ApproximatePreviewBackend { return ApproximatePreviewBackend::core(); });
+
+namespace {
+QCoro::Task<bool> readPreviewSetting(ApproximatePreviewBackend backend) {
+    if (!backend.isEnabled) co_return false;
+    const bool enabled = co_await backend.isEnabled();
+    co_return enabled;
+}
+}  // namespace
+
+const state::FutureProvider<bool> approximatePreviewEnabledProvider(
+    QStringLiteral("approximatePreviewEnabled"),
+    [](state::Ref ref) { return readPreviewSetting(ref.watch(approximatePreviewBackendProvider)); });
+
+QCoro::Task<void> changeApproximatePreviews(state::ProviderContainer& container, bool enabled) {
+    const ApproximatePreviewBackend backend = container.read(approximatePreviewBackendProvider);
+    if (backend.setEnabled) {
+        auto change = backend.setEnabled(enabled);
+        co_await std::move(change);
+    }
+    container.invalidate(approximatePreviewEnabledProvider);
+}
 const state::Provider<PlayableSectionClient> playableSectionClientProvider(
     QStringLiteral("playableSectionClient"),
     [](state::Ref&) -> PlayableSectionClient { return PlayableSectionClient::native(); });
@@ -595,19 +617,23 @@ QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
 
 QCoro::Task<void> showClipDetail(QWidget* context, RecoveredClip clip, std::optional<Project> project) {
     QPointer<QWidget> guard(context);
-    const ApproximatePreviewBackend backend =
-        state::ProviderScope::root().read(approximatePreviewBackendProvider);
-    // Previews are made only from a disk image that is read as it is.
-    const bool possible = project && project->source == ProjectSource::image;
+    auto& root = state::ProviderScope::root();
+    const ApproximatePreviewBackend backend = root.read(approximatePreviewBackendProvider);
+    // A raw drive is never decoded for a preview, and a live source has its own playable files.
+    const bool rawDevice = project && project->source == ProjectSource::rawDevice;
+    const bool liveSource = project && (project->source == ProjectSource::mountedDrive ||
+                                        project->source == ProjectSource::imageLive);
     bool enabled = false;
-    if (possible && backend.isEnabled) {
+    if (!rawDevice) {
         try {
-            enabled = co_await backend.isEnabled();
+            auto setting = state::futureOf(root, approximatePreviewEnabledProvider);
+            enabled = co_await std::move(setting);
         } catch (const std::exception& error) {
             qDebug().noquote() << QStringLiteral("approximate preview setting unreadable: ") +
                                       QString::fromUtf8(error.what());
         }
     }
+    enabled = enabled && project && !liveSource;
     if (!guard) co_return;
     auto cancellation = std::make_shared<PreviewCancellation>();
     std::optional<ApproximatePreviewJob::Generate> generate;

@@ -8,6 +8,7 @@
 #include "models/project.h"
 #include "models/recovered_clip.h"
 #include "services/clip_detail.h"
+#include "state/future_provider.h"
 #include "state/provider.h"
 #include "widgets/overlay_dialog.h"
 
@@ -20,6 +21,10 @@ class QStackedLayout;
 // The core's approximate previews; tests may replace it.
 extern const state::Provider<ApproximatePreviewBackend> approximatePreviewBackendProvider;
 extern const state::Provider<PlayableSectionClient> playableSectionClientProvider;
+// The core's approximate-preview setting; false when it cannot be read. Read again after an invalidate.
+extern const state::FutureProvider<bool> approximatePreviewEnabledProvider;
+// Stores the setting in the core, then has every reader ask the core again.
+QCoro::Task<void> changeApproximatePreviews(state::ProviderContainer& container, bool enabled);
 
 // A picture from the surviving data of a damaged clip, made only when asked for.
 class ApproximatePreviewPanel : public QWidget {

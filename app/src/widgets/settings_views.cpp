@@ -14,6 +14,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/accessibility.h"
+#include "widgets/clip_detail_dialog.h"
 #include "widgets/external_links.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/switch_button.h"
@@ -91,6 +92,28 @@ TelemetryToggle::TelemetryToggle(QWidget* parent) : QWidget(parent) {
 
 void TelemetryToggle::render() {
     const auto value = state::ProviderScope::root().read(telemetryEnabledProvider);
+    showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
+}
+
+ApproximatePreviewToggle::ApproximatePreviewToggle(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("approximatePreviewToggle"));
+    const AppLocalizations& m = AppLocalizations::of();
+    _switch = new SwitchButton(m.approxPreviewSettingTitle(), this);
+    _switch->setObjectName(QStringLiteral("approximatePreviewSwitch"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(switchRow(m.approxPreviewSettingTitle(), m.approxPreviewSettingBody(), _switch, this));
+    connect(_switch, &QCheckBox::toggled, this, [](bool on) {
+        async::fireAndForget(changeApproximatePreviews(state::ProviderScope::root(), on),
+                             QStringLiteral("Approximate preview switch"));
+    });
+    _subscription = state::ProviderScope::root().listen(approximatePreviewEnabledProvider,
+                                                        [this](const auto*, const auto&) { render(); },
+                                                        {.fireImmediately = true});
+}
+
+void ApproximatePreviewToggle::render() {
+    const auto value = state::ProviderScope::root().read(approximatePreviewEnabledProvider);
     showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
 }
 

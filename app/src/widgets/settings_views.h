@@ -36,6 +36,19 @@ class TelemetryToggle : public QWidget {
     state::ProviderSubscription _subscription;
 };
 
+// The approximate-preview switch of the about dialog.
+class ApproximatePreviewToggle : public QWidget {
+    Q_OBJECT
+  public:
+    explicit ApproximatePreviewToggle(QWidget* parent = nullptr);
+    SwitchButton* switchButton() const { return _switch; }
+
+  private:
+    void render();
+    SwitchButton* _switch;
+    state::ProviderSubscription _subscription;
+};
+
 // The diagnostic-logging switch, the log folder and the diagnostics export.
 class DiagnosticLoggingToggle : public QWidget {
     Q_OBJECT

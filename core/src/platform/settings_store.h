@@ -10,7 +10,7 @@ struct Settings {
     bool telemetryEnabled = false;
     bool analyticsChoiceMade = false;
     bool diagnosticLoggingEnabled = false;
-    bool approximatePreviewEnabled = true;
+    bool approximatePreviewEnabled = false;
     // Where Tesla's file keys are fetched; $QUINTREL_KEY_SERVICE_URL overrides it.
     std::string keyServiceUrl = "https://dashcam.tesla.com";
 };

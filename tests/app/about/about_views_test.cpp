@@ -36,6 +36,7 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "widgets/about_dialog.h"
+#include "widgets/clip_detail_dialog.h"
 #include "widgets/external_links.h"
 #include "widgets/legacy_app_cleanup_dialog.h"
 #include "widgets/main_window.h"
@@ -345,6 +346,43 @@ TEST_F(AboutViewsTest, DiagnosticLoggingSwitchIsWhatTheCoreHolds) {
     EXPECT_EQ(snack(), AppLocalizations::of().diagnosticLoggingNotSaved());
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_FALSE(coreFlag(core_api::diagnosticLoggingEnabled()));
+}
+
+TEST_F(AboutViewsTest, ApproximatePreviewSwitchIsWhatTheCoreHolds) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    auto* toggle = find<SwitchButton>(about, "approximatePreviewSwitch");
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->accessibleName(), AppLocalizations::of().approxPreviewSettingTitle());
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    EXPECT_FALSE(toggle->isChecked()) << "off until the user turns it on";
+    EXPECT_FALSE(coreFlag(core_api::approximatePreviewEnabled()));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return coreFlag(core_api::approximatePreviewEnabled()); }));
+    ASSERT_TRUE(spinUntil([&] { return toggle->isChecked() && toggle->isEnabled(); }));
+    EXPECT_TRUE(state::ProviderScope::root().read(approximatePreviewEnabledProvider).valueOr(false));
+
+    // Reopened, the dialog shows what the core holds.
+    about->done(OverlayDialog::accepted);
+    drainEvents();
+    about = openAbout();
+    toggle = find<SwitchButton>(about, "approximatePreviewSwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled() && toggle->isChecked(); }));
+    QTest::keyClick(toggle, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !coreFlag(core_api::approximatePreviewEnabled()); }));
+    ASSERT_TRUE(spinUntil([&] { return !toggle->isChecked() && toggle->isEnabled(); }));
+
+    // A setting the core cannot store stays off.
+    {
+        SettingsRefused refused;
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] {
+            return !state::ProviderScope::root().read(approximatePreviewEnabledProvider).isLoading() &&
+                   toggle->isEnabled() && !toggle->isChecked();
+        }));
+    }
+    EXPECT_FALSE(coreFlag(core_api::approximatePreviewEnabled()));
 }
 
 TEST_F(AboutViewsTest, ShowLogFolderOpensTheCoresFolder) {

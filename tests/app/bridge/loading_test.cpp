@@ -135,14 +135,14 @@ QString corecall(const QString& dataDir, const QStringList& args) {
 TEST(CoreSettings, SurviveARestartOfTheLibrary) {
     QTemporaryDir data;
     EXPECT_EQ(corecall(data.path(), {"telemetryEnabled"}), "false");
-    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "false");
     EXPECT_EQ(corecall(data.path(), {"setTelemetryEnabled", "true"}), "true");
-    EXPECT_EQ(corecall(data.path(), {"setApproximatePreviewEnabled", "false"}), "true");
+    EXPECT_EQ(corecall(data.path(), {"setApproximatePreviewEnabled", "true"}), "true");
     EXPECT_EQ(corecall(data.path(), {"setDiagnosticLoggingEnabled", "true"}), "true");
     corecall(data.path(), {"setAnalyticsChoiceMade"});
     EXPECT_EQ(corecall(data.path(), {"telemetryEnabled"}), "true");
     EXPECT_EQ(corecall(data.path(), {"analyticsChoiceMade"}), "true");
-    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "false");
+    EXPECT_EQ(corecall(data.path(), {"approximatePreviewEnabled"}), "true");
     EXPECT_EQ(corecall(data.path(), {"diagnosticLoggingEnabled"}), "true");
 
     // The log is written while logging is on, and the bundle carries it.

@@ -93,6 +93,8 @@ TEST_F(ManyCalls, StreamsEndEveryTime) {
 }
 
 TEST_F(ManyCalls, CallsInFlightTogetherAndCallsDroppedBeforeTheirReply) {
+    // A stored "on" (not the default) shows that every reply really came from the core.
+    ASSERT_TRUE(runTask(core_api::setApproximatePreviewEnabled(true)));
     std::vector<QCoro::Task<bool>> inFlight;
     for (int i = 0; i < rounds(); ++i) inFlight.push_back(core_api::approximatePreviewEnabled());
     for (auto& task : inFlight) EXPECT_TRUE(runTask(std::move(task)));

@@ -26,6 +26,8 @@
 #include "widgets/clips_insights_views.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/recovery_progress_dialog.h"
+#include "widgets/settings_views.h"
+#include "widgets/switch_button.h"
 
 using core_bridge::BatchRecoveryResult;
 using testing_support::drainEvents;
@@ -126,7 +128,14 @@ class ClipViews : public ::testing::Test {
     }
     ApproximatePreviewBackend previewBackend() {
         ApproximatePreviewBackend b;
-        b.isEnabled = [this]() -> QCoro::Task<bool> { co_return previewsOn; };
+        b.isEnabled = [this]() -> QCoro::Task<bool> {
+            ++settingReads;
+            co_return previewsOn;
+        };
+        b.setEnabled = [this](bool on) -> QCoro::Task<bool> {
+            previewsOn = on;
+            co_return on;
+        };
         b.generate = [](QString, QString, QString,
                         std::shared_ptr<PreviewCancellation>) -> QCoro::Task<ApproximatePreview> {
             co_return ApproximatePreview{jpeg(Qt::darkMagenta), false, 0.004};
@@ -152,6 +161,7 @@ class ClipViews : public ::testing::Test {
     int begun = 0;
     int cancels = 0;
     bool previewsOn = false;
+    int settingReads = 0;
 };
 
 // A recovery dialog over the window whose batch the test drives chunk by chunk.
@@ -306,17 +316,27 @@ TEST_F(ClipViews, ApproximatePreviewOnlyForImageProjectsWithTheSettingOn) {
         ProjectSource source;
         bool on;
         bool panel;
-    } cases[] = {{ProjectSource::image, true, true},
-                 {ProjectSource::image, false, false},
-                 {ProjectSource::rawDevice, true, false},
-                 {ProjectSource::mountedDrive, true, false}};
+    } cases[] = {{ProjectSource::image, true, true},      {ProjectSource::image, false, false},
+                 {ProjectSource::rawDevice, true, false}, {ProjectSource::mountedDrive, true, false},
+                 {ProjectSource::image, true, true},      {ProjectSource::imageLive, true, false}};
+    // The setting changes only through the switch; the dialog follows what the backend then holds.
+    auto* settings = new ApproximatePreviewToggle(window.get());
+    settings->show();
+    SwitchButton* toggle = settings->switchButton();
     for (const auto& c : cases) {
         openProject(c.source);
-        previewsOn = c.on;
+        drainEvents();
+        ASSERT_TRUE(toggle->isEnabled());
+        if (toggle->isChecked() != c.on) QTest::mouseClick(toggle, Qt::LeftButton);
+        drainEvents();
+        ASSERT_TRUE(toggle->isEnabled() && toggle->isChecked() == c.on && previewsOn == c.on) << c.on;
+        const int readsBefore = settingReads;
         auto task = showClipDetail(window.get(), damaged, appState().state().selectedProject);
         auto* dialog = openOverlay<ClipDetailDialog>();
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->previewPanel() != nullptr, c.panel) << int(c.source) << c.on;
+        EXPECT_EQ(settingReads, readsBefore)
+            << "the dialog reads the setting already read, not the core again";
         if (auto* panel = dialog->previewPanel()) {
             QTest::mouseClick(panel->showButton(), Qt::LeftButton);
             drainEvents();
