@@ -85,35 +85,6 @@ QCoro::Task<void> showProgress(QPointer<QWidget> context, PlainExportRequest req
     co_await openUntilClosed(dialog);
 }
 
-QCoro::Task<std::optional<QString>> chooseKeys(QPointer<QWidget> context, qint64 savable, qint64 locked) {
-    if (!context) co_return std::nullopt;
-    const AppLocalizations& m = AppLocalizations::of();
-    auto* dialog = new OverlayDialog(context, m.selectedKeysTitle());
-    dialog->setObjectName(QStringLiteral("selectedKeysDialog"));
-    QLabel* text = ui::label(m.selectedKeysBody(savable, locked), ui::TextStyle::body, {}, dialog->panel());
-    text->setWordWrap(true);
-    dialog->body()->addWidget(text);
-    auto answer = std::make_shared<std::optional<QString>>();
-    QPushButton* cancel = dialog->addAction(m.commonCancel(), QStringLiteral("text"));
-    cancel->setObjectName(QStringLiteral("selectedKeysCancel"));
-    QObject::connect(cancel, &QPushButton::clicked, dialog,
-                     [dialog] { dialog->done(OverlayDialog::rejected); });
-    const std::pair<QString, QString> choices[] = {{m.selectedKeysSaveAvailable(), QStringLiteral("local")},
-                                                   {m.selectedKeysLogin(), QStringLiteral("login")}};
-    for (const auto& [label, value] : choices) {
-        QPushButton* button =
-            dialog->addAction(label, QStringLiteral("text"), value == QLatin1String("login"));
-        button->setObjectName(QStringLiteral("selectedKeys_") + value);
-        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
-            *answer = value;
-            dialog->done(OverlayDialog::accepted);
-        });
-    }
-    auto closing = openUntilClosed(dialog);
-    co_await closing;
-    co_return *answer;
-}
-
 QCoro::Task<void> signIn(QPointer<QWidget> context) {
     if (!context) co_return;
     auto showing = TeslaLoginPromptDialog::show(context);
@@ -167,6 +138,36 @@ std::function<void()> openDecryptProgress(QPointer<QWidget> context,
 }
 
 }  // namespace
+
+QCoro::Task<std::optional<QString>> chooseKeys(QWidget* screen, qint64 savable, qint64 locked) {
+    QPointer<QWidget> context(screen);
+    if (!context) co_return std::nullopt;
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* dialog = new OverlayDialog(context, m.selectedKeysTitle());
+    dialog->setObjectName(QStringLiteral("selectedKeysDialog"));
+    QLabel* text = ui::label(m.selectedKeysBody(savable, locked), ui::TextStyle::body, {}, dialog->panel());
+    text->setWordWrap(true);
+    dialog->body()->addWidget(text);
+    auto answer = std::make_shared<std::optional<QString>>();
+    QPushButton* cancel = dialog->addAction(m.commonCancel(), QStringLiteral("text"));
+    cancel->setObjectName(QStringLiteral("selectedKeysCancel"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog,
+                     [dialog] { dialog->done(OverlayDialog::rejected); });
+    const std::pair<QString, QString> choices[] = {{m.selectedKeysSaveAvailable(), QStringLiteral("local")},
+                                                   {m.selectedKeysLogin(), QStringLiteral("login")}};
+    for (const auto& [label, value] : choices) {
+        QPushButton* button =
+            dialog->addAction(label, QStringLiteral("text"), value == QLatin1String("login"));
+        button->setObjectName(QStringLiteral("selectedKeys_") + value);
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
+            *answer = value;
+            dialog->done(OverlayDialog::accepted);
+        });
+    }
+    auto closing = openUntilClosed(dialog);
+    co_await closing;
+    co_return *answer;
+}
 
 void showSimpleDialog(QWidget* context, const QString& message, std::optional<QString> title,
                       std::shared_ptr<MixedExportProgress> progress) {
