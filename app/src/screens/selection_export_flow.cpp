@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -15,18 +16,21 @@
 #include "providers/telemetry_providers.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
+#include "widgets/circular_spinner.h"
 #include "widgets/dialog_wait.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/recovery_progress_dialog.h"
+#include "widgets/source_notices.h"
+#include "widgets/tesla_login_dialog.h"
 #include "widgets/ui.h"
 
 const state::Provider<std::function<SelectedExportServices(AppStateNotifier&)>>
-    selectedExportServicesProvider(QStringLiteral("selectedExportServices"),
-                                   [](state::Ref&)
-                                       -> std::function<SelectedExportServices(AppStateNotifier&)> {
-                                       return &SelectedExportServices::native;
-                                   });
+    selectedExportServicesProvider(
+        QStringLiteral("selectedExportServices"),
+        [](state::Ref&) -> std::function<SelectedExportServices(AppStateNotifier&)> {
+            return [](AppStateNotifier& appState) { return SelectedExportServices::native(appState); };
+        });
 
 const state::Provider<BatchExport> recoveryBatchProvider(
     QStringLiteral("recoveryBatch"), [](state::Ref&) -> BatchExport {
@@ -81,7 +85,89 @@ QCoro::Task<void> showProgress(QPointer<QWidget> context, PlainExportRequest req
     co_await openUntilClosed(dialog);
 }
 
+QCoro::Task<void> signIn(QPointer<QWidget> context) {
+    if (!context) co_return;
+    auto showing = TeslaLoginPromptDialog::show(context);
+    co_await showing;
+}
+
+QString decryptActivityText(const AppLocalizations& m, ExportActivity activity) {
+    switch (activity) {
+        case ExportActivity::savingEventDetails:
+            return m.exportSavingEventDetails();
+        case ExportActivity::identifyingCameras:
+            return m.classificationTitle();
+        case ExportActivity::readingSelected:
+            break;
+    }
+    return m.batchDecryptWorking();
+}
+
+// Shown while the encrypted clips are decrypted; only the export closes it.
+std::function<void()> openDecryptProgress(QPointer<QWidget> context,
+                                          std::shared_ptr<MixedExportProgress> progress, QString projectId) {
+    if (!context) return {};
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* dialog = new OverlayDialog(context);
+    dialog->setObjectName(QStringLiteral("decryptProgressDialog"));
+    dialog->setDismissible(false);
+    auto* row = new QHBoxLayout;
+    row->addWidget(new CircularSpinner(24, dialog->panel()), 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    QLabel* activity =
+        ui::label(decryptActivityText(m, progress->activity()), ui::TextStyle::body, {}, dialog->panel());
+    activity->setObjectName(QStringLiteral("decryptProgressActivity"));
+    activity->setWordWrap(true);
+    QObject::connect(progress.get(), &MixedExportProgress::changed, activity,
+                     [activity, weak = std::weak_ptr<MixedExportProgress>(progress)] {
+                         if (auto p = weak.lock())
+                             activity->setText(decryptActivityText(AppLocalizations::of(), p->activity()));
+                     });
+    column->addWidget(activity);
+    column->addWidget(new MixedExportProgressView(progress, dialog->panel()));
+    column->addWidget(new DriveReleaseWaitNotice(
+        projectId, [](const QString& id) { return nativeRawDeviceWait(id); }, std::chrono::milliseconds(500),
+        QMargins(0, 8, 0, 0), dialog->panel()));
+    row->addLayout(column, 1);
+    dialog->body()->addLayout(row);
+    dialog->open();
+    QPointer<OverlayDialog> open(dialog);
+    return [open] {
+        if (open && !open->isClosed()) open->done(OverlayDialog::accepted);
+    };
+}
+
 }  // namespace
+
+QCoro::Task<std::optional<QString>> chooseKeys(QWidget* screen, qint64 savable, qint64 locked) {
+    QPointer<QWidget> context(screen);
+    if (!context) co_return std::nullopt;
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* dialog = new OverlayDialog(context, m.selectedKeysTitle());
+    dialog->setObjectName(QStringLiteral("selectedKeysDialog"));
+    QLabel* text = ui::label(m.selectedKeysBody(savable, locked), ui::TextStyle::body, {}, dialog->panel());
+    text->setWordWrap(true);
+    dialog->body()->addWidget(text);
+    auto answer = std::make_shared<std::optional<QString>>();
+    QPushButton* cancel = dialog->addAction(m.commonCancel(), QStringLiteral("text"));
+    cancel->setObjectName(QStringLiteral("selectedKeysCancel"));
+    QObject::connect(cancel, &QPushButton::clicked, dialog,
+                     [dialog] { dialog->done(OverlayDialog::rejected); });
+    const std::pair<QString, QString> choices[] = {{m.selectedKeysSaveAvailable(), QStringLiteral("local")},
+                                                   {m.selectedKeysLogin(), QStringLiteral("login")}};
+    for (const auto& [label, value] : choices) {
+        QPushButton* button =
+            dialog->addAction(label, QStringLiteral("text"), value == QLatin1String("login"));
+        button->setObjectName(QStringLiteral("selectedKeys_") + value);
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
+            *answer = value;
+            dialog->done(OverlayDialog::accepted);
+        });
+    }
+    auto closing = openUntilClosed(dialog);
+    co_await closing;
+    co_return *answer;
+}
 
 void showSimpleDialog(QWidget* context, const QString& message, std::optional<QString> title,
                       std::shared_ptr<MixedExportProgress> progress) {
@@ -121,6 +207,18 @@ QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible) {
     };
     ui.showProgress = [context](PlainExportRequest request) {
         return showProgress(context, std::move(request));
+    };
+    ui.encrypted.mounted = ui.mounted;
+    ui.encrypted.showMessage = [context](QString message, std::optional<QString> title,
+                                         std::shared_ptr<MixedExportProgress> progress) {
+        if (context) showSimpleDialog(context, message, std::move(title), std::move(progress));
+    };
+    ui.encrypted.chooseKeys = [context](qint64 savable, qint64 locked) {
+        return chooseKeys(context, savable, locked);
+    };
+    ui.encrypted.signIn = [context] { return signIn(context); };
+    ui.encrypted.openProgress = [context](std::shared_ptr<MixedExportProgress> progress, QString projectId) {
+        return openDecryptProgress(context, std::move(progress), std::move(projectId));
     };
     co_await recoverSelectedClips(appState, std::move(visible), std::move(ui), std::move(services));
 }

@@ -21,6 +21,10 @@ namespace selection_export {
 // Runs the export of the visible selected clips from the screen.
 QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible);
 
+// Asks whether to save only what needs no Tesla sign-in ("local") or to sign in ("login"); none when
+// the user backed out.
+QCoro::Task<std::optional<QString>> chooseKeys(QWidget* context, qint64 savable, qint64 locked);
+
 // A message with one Close button; does not wait for it.
 void showSimpleDialog(QWidget* context, const QString& message, std::optional<QString> title = {},
                       std::shared_ptr<MixedExportProgress> progress = {});

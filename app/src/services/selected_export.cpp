@@ -14,8 +14,14 @@
 #include "services/native_errors.h"
 #include "services/telemetry_sink.h"
 #include "services/thumbnail_passes.h"
+#include "state/provider_scope.h"
 
 SelectedExportServices SelectedExportServices::native(AppStateNotifier& appState) {
+    return native(appState, state::ProviderScope::root());
+}
+
+SelectedExportServices SelectedExportServices::native(AppStateNotifier& appState,
+                                                      state::ProviderContainer& container) {
     SelectedExportServices s;
     s.newOperation = [](QString projectId) { return NativeBridge::instance().newExportOperation(projectId); };
     s.destinationOnSource = [](QString source, QString folder) {
@@ -28,6 +34,16 @@ SelectedExportServices SelectedExportServices::native(AppStateNotifier& appState
     };
     s.afterBatch = [&appState](QString projectId, QString imagePath) {
         return refreshClipFactsFromDatabase(projectId, appState, imagePath);
+    };
+    s.encryptedStep = [&appState, &container](
+                          QString projectId, QString imagePath, QString destination, QStringList encryptedIds,
+                          std::shared_ptr<MixedExportProgress> progress,
+                          std::shared_ptr<ExportOperation> operation, std::function<bool()> isCurrent,
+                          EncryptedExportDialogs dialogs) {
+        return decryptAndExportSelection(appState, EncryptedExportServices::native(container),
+                                         std::move(dialogs), std::move(projectId), std::move(imagePath),
+                                         std::move(destination), std::move(encryptedIds), std::move(progress),
+                                         std::move(operation), std::move(isCurrent));
     };
     return s;
 }
@@ -109,7 +125,7 @@ QCoro::Task<void> recoverSelectedClips(AppStateNotifier& appState, QList<Recover
             // Not a conditional over two awaits: GCC 12 runs both arms of one.
             if (services.encryptedStep) {
                 auto step = services.encryptedStep(project.id, project.imagePath, *folder, encryptedIds,
-                                                   progress, operation, isCurrent);
+                                                   progress, operation, isCurrent, ui.encrypted);
                 goOn = co_await step;
             } else {
                 auto skipping = skipEncrypted(encryptedIds, progress);

@@ -11,6 +11,7 @@
 #include "core_records.h"
 #include "models/recovered_clip.h"
 #include "services/chunked_export.h"
+#include "services/encrypted_export.h"
 #include "services/export_operation.h"
 
 class AppLocalizations;
@@ -34,7 +35,7 @@ struct PlainExportRequest {
 using EncryptedExportStep = std::function<QCoro::Task<bool>(
     QString projectId, QString imagePath, QString destination, QStringList encryptedIds,
     std::shared_ptr<MixedExportProgress> progress, std::shared_ptr<ExportOperation> operation,
-    std::function<bool()> isCurrent)>;
+    std::function<bool()> isCurrent, EncryptedExportDialogs dialogs)>;
 
 using BatchExport = std::function<QCoro::Task<ChunkedRecoverySummary>(
     QList<RecoveredClip> clips, QString destination, QString imagePath, std::function<bool()> isCancelled,
@@ -52,6 +53,8 @@ struct SelectedExportServices {
     // Fresh clip facts and metadata trust after the batch.
     std::function<QCoro::Task<void>(QString projectId, QString imagePath)> afterBatch;
 
+    // The encrypted part reads the Tesla account and the reload functions from the container.
+    static SelectedExportServices native(AppStateNotifier& appState, state::ProviderContainer& container);
     static SelectedExportServices native(AppStateNotifier& appState);
 };
 
@@ -64,6 +67,8 @@ struct SelectedExportUi {
     std::function<QCoro::Task<void>(PlainExportRequest request)> showProgress;
     // The screen that started the export is still there.
     std::function<bool()> mounted;
+    // What the encrypted part shows.
+    EncryptedExportDialogs encrypted;
 };
 
 // Exports the visible selected clips of the selected project into a folder the user picks. Any change of

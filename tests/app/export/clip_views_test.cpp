@@ -18,6 +18,7 @@
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
+#include "screens/selection_export_flow.h"
 #include "services/clips_insights.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
@@ -203,6 +204,36 @@ struct GatedRun {
             batch, [this](QString) { log << "driveWait"; }, nullptr);
     }
 };
+
+TEST_F(ClipViews, KeysChoiceAnswersByItsButtonsAndNothingOnEscape) {
+    const auto& m = AppLocalizations::of();
+    struct Case {
+        QString button;
+        std::optional<QString> expected;
+    } cases[] = {{"selectedKeys_local", QStringLiteral("local")},
+                 {"selectedKeys_login", QStringLiteral("login")},
+                 {"selectedKeysCancel", std::nullopt},
+                 {"", std::nullopt}};
+    for (const auto& c : cases) {
+        async::SharedFuture<std::optional<QString>> answer(selection_export::chooseKeys(window.get(), 4, 2));
+        drainEvents();
+        const auto overlays = OverlayDialog::openOverlays(window.get());
+        ASSERT_EQ(overlays.size(), 1);
+        OverlayDialog* dialog = overlays.first();
+        EXPECT_EQ(dialog->titleLabel()->text(), m.selectedKeysTitle());
+        if (c.button == QLatin1String("selectedKeys_local")) save("keys_choice_en_light");
+        if (c.button.isEmpty()) {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        } else {
+            auto* button = dialog->findChild<QPushButton*>(c.button);
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        drainEvents();
+        EXPECT_EQ(testing_support::runToEnd(answer.get()), c.expected) << c.button.toStdString();
+        EXPECT_TRUE(OverlayDialog::openOverlays(window.get()).isEmpty());
+    }
+}
 
 TEST_F(ClipViews, ExportDialogShowsProgressCancelsByEscapeAndClosesWithDone) {
     openProject();

@@ -464,7 +464,7 @@ struct ExportHarness {
         if (withEncryptedStep)
             s.encryptedStep = [this](QString, QString, QString, QStringList ids,
                                      std::shared_ptr<MixedExportProgress>, std::shared_ptr<ExportOperation>,
-                                     std::function<bool()>) -> QCoro::Task<bool> {
+                                     std::function<bool()>, EncryptedExportDialogs) -> QCoro::Task<bool> {
                 encryptedSeen = ids;
                 log << "encrypted";
                 co_return encryptedAnswer;

@@ -20,6 +20,7 @@
 #include "services/encrypted_assessment_runner.h"
 #include "services/encrypted_preview_service.h"
 #include "services/native_bridge.h"
+#include "services/selected_export.h"
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
 #include "tesla_doubles.h"
@@ -280,6 +281,71 @@ TEST_F(AssessmentRoad, SignedOutWithKeysMissingAsksOnceAndGoesOnOfflineWhenTheWi
     EXPECT_FALSE(app().state().isProcessing);
     EXPECT_TRUE(app().state().recoveredClips.first().encrypted);
     EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(project.id))), 1);
+}
+
+// The grid's export of a selection holding an encrypted clip, through the real core and the key
+// stand-in: the clip is decrypted into the chosen folder byte for byte, the summary says so and the
+// grid's clips are reloaded.
+TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
+    signIn(kJwt);
+    const Project project = openOnGrid("export-selection");
+    // Assessed first: a clip still waiting for it cannot be selected.
+    runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
+            60000);
+    const QList<RecoveredClip> visible = app().state().recoveredClips;
+    ASSERT_TRUE(visible.first().encrypted);
+    app().selectClips({visible.first().id});
+    ASSERT_EQ(app().state().selectedClipIds.size(), 1);
+    const QString destination = work.filePath("export-selection-out");
+    QDir().mkpath(destination);
+
+    QList<std::pair<std::optional<QString>, QString>> summaries;
+    QStringList asked;
+    bool progressOpen = false;
+    int progressOpened = 0;
+    SelectedExportUi ui;
+    ui.mounted = [] { return true; };
+    ui.chooseFolder = [destination]() -> QCoro::Task<std::optional<QString>> { co_return destination; };
+    ui.showMessage = [&](QString text) -> QCoro::Task<void> {
+        asked << text;
+        co_return;
+    };
+    ui.showProgress = [&](PlainExportRequest) -> QCoro::Task<void> {
+        asked << "plain export";
+        co_return;
+    };
+    ui.encrypted.mounted = [] { return true; };
+    ui.encrypted.showMessage = [&](QString message, std::optional<QString> title,
+                                   std::shared_ptr<MixedExportProgress>) {
+        summaries.append({title, message});
+    };
+    ui.encrypted.chooseKeys = [&](qint64, qint64) -> QCoro::Task<std::optional<QString>> {
+        asked << "choice";
+        co_return std::nullopt;
+    };
+    ui.encrypted.signIn = [&]() -> QCoro::Task<void> {
+        asked << "sign-in";
+        co_return;
+    };
+    ui.encrypted.openProgress = [&](std::shared_ptr<MixedExportProgress>, QString) -> std::function<void()> {
+        progressOpen = true;
+        ++progressOpened;
+        return [&] { progressOpen = false; };
+    };
+    runTask(recoverSelectedClips(app(), visible, ui, SelectedExportServices::native(app(), container)),
+            60000);
+
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
+    EXPECT_EQ(progressOpened, 1);
+    EXPECT_FALSE(progressOpen);
+    ASSERT_EQ(summaries.size(), 1);
+    EXPECT_EQ(summaries[0].first, std::nullopt);
+    EXPECT_EQ(summaries[0].second, AppLocalizations::of().batchDecryptSummary(1, 1));
+    EXPECT_EQ(readAll(QDir(destination).filePath(drive.name)), drive.plain)
+        << "byte-exact against the original";
+    EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(project.id))), 0);
+    ASSERT_EQ(app().state().recoveredClips.size(), 1) << "reloaded after the decrypt";
+    EXPECT_TRUE(auth().state().isLoggedIn());
 }
 
 }  // namespace
