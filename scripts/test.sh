@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
-# VELMORA_WERROR=ON builds with warnings as errors; VELMORA_ASAN=1 adds the core and the non-widget
-# app tests built with AddressSanitizer and UndefinedBehaviorSanitizer; VELMORA_SKIP_FUZZ=1 leaves
+# VELMORA_WERROR=ON builds with warnings as errors; the bridge and runtime tests always run again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and VELMORA_ASAN=1 widens that to the core
+# and every non-widget app test, with leak checks; VELMORA_SKIP_FUZZ=1 leaves
 # the fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,24 @@ built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${
 step "build" built
 if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+fi
+
+# Every run: the bridge, the worker pool and the async layers under AddressSanitizer and UBSan, where a
+# freed or twice-released coroutine argument shows at once. Leaks are checked only in the full run.
+sanitized_tests="core_runtime_test app_bridge_wire_test app_bridge_end_to_end_test app_bridge_many_calls_test
+  app_bridge_operations_test app_async_test app_state_container_test app_raw_visit_test"
+sanitized_core() {
+  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+    -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF >/dev/null || return 1
+  # shellcheck disable=SC2086
+  cmake --build "$asan" --parallel "$jobs" --target quintrel_core $sanitized_tests || return 1
+  local pattern
+  pattern="^($(echo $sanitized_tests | sed 's/_test//g; s/ /|/g'))"
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$asan" -R "$pattern" -E valgrind --output-on-failure --parallel "$jobs" --timeout 900
+}
+if [ "${VELMORA_ASAN:-0}" != 1 ]; then
+  step "bridge and runtime tests under AddressSanitizer and UBSan" sanitized_core
 fi
 
 if [ "${VELMORA_ASAN:-0}" = 1 ]; then

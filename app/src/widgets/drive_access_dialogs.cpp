@@ -9,14 +9,17 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdlib>
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
+#include "providers/app_state_provider.h"
+#include "screens/processing_screen.h"
 #include "services/elevation.h"
+#include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/dialog_parts.h"
+#include "widgets/overlay_dialog.h"
 #include "widgets/ui.h"
 
 namespace {
@@ -125,7 +128,16 @@ AdministratorRequiredDialog* AdministratorRequiredDialog::show(QWidget* context,
     return dialog;
 }
 
-void AdministratorRequiredDialog::_exitApp() { std::exit(0); }
+void AdministratorRequiredDialog::_exitApp() {
+    // Running work is cancelled and the event loop ends, so no scan or registry save is cut off midway.
+    auto& container = state::ProviderScope::root();
+    const AppState state = container.read(appStateProvider);
+    if (state.isProcessing)
+        ProcessingScreen::_cancelProcessing(state::notifierOf(container, appStateProvider),
+                                            state.selectedProject,
+                                            container.read(processingNativeCancelProvider));
+    QCoreApplication::exit(0);
+}
 
 void AdministratorRequiredDialog::reject() {
     if (!_restarting) QDialog::reject();
@@ -175,7 +187,7 @@ GrantAccessDialog::GrantAccessDialog(QWidget* parent, std::optional<QString> dev
             startRelaunchScript(
                 QCoreApplication::applicationPid(),
                 appBundlePathOf(QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath()));
-            QTimer::singleShot(150, [] { std::exit(0); });
+            QTimer::singleShot(150, [] { AdministratorRequiredDialog::_exitApp(); });
         };
     }
     auto* column = new QVBoxLayout(this);

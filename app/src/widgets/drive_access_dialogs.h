@@ -41,7 +41,7 @@ class AdministratorRequiredDialog : public QDialog {
                                 HostPlatform platform = hostPlatform());
     static AdministratorRequiredDialog* show(QWidget* context, std::optional<QString> title = {},
                                              std::optional<QString> message = {});
-    [[noreturn]] static void _exitApp();
+    static void _exitApp();
 
     bool isRestarting() const { return _restarting; }
     bool isDeclined() const { return _declined; }
