@@ -22,6 +22,7 @@
 #include "services/clips_insights.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
+#include "test_images.h"
 #include "theme/app_theme.h"
 #include "widgets/clip_detail_dialog.h"
 #include "widgets/clips_insights_views.h"
@@ -35,15 +36,7 @@ using testing_support::drainEvents;
 
 namespace {
 
-QByteArray jpeg(QColor color) {
-    QImage image(160, 90, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
-}
+QByteArray jpeg(QColor color) { return testing_support::solidJpeg(color, QSize(160, 90)); }
 
 RecoveredClip clip(int n) {
     RecoveredClip c;

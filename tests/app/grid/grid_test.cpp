@@ -18,6 +18,7 @@
 #include "screens/clips_grid_screen.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
+#include "test_images.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
 #include "widgets/clip_card_delegate.h"
@@ -27,15 +28,7 @@ using testing_support::drainEvents;
 
 namespace {
 
-QByteArray jpeg(QColor color) {
-    QImage image(64, 36, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
-}
+QByteArray jpeg(QColor color) { return testing_support::solidJpeg(color, QSize(64, 36)); }
 
 // Clips a minute apart in two events; every third is a rear camera.
 RecoveredClip clip(int n, int minute, const QString& origin = QStringLiteral("deleted")) {
