@@ -235,11 +235,11 @@ AnalyticsConsentCard::AnalyticsConsentCard(QWidget* parent) : QFrame(parent) {
     for (auto [button, share] : {std::pair{_decline, false}, std::pair{_accept, true}}) {
         connect(button, &QPushButton::clicked, this, [this, share] {
             if (_answering) return;
-            _answering = true;
+            setAnswering(true);
             QPointer<AnalyticsConsentCard> self(this);
             auto answer = [](QPointer<AnalyticsConsentCard> card, bool choice) -> QCoro::Task<void> {
                 co_await usage_statistics::answerConsent(state::ProviderScope::root(), choice);
-                if (card) card->_answering = false;
+                if (card) card->setAnswering(false);
             };
             async::fireAndForget(answer(self, share), QStringLiteral("Usage statistics answer"));
         });
@@ -248,6 +248,13 @@ AnalyticsConsentCard::AnalyticsConsentCard(QWidget* parent) : QFrame(parent) {
     _subscription = state::ProviderScope::root().listen(analyticsChoiceMadeProvider,
                                                         [this](const auto*, const auto&) { render(); },
                                                         {.fireImmediately = true});
+}
+
+// Both buttons wait while an answer is on its way, so a second click is never silently lost.
+void AnalyticsConsentCard::setAnswering(bool answering) {
+    _answering = answering;
+    _decline->setEnabled(!answering);
+    _accept->setEnabled(!answering);
 }
 
 void AnalyticsConsentCard::render() {

@@ -81,6 +81,7 @@ class AnalyticsConsentCard : public QFrame {
     QLabel* _body;
     QPushButton* _decline;
     QPushButton* _accept;
+    void setAnswering(bool answering);
     bool _answering = false;
     state::ProviderSubscription _subscription;
 };

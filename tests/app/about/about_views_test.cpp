@@ -455,10 +455,13 @@ TEST_F(AboutViewsTest, ConsentCardAnswersAndTheSwitchLater) {
 
     {
         SettingsRefused refused;
-        QTest::mouseClick(find<QPushButton>(card, "analyticsConsentAccept"), Qt::LeftButton);
-        drainEvents();
-        ASSERT_TRUE(spinUntil(
-            [] { return !state::ProviderScope::root().read(analyticsChoiceMadeProvider).isLoading(); }));
+        auto* accept = find<QPushButton>(card, "analyticsConsentAccept");
+        QTest::mouseClick(accept, Qt::LeftButton);
+        EXPECT_FALSE(accept->isEnabled()) << "an answer on its way takes no second click";
+        ASSERT_TRUE(spinUntil([&] {
+            return accept->isEnabled() &&
+                   !state::ProviderScope::root().read(analyticsChoiceMadeProvider).isLoading();
+        }));
     }
     EXPECT_TRUE(card->isVisible()) << "Share that the core did not store asks again";
     EXPECT_FALSE(coreFlag(core_api::analyticsChoiceMade()));
