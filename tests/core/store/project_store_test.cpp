@@ -15,13 +15,17 @@ namespace {
 class StoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        _root = fs::temp_directory_path() / ("velmora-store-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(_root);
+        // The data folder sits alone in a folder of its own, so an escape from it shows there.
+        _enclosing =
+            fs::temp_directory_path() / ("velmora-store-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        _root = _enclosing / "data";
+        fs::remove_all(_enclosing);
         fs::create_directories(_root);
         ::setenv("QUINTREL_CORE_DATA_DIR", _root.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(_root); }
+    void TearDown() override { fs::remove_all(_enclosing); }
+    fs::path _enclosing;
     fs::path _root;
 };
 
@@ -124,7 +128,9 @@ TEST_F(StoreTest, ProjectIdsNeverLeaveTheRoot) {
         auto rel = fs::relative(entry.path(), _root).string();
         EXPECT_EQ(rel.rfind("projects", 0), 0u) << rel;
     }
-    EXPECT_FALSE(fs::exists(_root.parent_path() / "x"));
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(_enclosing)) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<fs::path>{"data"});
 }
 
 TEST_F(StoreTest, ValuesThatLookLikeSqlAreStoredAsText) {
