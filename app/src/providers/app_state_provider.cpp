@@ -16,11 +16,16 @@ void keepLast(QStringList& lines, int limit) {
 }  // namespace
 
 QSet<QString> recoverableSelection(const QSet<QString>& ids, const ClipList& clips) {
+    if (ids.isEmpty()) return {};
+    qsizetype recoverable = 0;
+    for (const auto& clip : clips)
+        if (clip.isRecoverableResult() && ids.contains(clip.id)) ++recoverable;
+    // Selecting everything is common; the set is then shared instead of rebuilt.
+    if (recoverable == ids.size()) return ids;
     QSet<QString> kept;
-    if (ids.isEmpty()) return kept;
-    for (const auto& clip : clips) {
+    kept.reserve(recoverable);
+    for (const auto& clip : clips)
         if (clip.isRecoverableResult() && ids.contains(clip.id)) kept.insert(clip.id);
-    }
     return kept;
 }
 

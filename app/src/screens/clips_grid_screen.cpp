@@ -82,16 +82,6 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _selectedChip->setProperty("chip", true);
     bar->addWidget(_selectedChip);
     bar->addStretch(1);
-    _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), toolbar);
-    _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
-    _reconnect->setIcon(icons::icon(IconKind::usb, AppTheme::current().scheme().primary));
-    connect(_reconnect, &QPushButton::clicked, this, [this] { reconnectRawSource(); });
-    bar->addWidget(_reconnect);
-    _cached = ui::label(l10n.rawCachedResultsLabel(), ui::TextStyle::small, QStringLiteral("secondary"), toolbar);
-    _cached->setObjectName(QStringLiteral("clipsGridCachedResults"));
-    _cached->setToolTip(l10n.rawCachedResultsNotice());
-    _cached->setAccessibleDescription(l10n.rawCachedResultsNotice());
-    bar->addWidget(_cached);
     _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
     _export->setObjectName(QStringLiteral("clipsGridExport"));
     connect(_export, &QPushButton::clicked, this, [this] { exportSelection(); });
@@ -120,6 +110,24 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     });
     bar->addWidget(_stats);
     column->addWidget(toolbar);
+    // A line of its own, so long languages fit the toolbar at 1280 px.
+    _uncheckedRow = new QWidget(this);
+    auto* unchecked = new QHBoxLayout(_uncheckedRow);
+    unchecked->setContentsMargins(16, 0, 16, 8);
+    unchecked->setSpacing(8);
+    _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), _uncheckedRow);
+    _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
+    _reconnect->setIcon(icons::icon(IconKind::usb, AppTheme::current().scheme().primary));
+    connect(_reconnect, &QPushButton::clicked, this, [this] { reconnectRawSource(); });
+    unchecked->addWidget(_reconnect);
+    _cached = ui::label(l10n.rawCachedResultsLabel(), ui::TextStyle::small, QStringLiteral("secondary"),
+                        _uncheckedRow);
+    _cached->setObjectName(QStringLiteral("clipsGridCachedResults"));
+    _cached->setToolTip(l10n.rawCachedResultsNotice());
+    _cached->setAccessibleDescription(l10n.rawCachedResultsNotice());
+    unchecked->addWidget(_cached);
+    unchecked->addStretch(1);
+    column->addWidget(_uncheckedRow);
     _trustBanner = new MetadataTrustBanner(this);
     column->addWidget(_trustBanner);
 
@@ -284,8 +292,7 @@ void ClipsGridScreen::renderToolbar() {
     ui::setTextIfChanged(_selectedChip, l10n.clipsGridSelectedCount(selected));
     _selectedChip->setToolTip(_selectedChip->text());
     const bool unchecked = s.previewAvailability == PreviewAvailability::historicalUnchecked;
-    _reconnect->setVisible(unchecked);
-    _cached->setVisible(unchecked);
+    _uncheckedRow->setVisible(unchecked);
     _recheckButton->setVisible(s.selectedProject.has_value());
     _recheckButton->setEnabled(!unchecked && !(_recheck && _recheck->retrying()));
     _export->setVisible(selected > 0);
@@ -293,10 +300,11 @@ void ClipsGridScreen::renderToolbar() {
     _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));
     _export->setIcon(icons::icon(live ? IconKind::lockOpen : IconKind::arrowForward, Qt::white));
     _export->setEnabled(!unchecked);
-    const bool all =
-        !_visible.isEmpty() && std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
-            return s.selectedClipIds.contains(clip.id);
-        });
+    // Fewer selected ids than visible clips cannot cover them all; no need to look each one up.
+    const bool all = !_visible.isEmpty() && selected >= _visible.size() &&
+                     std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
+                         return s.selectedClipIds.contains(clip.id);
+                     });
     _selectAll->setText(all ? l10n.clipsGridDeselectAll() : l10n.clipsGridSelectAll());
     _selectAll->setEnabled(!_visible.isEmpty());
     const qint64 repaired = c.read(repairedClipCountProvider);
@@ -500,7 +508,8 @@ void ClipsGridScreen::_toggleSelectAll(const ClipRows& clips) {
     if (clips.isEmpty()) return;
     AppStateNotifier& notifier = appState();
     const QSet<QString>& selection = notifier.state().selectedClipIds;
-    if (std::all_of(clips.begin(), clips.end(),
+    if (selection.size() >= clips.size() &&
+        std::all_of(clips.begin(), clips.end(),
                     [&](const RecoveredClip& c) { return selection.contains(c.id); })) {
         notifier.deselectAll();
         return;

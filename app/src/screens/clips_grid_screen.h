@@ -73,6 +73,7 @@ class ClipsGridScreen : public QWidget {
     QLabel* _selectedChip;
     QPushButton* _export;
     QPushButton* _recheckButton;
+    QWidget* _uncheckedRow;
     QPushButton* _reconnect;
     QLabel* _cached;
     std::shared_ptr<ResultRecheck> _recheck;

@@ -85,8 +85,8 @@ QCoro::Task<void> withRawAction(AppStateNotifier& appState, Project project, Raw
     const QSet<QString> selection = appState.state().selectedClipIds;
     auto cancelRequested = std::make_shared<bool>(false);
     auto mounted = ui.mounted;
-    std::function<bool()> current = [&appState, cancelRequested, mounted, session, cancelGeneration, selection,
-                                     projectId = project.id] {
+    std::function<bool()> current = [&appState, cancelRequested, mounted, session, cancelGeneration,
+                                     selection, projectId = project.id] {
         if (*cancelRequested || (mounted && !mounted())) return false;
         if (!appState.isCurrentSession(session, projectId)) return false;
         if (appState.cancelGeneration() != cancelGeneration) return false;
@@ -117,26 +117,27 @@ QCoro::Task<void> withRawAction(AppStateNotifier& appState, Project project, Raw
         qDebug().noquote() << "content proof scope unavailable: " + errorText(error);
     }
     auto proofs = services.proofs;
-    timer = services.clock->startPeriodic(std::chrono::milliseconds(500), [proofs, preparation, id = project.id] {
-        auto tick = [](ScopedContentProofs p, std::shared_ptr<RawPreparation> shown,
-                       QString projectId) -> QCoro::Task<void> {
-            try {
-                auto asking = p.progress(projectId);
-                const auto answer = co_await asking;
-                if (!shown->closed()) shown->setProgress(answer);
-            } catch (const std::exception& error) {
-                qDebug().noquote() << "content proof progress unavailable: " + errorText(error);
-            }
-        };
-        async::fireAndForget(tick(proofs, preparation, id), QStringLiteral("content proof progress"));
-    });
+    timer =
+        services.clock->startPeriodic(std::chrono::milliseconds(500), [proofs, preparation, id = project.id] {
+            auto tick = [](ScopedContentProofs p, std::shared_ptr<RawPreparation> shown,
+                           QString projectId) -> QCoro::Task<void> {
+                try {
+                    auto asking = p.progress(projectId);
+                    const auto answer = co_await asking;
+                    if (!shown->closed()) shown->setProgress(answer);
+                } catch (const std::exception& error) {
+                    qDebug().noquote() << "content proof progress unavailable: " + errorText(error);
+                }
+            };
+            async::fireAndForget(tick(proofs, preparation, id), QStringLiteral("content proof progress"));
+        });
 
     std::exception_ptr failure;
     try {
         auto prepare = services.preparation;
         std::function<QCoro::Task<void>()> body = [prepare, current, closePreparation, action,
-                                                   id = project.id, path = project.imagePath]()
-            -> QCoro::Task<void> {
+                                                   id = project.id,
+                                                   path = project.imagePath]() -> QCoro::Task<void> {
             auto preparing = prepare(id, path);
             co_await preparing;
             if (!current()) throw StateError(QStringLiteral("operation cancelled"));
@@ -178,21 +179,21 @@ const state::Provider<std::optional<RecheckServices>> recheckServicesProvider(
 RecheckServices RecheckServices::native(state::ProviderContainer& container) {
     if (auto replaced = container.read(recheckServicesProvider)) return *replaced;
     RecheckServices s;
-    auto& bridge = NativeBridge::instance();
-    s.assess = [&bridge](QString projectId, std::function<bool()> cancelled, qint64 visit) {
-        return bridge.assessOpenResults(std::move(projectId), std::move(cancelled), visit);
+    s.assess = [](QString projectId, std::function<bool()> cancelled, qint64 visit) {
+        return NativeBridge::instance().assessOpenResults(std::move(projectId), std::move(cancelled), visit);
     };
-    s.finishScoped = [&bridge](QString projectId, QString sourcePath) {
-        return bridge.finishScopedImageResults(std::move(projectId), std::move(sourcePath));
+    s.finishScoped = [](QString projectId, QString sourcePath) {
+        return NativeBridge::instance().finishScopedImageResults(std::move(projectId), std::move(sourcePath));
     };
-    s.loadScoped = [&bridge](QString projectId, QString sourcePath) {
-        return bridge.loadScopedClipsWithThumbnails(std::move(projectId), std::move(sourcePath));
+    s.loadScoped = [](QString projectId, QString sourcePath) {
+        return NativeBridge::instance().loadScopedClipsWithThumbnails(std::move(projectId),
+                                                                      std::move(sourcePath));
     };
-    s.loadFromDatabase = [&bridge](QString projectId) {
+    s.loadFromDatabase = [](QString projectId) {
         LoadClipsOptions options;
         options.allowInference = false;
         options.diskCacheFallback = false;
-        return bridge.loadClipsFromDatabaseWithThumbnails(std::move(projectId), options);
+        return NativeBridge::instance().loadClipsFromDatabaseWithThumbnails(std::move(projectId), options);
     };
     auto projects = state::notifierHandleOf(container, projectsProvider);
     s.publishProjectResults = [projects](QString projectId, QList<RecoveredClip> clips) {

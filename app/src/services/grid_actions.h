@@ -101,7 +101,8 @@ struct RecheckUi {
 };
 
 // Assesses (or, for a scoped project, finishes) the selected project's results again, reloads and
-// publishes them; held by a shared pointer. A newer open, close or retry of the project makes it end without a word.
+// publishes them; held by a shared pointer. A newer open, close or retry of the project makes it end without
+// a word.
 class ResultRecheck : public std::enable_shared_from_this<ResultRecheck> {
   public:
     ResultRecheck(AppStateNotifier& appState, RecheckUi ui, RecheckServices services)

@@ -85,6 +85,7 @@ void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> 
     }
     if (!sameShape) {
         beginResetModel();
+        ++_revision;
         _clips = std::move(clips);
         _events = std::move(events);
         _rows = std::move(rows);
@@ -107,6 +108,8 @@ void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> 
             was.nameSource != now.nameSource || was.cameraPosition != now.cameraPosition)
             changed.append(i);
     }
+    // Facts a card shows may have changed beyond those compared above.
+    if (!sameList) ++_revision;
     _clips = std::move(clips);
     QList<int> headers;
     for (int i = 0; i < _rows.size(); ++i)
@@ -120,15 +123,9 @@ void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> 
 
 void ClipGridModel::setSelection(const QSet<QString>& ids) {
     if (ids == _selection) return;
-    int first = -1, last = -1;
-    for (int i = 0; i < _rows.size(); ++i) {
-        const RecoveredClip* clip = clipAt(i);
-        if (!clip || ids.contains(clip->id) == _selection.contains(clip->id)) continue;
-        if (first < 0) first = i;
-        last = i;
-    }
     _selection = ids;
-    if (first >= 0) emit dataChanged(index(first), index(last), {SelectedRole});
+    // One range for every row: the view repaints what it shows, so there is no need to find the changed rows.
+    if (!_rows.isEmpty()) emit dataChanged(index(0), index(_rows.size() - 1), {SelectedRole});
 }
 
 void ClipGridModel::repaintAll() {
@@ -138,18 +135,21 @@ void ClipGridModel::repaintAll() {
 void ClipGridModel::setPreviewAvailability(PreviewAvailability availability) {
     if (availability == _availability) return;
     _availability = availability;
+    ++_revision;
     repaintAll();
 }
 
 void ClipGridModel::setLiveSource(bool live) {
     if (live == _liveSource) return;
     _liveSource = live;
+    ++_revision;
     repaintAll();
 }
 
 void ClipGridModel::setDriveNotSafelyEjected(bool value) {
     if (value == _notSafelyEjected) return;
     _notSafelyEjected = value;
+    ++_revision;
     repaintAll();
 }
 
@@ -173,6 +173,7 @@ void ClipGridModel::updateThumbnails(const ClipList& clips, const QList<qsizetyp
     for (const qsizetype c : changedRows)
         if (c < 0 || c >= clips.size() || clips.at(c).id != _clips.at(c).id) return;
     _clips = clips;
+    ++_revision;
     for (const qsizetype c : changedRows)
         if (const int row = _rowOfClip[c]; row >= 0) emit dataChanged(index(row), index(row));
 }

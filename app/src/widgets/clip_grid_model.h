@@ -35,6 +35,8 @@ class ClipGridModel : public QAbstractListModel {
     void setDriveNotSafelyEjected(bool value);
 
     bool grouped() const { return _grouped; }
+    // Changes whenever what any card shows may have changed, except the selection.
+    quint64 revision() const { return _revision; }
     const RecoveredClip* clipAt(int row) const;
     const ClipEvent* eventAt(int row) const;
     bool isHeader(int row) const { return row >= 0 && row < _rows.size() && _rows[row].clip < 0; }
@@ -62,6 +64,7 @@ class ClipGridModel : public QAbstractListModel {
     PreviewAvailability _availability = PreviewAvailability::available;
     bool _liveSource = false;
     bool _notSafelyEjected = false;
+    quint64 _revision = 0;
 };
 
 // The clip's thumbnail decoded at 320 x 180, kept in the pixmap cache; null when it has none or

@@ -14,7 +14,8 @@
 #include "widgets/ui.h"
 
 RawPreparingDialog::RawPreparingDialog(QWidget* context, std::shared_ptr<RawPreparation> preparation)
-    : OverlayDialog(context, AppLocalizations::of().rawPreparingSource()), _preparation(std::move(preparation)) {
+    : OverlayDialog(context, AppLocalizations::of().rawPreparingSource()),
+      _preparation(std::move(preparation)) {
     const AppLocalizations& m = AppLocalizations::of();
     setObjectName(QStringLiteral("rawPreparingDialog"));
     setDismissible(false);
@@ -28,8 +29,10 @@ RawPreparingDialog::RawPreparingDialog(QWidget* context, std::shared_ptr<RawPrep
     _count->setObjectName(QStringLiteral("rawPreparingCount"));
     _count->setContentsMargins(0, 8, 0, 0);
     body()->addWidget(_count);
-    _cancel = addAction(m.commonCancel(), QStringLiteral("text"), true);
+    _cancel = addAction(ui::buttonText(m.commonCancel()), QStringLiteral("text"), true);
     _cancel->setObjectName(QStringLiteral("rawPreparingCancel"));
+    // Room for the focus frame around long words.
+    _cancel->setMinimumWidth(_cancel->fontMetrics().horizontalAdvance(_cancel->text()) + 40);
     connect(_cancel, &QPushButton::clicked, this, [this] { _preparation->cancel(); });
     connect(_preparation.get(), &RawPreparation::changed, this, &RawPreparingDialog::render);
     connect(_preparation.get(), &RawPreparation::closeRequested, this, [this] { done(accepted); });

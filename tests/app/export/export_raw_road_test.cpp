@@ -84,17 +84,8 @@ TEST(ExportRoad, RawDeviceProjectExportsInsideAnAdmittedVisit) {
     ASSERT_EQ(exclusiveOpenErrno(device), 0) << "the scan's visit has ended";
 
     QWidget window;
-    window.resize(1280, 800);
-    auto* grid = new ClipsGridScreen(&window);
-    grid->setGeometry(window.rect());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* all = grid->findChild<QPushButton*>(QStringLiteral("origin-all"));
-    ASSERT_NE(all, nullptr);
-    QTest::mouseClick(all, Qt::LeftButton);
-    grid->view()->setFocus();
-    QTest::keyClick(grid->view(), Qt::Key_A, Qt::ControlModifier);
-    QCoreApplication::processEvents();
+    ClipsGridScreen* grid = nullptr;
+    ASSERT_NO_FATAL_FAILURE(grid = showGridWithAllSelected(window));
     const qsizetype selected = appState.state().selectedClipIds.size();
     ASSERT_GE(selected, 10);
     ASSERT_TRUE(grid->exportButton()->isEnabled());

@@ -10,14 +10,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
 #include <QTest>
 #include <functional>
 
 #include "app_localizations.h"
+#include "screens/clips_grid_screen.h"
 #include "widgets/recovery_progress_dialog.h"
 
 namespace export_road {
-
 
 inline bool eventually(const std::function<bool()>& condition, int timeoutMs = 60000) {
     QDeadlineTimer deadline(timeoutMs);
@@ -93,6 +95,23 @@ inline void expectTruth(const QJsonObject& truth, const QStringList& folders) {
         ASSERT_TRUE(QFileInfo::exists(sidecar)) << event.toStdString();
         EXPECT_EQ(sha256(sidecar), f.value("sha256").toString());
     }
+}
+
+// The grid in a 1280 x 800 window with every clip shown ("All" origin chip) and selected by Ctrl+A.
+inline ClipsGridScreen* showGridWithAllSelected(QWidget& window) {
+    window.resize(1280, 800);
+    auto* grid = new ClipsGridScreen(&window);
+    grid->setGeometry(window.rect());
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* all = grid->findChild<QPushButton*>(QStringLiteral("origin-all"));
+    EXPECT_NE(all, nullptr);
+    if (all) QTest::mouseClick(all, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    grid->view()->setFocus();
+    QTest::keyClick(grid->view(), Qt::Key_A, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    return grid;
 }
 
 }  // namespace export_road

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include "app_localizations.h"
+#include "export_road_support.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
@@ -25,7 +26,6 @@
 #include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
 #include "widgets/recovery_progress_dialog.h"
-#include "export_road_support.h"
 
 using namespace export_road;
 
@@ -64,18 +64,8 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
     ASSERT_TRUE(runTask(runScopedImageScan(appState, {}, classifier, m, project, projects), 300000));
 
     QWidget window;
-    window.resize(1280, 800);
-    auto* grid = new ClipsGridScreen(&window);
-    grid->setGeometry(window.rect());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* all = grid->findChild<QPushButton*>(QStringLiteral("origin-all"));
-    ASSERT_NE(all, nullptr);
-    QTest::mouseClick(all, Qt::LeftButton);
-    QCoreApplication::processEvents();
-    grid->view()->setFocus();
-    QTest::keyClick(grid->view(), Qt::Key_A, Qt::ControlModifier);
-    QCoreApplication::processEvents();
+    ClipsGridScreen* grid = nullptr;
+    ASSERT_NO_FATAL_FAILURE(grid = showGridWithAllSelected(window));
     const qsizetype selected = appState.state().selectedClipIds.size();
     ASSERT_GT(selected, 20) << "two chunks at least";
     ASSERT_TRUE(grid->exportButton()->isEnabled());

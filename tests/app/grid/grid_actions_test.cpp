@@ -1,3 +1,5 @@
+#include "services/grid_actions.h"
+
 #include <gtest/gtest.h>
 
 #include "app_localizations.h"
@@ -7,7 +9,6 @@
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "services/export_error_text.h"
-#include "services/grid_actions.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 
@@ -36,8 +37,8 @@ Project usbProject() {
 }
 
 Project imageProject() {
-    return Project::create(QStringLiteral("p-image"), QStringLiteral("Drive"), QStringLiteral("/tmp/drive.img"),
-                           ProjectSource::image);
+    return Project::create(QStringLiteral("p-image"), QStringLiteral("Drive"),
+                           QStringLiteral("/tmp/drive.img"), ProjectSource::image);
 }
 
 // A container whose closing of a visit touches no core.
@@ -67,7 +68,8 @@ struct FakeRawCore {
         s.backend = [this](std::function<bool()>) {
             ScopedRawVisitBackend b;
             b.sourceGeneration = [](QString) -> QCoro::Task<qint64> { co_return 3; };
-            b.beginHold = [this](QString, QString, QString) -> QCoro::Task<core_bridge::RawDeviceSessionStatus> {
+            b.beginHold = [this](QString, QString,
+                                 QString) -> QCoro::Task<core_bridge::RawDeviceSessionStatus> {
                 log << "hold";
                 if (holdDelay.count()) co_await clock->sleep(holdDelay);
                 co_return core_bridge::RawDeviceSessionStatus(status);
@@ -156,19 +158,28 @@ TEST(RawAction, RunsTheActionInsideTheVisitOrReportsWhyNot) {
     };
     const QString prepare = QStringLiteral("prepare @scope-v1-usb /dev/sdz");
     const Case cases[] = {
-        {"admitted", [](FakeRawCore&) {},
-         {"dialog", "scope begin", "hold", "admit", prepare, "action", "end hold", "scope end 11"}, {}},
-        {"admission refused", [](FakeRawCore& c) { c.admitted = false; },
-         {"dialog", "scope begin", "hold", "admit", "end hold", "scope end 11"}, m.rawReconnectUnavailable()},
+        {"admitted",
+         [](FakeRawCore&) {},
+         {"dialog", "scope begin", "hold", "admit", prepare, "action", "end hold", "scope end 11"},
+         {}},
+        {"admission refused",
+         [](FakeRawCore& c) { c.admitted = false; },
+         {"dialog", "scope begin", "hold", "admit", "end hold", "scope end 11"},
+         m.rawReconnectUnavailable()},
         {"another application holds the drive",
-         [](FakeRawCore& c) { c.status = {RawDeviceHold::refused, {}, DriveHolder::otherApp}; },
+         [](FakeRawCore& c) {
+             c.status = {RawDeviceHold::refused, {}, DriveHolder::otherApp};
+         },
          {"dialog", "scope begin", "hold", "end hold", "scope end 11"},
          m.homeScanFailed(exportErrorText(m, "scoped_raw_hold_refused:otherApp"))},
-        {"the preparation fails", [](FakeRawCore& c) { c.preparationFailure = "results unreadable"; },
+        {"the preparation fails",
+         [](FakeRawCore& c) { c.preparationFailure = "results unreadable"; },
          {"dialog", "scope begin", "hold", "admit", prepare, "end hold", "scope end 11"},
          m.homeScanFailed("results unreadable")},
-        {"no proof scope", [](FakeRawCore& c) { c.proofScopeFails = true; },
-         {"dialog", "hold", "admit", prepare, "action", "end hold"}, {}},
+        {"no proof scope",
+         [](FakeRawCore& c) { c.proofScopeFails = true; },
+         {"dialog", "hold", "admit", prepare, "action", "end hold"},
+         {}},
     };
     for (const Case& c : cases) {
         RawActionRun run;
@@ -202,7 +213,10 @@ TEST(RawAction, AStaleOrCancelledCallShowsNothing) {
     };
     const Case cases[] = {
         {"Cancel pressed", [](RawActionRun& r) { r.shown->cancel(); }},
-        {"selection changed", [](RawActionRun& r) { r.appState.selectClips({"c1", "c2"}); }},
+        {"selection changed",
+         [](RawActionRun& r) {
+             r.appState.selectClips({"c1", "c2"});
+         }},
         {"project closed", [](RawActionRun& r) { r.appState.closeProject(); }},
     };
     for (const Case& c : cases) {
@@ -223,7 +237,8 @@ TEST(RawAction, TheDialogFollowsTheProofProgressWhileItIsShown) {
     run.core.proofProgress = std::make_pair(3, 10);
     run.core.holdDelay = std::chrono::milliseconds(1200);
     std::optional<int> seen;
-    auto look = run.clock.startSingleShot(std::chrono::milliseconds(1100), [&] { seen = run.shown->percent(); });
+    auto look =
+        run.clock.startSingleShot(std::chrono::milliseconds(1100), [&] { seen = run.shown->percent(); });
     run.run();
     EXPECT_EQ(seen, 30);
     RawPreparation empty({});
@@ -306,10 +321,14 @@ TEST(ResultRecheck, PublishesTheReloadedClipsWithTheAvailabilityTheAssessmentEar
         qsizetype clips;
     };
     const Case cases[] = {
-        {OpenResultAssessment::completed, {"settled", "assess", "load", "publish 3"},
-         PreviewAvailability::available, 3},
-        {OpenResultAssessment::deferred, {"settled", "assess", "load", "publish 3"},
-         PreviewAvailability::sourceUnavailable, 3},
+        {OpenResultAssessment::completed,
+         {"settled", "assess", "load", "publish 3"},
+         PreviewAvailability::available,
+         3},
+        {OpenResultAssessment::deferred,
+         {"settled", "assess", "load", "publish 3"},
+         PreviewAvailability::sourceUnavailable,
+         3},
         {OpenResultAssessment::cancelled, {"settled", "assess"}, PreviewAvailability::sourceUnavailable, 1},
     };
     for (const Case& c : cases) {
@@ -365,9 +384,7 @@ TEST(ResultRecheck, NothingHappensWhileTheSourceIsUncheckedOrARecheckRuns) {
     EXPECT_EQ(unchecked.rawActions, 0);
 
     RecheckRun twice(imageProject());
-    twice.core.duringLoad = [&twice] {
-        runToEnd(twice.recheck->retryPendingResults());
-    };
+    twice.core.duringLoad = [&twice] { runToEnd(twice.recheck->retryPendingResults()); };
     twice.run();
     EXPECT_EQ(twice.core.log.count("load"), 1) << "a second recheck while one runs is refused";
 }

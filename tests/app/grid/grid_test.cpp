@@ -5,8 +5,8 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
-#include <QPointer>
 #include <QListView>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -411,7 +411,8 @@ TEST_F(GridTest, PreparingDialogShowsTheProofCountAndOnlyTheActionClosesIt) {
         int value;
         bool countShown;
     };
-    const Step steps[] = {{std::nullopt, 0, 0, false}, {std::make_pair(0, 0), 0, 0, false},
+    const Step steps[] = {{std::nullopt, 0, 0, false},
+                          {std::make_pair(0, 0), 0, 0, false},
                           {std::make_pair(3, 10), 100, 30, true}};
     for (const Step& s : steps) {
         preparation->setProgress(s.progress);
@@ -454,7 +455,8 @@ TEST_F(GridTest, Screenshots) {
             auto& grid = show(clips);
             appState().toggleClipSelection(QStringLiteral("c1"));
             drainEvents();
-            const QString suffix = QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
+            const QString suffix =
+                QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
             grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
             screen.reset();
             auto& usb = show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),

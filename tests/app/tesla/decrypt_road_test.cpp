@@ -332,8 +332,9 @@ TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
         ++progressOpened;
         return [&] { progressOpen = false; };
     };
-    runTask(recoverSelectedClips(app(), visible, ui, SelectedExportServices::native(app(), container)),
-            60000);
+    runTask(
+        recoverSelectedClips(app(), visible.toList(), ui, SelectedExportServices::native(app(), container)),
+        60000);
 
     EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
     EXPECT_EQ(progressOpened, 1);
