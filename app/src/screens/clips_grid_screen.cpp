@@ -18,6 +18,7 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
+#include "screens/scan_starter.h"
 #include "screens/selection_export_flow.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
@@ -26,6 +27,8 @@
 #include "widgets/clip_grid_model.h"
 #include "widgets/clips_insights_views.h"
 #include "widgets/divider.h"
+#include "widgets/raw_preparing_dialog.h"
+#include "widgets/snack_bar_host.h"
 #include "widgets/ui.h"
 
 namespace {
@@ -39,7 +42,7 @@ bool isLiveSource(const AppState& s) {
                                  s.selectedProject->source == ProjectSource::imageLive);
 }
 
-ClipRows recoverable(const QList<RecoveredClip>& clips) { return recoverableResults(clips); }
+ClipRows recoverable(const ClipList& clips) { return recoverableResults(clips); }
 
 QPushButton* chip(const QString& key, QWidget* parent) {
     auto* b = ui::button(QString(), QStringLiteral("outlined"), parent);
@@ -81,16 +84,19 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     bar->addStretch(1);
     _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
     _export->setObjectName(QStringLiteral("clipsGridExport"));
-    connect(_export, &QPushButton::clicked, this, [this] {
-        async::fireAndForget(
-            selection_export::run(this, QList<RecoveredClip>(_visible.begin(), _visible.end())),
-            QStringLiteral("export of the selection"));
-    });
+    connect(_export, &QPushButton::clicked, this, [this] { exportSelection(); });
     bar->addWidget(_export);
     _selectAll = ui::button(QString(), QStringLiteral("text"), toolbar);
     _selectAll->setObjectName(QStringLiteral("clipsGridSelectAll"));
     connect(_selectAll, &QPushButton::clicked, this, [this] { _toggleSelectAll(_visible); });
     bar->addWidget(_selectAll);
+    _recheckButton = ui::button(l10n.clipsGridRecheckResults(), QStringLiteral("outlined"), toolbar);
+    _recheckButton->setObjectName(QStringLiteral("clipsGridRecheck"));
+    _recheckButton->setIcon(icons::icon(IconKind::refresh, AppTheme::current().scheme().primary));
+    connect(_recheckButton, &QPushButton::clicked, this, [this] {
+        async::fireAndForget(_recheck->retryPendingResults(), QStringLiteral("recheck of the results"));
+    });
+    bar->addWidget(_recheckButton);
     _repaired = chip(QStringLiteral("clipsGridRepaired"), toolbar);
     connect(_repaired, &QPushButton::clicked, this, [](bool on) { viewOptions().setRepairedOnly(on); });
     bar->addWidget(_repaired);
@@ -104,6 +110,24 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     });
     bar->addWidget(_stats);
     column->addWidget(toolbar);
+    // A line of its own, so long languages fit the toolbar at 1280 px.
+    _uncheckedRow = new QWidget(this);
+    auto* unchecked = new QHBoxLayout(_uncheckedRow);
+    unchecked->setContentsMargins(16, 0, 16, 8);
+    unchecked->setSpacing(8);
+    _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), _uncheckedRow);
+    _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
+    _reconnect->setIcon(icons::icon(IconKind::usb, AppTheme::current().scheme().primary));
+    connect(_reconnect, &QPushButton::clicked, this, [this] { reconnectRawSource(); });
+    unchecked->addWidget(_reconnect);
+    _cached = ui::label(l10n.rawCachedResultsLabel(), ui::TextStyle::small, QStringLiteral("secondary"),
+                        _uncheckedRow);
+    _cached->setObjectName(QStringLiteral("clipsGridCachedResults"));
+    _cached->setToolTip(l10n.rawCachedResultsNotice());
+    _cached->setAccessibleDescription(l10n.rawCachedResultsNotice());
+    unchecked->addWidget(_cached);
+    unchecked->addStretch(1);
+    column->addWidget(_uncheckedRow);
     _trustBanner = new MetadataTrustBanner(this);
     column->addWidget(_trustBanner);
 
@@ -191,6 +215,23 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     }
     setFocusProxy(_view);
 
+    QPointer<ClipsGridScreen> self(this);
+    RecheckUi recheckUi;
+    recheckUi.mounted = [self] { return !self.isNull(); };
+    recheckUi.setRetrying = [self](bool) {
+        if (self) self->renderToolbar();
+    };
+    recheckUi.showSnackBar = [self](QString text) {
+        if (SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr) host->showMessage(text);
+    };
+    recheckUi.withRawAction = [self](Project project, RawAction action) -> QCoro::Task<void> {
+        if (!self) co_return;
+        auto wrapped = self->_withRawAction(std::move(project), std::move(action));
+        co_await wrapped;
+    };
+    _recheck = std::make_shared<ResultRecheck>(appState(), std::move(recheckUi),
+                                               RecheckServices::native(container()));
+
     auto& c = container();
     _subscriptions.push_back(
         c.listen(appStateProvider,
@@ -203,7 +244,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                          _model->updateThumbnails(s.recoveredClips, s.changedThumbnailRows);
                      watchProject(s.selectedProject ? std::optional(s.selectedProject->id) : std::nullopt);
                      if (!previous || previous->isProcessing != s.isProcessing ||
-                         previous->recoveredClips.constData() != s.recoveredClips.constData() ||
+                         !previous->recoveredClips.isSharedWith(s.recoveredClips) ||
                          previous->selectedProject.has_value() != s.selectedProject.has_value() ||
                          (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {
                          renderFilters();
@@ -250,19 +291,20 @@ void ClipsGridScreen::renderToolbar() {
     _selectedChip->setVisible(selected > 0);
     ui::setTextIfChanged(_selectedChip, l10n.clipsGridSelectedCount(selected));
     _selectedChip->setToolTip(_selectedChip->text());
+    const bool unchecked = s.previewAvailability == PreviewAvailability::historicalUnchecked;
+    _uncheckedRow->setVisible(unchecked);
+    _recheckButton->setVisible(s.selectedProject.has_value());
+    _recheckButton->setEnabled(!unchecked && !(_recheck && _recheck->retrying()));
     _export->setVisible(selected > 0);
     const bool live = isLiveSource(s);
     _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));
     _export->setIcon(icons::icon(live ? IconKind::lockOpen : IconKind::arrowForward, Qt::white));
-    // A scoped USB project exports only inside an admitted visit of the drive, which this screen cannot open
-    // yet.
-    const bool scopedRaw = s.selectedProject && s.selectedProject->isScoped() &&
-                           s.selectedProject->source == ProjectSource::rawDevice;
-    _export->setEnabled(!scopedRaw);
-    const bool all =
-        !_visible.isEmpty() && std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
-            return s.selectedClipIds.contains(clip.id);
-        });
+    _export->setEnabled(!unchecked);
+    // Fewer selected ids than visible clips cannot cover them all; no need to look each one up.
+    const bool all = !_visible.isEmpty() && selected >= _visible.size() &&
+                     std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
+                         return s.selectedClipIds.contains(clip.id);
+                     });
     _selectAll->setText(all ? l10n.clipsGridDeselectAll() : l10n.clipsGridSelectAll());
     _selectAll->setEnabled(!_visible.isEmpty());
     const qint64 repaired = c.read(repairedClipCountProvider);
@@ -466,7 +508,8 @@ void ClipsGridScreen::_toggleSelectAll(const ClipRows& clips) {
     if (clips.isEmpty()) return;
     AppStateNotifier& notifier = appState();
     const QSet<QString>& selection = notifier.state().selectedClipIds;
-    if (std::all_of(clips.begin(), clips.end(),
+    if (selection.size() >= clips.size() &&
+        std::all_of(clips.begin(), clips.end(),
                     [&](const RecoveredClip& c) { return selection.contains(c.id); })) {
         notifier.deselectAll();
         return;
@@ -475,4 +518,43 @@ void ClipsGridScreen::_toggleSelectAll(const ClipRows& clips) {
     ids.reserve(clips.size());
     for (const RecoveredClip& c : clips) ids.insert(c.id);
     notifier.selectClips(ids);
+}
+
+void ClipsGridScreen::exportSelection() {
+    const AppState s = container().read(appStateProvider);
+    if (s.previewAvailability == PreviewAvailability::historicalUnchecked) return;
+    const QList<RecoveredClip> visible(_visible.begin(), _visible.end());
+    if (!isScopedRawProject(s.selectedProject)) {
+        async::fireAndForget(selection_export::run(this, visible), QStringLiteral("export of the selection"));
+        return;
+    }
+    // The whole export reads the drive inside one admitted visit.
+    QPointer<ClipsGridScreen> self(this);
+    RawAction action = [self, visible](std::function<bool()> current) -> QCoro::Task<void> {
+        if (!self) co_return;
+        auto exporting = selection_export::run(self, visible, std::move(current));
+        co_await exporting;
+    };
+    async::fireAndForget(_withRawAction(*s.selectedProject, std::move(action)),
+                         QStringLiteral("export of the selection"));
+}
+
+QCoro::Task<void> ClipsGridScreen::_withRawAction(Project project, RawAction action) {
+    QPointer<ClipsGridScreen> self(this);
+    RawActionUi ui;
+    ui.mounted = [self] { return !self.isNull(); };
+    ui.showPreparing = [self](std::shared_ptr<RawPreparation> preparation) -> QCoro::Task<void> {
+        if (!self) co_return;
+        auto showing = RawPreparingDialog::show(self, std::move(preparation));
+        co_await showing;
+    };
+    auto run = withRawAction(appState(), std::move(project), std::move(action), std::move(ui),
+                             RawActionServices::native(container()), AppLocalizations::of());
+    co_await run;
+}
+
+void ClipsGridScreen::reconnectRawSource() {
+    const AppState s = container().read(appStateProvider);
+    if (!reconnectAvailable(s)) return;
+    startProjectScan(*s.selectedProject, AppLocalizations::of());
 }

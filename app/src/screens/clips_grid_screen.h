@@ -3,10 +3,12 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "models/recovered_clip.h"
+#include "services/grid_actions.h"
 #include "state/provider_container.h"
 
 class QCheckBox;
@@ -33,6 +35,9 @@ class ClipsGridScreen : public QWidget {
     ClipGridModel* model() const { return _model; }
     QPushButton* selectAllButton() const { return _selectAll; }
     QPushButton* exportButton() const { return _export; }
+    QPushButton* recheckButton() const { return _recheckButton; }
+    QPushButton* reconnectButton() const { return _reconnect; }
+    QLabel* cachedResultsLabel() const { return _cached; }
     QCheckBox* groupSwitch() const { return _group; }
     QLabel* emptyLabel() const { return _empty; }
     QComboBox* cameraFilter() const { return _camera; }
@@ -42,6 +47,8 @@ class ClipsGridScreen : public QWidget {
     static int groupedColumns(int width);
 
     void _toggleSelectAll(const ClipRows& clips);
+    // Runs the action inside an admitted visit of the project's drive, behind the preparing dialog.
+    QCoro::Task<void> _withRawAction(Project project, RawAction action);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -50,6 +57,8 @@ class ClipsGridScreen : public QWidget {
   private:
     void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
     void openDetail(int row);
+    void exportSelection();
+    void reconnectRawSource();
     void watchProject(const std::optional<QString>& projectId);
     void renderClips();
     void renderToolbar();
@@ -63,6 +72,11 @@ class ClipsGridScreen : public QWidget {
     QLabel* _count;
     QLabel* _selectedChip;
     QPushButton* _export;
+    QPushButton* _recheckButton;
+    QWidget* _uncheckedRow;
+    QPushButton* _reconnect;
+    QLabel* _cached;
+    std::shared_ptr<ResultRecheck> _recheck;
     QPushButton* _selectAll;
     QPushButton* _repaired;
     QCheckBox* _group;

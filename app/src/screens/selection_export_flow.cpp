@@ -186,7 +186,7 @@ void showSimpleDialog(QWidget* context, const QString& message, std::optional<QS
     dialog->open();
 }
 
-QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible) {
+QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible, std::function<bool()> ownerCurrent) {
     QPointer<QWidget> context(screen);
     auto& container = state::ProviderScope::root();
     AppStateNotifier& appState = state::notifierOf(container, appStateProvider);
@@ -220,7 +220,9 @@ QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible) {
     ui.encrypted.openProgress = [context](std::shared_ptr<MixedExportProgress> progress, QString projectId) {
         return openDecryptProgress(context, std::move(progress), std::move(projectId));
     };
-    co_await recoverSelectedClips(appState, std::move(visible), std::move(ui), std::move(services));
+    auto exporting = recoverSelectedClips(appState, std::move(visible), std::move(ui), std::move(services),
+                                          std::move(ownerCurrent));
+    co_await exporting;
 }
 
 }  // namespace selection_export

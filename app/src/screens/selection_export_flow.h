@@ -18,8 +18,9 @@ class QWidget;
 // The export's dialogs over a screen: the folder picker, the message dialog and the progress dialog.
 namespace selection_export {
 
-// Runs the export of the visible selected clips from the screen.
-QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible);
+// Runs the export of the visible selected clips from the screen; ownerCurrent is the currency test of the
+// raw visit the export runs in, if any.
+QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible, std::function<bool()> ownerCurrent = {});
 
 // Asks whether to save only what needs no Tesla sign-in ("local") or to sign in ("login"); none when
 // the user backed out.

@@ -62,6 +62,8 @@ QCoro::Task<void> recoverSelectedClips(AppStateNotifier& appState, QList<Recover
                                        SelectedExportUi ui, SelectedExportServices services,
                                        std::function<bool()> ownerCurrent) {
     const AppState state = appState.state();
+    // Saved results of a drive not checked during this visit may not be read.
+    if (state.previewAvailability == PreviewAvailability::historicalUnchecked) co_return;
     if (!state.selectedProject) co_return;
     const Project project = *state.selectedProject;
     const qint64 generation = appState.sessionGeneration();

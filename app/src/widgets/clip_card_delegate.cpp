@@ -4,6 +4,7 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QToolTip>
 
 #include "app_localizations.h"
@@ -46,6 +47,27 @@ QString cameraCode(CameraPosition position) {
 }
 
 bool locked(const RecoveredClip& clip) { return clip.encrypted && !clip.decryptReady; }
+
+// The tick on a selected card with its white disc and soft shadow, drawn once per colour and screen.
+QPixmap selectionMark(const QColor& primary, qreal ratio) {
+    const QString key = QStringLiteral("clip-select-mark:%1:%2").arg(primary.rgba()).arg(ratio);
+    QPixmap mark;
+    if (QPixmapCache::find(key, &mark)) return mark;
+    mark = QPixmap(QSize(24, 25) * ratio);
+    mark.setDevicePixelRatio(ratio);
+    mark.fill(Qt::transparent);
+    QPainter p(&mark);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(QRect(0, 1, 24, 24));
+    p.setBrush(Qt::white);
+    p.drawEllipse(QRect(0, 0, 24, 24));
+    p.drawPixmap(QRect(2, 2, 20, 20), icons::pixmap(IconKind::checkCircle, primary, 20));
+    p.end();
+    QPixmapCache::insert(key, mark);
+    return mark;
+}
 
 }  // namespace
 
@@ -247,6 +269,40 @@ void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem
 
 void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& option,
                                  const RecoveredClip& clip) const {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    const ColorScheme& scheme = AppTheme::current().scheme();
+    const QStyle::State shown = option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus);
+    // Everything a card's look depends on: its clip (through the model's revision), the selection, hover and
+    // focus, the cell, the screen, the font, the theme and the language.
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7|%8|%9|%10")
+                            .arg(clip.id)
+                            .arg(_model->revision())
+                            .arg(int(_model->selection().contains(clip.id)))
+                            .arg(int(shown))
+                            .arg(option.rect.width())
+                            .arg(option.rect.height())
+                            .arg(ratio)
+                            .arg(option.font.key())
+                            .arg(scheme.primary.rgba() ^ scheme.surface.rgba() ^ scheme.onSurface.rgba())
+                            .arg(AppLocalizations::of().localeName());
+    if (const QPixmap* cached = _cards.object(key)) {
+        painter->drawPixmap(option.rect.topLeft(), *cached);
+        return;
+    }
+    auto* card = new QPixmap(option.rect.size() * ratio);
+    card->setDevicePixelRatio(ratio);
+    card->fill(Qt::transparent);
+    QPainter cardPainter(card);
+    QStyleOptionViewItem local = option;
+    local.rect = QRect(QPoint(0, 0), option.rect.size());
+    renderCard(&cardPainter, local, clip);
+    cardPainter.end();
+    painter->drawPixmap(option.rect.topLeft(), *card);
+    _cards.insert(key, card, int(card->width() * card->height() * 4 / 1024));
+}
+
+void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const RecoveredClip& clip) const {
     const AppLocalizations& l10n = AppLocalizations::of();
     const AppTheme& theme = AppTheme::current();
     const ColorScheme& scheme = theme.scheme();
@@ -257,10 +313,9 @@ void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clipPath;
-    clipPath.addRoundedRect(QRectF(thumb), kRadius, kRadius);
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(thumb), kRadius, kRadius);
     painter->save();
-    painter->setClipPath(clipPath);
     QString tooltip;
     const QString placeholder = thumbnailText(clip, &tooltip);
     if (placeholder.isEmpty()) {
@@ -268,10 +323,14 @@ void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& 
         const QSize scaled = pixmap.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
         QRect target(QPoint(0, 0), scaled);
         target.moveCenter(thumb.center());
+        painter->save();
+        painter->setClipPath(rounded);
         painter->drawPixmap(target, pixmap);
+        painter->restore();
     } else {
-        painter->fillRect(thumb, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
-                                                                          : scheme.surface);
+        // Filling the rounded shape itself is much cheaper than filling through a clip path.
+        painter->fillPath(rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
+                                                                            : scheme.surface);
         const bool isError = placeholder == l10n.clipCardUnrecoverable();
         const QColor tone = isError ? scheme.error : scheme.onSurfaceVariant;
         IconKind icon = IconKind::photo;
@@ -310,12 +369,8 @@ void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& 
     }
     if (selected) {
         const QRect mark(thumb.right() - kInset - 20, thumb.bottom() - kInset - 20, 20, 20);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(QColor(0, 0, 0, 40));
-        painter->drawEllipse(mark.adjusted(-2, -1, 2, 3));
-        painter->setBrush(Qt::white);
-        painter->drawEllipse(mark.adjusted(-2, -2, 2, 2));
-        painter->drawPixmap(mark, icons::pixmap(IconKind::checkCircle, scheme.primary, 20));
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(mark.topLeft() - QPoint(2, 2), selectionMark(scheme.primary, ratio));
     }
     painter->restore();
     painter->setBrush(Qt::NoBrush);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QCache>
 #include <QColor>
 #include <QList>
+#include <QPixmap>
 #include <QRect>
 #include <QStyledItemDelegate>
 #include <optional>
@@ -52,10 +54,14 @@ class ClipCardDelegate : public QStyledItemDelegate {
     bool showsScore(const RecoveredClip& clip) const;
 
   private:
+    // Draws the card from a cache of painted cards, painting it first when it is not there.
     void paintCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
+    void renderCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
     void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
 
     const ClipGridModel* _model;
     QSize _cell{246, 190};
     int _headerWidth = 600;
+    // Painted cards, cost in KiB: a few screens of cards.
+    mutable QCache<QString, QPixmap> _cards{48 * 1024};
 };

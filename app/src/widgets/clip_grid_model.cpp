@@ -47,16 +47,16 @@ void ClipGridModel::setClips(const ClipRows& clips) {
 
 void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
     // Events grouped from one view share its list; others are joined into a list of their own.
-    const QList<RecoveredClip>* shared = nullptr;
+    const ClipList* shared = nullptr;
     bool oneList = true;
     qsizetype count = 0;
     for (const ClipEvent& event : events) {
         count += event.clips.size();
         if (event.clips.isEmpty()) continue;
         if (!shared) shared = &event.clips.source();
-        oneList = oneList && event.clips.source().constData() == shared->constData();
+        oneList = oneList && event.clips.source().isSharedWith(*shared);
     }
-    QList<RecoveredClip> clips = shared && oneList ? *shared : QList<RecoveredClip>();
+    ClipList clips = shared && oneList ? *shared : ClipList();
     QList<Row> rows;
     rows.reserve(events.size() + count);
     for (int e = 0; e < events.size(); ++e) {
@@ -67,18 +67,17 @@ void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
                 rows.append({e, members.sourceRow(i)});
             } else {
                 rows.append({e, clips.size()});
-                clips.append(members[i]);
+                clips.appendRowOf(members.source(), members.sourceRow(i));
             }
         }
     }
     replace(std::move(clips), events, std::move(rows), true);
 }
 
-void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows,
-                            bool grouped) {
+void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> rows, bool grouped) {
     bool sameShape = grouped == _grouped && rows.size() == _rows.size() && clips.size() == _clips.size() &&
                      events.size() == _events.size();
-    const bool sameList = clips.constData() == _clips.constData();
+    const bool sameList = clips.isSharedWith(_clips);
     for (int i = 0; sameShape && i < rows.size(); ++i) {
         const Row& a = rows[i];
         sameShape = a.clip == _rows[i].clip && a.event == _rows[i].event &&
@@ -86,6 +85,7 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
     }
     if (!sameShape) {
         beginResetModel();
+        ++_revision;
         _clips = std::move(clips);
         _events = std::move(events);
         _rows = std::move(rows);
@@ -108,6 +108,8 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
             was.nameSource != now.nameSource || was.cameraPosition != now.cameraPosition)
             changed.append(i);
     }
+    // Facts a card shows may have changed beyond those compared above.
+    if (!sameList) ++_revision;
     _clips = std::move(clips);
     QList<int> headers;
     for (int i = 0; i < _rows.size(); ++i)
@@ -121,15 +123,9 @@ void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events,
 
 void ClipGridModel::setSelection(const QSet<QString>& ids) {
     if (ids == _selection) return;
-    int first = -1, last = -1;
-    for (int i = 0; i < _rows.size(); ++i) {
-        const RecoveredClip* clip = clipAt(i);
-        if (!clip || ids.contains(clip->id) == _selection.contains(clip->id)) continue;
-        if (first < 0) first = i;
-        last = i;
-    }
     _selection = ids;
-    if (first >= 0) emit dataChanged(index(first), index(last), {SelectedRole});
+    // One range for every row: the view repaints what it shows, so there is no need to find the changed rows.
+    if (!_rows.isEmpty()) emit dataChanged(index(0), index(_rows.size() - 1), {SelectedRole});
 }
 
 void ClipGridModel::repaintAll() {
@@ -139,18 +135,21 @@ void ClipGridModel::repaintAll() {
 void ClipGridModel::setPreviewAvailability(PreviewAvailability availability) {
     if (availability == _availability) return;
     _availability = availability;
+    ++_revision;
     repaintAll();
 }
 
 void ClipGridModel::setLiveSource(bool live) {
     if (live == _liveSource) return;
     _liveSource = live;
+    ++_revision;
     repaintAll();
 }
 
 void ClipGridModel::setDriveNotSafelyEjected(bool value) {
     if (value == _notSafelyEjected) return;
     _notSafelyEjected = value;
+    ++_revision;
     repaintAll();
 }
 
@@ -168,12 +167,13 @@ int ClipGridModel::rowOfClip(const QString& id) const {
     return -1;
 }
 
-void ClipGridModel::updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows) {
+void ClipGridModel::updateThumbnails(const ClipList& clips, const QList<qsizetype>& changedRows) {
     // Only a copy of the same rows may take the place of the shared list.
     if (clips.size() != _clips.size()) return;
     for (const qsizetype c : changedRows)
         if (c < 0 || c >= clips.size() || clips.at(c).id != _clips.at(c).id) return;
     _clips = clips;
+    ++_revision;
     for (const qsizetype c : changedRows)
         if (const int row = _rowOfClip[c]; row >= 0) emit dataChanged(index(row), index(row));
 }

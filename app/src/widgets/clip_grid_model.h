@@ -35,6 +35,8 @@ class ClipGridModel : public QAbstractListModel {
     void setDriveNotSafelyEjected(bool value);
 
     bool grouped() const { return _grouped; }
+    // Changes whenever what any card shows may have changed, except the selection.
+    quint64 revision() const { return _revision; }
     const RecoveredClip* clipAt(int row) const;
     const ClipEvent* eventAt(int row) const;
     bool isHeader(int row) const { return row >= 0 && row < _rows.size() && _rows[row].clip < 0; }
@@ -47,13 +49,13 @@ class ClipGridModel : public QAbstractListModel {
     int rowOfClip(const QString& id) const;
     // Takes a newer copy of the shared list whose rows changed only in the thumbnails of changedRows
     // (rows of that list), and repaints only the cards showing them.
-    void updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows);
+    void updateThumbnails(const ClipList& clips, const QList<qsizetype>& changedRows);
 
   private:
-    void replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
+    void replace(ClipList clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
     void repaintAll();
 
-    QList<RecoveredClip> _clips;
+    ClipList _clips;
     QList<int> _rowOfClip;  // model row of each row of _clips, -1 where it is not shown
     QList<ClipEvent> _events;
     QList<Row> _rows;
@@ -62,6 +64,7 @@ class ClipGridModel : public QAbstractListModel {
     PreviewAvailability _availability = PreviewAvailability::available;
     bool _liveSource = false;
     bool _notSafelyEjected = false;
+    quint64 _revision = 0;
 };
 
 // The clip's thumbnail decoded at 320 x 180, kept in the pixmap cache; null when it has none or

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include "app_localizations.h"
+#include "export_road_support.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
@@ -26,57 +27,9 @@
 #include "state/provider_scope.h"
 #include "widgets/recovery_progress_dialog.h"
 
+using namespace export_road;
+
 namespace {
-
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 60000) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
-
-QString sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&f);
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-// Every file under the folder, relative, with its hash.
-QMap<QString, QString> tree(const QString& root) {
-    QMap<QString, QString> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files.insert(QDir(root).relativeFilePath(path), sha256(path));
-    }
-    return files;
-}
-
-QFileDialog* destinationDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* d = qobject_cast<QFileDialog*>(w);
-            d && d->isVisible() && d->objectName() == "exportDestinationDialog")
-            return d;
-    return nullptr;
-}
-
-RecoveryProgressDialog* progressDialog(QWidget* window) {
-    for (auto* d : window->findChildren<RecoveryProgressDialog*>())
-        if (!d->isClosed()) return d;
-    return nullptr;
-}
-
-// Types the folder into the folder dialog as a person would and presses Enter.
-void chooseFolder(const QString& folder) {
-    ASSERT_TRUE(eventually([] { return destinationDialog() != nullptr; }, 30000));
-    QFileDialog* files = destinationDialog();
-    EXPECT_EQ(files->windowTitle(), AppLocalizations::of().clipsGridDestinationDialog());
-    auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(name, nullptr);
-    name->setText(folder);
-    QTest::keyClick(name, Qt::Key_Return);
-}
 
 // A scoped project scanned on the generated image, exported from the window by clicks and keys: once
 // cancelled after the first chunk, once in full. The files match the image's truth byte for byte and
@@ -111,18 +64,8 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
     ASSERT_TRUE(runTask(runScopedImageScan(appState, {}, classifier, m, project, projects), 300000));
 
     QWidget window;
-    window.resize(1280, 800);
-    auto* grid = new ClipsGridScreen(&window);
-    grid->setGeometry(window.rect());
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    auto* all = grid->findChild<QPushButton*>(QStringLiteral("origin-all"));
-    ASSERT_NE(all, nullptr);
-    QTest::mouseClick(all, Qt::LeftButton);
-    QCoreApplication::processEvents();
-    grid->view()->setFocus();
-    QTest::keyClick(grid->view(), Qt::Key_A, Qt::ControlModifier);
-    QCoreApplication::processEvents();
+    ClipsGridScreen* grid = nullptr;
+    ASSERT_NO_FATAL_FAILURE(grid = showGridWithAllSelected(window));
     const qsizetype selected = appState.state().selectedClipIds.size();
     ASSERT_GT(selected, 20) << "two chunks at least";
     ASSERT_TRUE(grid->exportButton()->isEnabled());
@@ -177,27 +120,7 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
 
     const QStringList written = QDir(exports + "/second").entryList({"*.mp4"}, QDir::Files);
     EXPECT_EQ(written.size(), saved);
-    int exact = 0;
-    for (const QJsonValue& v : truth.value("clips").toArray()) {
-        const QJsonObject t = v.toObject();
-        const QString name = t.value("name").toString();
-        if (!t.value("dataIntact").toBool() || t.value("noMoov").toBool()) continue;
-        for (const QString& folder : {exports + "/first", exports + "/second"}) {
-            const QString path = folder + "/" + name;
-            if (!QFileInfo::exists(path)) continue;
-            EXPECT_EQ(sha256(path), t.value("sha256").toString()) << name.toStdString();
-            exact += folder.endsWith("second") ? 1 : 0;
-        }
-    }
-    EXPECT_GE(exact, 18) << "the intact clips are saved as they are on the image";
-    for (const QJsonValue& v : truth.value("files").toArray()) {
-        const QJsonObject f = v.toObject();
-        if (f.value("kind").toString() != "event-json" || !f.value("live").toBool()) continue;
-        const QString event = QFileInfo(f.value("path").toString()).dir().dirName();
-        const QString sidecar = exports + "/second/" + event + "-event.json";
-        ASSERT_TRUE(QFileInfo::exists(sidecar)) << event.toStdString();
-        EXPECT_EQ(sha256(sidecar), f.value("sha256").toString());
-    }
+    expectTruth(truth, {exports + "/first", exports + "/second"});
     EXPECT_EQ(outsideExports(), before) << "nothing is written beside the chosen folders";
     EXPECT_EQ(sha256(image), truth.value("sha256").toString()) << "the source is read only";
     appState.closeProject();

@@ -6,16 +6,20 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "app_localizations.h"
+#include "async/shared_future.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
+#include "services/grid_actions.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -23,6 +27,7 @@
 #include "utils/date_format.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_grid_model.h"
+#include "widgets/raw_preparing_dialog.h"
 
 using testing_support::drainEvents;
 
@@ -65,10 +70,12 @@ class GridTest : public ::testing::Test {
         return state::notifierOf(scope->container(), clipsViewOptionsProvider);
     }
 
-    ClipsGridScreen& show(const QList<RecoveredClip>& clips, ProjectSource source = ProjectSource::image) {
-        appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                               QStringLiteral("/images/drive.img"), source));
-        appState().setRecoveredClips(clips);
+    ClipsGridScreen& show(const QList<RecoveredClip>& clips, ProjectSource source = ProjectSource::image,
+                          const QString& id = QStringLiteral("p1"),
+                          std::optional<PreviewAvailability> availability = std::nullopt) {
+        appState().openProject(
+            Project::create(id, QStringLiteral("Drive"), QStringLiteral("/images/drive.img"), source));
+        appState().setRecoveredClips(clips, availability);
         appState().finishProcessing();
         screen = std::make_unique<ClipsGridScreen>();
         screen->resize(1100, 800);
@@ -319,6 +326,117 @@ TEST_F(GridTest, BadgesCarryCodesAndTooltips) {
         << "an unknown camera has no badge";
 }
 
+// Saved results of a USB drive not checked in this visit: reconnect and the cached-results label show, and
+// neither export nor recheck may run.
+TEST_F(GridTest, UncheckedUsbResultsOfferOnlyTheReconnect) {
+    const AppLocalizations& m = AppLocalizations::of();
+    struct Case {
+        const char* name;
+        QString id;
+        ProjectSource source;
+        PreviewAvailability availability;
+        bool unchecked;
+    };
+    const Case cases[] = {
+        {"unchecked USB", "@scope-v1-usb", ProjectSource::rawDevice, PreviewAvailability::historicalUnchecked,
+         true},
+        {"checked USB", "@scope-v1-usb", ProjectSource::rawDevice, PreviewAvailability::available, false},
+        {"image", "p1", ProjectSource::image, PreviewAvailability::available, false},
+    };
+    for (const Case& c : cases) {
+        auto& grid = show(twoEvents(), c.source, c.id, c.availability);
+        appState().toggleClipSelection(QStringLiteral("c1"));
+        drainEvents();
+        EXPECT_EQ(grid.reconnectButton()->isVisible(), c.unchecked) << c.name;
+        EXPECT_EQ(grid.reconnectButton()->text(), m.rawReconnectAndCheck());
+        EXPECT_EQ(grid.cachedResultsLabel()->isVisible(), c.unchecked) << c.name;
+        EXPECT_EQ(grid.cachedResultsLabel()->toolTip(), m.rawCachedResultsNotice());
+        EXPECT_TRUE(grid.recheckButton()->isVisible()) << c.name;
+        EXPECT_EQ(grid.recheckButton()->text(), m.clipsGridRecheckResults());
+        EXPECT_EQ(grid.recheckButton()->isEnabled(), !c.unchecked) << c.name;
+        EXPECT_TRUE(grid.exportButton()->isVisible()) << c.name;
+        EXPECT_EQ(grid.exportButton()->isEnabled(), !c.unchecked) << c.name;
+        screen.reset();
+        drainEvents();
+    }
+}
+
+// The recheck button is disabled while its run waits for the core and the reloaded clips show after it.
+TEST_F(GridTest, RecheckReloadsTheClipsAndIsDisabledWhileItRuns) {
+    async::Completer<void> gate;
+    QList<RecoveredClip> fresh = twoEvents();
+    fresh.append(clip(7, 31));
+    RecheckServices fake;
+    fake.assess = [](QString, std::function<bool()>, qint64) -> QCoro::Task<OpenResultAssessment> {
+        co_return OpenResultAssessment::completed;
+    };
+    fake.loadFromDatabase = [&](QString) -> QCoro::Task<QList<RecoveredClip>> {
+        auto waiting = gate.future();
+        co_await waiting;
+        co_return fresh;
+    };
+    scope.reset();
+    scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+        visitCancellationProvider.overrideWithValue(
+            VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
+        recheckServicesProvider.overrideWithValue(std::optional<RecheckServices>(fake))});
+    auto& grid = show(twoEvents());
+    QTest::mouseClick(grid.recheckButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_FALSE(grid.recheckButton()->isEnabled());
+    gate.complete();
+    drainEvents();
+    EXPECT_TRUE(grid.recheckButton()->isEnabled());
+    EXPECT_GE(grid.model()->rowOfClip(QStringLiteral("c7")), 0);
+    EXPECT_EQ(grid.countLabel()->text(), AppLocalizations::of().clipsGridClipsFoundCount(8));
+}
+
+// The preparing dialog: no count without a total, the count and the bar's value with one; Escape and a
+// click beside it leave it open; Cancel only asks, the raw action closes it.
+TEST_F(GridTest, PreparingDialogShowsTheProofCountAndOnlyTheActionClosesIt) {
+    const AppLocalizations& m = AppLocalizations::of();
+    QWidget window;
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    int cancels = 0;
+    auto preparation = std::make_shared<RawPreparation>([&] { ++cancels; });
+    testing_support::runToEnd(RawPreparingDialog::show(&window, preparation));
+    auto* dialog = window.findChild<RawPreparingDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->titleLabel()->text(), m.rawPreparingSource());
+    struct Step {
+        std::optional<std::pair<qint64, qint64>> progress;
+        int maximum;
+        int value;
+        bool countShown;
+    };
+    const Step steps[] = {{std::nullopt, 0, 0, false},
+                          {std::make_pair(0, 0), 0, 0, false},
+                          {std::make_pair(3, 10), 100, 30, true}};
+    for (const Step& s : steps) {
+        preparation->setProgress(s.progress);
+        drainEvents();
+        EXPECT_EQ(dialog->bar()->maximum(), s.maximum);
+        if (s.maximum) EXPECT_EQ(dialog->bar()->value(), s.value);
+        EXPECT_EQ(dialog->countLine()->isVisible(), s.countShown);
+    }
+    EXPECT_EQ(dialog->countLine()->text(), m.processingSalvageProgress(3, 10));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(5, 5));
+    drainEvents();
+    EXPECT_FALSE(dialog->isClosed());
+    EXPECT_EQ(dialog->cancelButton()->text(), m.commonCancel());
+    QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(dialog->isClosed()) << "Cancel asks; the action closes the dialog";
+    QPointer<RawPreparingDialog> open(dialog);
+    preparation->close();
+    drainEvents();
+    EXPECT_TRUE(open.isNull() || open->isClosed());
+}
+
 TEST_F(GridTest, Screenshots) {
     const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
@@ -337,9 +455,22 @@ TEST_F(GridTest, Screenshots) {
             auto& grid = show(clips);
             appState().toggleClipSelection(QStringLiteral("c1"));
             drainEvents();
-            grid.grab().save(
-                QString::fromUtf8(dir) +
-                QStringLiteral("/grid_%1_%2.png").arg(locale, b == Brightness::dark ? "dark" : "light"));
+            const QString suffix =
+                QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
+            grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
+            screen.reset();
+            auto& usb = show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),
+                             PreviewAvailability::historicalUnchecked);
+            appState().toggleClipSelection(QStringLiteral("c1"));
+            drainEvents();
+            usb.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_unchecked_") + suffix + ".png");
+            auto preparation = std::make_shared<RawPreparation>([] {});
+            testing_support::runToEnd(RawPreparingDialog::show(&usb, preparation));
+            preparation->setProgress(std::make_pair(3, 10));
+            drainEvents();
+            usb.grab().save(QString::fromUtf8(dir) + QStringLiteral("/raw_preparing_") + suffix + ".png");
+            preparation->close();
+            drainEvents();
             screen.reset();
         }
     }

@@ -292,7 +292,7 @@ TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
     // Assessed first: a clip still waiting for it cannot be selected.
     runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
             60000);
-    const QList<RecoveredClip> visible = app().state().recoveredClips;
+    const ClipList visible = app().state().recoveredClips;
     ASSERT_TRUE(visible.first().encrypted);
     app().selectClips({visible.first().id});
     ASSERT_EQ(app().state().selectedClipIds.size(), 1);
@@ -332,8 +332,9 @@ TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
         ++progressOpened;
         return [&] { progressOpen = false; };
     };
-    runTask(recoverSelectedClips(app(), visible, ui, SelectedExportServices::native(app(), container)),
-            60000);
+    runTask(
+        recoverSelectedClips(app(), visible.toList(), ui, SelectedExportServices::native(app(), container)),
+        60000);
 
     EXPECT_TRUE(asked.isEmpty()) << asked.join(" | ").toStdString();
     EXPECT_EQ(progressOpened, 1);
