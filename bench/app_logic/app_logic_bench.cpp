@@ -63,8 +63,13 @@ int main(int argc, char** argv) {
     appState.setRecoveredClips(clips);
     const double load = ms(t);
 
+    // The grid's views listen while the pictures arrive, as they do on screen.
+    auto visible = container.listen(visibleClipsProvider, [](const SameClipList*, const SameClipList&) {});
+    auto events =
+        container.listen(groupedClipEventsProvider, [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
     const QByteArray jpeg(12 * 1024, '\xff');
-    double worstChunk = 0, totalChunks = 0;
+    // The first chunk after a list arrives is timed apart: it is the one that meets fresh memory.
+    double firstChunk = 0, worstChunk = 0, totalChunks = 0;
     const int chunks = 50;
     for (int n = 0; n < chunks; ++n) {
         ThumbnailResults chunk;
@@ -73,13 +78,13 @@ int main(int argc, char** argv) {
         t.restart();
         appState.updateClipThumbnails(chunk);
         const double one = ms(t);
+        if (n == 0) {
+            firstChunk = one;
+            continue;
+        }
         worstChunk = std::max(worstChunk, one);
         totalChunks += one;
     }
-
-    auto visible = container.listen(visibleClipsProvider, [](const SameClipList*, const SameClipList&) {});
-    auto events =
-        container.listen(groupedClipEventsProvider, [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
     t.restart();
     const auto fresh = withFreshFacts(appState.state().recoveredClips, clips);
     const double merge = ms(t);
@@ -97,8 +102,9 @@ int main(int argc, char** argv) {
     std::printf("clips: %d (visible %lld, events %lld, sentry events %lld)\n", kClips, qlonglong(shown),
                 qlonglong(grouped), qlonglong(sentryEvents));
     std::printf("convert + load into the state: %.1f ms (target < 1000 ms)\n", load);
-    std::printf("one thumbnail chunk of 24 applied: worst %.2f ms, mean %.2f ms (target < 16 ms)\n",
-                worstChunk, totalChunks / chunks);
+    std::printf("first thumbnail chunk of 24 after the list arrived: %.2f ms (target < 16 ms)\n", firstChunk);
+    std::printf("each later chunk of 24 applied: worst %.2f ms, mean %.2f ms (target < 16 ms)\n", worstChunk,
+                totalChunks / (chunks - 1));
     std::printf("fresh facts merged with the thumbnails held: %.1f ms\n", merge);
     std::printf(
         "derived views after new clip facts: %.1f ms; after a folder filter: %.1f ms (target < 50 ms)\n",

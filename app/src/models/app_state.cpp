@@ -25,8 +25,7 @@ AppState AppState::copyWith(const AppStateChanges& changes) const {
         } else {
             auto index = std::make_shared<QHash<QString, qsizetype>>();
             index->reserve(next.recoveredClips.size());
-            // Read through a const list: a writable access would copy every shared clip.
-            const QList<RecoveredClip>& clips = next.recoveredClips;
+            const ClipList& clips = next.recoveredClips;
             for (qsizetype row = 0; row < clips.size(); ++row)
                 if (!index->contains(clips[row].id)) index->insert(clips[row].id, row);
             next.clipIndex = std::move(index);

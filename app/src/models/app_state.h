@@ -35,7 +35,7 @@ struct AppStateChanges {
     std::optional<AppScreen> currentScreen;
     std::optional<Project> selectedProject;
     std::optional<QSet<QString>> selectedClipIds;
-    std::optional<QList<RecoveredClip>> recoveredClips;
+    std::optional<ClipList> recoveredClips;
     std::optional<bool> isProcessing;
     std::optional<bool> scanPipelineActive;
     std::optional<bool> isLoadingProject;
@@ -59,7 +59,8 @@ struct AppState {
     AppScreen currentScreen = AppScreen::projectList;
     std::optional<Project> selectedProject;
     QSet<QString> selectedClipIds;
-    QList<RecoveredClip> recoveredClips;
+    // Shared rows: a thumbnail change replaces its rows and shares the others.
+    ClipList recoveredClips;
     bool isProcessing = false;
     bool scanPipelineActive = false;
     bool isLoadingProject = false;

@@ -270,7 +270,7 @@ QString RecoveredClip::_sanitizeFilenameForWindows(const QString& name) {
     return out;
 }
 
-ClipRows recoverableResults(const QList<RecoveredClip>& clips) {
+ClipRows recoverableResults(const ClipList& clips) {
     QList<qsizetype> rows;
     rows.reserve(clips.size());
     for (qsizetype row = 0; row < clips.size(); ++row) {
@@ -279,32 +279,54 @@ ClipRows recoverableResults(const QList<RecoveredClip>& clips) {
     return ClipRows(clips, std::move(rows));
 }
 
-QList<RecoveredClip> withFreshFacts(const QList<RecoveredClip>& current, const QList<RecoveredClip>& fresh) {
+ClipList::ClipList(QList<RecoveredClip> clips) {
+    appendRowsOf(std::make_shared<const QList<RecoveredClip>>(std::move(clips)));
+}
+
+void ClipList::appendRowsOf(std::shared_ptr<const QList<RecoveredClip>> block) {
+    _rows.reserve(_rows.size() + block->size());
+    // Each row shares the block's ownership and points at its own clip.
+    for (const RecoveredClip& clip : *block) _rows.append(Row(block, &clip));
+}
+
+ClipList withFreshFacts(const ClipList& current, const QList<RecoveredClip>& fresh) {
     QHash<QString, qsizetype> freshById;
     for (qsizetype i = 0; i < fresh.size(); ++i) freshById.insert(fresh[i].id, i);
-    QList<RecoveredClip> out;
-    out.reserve(current.size());
-    for (const auto& clip : current) {
+    // The merged clips are made into one block; rows without a fresh twin stay shared.
+    QList<RecoveredClip> merged;
+    QList<qsizetype> mergedAt;
+    merged.reserve(std::min(current.size(), fresh.size()));
+    mergedAt.reserve(merged.capacity());
+    for (qsizetype row = 0; row < current.size(); ++row) {
+        const RecoveredClip& clip = current[row];
         const auto it = freshById.constFind(clip.id);
-        if (it == freshById.constEnd()) {
-            out.append(clip);
-            continue;
+        if (it == freshById.constEnd()) continue;
+        RecoveredClip twin = fresh[*it];
+        if (clip.thumbnailData) twin.thumbnailData = clip.thumbnailData;
+        twin.thumbnailFailed = clip.thumbnailFailed || twin.thumbnailFailed;
+        merged.append(std::move(twin));
+        mergedAt.append(row);
+    }
+    ClipList made(std::move(merged));
+    ClipList out;
+    out.reserve(current.size());
+    qsizetype next = 0;
+    for (qsizetype row = 0; row < current.size(); ++row) {
+        if (next < mergedAt.size() && mergedAt[next] == row) {
+            out.appendRowOf(made, next++);
+        } else {
+            out.appendRowOf(current, row);
         }
-        RecoveredClip merged = fresh[*it];
-        if (clip.thumbnailData) merged.thumbnailData = clip.thumbnailData;
-        merged.thumbnailFailed = clip.thumbnailFailed || merged.thumbnailFailed;
-        out.append(std::move(merged));
     }
     return out;
 }
 
-ClipRows::ClipRows(QList<RecoveredClip> all) : _all(std::move(all)) {
+ClipRows::ClipRows(ClipList all) : _all(std::move(all)) {
     _rows.resize(_all.size());
     std::iota(_rows.begin(), _rows.end(), qsizetype(0));
 }
 
-ClipRows::ClipRows(QList<RecoveredClip> all, QList<qsizetype> rows)
-    : _all(std::move(all)), _rows(std::move(rows)) {}
+ClipRows::ClipRows(ClipList all, QList<qsizetype> rows) : _all(std::move(all)), _rows(std::move(rows)) {}
 
 ClipRows ClipRows::subset(QList<qsizetype> positions) const {
     for (qsizetype& p : positions) p = _rows[p];

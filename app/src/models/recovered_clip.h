@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "state/change_test.h"
@@ -141,8 +142,92 @@ inline constexpr bool state::kEqualityByIdentity<RecoveredClip> = true;
 
 inline size_t qHash(const RecoveredClip& clip, size_t seed = 0) { return qHash(clip.id, seed); }
 
-// The current clips, each replaced by its fresh twin (same id) while keeping the thumbnail it already has.
-QList<RecoveredClip> withFreshFacts(const QList<RecoveredClip>& current, const QList<RecoveredClip>& fresh);
+// The state's clips as shared, read-only rows. A copy of the list shares every clip, and replacing a
+// row copies that clip alone: a thumbnail chunk for 24 of 40,000 clips copies 40,000 pointers, not
+// 40,000 clips. Rows made from a QList point into that list (kept whole while any of them lives), so
+// making the rows copies no clip. Reads are those of a const QList; toList() gives a real copy.
+class ClipList {
+    using Row = std::shared_ptr<const RecoveredClip>;
+
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = RecoveredClip;
+        using difference_type = qsizetype;
+        using pointer = const RecoveredClip*;
+        using reference = const RecoveredClip&;
+
+        const_iterator() = default;
+        explicit const_iterator(const Row* at) : _at(at) {}
+        reference operator*() const { return **_at; }
+        pointer operator->() const { return _at->get(); }
+        reference operator[](difference_type n) const { return *_at[n]; }
+        const_iterator& operator++() { return ++_at, *this; }
+        const_iterator operator++(int) { return const_iterator(_at++); }
+        const_iterator& operator--() { return --_at, *this; }
+        const_iterator operator--(int) { return const_iterator(_at--); }
+        const_iterator& operator+=(difference_type n) { return _at += n, *this; }
+        const_iterator& operator-=(difference_type n) { return _at -= n, *this; }
+        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
+        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
+        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+            return a._at - b._at;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a._at == b._at; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a._at <=> b._at; }
+
+      private:
+        const Row* _at = nullptr;
+    };
+    using iterator = const_iterator;
+    using value_type = RecoveredClip;
+    using size_type = qsizetype;
+
+    ClipList() = default;
+    ClipList(QList<RecoveredClip> clips);
+    ClipList(std::initializer_list<RecoveredClip> clips) : ClipList(QList<RecoveredClip>(clips)) {}
+
+    qsizetype size() const { return _rows.size(); }
+    qsizetype count() const { return _rows.size(); }
+    bool isEmpty() const { return _rows.isEmpty(); }
+    const RecoveredClip& operator[](qsizetype i) const { return *_rows[i]; }
+    const RecoveredClip& at(qsizetype i) const { return *_rows[i]; }
+    const RecoveredClip& first() const { return *_rows.first(); }
+    const RecoveredClip& last() const { return *_rows.last(); }
+    const_iterator begin() const { return const_iterator(_rows.constData()); }
+    const_iterator end() const { return const_iterator(_rows.constData() + _rows.size()); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    const_iterator constBegin() const { return begin(); }
+    const_iterator constEnd() const { return end(); }
+
+    void reserve(qsizetype n) { _rows.reserve(n); }
+    void append(RecoveredClip clip) { _rows.append(std::make_shared<const RecoveredClip>(std::move(clip))); }
+    // Appends the other list's row itself, shared.
+    void appendRowOf(const ClipList& other, qsizetype row) { _rows.append(other._rows[row]); }
+    // Puts a new clip in one row; every other row stays shared with the lists this one was copied from.
+    void replace(qsizetype row, RecoveredClip clip) {
+        _rows[row] = std::make_shared<const RecoveredClip>(std::move(clip));
+    }
+    QList<RecoveredClip> toList() const { return QList<RecoveredClip>(begin(), end()); }
+
+    // The very same list (copies of one another with no row replaced since).
+    bool isSharedWith(const ClipList& other) const { return _rows.isSharedWith(other._rows); }
+
+  private:
+    void appendRowsOf(std::shared_ptr<const QList<RecoveredClip>> block);
+
+    QList<Row> _rows;
+};
+
+template <>
+inline constexpr bool state::kSharedList<ClipList> = true;
+
+// The current clips, each replaced by its fresh twin (same id) while keeping the thumbnail it already
+// has; a clip with no fresh twin keeps its shared row.
+ClipList withFreshFacts(const ClipList& current, const QList<RecoveredClip>& fresh);
 
 // Some rows of a clip list, sharing the list instead of copying its clips: filtered and grouped views
 // of 40,000 clips cost an index each.
@@ -185,10 +270,11 @@ class ClipRows {
 
     ClipRows() = default;
     // Every row of the list, in its order.
-    ClipRows(QList<RecoveredClip> all);
+    ClipRows(ClipList all);
+    ClipRows(const QList<RecoveredClip>& all) : ClipRows(ClipList(all)) {}
     // These rows of the list (indices into it), in this order.
-    ClipRows(QList<RecoveredClip> all, QList<qsizetype> rows);
-    ClipRows(std::initializer_list<RecoveredClip> clips) : ClipRows(QList<RecoveredClip>(clips)) {}
+    ClipRows(ClipList all, QList<qsizetype> rows);
+    ClipRows(std::initializer_list<RecoveredClip> clips) : ClipRows(ClipList(clips)) {}
 
     qsizetype size() const { return _rows.size(); }
     bool isEmpty() const { return _rows.isEmpty(); }
@@ -200,7 +286,7 @@ class ClipRows {
     const_iterator end() const { return {this, size()}; }
 
     // The shared list and where the i-th clip sits in it.
-    const QList<RecoveredClip>& source() const { return _all; }
+    const ClipList& source() const { return _all; }
     qsizetype sourceRow(qsizetype i) const { return _rows[i]; }
     // Some of these rows, by position in this view, sharing the same list.
     ClipRows subset(QList<qsizetype> positions) const;
@@ -208,17 +294,17 @@ class ClipRows {
 
     // The same shared rows (not merely equal clips).
     bool isSameAs(const ClipRows& other) const {
-        return _all.constData() == other._all.constData() && _rows.constData() == other._rows.constData() &&
+        return _all.isSharedWith(other._all) && _rows.constData() == other._rows.constData() &&
                _rows.size() == other._rows.size();
     }
 
   private:
-    QList<RecoveredClip> _all;
+    ClipList _all;
     QList<qsizetype> _rows;
 };
 
 // The clips that may be exported, in their order.
-ClipRows recoverableResults(const QList<RecoveredClip>& clips);
+ClipRows recoverableResults(const ClipList& clips);
 
 struct ClipEvent {
     QString key;

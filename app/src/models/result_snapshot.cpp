@@ -1,6 +1,6 @@
 #include "models/result_snapshot.h"
 
-ResultSnapshot ResultSnapshot::fromClips(const QList<RecoveredClip>& clips) {
+ResultSnapshot ResultSnapshot::fromClips(const ClipList& clips) {
     ResultSnapshot snapshot;
     for (const auto& clip : clips) {
         if (clip.isRecoverableResult()) {

@@ -16,7 +16,7 @@ struct ResultSnapshot {
     // A scoped project's result phase is not "completed" yet.
     bool phasePending = false;
 
-    static ResultSnapshot fromClips(const QList<RecoveredClip>& clips);
+    static ResultSnapshot fromClips(const ClipList& clips);
     // "pending", "historical" or "checked".
     QString status() const;
     bool operator==(const ResultSnapshot&) const = default;

@@ -15,7 +15,7 @@ void keepLast(QStringList& lines, int limit) {
 
 }  // namespace
 
-QSet<QString> recoverableSelection(const QSet<QString>& ids, const QList<RecoveredClip>& clips) {
+QSet<QString> recoverableSelection(const QSet<QString>& ids, const ClipList& clips) {
     QSet<QString> kept;
     if (ids.isEmpty()) return kept;
     for (const auto& clip : clips) {
@@ -58,7 +58,7 @@ void AppStateNotifier::openProject(const Project& project) {
     setState(state().copyWith({.currentScreen = AppScreen::projectLoading,
                                .selectedProject = project,
                                .selectedClipIds = QSet<QString>{},
-                               .recoveredClips = QList<RecoveredClip>{},
+                               .recoveredClips = ClipList{},
                                .isProcessing = false,
                                .scanPipelineActive = false,
                                .isLoadingProject = true,
@@ -75,7 +75,7 @@ void AppStateNotifier::closeProject() {
     resetActivityFeed();
     setState(state().copyWith({.currentScreen = AppScreen::projectList,
                                .selectedClipIds = QSet<QString>{},
-                               .recoveredClips = QList<RecoveredClip>{},
+                               .recoveredClips = ClipList{},
                                .isProcessing = false,
                                .scanPipelineActive = false,
                                .isCancellationRequested = false,
@@ -110,7 +110,7 @@ void AppStateNotifier::startProcessing(qint64 totalClips, const QString& message
     fresh.filenamesRecovered = filenamesRecovered;
     setState(state().copyWith({.currentScreen = AppScreen::processing,
                                .selectedClipIds = QSet<QString>{},
-                               .recoveredClips = QList<RecoveredClip>{},
+                               .recoveredClips = ClipList{},
                                .isProcessing = true,
                                .scanPipelineActive = true,
                                .isLoadingProject = false,
@@ -183,7 +183,7 @@ void AppStateNotifier::requestCancellation() {
     setState(state().copyWith({.isCancellationRequested = true}));
 }
 
-void AppStateNotifier::setRecoveredClips(const QList<RecoveredClip>& clips,
+void AppStateNotifier::setRecoveredClips(const ClipList& clips,
                                          std::optional<PreviewAvailability> previewAvailability) {
     setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
                                .selectedClipIds = recoverableSelection(state().selectedClipIds, clips),
@@ -217,15 +217,17 @@ void AppStateNotifier::updateClipThumbnails(const QHash<QString, std::optional<Q
     }
     if (rows.isEmpty()) return;
     std::sort(rows.begin(), rows.end());
-    QList<RecoveredClip> clips = state().recoveredClips;
+    // Only the changed rows are new clips; the list shares every other row with the previous state.
+    ClipList clips = state().recoveredClips;
     for (const qsizetype row : rows) {
-        RecoveredClip& clip = clips[row];
+        RecoveredClip clip = clips[row];
         const auto& value = *thumbnails.constFind(clip.id);
         if (value.has_value()) {
             clip.thumbnailData = *value;
         } else {
             clip.thumbnailFailed = true;
         }
+        clips.replace(row, std::move(clip));
     }
     setState(state().copyWith({.recoveredClips = clips, .thumbnailRows = rows}));
 }

@@ -34,7 +34,7 @@ class AppStateNotifier : public state::Notifier<AppState> {
     void cancelScanning();
     void requestCancellation();
 
-    void setRecoveredClips(const QList<RecoveredClip>& clips,
+    void setRecoveredClips(const ClipList& clips,
                            std::optional<PreviewAvailability> previewAvailability = std::nullopt);
     void refreshClipFacts(const QList<RecoveredClip>& fresh);
     void applyBackgroundReload(const QList<RecoveredClip>& clips);
@@ -67,6 +67,6 @@ class AppStateNotifier : public state::Notifier<AppState> {
 };
 
 // The selection keeps only ids of clips whose result may be exported.
-QSet<QString> recoverableSelection(const QSet<QString>& ids, const QList<RecoveredClip>& clips);
+QSet<QString> recoverableSelection(const QSet<QString>& ids, const ClipList& clips);
 
 extern const state::NotifierProvider<AppStateNotifier> appStateProvider;

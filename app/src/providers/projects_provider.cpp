@@ -375,7 +375,7 @@ void ProjectsNotifier::updateProjectStats(const QString& projectId, const QStrin
     async::fireAndForget(_saveProjects(false), QStringLiteral("save projects"));
 }
 
-void ProjectsNotifier::updateProjectResults(const QString& projectId, const QList<RecoveredClip>& clips) {
+void ProjectsNotifier::updateProjectResults(const QString& projectId, const ClipList& clips) {
     for (const auto& p : state().projects) {
         if (p.id == projectId && p.isScoped()) {
             async::fireAndForget(_refreshScopedResults(p), QStringLiteral("scoped result refresh"));

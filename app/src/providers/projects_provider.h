@@ -44,7 +44,7 @@ class ProjectsNotifier : public state::Notifier<ProjectsState>,
                                              std::optional<QString> selectionAuthority = {});
     QCoro::Task<void> deleteProject(QString projectId);
     void markProjectOpened(const QString& projectId);
-    void updateProjectResults(const QString& projectId, const QList<RecoveredClip>& clips);
+    void updateProjectResults(const QString& projectId, const ClipList& clips);
     void updateProjectStats(const QString& projectId, const QString& status,
                             std::optional<qint64> clipCount = {}, std::optional<qint64> deletedCount = {},
                             std::optional<qint64> totalSize = {});

@@ -39,7 +39,7 @@ bool isLiveSource(const AppState& s) {
                                  s.selectedProject->source == ProjectSource::imageLive);
 }
 
-ClipRows recoverable(const QList<RecoveredClip>& clips) { return recoverableResults(clips); }
+ClipRows recoverable(const ClipList& clips) { return recoverableResults(clips); }
 
 QPushButton* chip(const QString& key, QWidget* parent) {
     auto* b = ui::button(QString(), QStringLiteral("outlined"), parent);
@@ -203,7 +203,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                          _model->updateThumbnails(s.recoveredClips, s.changedThumbnailRows);
                      watchProject(s.selectedProject ? std::optional(s.selectedProject->id) : std::nullopt);
                      if (!previous || previous->isProcessing != s.isProcessing ||
-                         previous->recoveredClips.constData() != s.recoveredClips.constData() ||
+                         !previous->recoveredClips.isSharedWith(s.recoveredClips) ||
                          previous->selectedProject.has_value() != s.selectedProject.has_value() ||
                          (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {
                          renderFilters();

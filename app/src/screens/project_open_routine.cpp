@@ -115,10 +115,11 @@ QCoro::Task<void> ProjectOpenRoutine::openProject(Project project, OpenOrigin or
         appState->updateLoadingProgress(texts.processing(result.clips.size()), 0.7);
         projects->markProjectOpened(projectId);
         appState->updateLoadingProgress(texts.finalizing, 0.9);
-        appState->setRecoveredClips(result.clips, result.previewAvailability);
+        const ClipList rows(result.clips);
+        appState->setRecoveredClips(rows, result.previewAvailability);
         if (result.clips.isEmpty()) co_return;
 
-        projects->updateProjectResults(projectId, result.clips);
+        projects->updateProjectResults(projectId, rows);
         QList<RecoveredClip> needing;
         for (const RecoveredClip& clip : result.clips) {
             if (needsProjectThumbnail(clip, project.isScoped())) needing.append(clip);

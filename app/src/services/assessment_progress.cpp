@@ -162,7 +162,7 @@ void AssessmentProgress::showFinalization(qint64 phase, qint64 done, qint64 tota
     publish(finalizationState(phase, done, total));
 }
 
-ProcessingState AssessmentProgress::joiningState(const AppLocalizations& m, const QList<RecoveredClip>& clips,
+ProcessingState AssessmentProgress::joiningState(const AppLocalizations& m, const ClipList& clips,
                                                  const std::optional<ProcessingState>& current) {
     ProcessingState s;
     s.phase = ProcessingPhase::decryptingEncrypted;

@@ -44,7 +44,7 @@ class AssessmentProgress {
     ProcessingState validationState(const core_bridge::KeyFetchProgress& item) const;
     ProcessingState finalizationState(qint64 phase, qint64 done, qint64 total) const;
 
-    static ProcessingState joiningState(const AppLocalizations& messages, const QList<RecoveredClip>& clips,
+    static ProcessingState joiningState(const AppLocalizations& messages, const ClipList& clips,
                                         const std::optional<ProcessingState>& current);
 
   private:

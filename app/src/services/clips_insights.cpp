@@ -7,7 +7,7 @@
 #include "app_localizations.h"
 #include "velmora_version.h"
 
-std::optional<BadNewsKind> badNewsKindFor(const QList<RecoveredClip>& clips) {
+std::optional<BadNewsKind> badNewsKindFor(const ClipList& clips) {
     if (clips.isEmpty()) return BadNewsKind::nothingFound;
     if (std::all_of(clips.begin(), clips.end(), [](const RecoveredClip& c) { return c.isUnrecoverable(); }))
         return BadNewsKind::allUnrecoverable;

@@ -12,7 +12,7 @@ class AppLocalizations;
 enum class BadNewsKind { nothingFound, allUnrecoverable };
 
 // Nothing found, or only clips that cannot be recovered; none when something can be.
-std::optional<BadNewsKind> badNewsKindFor(const QList<RecoveredClip>& clips);
+std::optional<BadNewsKind> badNewsKindFor(const ClipList& clips);
 // Five lines for support, without a final line feed.
 QString buildDiagnosticSummary(qint64 clipsFound, const QString& projectId, qint64 unrecoverable);
 

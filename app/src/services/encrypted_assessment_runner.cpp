@@ -200,7 +200,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_joinInFlight(const AppLocalization
                                               now.processingState ? now.processingState->totalClips : 0);
         const ProcessingState joining =
             AssessmentProgress::joiningState(messages, now.recoveredClips, now.processingState);
-        const QList<RecoveredClip> shownBefore = now.recoveredClips;
+        const QList<RecoveredClip> shownBefore = now.recoveredClips.toList();
         appState.startProcessing(shown, messages.homeDecryptingEncrypted(), named);
         appState.updateProcessingState(joining);
         const qint64 cancel = appState.cancelGeneration();
@@ -240,7 +240,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
     auto stale = [visitEnded, userCancelled] { return visitEnded() || userCancelled(); };
     auto settle = [&]() -> QCoro::Task<void> { co_await _settleCancelledVisit(project, generation); };
     std::optional<QList<RecoveredClip>> shownBefore;
-    if (fromGrid) shownBefore = appState.state().recoveredClips;
+    if (fromGrid) shownBefore = appState.state().recoveredClips.toList();
 
     try {
         auto reset = _container.read(transientFekResetProvider);

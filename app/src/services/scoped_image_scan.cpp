@@ -199,12 +199,13 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_reload_attempt"));
         const auto finalClips = co_await backend.loadClips(project.id, project.imagePath);
         run.stopCheck();
-        appState.setRecoveredClips(finalClips);
+        const ClipList rows(finalClips);
+        appState.setRecoveredClips(rows);
         if (classifier)
             classifier->emitDiagnostic(QStringLiteral("scoped_presentation_ready"),
                                        QStringLiteral("applied"));
         appState.finishProcessing();
-        projects.updateProjectResults(project.id, finalClips);
+        projects.updateProjectResults(project.id, rows);
         // Clips the source kept busy get a background pass, so that no card waits for ever.
         if (settled.size() < need.size())
             generateMissingThumbnails(appState, finalClips, project.imagePath, project.id);

@@ -19,6 +19,15 @@ struct IsQList : std::false_type {};
 template <typename E>
 struct IsQList<QList<E>> : std::true_type {};
 
+}  // namespace detail
+
+// Set for list types that share their rows like a QList: a change is any list that is not the very same
+// (isSharedWith).
+template <typename T>
+inline constexpr bool kSharedList = detail::IsQList<T>::value;
+
+namespace detail {
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename E>
@@ -28,7 +37,7 @@ struct IsOptional<std::optional<E>> : std::true_type {};
 // change: its elements may compare equal by id while their contents differ.
 template <typename T>
 bool valueChanged(const T& previous, const T& next) {
-    if constexpr (IsQList<T>::value) {
+    if constexpr (kSharedList<T>) {
         return !previous.isSharedWith(next);
     } else if constexpr (IsOptional<T>::value) {
         if (previous.has_value() != next.has_value()) return true;

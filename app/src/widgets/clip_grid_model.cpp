@@ -47,16 +47,16 @@ void ClipGridModel::setClips(const ClipRows& clips) {
 
 void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
     // Events grouped from one view share its list; others are joined into a list of their own.
-    const QList<RecoveredClip>* shared = nullptr;
+    const ClipList* shared = nullptr;
     bool oneList = true;
     qsizetype count = 0;
     for (const ClipEvent& event : events) {
         count += event.clips.size();
         if (event.clips.isEmpty()) continue;
         if (!shared) shared = &event.clips.source();
-        oneList = oneList && event.clips.source().constData() == shared->constData();
+        oneList = oneList && event.clips.source().isSharedWith(*shared);
     }
-    QList<RecoveredClip> clips = shared && oneList ? *shared : QList<RecoveredClip>();
+    ClipList clips = shared && oneList ? *shared : ClipList();
     QList<Row> rows;
     rows.reserve(events.size() + count);
     for (int e = 0; e < events.size(); ++e) {
@@ -67,18 +67,17 @@ void ClipGridModel::setEvents(const QList<ClipEvent>& events) {
                 rows.append({e, members.sourceRow(i)});
             } else {
                 rows.append({e, clips.size()});
-                clips.append(members[i]);
+                clips.appendRowOf(members.source(), members.sourceRow(i));
             }
         }
     }
     replace(std::move(clips), events, std::move(rows), true);
 }
 
-void ClipGridModel::replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows,
-                            bool grouped) {
+void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> rows, bool grouped) {
     bool sameShape = grouped == _grouped && rows.size() == _rows.size() && clips.size() == _clips.size() &&
                      events.size() == _events.size();
-    const bool sameList = clips.constData() == _clips.constData();
+    const bool sameList = clips.isSharedWith(_clips);
     for (int i = 0; sameShape && i < rows.size(); ++i) {
         const Row& a = rows[i];
         sameShape = a.clip == _rows[i].clip && a.event == _rows[i].event &&
@@ -168,7 +167,7 @@ int ClipGridModel::rowOfClip(const QString& id) const {
     return -1;
 }
 
-void ClipGridModel::updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows) {
+void ClipGridModel::updateThumbnails(const ClipList& clips, const QList<qsizetype>& changedRows) {
     // Only a copy of the same rows may take the place of the shared list.
     if (clips.size() != _clips.size()) return;
     for (const qsizetype c : changedRows)

@@ -47,13 +47,13 @@ class ClipGridModel : public QAbstractListModel {
     int rowOfClip(const QString& id) const;
     // Takes a newer copy of the shared list whose rows changed only in the thumbnails of changedRows
     // (rows of that list), and repaints only the cards showing them.
-    void updateThumbnails(const QList<RecoveredClip>& clips, const QList<qsizetype>& changedRows);
+    void updateThumbnails(const ClipList& clips, const QList<qsizetype>& changedRows);
 
   private:
-    void replace(QList<RecoveredClip> clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
+    void replace(ClipList clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
     void repaintAll();
 
-    QList<RecoveredClip> _clips;
+    ClipList _clips;
     QList<int> _rowOfClip;  // model row of each row of _clips, -1 where it is not shown
     QList<ClipEvent> _events;
     QList<Row> _rows;

@@ -251,6 +251,32 @@ TEST(ClipLists, RecoverableResultsKeepOrder) {
     EXPECT_EQ(kept[1].id, QStringLiteral("c"));
 }
 
+TEST(ClipLists, ReplacingARowLeavesCopiesAndOtherRowsAlone) {
+    QList<RecoveredClip> source = {clip(QStringLiteral("a")), clip(QStringLiteral("b")),
+                                   clip(QStringLiteral("c"))};
+    const ClipList rows(source);
+    source[0].assessment = QStringLiteral("changed later");
+    ClipList copy = rows;
+    EXPECT_TRUE(copy.isSharedWith(rows));
+    RecoveredClip b = copy[1];
+    b.thumbnailData = QByteArray("jpeg");
+    copy.replace(1, b);
+    EXPECT_FALSE(copy.isSharedWith(rows));
+    EXPECT_FALSE(rows[1].thumbnailData);
+    EXPECT_EQ(copy[1].thumbnailData, QByteArray("jpeg"));
+    EXPECT_EQ(&copy[0], &rows[0]);
+    EXPECT_EQ(&copy[2], &rows[2]);
+    EXPECT_NE(rows[0].assessment, QStringLiteral("changed later"))
+        << "rows made from a list do not follow it";
+    QStringList ids;
+    for (const RecoveredClip& c : copy) ids << c.id;
+    EXPECT_EQ(ids, QStringList({"a", "b", "c"}));
+    const QList<RecoveredClip> back = copy.toList();
+    ASSERT_EQ(back.size(), 3);
+    EXPECT_EQ(back[1].thumbnailData, QByteArray("jpeg"));
+    EXPECT_TRUE(ClipList().isEmpty());
+}
+
 TEST(ClipLists, WithFreshFactsKeepsOrderThumbnailsAndUnmatchedClips) {
     RecoveredClip withThumb = clip(QStringLiteral("1"));
     withThumb.thumbnailData = QByteArray("old");

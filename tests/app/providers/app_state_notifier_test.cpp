@@ -281,6 +281,30 @@ TEST_F(AppStateNotifierTest, ThumbnailUpdates) {
     EXPECT_FALSE(clips[2].thumbnailData);
 }
 
+// A chunk makes new clips of its rows only: the previous state keeps its pictures, the other rows stay
+// the very same clips.
+TEST_F(AppStateNotifierTest, AThumbnailChunkReplacesOnlyItsOwnRows) {
+    notifier().setRecoveredClips(
+        {clip(QStringLiteral("a")), clip(QStringLiteral("b")), clip(QStringLiteral("c"))});
+    const ClipList before = current().recoveredClips;
+    notifier().updateClipThumbnails({{QStringLiteral("b"), QByteArray("new")}});
+    const ClipList after = current().recoveredClips;
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_FALSE(after.isSharedWith(before));
+    EXPECT_EQ(after[1].thumbnailData, QByteArray("new"));
+    EXPECT_FALSE(before[1].thumbnailData) << "the earlier state's clip is untouched";
+    EXPECT_EQ(&after[0], &before[0]);
+    EXPECT_EQ(&after[2], &before[2]);
+    EXPECT_FALSE(after[0].thumbnailData);
+    EXPECT_FALSE(after[2].thumbnailData);
+
+    notifier().updateClipThumbnails({{QStringLiteral("c"), std::nullopt}});
+    EXPECT_EQ(current().recoveredClips[1].thumbnailData, QByteArray("new")) << "an earlier chunk's row stays";
+    EXPECT_TRUE(current().recoveredClips[2].thumbnailFailed);
+    EXPECT_FALSE(after[2].thumbnailFailed);
+    EXPECT_EQ(current().clipById(QStringLiteral("c")), &current().recoveredClips[2]);
+}
+
 TEST_F(AppStateNotifierTest, LoadingProgressIsClamped) {
     notifier().updateLoadingProgress(QStringLiteral("Reading"), 1.5);
     EXPECT_EQ(current().loadingProgress, 1.0);

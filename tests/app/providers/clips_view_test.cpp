@@ -65,7 +65,7 @@ TEST(ClipsView, DerivedViewsShareTheStatesRows) {
     Fixture f(ProjectSource::image);
     f.appState.setRecoveredClips({clip("a", "SentryClips"), clip("p", "SentryClips", "live", "pending"),
                                   clip("b", "SavedClips", "deleted"), clip("c", "RecentClips")});
-    const QList<RecoveredClip> clips = f.appState.state().recoveredClips;  // shares, copies nothing
+    const ClipList clips = f.appState.state().recoveredClips;  // shares, copies nothing
     const ClipRows visible = f.container.read(visibleClipsProvider).clips;
     ASSERT_EQ(visible.size(), 3);
     EXPECT_EQ(&visible[1], &clips[2]) << "the pending row is skipped, the next one shared";

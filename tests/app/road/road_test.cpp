@@ -131,7 +131,7 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(container.read(groupedClipEventsProvider).isEmpty());
 
     // A background pass fills in thumbnails the shown clips lack.
-    QList<RecoveredClip> stripped = clips;
+    QList<RecoveredClip> stripped = clips.toList();
     for (auto& c : stripped) c.thumbnailData.reset();
     appState.setRecoveredClips(stripped);
     runTask(generateMissingThumbnails(appState, stripped, project.imagePath, project.id).get(), 120000);

@@ -365,7 +365,7 @@ const Provider<QList<RecoveredClip>> clipsWithThumbnails(QStringLiteral("clipsWi
     return out;
 });
 const Provider<QList<RecoveredClip>> allClips(QStringLiteral("allClips"), [](Ref& ref) {
-    return ref.watch(appStateProvider).recoveredClips;
+    return ref.watch(appStateProvider).recoveredClips.toList();
 });
 
 TEST(ChangeNotifications, AThumbnailOnOneClipReachesDerivedProvidersAndSelections) {
@@ -384,8 +384,8 @@ TEST(ChangeNotifications, AThumbnailOnOneClipReachesDerivedProvidersAndSelection
     std::vector<bool> selected;
     auto selection =
         container.listen(select(appStateProvider, [](const AppState& s) { return s.recoveredClips; }),
-                         [&](const QList<RecoveredClip>*, const QList<RecoveredClip>& next) {
-                             selected.push_back(next.value(1).thumbnailData.has_value());
+                         [&](const ClipList*, const ClipList& next) {
+                             selected.push_back(next.size() > 1 && next[1].thumbnailData.has_value());
                          });
     std::vector<bool> derived;
     auto all = container.listen(allClips, [&](const QList<RecoveredClip>*, const QList<RecoveredClip>& next) {

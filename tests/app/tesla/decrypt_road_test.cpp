@@ -292,7 +292,7 @@ TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
     // Assessed first: a clip still waiting for it cannot be selected.
     runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
             60000);
-    const QList<RecoveredClip> visible = app().state().recoveredClips;
+    const QList<RecoveredClip> visible = app().state().recoveredClips.toList();
     ASSERT_TRUE(visible.first().encrypted);
     app().selectClips({visible.first().id});
     ASSERT_EQ(app().state().selectedClipIds.size(), 1);
