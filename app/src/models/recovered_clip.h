@@ -142,6 +142,41 @@ inline constexpr bool state::kEqualityByIdentity<RecoveredClip> = true;
 
 inline size_t qHash(const RecoveredClip& clip, size_t seed = 0) { return qHash(clip.id, seed); }
 
+// A random-access iterator over a list that reads clips by position.
+template <typename Rows>
+class ClipRowIterator {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = RecoveredClip;
+    using difference_type = qsizetype;
+    using pointer = const RecoveredClip*;
+    using reference = const RecoveredClip&;
+
+    ClipRowIterator() = default;
+    ClipRowIterator(const Rows* rows, qsizetype at) : _rows(rows), _at(at) {}
+    reference operator*() const { return (*_rows)[_at]; }
+    pointer operator->() const { return &(*_rows)[_at]; }
+    reference operator[](difference_type n) const { return (*_rows)[_at + n]; }
+    ClipRowIterator& operator++() { return ++_at, *this; }
+    ClipRowIterator operator++(int) { return {_rows, _at++}; }
+    ClipRowIterator& operator--() { return --_at, *this; }
+    ClipRowIterator operator--(int) { return {_rows, _at--}; }
+    ClipRowIterator& operator+=(difference_type n) { return _at += n, *this; }
+    ClipRowIterator& operator-=(difference_type n) { return _at -= n, *this; }
+    friend ClipRowIterator operator+(ClipRowIterator i, difference_type n) { return i += n; }
+    friend ClipRowIterator operator+(difference_type n, ClipRowIterator i) { return i += n; }
+    friend ClipRowIterator operator-(ClipRowIterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(const ClipRowIterator& a, const ClipRowIterator& b) {
+        return a._at - b._at;
+    }
+    friend bool operator==(const ClipRowIterator& a, const ClipRowIterator& b) { return a._at == b._at; }
+    friend auto operator<=>(const ClipRowIterator& a, const ClipRowIterator& b) { return a._at <=> b._at; }
+
+  private:
+    const Rows* _rows = nullptr;
+    qsizetype _at = 0;
+};
+
 // The state's clips as shared, read-only rows. A copy of the list shares every clip, and replacing a
 // row copies that clip alone: a thumbnail chunk for 24 of 40,000 clips copies 40,000 pointers, not
 // 40,000 clips. Rows made from a QList point into that list (kept whole while any of them lives), so
@@ -150,37 +185,7 @@ class ClipList {
     using Row = std::shared_ptr<const RecoveredClip>;
 
   public:
-    class const_iterator {
-      public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = RecoveredClip;
-        using difference_type = qsizetype;
-        using pointer = const RecoveredClip*;
-        using reference = const RecoveredClip&;
-
-        const_iterator() = default;
-        explicit const_iterator(const Row* at) : _at(at) {}
-        reference operator*() const { return **_at; }
-        pointer operator->() const { return _at->get(); }
-        reference operator[](difference_type n) const { return *_at[n]; }
-        const_iterator& operator++() { return ++_at, *this; }
-        const_iterator operator++(int) { return const_iterator(_at++); }
-        const_iterator& operator--() { return --_at, *this; }
-        const_iterator operator--(int) { return const_iterator(_at--); }
-        const_iterator& operator+=(difference_type n) { return _at += n, *this; }
-        const_iterator& operator-=(difference_type n) { return _at -= n, *this; }
-        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
-        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
-        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-            return a._at - b._at;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a._at == b._at; }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a._at <=> b._at; }
-
-      private:
-        const Row* _at = nullptr;
-    };
+    using const_iterator = ClipRowIterator<ClipList>;
     using iterator = const_iterator;
     using value_type = RecoveredClip;
     using size_type = qsizetype;
@@ -196,8 +201,8 @@ class ClipList {
     const RecoveredClip& at(qsizetype i) const { return *_rows[i]; }
     const RecoveredClip& first() const { return *_rows.first(); }
     const RecoveredClip& last() const { return *_rows.last(); }
-    const_iterator begin() const { return const_iterator(_rows.constData()); }
-    const_iterator end() const { return const_iterator(_rows.constData() + _rows.size()); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
     const_iterator constBegin() const { return begin(); }
@@ -233,38 +238,7 @@ ClipList withFreshFacts(const ClipList& current, const QList<RecoveredClip>& fre
 // of 40,000 clips cost an index each.
 class ClipRows {
   public:
-    class const_iterator {
-      public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = RecoveredClip;
-        using difference_type = qsizetype;
-        using pointer = const RecoveredClip*;
-        using reference = const RecoveredClip&;
-
-        const_iterator() = default;
-        const_iterator(const ClipRows* rows, qsizetype at) : _rows(rows), _at(at) {}
-        reference operator*() const { return (*_rows)[_at]; }
-        pointer operator->() const { return &(*_rows)[_at]; }
-        reference operator[](difference_type n) const { return (*_rows)[_at + n]; }
-        const_iterator& operator++() { return ++_at, *this; }
-        const_iterator operator++(int) { return {_rows, _at++}; }
-        const_iterator& operator--() { return --_at, *this; }
-        const_iterator operator--(int) { return {_rows, _at--}; }
-        const_iterator& operator+=(difference_type n) { return _at += n, *this; }
-        const_iterator& operator-=(difference_type n) { return _at -= n, *this; }
-        friend const_iterator operator+(const_iterator i, difference_type n) { return i += n; }
-        friend const_iterator operator+(difference_type n, const_iterator i) { return i += n; }
-        friend const_iterator operator-(const_iterator i, difference_type n) { return i -= n; }
-        friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-            return a._at - b._at;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a._at == b._at; }
-        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a._at <=> b._at; }
-
-      private:
-        const ClipRows* _rows = nullptr;
-        qsizetype _at = 0;
-    };
+    using const_iterator = ClipRowIterator<ClipRows>;
     using value_type = RecoveredClip;
     using size_type = qsizetype;
 

@@ -114,11 +114,13 @@ struct ClipExporter::Started {
 
 namespace {
 
-// Proves a copy against the medium and keeps it, or turns its row into a failure.
-ExportRow prove(ClipExporter::Started& started) {
+// Proves a copy against the medium and keeps it, or turns its row into a failure. A copy is flushed
+// first unless the caller flushed it: each flush of a file costs the destination a cache flush.
+ExportRow prove(ClipExporter::Started& started, bool flushed = false) {
     if (!started.file) return std::move(started.row);
     try {
-        VerifiedCopier::confirmOnMedium(started.file->fd(), started.copy);
+        if (!flushed) VerifiedCopier::flush(started.file->fd());
+        VerifiedCopier::confirmFlushed(started.file->fd(), started.copy);
         started.file->keep();
     } catch (const std::exception& e) {
         fail(started.row, e.what());
@@ -175,10 +177,17 @@ class MediumProver {
             _waiting.clear();
             _proving = group.size();
             lock.unlock();
-            for (auto& s : group)
-                if (s->file) ::fdatasync(s->file->fd());
+            for (auto& s : group) {
+                if (!s->file) continue;
+                try {
+                    VerifiedCopier::flush(s->file->fd());
+                } catch (const std::exception& e) {
+                    fail(s->row, e.what());
+                    s->file.reset();
+                }
+            }
             std::vector<ExportRow> rows;
-            for (auto& s : group) rows.push_back(prove(*s));
+            for (auto& s : group) rows.push_back(prove(*s, true));
             group.clear();
             lock.lock();
             for (auto& row : rows) _proven.push_back(std::move(row));

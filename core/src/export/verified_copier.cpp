@@ -199,9 +199,17 @@ std::optional<Sha256::Digest> hashUncached(int fd, uint64_t& bytes) {
 }  // namespace
 
 void VerifiedCopier::confirmOnMedium(int fd, const CopyReport& expected) {
+    flush(fd);
+    confirmFlushed(fd, expected);
+}
+
+void VerifiedCopier::flush(int fd) {
     // EINVAL: a destination that keeps nothing to flush (a pipe-like or memory file system).
     if (::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS)
         throw std::runtime_error(std::string("IO error: flushing the copy failed: ") + std::strerror(errno));
+}
+
+void VerifiedCopier::confirmFlushed(int fd, const CopyReport& expected) {
     uint64_t bytes = 0;
     auto onMedium = hashUncached(fd, bytes);
     if (!onMedium) {

@@ -27,6 +27,10 @@ class VerifiedCopier {
     // std::runtime_error ("IO error: ...") unless the medium holds exactly the copied bytes.
     static void confirmOnMedium(int fd, const CopyReport& expected);
 
+    // The two steps of confirmOnMedium, for callers that flush many copies together first.
+    static void flush(int fd);
+    static void confirmFlushed(int fd, const CopyReport& expected);
+
     // SHA-256 of a file's bytes from its start, read through the descriptor.
     static Sha256::Digest hashFile(int fd, uint64_t& bytes);
 };
