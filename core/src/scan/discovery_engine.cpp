@@ -559,14 +559,7 @@ class Run {
             ev.clippedAtLiveData = a.clipped && a.layout == ClipLayout::contiguous && entry &&
                                    entry->size > totalLength(a.extents);
             if (entry) {
-                ev.origin = entry->fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
-                ev.name = entry->name;
-                if (entry->path) {
-                    Place place = placeOf(*entry->path);
-                    ev.sourcePath = entry->path;
-                    ev.folder = place.folder;
-                    ev.eventName = place.eventName;
-                }
+                nameFromEntry(ev, *entry);
                 ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
                                   a.validation.layout.structuralEnd != entry->size;
                 ++_out.stats.matchedDeleted;
@@ -621,14 +614,7 @@ class Run {
             }
             if (entry) {
                 entry->used = true;
-                ev.origin = entry->fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
-                ev.name = entry->name;
-                if (entry->path) {
-                    Place place = placeOf(*entry->path);
-                    ev.sourcePath = entry->path;
-                    ev.folder = place.folder;
-                    ev.eventName = place.eventName;
-                }
+                nameFromEntry(ev, *entry);
                 ++_out.stats.matchedDeleted;
             } else {
                 ev.origin = ClipOrigin::carved;
@@ -655,6 +641,16 @@ class Run {
             return std::nullopt;
         }
         return length;
+    }
+
+    static void nameFromEntry(ClipEvidence& ev, const NameEntry& entry) {
+        ev.origin = entry.fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
+        ev.name = entry.name;
+        if (!entry.path) return;
+        Place place = placeOf(*entry.path);
+        ev.sourcePath = entry.path;
+        ev.folder = place.folder;
+        ev.eventName = place.eventName;
     }
 
     bool overlapsOwned(const std::vector<Extent>& extents) const {
