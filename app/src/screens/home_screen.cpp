@@ -8,12 +8,14 @@
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
+#include "providers/tesla_auth_provider.h"
 #include "screens/automatic_result_work_view.h"
 #include "screens/clips_grid_screen.h"
 #include "screens/processing_screen.h"
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_loading_screen.h"
+#include "services/encrypted_assessment_runner.h"
 #include "services/external_drives.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
@@ -56,8 +58,13 @@ HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     layout->addWidget(_divider);
     layout->addWidget(column, 1);
 
-    _appState = state::ProviderScope::root().listen(appStateProvider,
-                                                    [this](const AppState*, const AppState&) { rebuild(); });
+    auto& root = state::ProviderScope::root();
+    _appState = root.listen(appStateProvider, [this](const AppState*, const AppState&) { rebuild(); });
+    _signedIn =
+        root.listen(state::select(teslaAuthProvider, [](const TeslaAuthState& s) { return s.isLoggedIn(); }),
+                    [this](const bool*, const bool&) { rebuild(); });
+    _settled = root.listen(assessmentSettledProvider,
+                           [this](const QSet<QString>*, const QSet<QString>&) { rebuild(); });
     _work = automaticResultWork().listen([this](const std::optional<AutomaticResultWork>&) { rebuild(); });
     rebuild();
 }
@@ -76,8 +83,10 @@ MainContentKind HomeScreen::mainContentKind(const AppState& state,
 }
 
 void HomeScreen::rebuild() {
-    const AppState state = state::ProviderScope::root().read(appStateProvider);
-    const MainContentKind kind = mainContentKind(state, automaticResultWork().value());
+    auto& root = state::ProviderScope::root();
+    const AppState state = root.read(appStateProvider);
+    const MainContentKind kind =
+        mainContentKind(state, automaticResultWork().value(), selectedProjectAwaitsAssessment(root));
     _presenter->rebuild();
     // The same kind of screen keeps its instance: screens follow the state themselves.
     if (_built && kind == _kind) return;

@@ -60,5 +60,7 @@ class HomeScreen : public QWidget {
     MainContentKind _kind = MainContentKind::projectList;
     bool _built = false;
     state::ProviderSubscription _appState;
+    state::ProviderSubscription _signedIn;
+    state::ProviderSubscription _settled;
     std::shared_ptr<void> _work;
 };

@@ -1,5 +1,6 @@
 #include "screens/project_list_screen.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -12,12 +13,16 @@
 #include "providers/projects_provider.h"
 #include "screens/project_open_routine.h"
 #include "screens/project_row.h"
+#include "services/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/accessibility.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/decrypt_drive_picker_dialog.h"
+#include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/overlay_dialog.h"
+#include "widgets/tesla_login_dialog.h"
 #include "widgets/ui.h"
 
 namespace {
@@ -44,9 +49,12 @@ ProjectListScreen::ProjectListScreen(QWidget* parent) : QWidget(parent) {
     column->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerColumn = new QVBoxLayout(header);
-    headerColumn->setContentsMargins(32, 28, 32, 20);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(32, 28, 32, 20);
+    headerRow->setSpacing(16);
+    auto* headerColumn = new QVBoxLayout();
     headerColumn->setSpacing(4);
+    headerRow->addLayout(headerColumn, 1);
     auto* title = ui::label(m.projectsTitle(), ui::TextStyle::headline, QString(), header);
     title->setObjectName(QStringLiteral("projectsTitle"));
     title->setAccessibleName(m.projectsTitle());
@@ -55,6 +63,11 @@ ProjectListScreen::ProjectListScreen(QWidget* parent) : QWidget(parent) {
         ui::label(m.projectsSubtitle(), ui::TextStyle::body, QStringLiteral("secondary"), header);
     subtitle->setWordWrap(true);
     headerColumn->addWidget(subtitle);
+    _batchDecrypt =
+        dialog_parts::namedButton(m.batchDecryptEntry(), QStringLiteral("outlined"),
+                                  QStringLiteral("batchDecryptEntry"), header, IconKind::lockOpen);
+    connect(_batchDecrypt, &QPushButton::clicked, this, &ProjectListScreen::_openBatchDecrypt);
+    headerRow->addWidget(_batchDecrypt, 0, Qt::AlignTop);
     column->addWidget(header);
     column->addWidget(new Divider(Qt::Horizontal, this));
 
@@ -182,4 +195,19 @@ void ProjectListScreen::_deleteProject(const Project& project) {
         co_await notifier->deleteProject(id);
     };
     async::fireAndForget(remove(projects, project.id), QStringLiteral("Delete project"));
+}
+
+void ProjectListScreen::_openBatchDecrypt() {
+    QPointer<ProjectListScreen> self(this);
+    auto flow = [](QPointer<ProjectListScreen> screen) -> QCoro::Task<void> {
+        auto signIn = [screen]() -> QCoro::Task<void> {
+            if (!screen) co_return;
+            auto showing = TeslaLoginPromptDialog::show(screen);
+            co_await showing;
+        };
+        auto mounted = [screen] { return !screen.isNull(); };
+        auto ready = readyForLiveDecrypt(state::ProviderScope::root(), signIn, mounted);
+        if (co_await ready && screen) DecryptDrivePickerDialog::show(screen);
+    };
+    async::fireAndForget(flow(self), QStringLiteral("Decrypt entry"));
 }

@@ -6,6 +6,7 @@
 #include "state/provider_container.h"
 
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
@@ -26,10 +27,13 @@ class ProjectListScreen : public QWidget {
     static void _openProject(const Project& project);
     static OverlayDialog* _confirmDelete(QWidget* context, const Project& project);
     static void _deleteProject(const Project& project);
+    void _openBatchDecrypt();
+    QPushButton* batchDecryptButton() const { return _batchDecrypt; }
 
   private:
     void render(const struct ProjectsState& state);
 
+    QPushButton* _batchDecrypt;
     QStackedLayout* _content;
     CircularSpinner* _spinner;
     QWidget* _empty;

@@ -1,9 +1,12 @@
 #include "screens/scan_starter.h"
 
+#include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
+#include "services/encrypted_assessment_runner.h"
+#include "services/live_decrypt.h"
 #include "services/native_bridge.h"
 #include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
@@ -19,18 +22,25 @@ void startProjectScan(const Project& project, const AppLocalizations& messages) 
     auto projects = state::notifierHandleOf(container, projectsProvider);
     auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
     auto run = [](std::shared_ptr<AppStateNotifier> appState, std::shared_ptr<ProjectsNotifier> projects,
-                  std::shared_ptr<MlClassifierNotifier> classifier, const AppLocalizations* messages,
-                  Project project) -> QCoro::Task<void> {
-        co_await runScopedImageScan(*appState, EncryptedAssessmentRun{}, classifier, *messages, project,
-                                    *projects);
+                  std::shared_ptr<MlClassifierNotifier> classifier, EncryptedAssessmentRun assessment,
+                  const AppLocalizations* messages, Project project) -> QCoro::Task<void> {
+        co_await runScopedImageScan(*appState, assessment, classifier, *messages, project, *projects);
     };
-    async::fireAndForget(run(appState, projects, classifier, &messages, project),
-                         QStringLiteral("Project scan"));
+    async::fireAndForget(
+        run(appState, projects, classifier, encryptedAssessmentHandoff(container), &messages, project),
+        QStringLiteral("Project scan"));
 }
 
-bool liveDecryptAvailable() { return false; }
+bool liveDecryptAvailable() { return true; }
 
-void startLiveDecrypt(const Project&) {}
+void startLiveDecrypt(const Project& project) {
+    auto runner = state::ProviderScope::root().read(liveDecryptRunnerProvider);
+    auto run = [](std::shared_ptr<LiveDecryptRunner> live, Project p) -> QCoro::Task<void> {
+        auto work = live->run(AppLocalizations::of(), p);
+        co_await work;
+    };
+    async::fireAndForget(run(runner, project), QStringLiteral("Live decrypt"));
+}
 
 void startNativeCancelScan(const QString& projectId) {
     auto ignoreFailure = [](QString id) -> QCoro::Task<void> {

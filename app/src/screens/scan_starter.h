@@ -9,7 +9,7 @@ void startProjectScan(const Project& project, const AppLocalizations& messages);
 // Whether this build can scan the project's source from the empty-project view.
 bool scanAvailable(const Project& project);
 
-// The live decrypt of a mounted drive or disk image; not available in this build.
+// The live decrypt of a mounted drive or disk image again, for the empty-project view.
 bool liveDecryptAvailable();
 void startLiveDecrypt(const Project& project);
 

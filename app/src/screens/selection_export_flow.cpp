@@ -16,7 +16,7 @@
 #include "providers/telemetry_providers.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
-#include "widgets/circular_spinner.h"
+#include "widgets/decrypt_progress_dialog.h"
 #include "widgets/dialog_wait.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/overlay_dialog.h"
@@ -91,45 +91,13 @@ QCoro::Task<void> signIn(QPointer<QWidget> context) {
     co_await showing;
 }
 
-QString decryptActivityText(const AppLocalizations& m, ExportActivity activity) {
-    switch (activity) {
-        case ExportActivity::savingEventDetails:
-            return m.exportSavingEventDetails();
-        case ExportActivity::identifyingCameras:
-            return m.classificationTitle();
-        case ExportActivity::readingSelected:
-            break;
-    }
-    return m.batchDecryptWorking();
-}
-
 // Shown while the encrypted clips are decrypted; only the export closes it.
 std::function<void()> openDecryptProgress(QPointer<QWidget> context,
-                                          std::shared_ptr<MixedExportProgress> progress, QString projectId) {
+                                          std::shared_ptr<MixedExportProgress> progress, QString projectId,
+                                          std::function<void()> cancel) {
     if (!context) return {};
-    const AppLocalizations& m = AppLocalizations::of();
-    auto* dialog = new OverlayDialog(context);
-    dialog->setObjectName(QStringLiteral("decryptProgressDialog"));
-    dialog->setDismissible(false);
-    auto* row = new QHBoxLayout;
-    row->addWidget(new CircularSpinner(24, dialog->panel()), 0, Qt::AlignTop);
-    auto* column = new QVBoxLayout;
-    QLabel* activity =
-        ui::label(decryptActivityText(m, progress->activity()), ui::TextStyle::body, {}, dialog->panel());
-    activity->setObjectName(QStringLiteral("decryptProgressActivity"));
-    activity->setWordWrap(true);
-    QObject::connect(progress.get(), &MixedExportProgress::changed, activity,
-                     [activity, weak = std::weak_ptr<MixedExportProgress>(progress)] {
-                         if (auto p = weak.lock())
-                             activity->setText(decryptActivityText(AppLocalizations::of(), p->activity()));
-                     });
-    column->addWidget(activity);
-    column->addWidget(new MixedExportProgressView(progress, dialog->panel()));
-    column->addWidget(new DriveReleaseWaitNotice(
-        projectId, [](const QString& id) { return nativeRawDeviceWait(id); }, std::chrono::milliseconds(500),
-        QMargins(0, 8, 0, 0), dialog->panel()));
-    row->addLayout(column, 1);
-    dialog->body()->addLayout(row);
+    auto* dialog = new DecryptProgressDialog(context, std::move(progress), std::move(projectId),
+                                             std::move(cancel), &nativeRawDeviceWait);
     dialog->open();
     QPointer<OverlayDialog> open(dialog);
     return [open] {
@@ -217,8 +185,9 @@ QCoro::Task<void> run(QWidget* screen, QList<RecoveredClip> visible, std::functi
         return chooseKeys(context, savable, locked);
     };
     ui.encrypted.signIn = [context] { return signIn(context); };
-    ui.encrypted.openProgress = [context](std::shared_ptr<MixedExportProgress> progress, QString projectId) {
-        return openDecryptProgress(context, std::move(progress), std::move(projectId));
+    ui.encrypted.openProgress = [context](std::shared_ptr<MixedExportProgress> progress, QString projectId,
+                                          std::function<void()> cancel) {
+        return openDecryptProgress(context, std::move(progress), std::move(projectId), std::move(cancel));
     };
     auto exporting = recoverSelectedClips(appState, std::move(visible), std::move(ui), std::move(services),
                                           std::move(ownerCurrent));

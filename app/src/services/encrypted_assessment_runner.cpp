@@ -61,6 +61,30 @@ bool shouldBlockForEncryptedAssessment(const QList<RecoveredClip>& clips, bool s
                        [](const RecoveredClip& c) { return c.isPendingAssessment(); });
 }
 
+bool selectedProjectAwaitsAssessment(state::ProviderContainer& container) {
+    const AppState& now = container.read(appStateProvider);
+    if (!now.selectedProject) return false;
+    return shouldBlockForEncryptedAssessment(
+        now.recoveredClips, container.read(teslaAuthProvider).isLoggedIn(), now.scanPipelineActive,
+        container.read(assessmentSettledProvider).contains(now.selectedProject->id));
+}
+
+namespace {
+
+QCoro::Task<void> handOff(std::shared_ptr<EncryptedAssessmentRunner> runner, const AppLocalizations* messages,
+                          Project project) {
+    auto work = runner->run(*messages, project, false, true);
+    co_await work;
+}
+
+}  // namespace
+
+EncryptedAssessmentRun encryptedAssessmentHandoff(state::ProviderContainer& container) {
+    return [&container](const AppLocalizations& messages, const Project& project) {
+        return handOff(container.read(encryptedAssessmentRunnerProvider), &messages, project);
+    };
+}
+
 namespace {
 
 constexpr int kBusyRetries = 600;

@@ -11,6 +11,7 @@
 #include "models/project.h"
 #include "models/recovered_clip.h"
 #include "services/encrypted_preview_service.h"
+#include "services/scoped_image_scan.h"
 #include "state/family.h"
 #include "state/notifier_provider.h"
 
@@ -42,6 +43,9 @@ extern const state::FutureProviderFamily<qint32, QString> encryptedUnpreviewedCo
 // True while the processing screen must wait for encrypted clips to be assessed.
 bool shouldBlockForEncryptedAssessment(const QList<RecoveredClip>& clips, bool signedIn,
                                        bool scanPipelineActive, bool settled);
+
+// The same, for the selected project of the container's application state.
+bool selectedProjectAwaitsAssessment(state::ProviderContainer& container);
 
 using PassCallback = std::function<QCoro::Task<void>(const core_bridge::PreviewResult&)>;
 using KeyProgressWithCounts =
@@ -83,3 +87,7 @@ class EncryptedAssessmentRunner {
 };
 
 extern const state::Provider<std::shared_ptr<EncryptedAssessmentRunner>> encryptedAssessmentRunnerProvider;
+
+// The scan's hand-off: the runner assesses the scanned project and returns once that is complete; it
+// fails with ScopedAssessmentPending, or the assessment's error, otherwise.
+EncryptedAssessmentRun encryptedAssessmentHandoff(state::ProviderContainer& container);

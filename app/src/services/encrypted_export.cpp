@@ -192,7 +192,11 @@ QCoro::Task<bool> decryptAndExportSelection(AppStateNotifier& appState, Encrypte
     }
 
     std::function<void()> closeProgress =
-        dialogs.openProgress ? dialogs.openProgress(progress, projectId) : std::function<void()>();
+        dialogs.openProgress ? dialogs.openProgress(progress, projectId,
+                                                    [weak = std::weak_ptr<ExportOperation>(operation)] {
+                                                        if (auto op = weak.lock()) op->cancel();
+                                                    })
+                             : std::function<void()>();
     std::optional<QString> title;
     QString message;
     bool result = false;

@@ -33,8 +33,9 @@ struct EncryptedExportDialogs {
     std::function<QCoro::Task<std::optional<QString>>(qint64 savable, qint64 locked)> chooseKeys;
     // Completes when the sign-in dialog has closed.
     std::function<QCoro::Task<void>()> signIn;
-    // Opens the progress dialog and hands back what closes it.
-    std::function<std::function<void()>(std::shared_ptr<MixedExportProgress> progress, QString projectId)>
+    // Opens the progress dialog, whose cancel asks the decrypt to stop, and hands back what closes it.
+    std::function<std::function<void()>(std::shared_ptr<MixedExportProgress> progress, QString projectId,
+                                        std::function<void()> cancel)>
         openProgress;
 };
 

@@ -1,5 +1,7 @@
 #include "widgets/dialog_parts.h"
 
+#include <QMouseEvent>
+#include <QRadioButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -55,6 +57,25 @@ ScrollColumn verticalScroll(QWidget* parent, const QMargins& margins, int spacin
     column->setSpacing(spacing);
     scroll->setWidget(content);
     return {scroll, column};
+}
+
+RadioRow::RadioRow(QRadioButton* radio, QWidget* parent) : QFrame(parent), _radio(radio) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+void RadioRow::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && _radio->isEnabled()) _radio->click();
+    QFrame::mousePressEvent(event);
+}
+
+QString selectedTint(bool selected) {
+    if (!selected) return QStringLiteral("QFrame#%1 { background: transparent; border-radius: 8px; }");
+    const QColor a = AppTheme::current().accent();
+    return QStringLiteral("QFrame#%1 { background-color: rgba(%2, %3, %4, 0.10); border-radius: 8px; }")
+        .arg(QStringLiteral("%1"))
+        .arg(a.red())
+        .arg(a.green())
+        .arg(a.blue());
 }
 
 }  // namespace dialog_parts

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
@@ -8,6 +9,7 @@
 #include "widgets/icons.h"
 #include "widgets/ui.h"
 
+class QRadioButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -23,6 +25,21 @@ QPushButton* namedButton(const QString& text, const QString& variant, const QStr
 
 // A flat icon button whose tooltip is also its accessible name.
 QPushButton* iconButton(IconKind icon, const QString& tooltip, const QString& name, QWidget* parent);
+
+// A row that selects its radio wherever it is clicked.
+class RadioRow : public QFrame {
+  public:
+    RadioRow(QRadioButton* radio, QWidget* parent);
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+
+  private:
+    QRadioButton* _radio;
+};
+
+// A row's style sheet, tinted with the accent when selected; "%1" is left for the row's object name.
+QString selectedTint(bool selected);
 
 struct ScrollColumn {
     QScrollArea* scroll;

@@ -31,7 +31,7 @@ TeslaLoginAutoPrompt::TeslaLoginAutoPrompt(QWidget* parent) : QWidget(parent) {
     async::afterFrame(this, [this] { rebuild(); });
 }
 
-qint32 TeslaLoginAutoPrompt::watchCount(bool unpreviewed, const QString& projectId) {
+std::optional<qint32> TeslaLoginAutoPrompt::watchCount(bool unpreviewed, const QString& projectId) {
     auto& root = state::ProviderScope::root();
     const auto& provider = unpreviewed ? encryptedUnpreviewedCountProvider(projectId)
                                        : encryptedUndecryptedCountProvider(projectId);
@@ -41,8 +41,8 @@ qint32 TeslaLoginAutoPrompt::watchCount(bool unpreviewed, const QString& project
         _subscriptions.push_back(root.listen(provider, [this](const auto*, const auto&) { rebuild(); }));
     }
     const auto value = root.read(provider);
-    // Still loading or failed counts as none.
-    return value.isLoading() || value.hasError() ? 0 : value.valueOr(0);
+    if (value.isLoading() || value.hasError()) return std::nullopt;
+    return value.valueOr(0);
 }
 
 void TeslaLoginAutoPrompt::rebuild() {
@@ -63,7 +63,17 @@ void TeslaLoginAutoPrompt::rebuild() {
         if (root.read(assessmentSettledProvider).contains(project.id) ||
             _autoStartedProjects.contains(project.id))
             return;
-        if (watchCount(true, project.id) <= 0) return;
+        const std::optional<qint32> unpreviewed = watchCount(true, project.id);
+        if (!unpreviewed) return;
+        if (*unpreviewed <= 0) {
+            // Nothing for a run to do: the home screen must not wait for one.
+            async::afterFrame(this, [id = project.id, g] {
+                auto& r = state::ProviderScope::root();
+                if (state::notifierOf(r, appStateProvider).isCurrentSession(g, id))
+                    state::notifierOf(r, assessmentSettledProvider).markSettled(id);
+            });
+            return;
+        }
         _autoStartedProjects.insert(project.id);
         const AppLocalizations* messages = &AppLocalizations::of();
         async::afterFrame(this, [project, g, messages] {
@@ -76,7 +86,7 @@ void TeslaLoginAutoPrompt::rebuild() {
         return;
     }
     if (_dialogOpen || _promptedProjects.contains(project.id)) return;
-    const qint32 count = watchCount(false, project.id);
+    const qint32 count = watchCount(false, project.id).value_or(0);
     if (count <= 0) return;
     _promptedProjects.insert(project.id);
     async::afterFrame(this, [this, id = project.id, count, g] { _maybeShow(id, count, g); });

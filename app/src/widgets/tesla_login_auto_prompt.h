@@ -18,7 +18,8 @@ class TeslaLoginAutoPrompt : public QWidget {
 
   private:
     void rebuild();
-    qint32 watchCount(bool unpreviewed, const QString& projectId);
+    // None while the count loads.
+    std::optional<qint32> watchCount(bool unpreviewed, const QString& projectId);
     void _maybeShow(QString projectId, qint32 count, qint64 generation);
 
     QSet<QString> _promptedProjects;

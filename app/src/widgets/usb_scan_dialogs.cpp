@@ -37,32 +37,8 @@ const QString kRecommendedTooltip =
 
 using dialog_parts::wrappedLabel;
 
-// A row that selects its radio wherever it is clicked.
-class RadioRow : public QFrame {
-  public:
-    RadioRow(QRadioButton* radio, QWidget* parent) : QFrame(parent), _radio(radio) {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && _radio->isEnabled()) _radio->click();
-        QFrame::mousePressEvent(event);
-    }
-
-  private:
-    QRadioButton* _radio;
-};
-
-QString selectedTint(bool selected) {
-    if (!selected) return QStringLiteral("QFrame#%1 { background: transparent; border-radius: 8px; }");
-    const QColor a = AppTheme::current().accent();
-    return QStringLiteral("QFrame#%1 { background-color: rgba(%2, %3, %4, 0.10); border-radius: 8px; }")
-        .arg(QStringLiteral("%1"))
-        .arg(a.red())
-        .arg(a.green())
-        .arg(a.blue());
-}
+using dialog_parts::RadioRow;
+using dialog_parts::selectedTint;
 
 // Runs without the dialog, which is gone by now; a visit begun elsewhere meanwhile wins.
 QCoro::Task<void> createAndScan(std::shared_ptr<ProjectsNotifier> projects,

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <functional>
 
 #include "core_ops.h"
 #include "keys/encrypted_work.h"
 #include "keys/key_cache.h"
 #include "platform/token_store.h"
+#include "scan/project_operations.h"
 
 namespace quintrel::ops {
 namespace {
@@ -15,7 +17,8 @@ std::optional<uint32_t> passLimit(const std::optional<uint32_t>& asked) {
     return std::min(asked.value_or(kMaxClipsPerPass), kMaxClipsPerPass);
 }
 
-void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
+void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::PreviewProgressEvent>& sink,
+                 const std::function<void()>& afterPass = {}) {
     // Failures travel as items with an error, which the consumers raise themselves.
     try {
         const auto result = keys::EncryptedWork::runPass(request, [&](const rec::KeyFetchProgress& p) {
@@ -23,6 +26,7 @@ void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::Prev
             event.keyProgress = p;
             return sink.add(event);
         });
+        if (afterPass) afterPass();
         rec::PreviewProgressEvent event;
         event.result = result;
         sink.add(event);
@@ -85,7 +89,13 @@ void generateFusedAssessmentProgress(const std::string& accessToken, const std::
                                      runtime::StreamSink<rec::PreviewProgressEvent>& sink) {
     std::optional<std::string> token;
     if (!offline) token = accessToken;
-    runPassInto({projectId, imagePath, token, std::nullopt, true}, sink);
+    // Once no encrypted clip waits, the results are final: the scan that handed the project over
+    // goes on from there as it does for a project without encrypted clips.
+    auto finishWhenAssessed = [&] {
+        if (keys::EncryptedWork::unpreviewedCount(projectId) == 0)
+            scan::runFinish(imagePath, projectId, scan::isScopedProjectId(projectId), nullptr);
+    };
+    runPassInto({projectId, imagePath, token, std::nullopt, true}, sink, finishWhenAssessed);
 }
 
 }  // namespace quintrel::ops

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/encrypted_clip.h"
 #include "mp4/box_walker.h"
+#include "mp4/endian.h"
 
 namespace quintrel::scan {
 
@@ -45,6 +47,8 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
     auto classify = [&](const uint8_t* p, size_t avail, uint64_t cluster) {
         if (mp4::looksLikeFtyp(p, avail)) {
             r.ftypClusters.push_back(cluster);
+        } else if (avail >= 16 && (mp4::be32(p + 8) ^ mp4::be32(p + 12)) == crypto::layout::kMagic) {
+            r.encryptedClusters.push_back(cluster);
         } else if (r.directoryClusters.size() < kMaxDirectoryClusters &&
                    (looksLikeFatDirectory(p, avail) || looksLikeExfatDirectory(p, avail))) {
             r.directoryClusters.push_back(cluster);

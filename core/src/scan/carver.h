@@ -10,6 +10,7 @@ namespace quintrel::scan {
 
 struct CarveResult {
     std::vector<uint64_t> ftypClusters;       // free clusters that start with an MP4 file header
+    std::vector<uint64_t> encryptedClusters;  // free clusters that start with an encrypted clip header
     std::vector<uint64_t> directoryClusters;  // free clusters that look like old directory data
     uint64_t bytesRead = 0;
 };

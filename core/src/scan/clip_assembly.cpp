@@ -97,7 +97,9 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             break;
         case ClipOrigin::carved:
             score = 80;
-            c.reasons.push_back("Found by its MP4 signature; no directory entry names it");
+            c.reasons.push_back(e.encrypted
+                                    ? "Found by its encrypted clip header; no directory entry names it"
+                                    : "Found by its MP4 signature; no directory entry names it");
             break;
     }
     if (e.origin != ClipOrigin::live) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "crypto/encrypted_clip.h"
 #include "media/parallel_for.h"
 #include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
@@ -147,6 +148,7 @@ class Run {
             carve();
             readOrphanDirectories();
             matchAndValidateCandidates();
+            findEncryptedCandidates();
             countOverwrittenEntries();
             if (_job) _job->endDeletedValidation();
         }
@@ -557,14 +559,7 @@ class Run {
             ev.clippedAtLiveData = a.clipped && a.layout == ClipLayout::contiguous && entry &&
                                    entry->size > totalLength(a.extents);
             if (entry) {
-                ev.origin = entry->fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
-                ev.name = entry->name;
-                if (entry->path) {
-                    Place place = placeOf(*entry->path);
-                    ev.sourcePath = entry->path;
-                    ev.folder = place.folder;
-                    ev.eventName = place.eventName;
-                }
+                nameFromEntry(ev, *entry);
                 ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
                                   a.validation.layout.structuralEnd != entry->size;
                 ++_out.stats.matchedDeleted;
@@ -574,6 +569,88 @@ class Run {
             }
             accept(ev);
         }
+    }
+
+    // Encrypted clips cannot be checked by their boxes; their header gives their length, and the
+    // header's fields must hold together before the clusters after it are taken as the clip.
+    void findEncryptedCandidates() {
+        const auto& heads = _carved.encryptedClusters;
+        enter(Stage::validating, heads.size());
+        for (uint64_t cluster : heads) {
+            tick();
+            const std::optional<uint64_t> length = encryptedLengthAt(cluster);
+            if (!length) {
+                ++_out.stats.rejectedCandidates;
+                continue;
+            }
+            const uint64_t start = _map.offsetOf(cluster);
+            const uint64_t room = std::min(_map.offsetOf(_map.nextOwned(cluster)), volumeEnd()) - start;
+            NameEntry* entry = nameFor(cluster, *length);
+            if (entry && entry->size != *length) {
+                // The clip's own entry disagrees with its header: neither can be trusted.
+                if (entry->path &&
+                    placeOf(*entry->path).folder == std::optional<std::string>("EncryptedClips")) {
+                    ++_out.stats.rejectedCandidates;
+                    continue;
+                }
+                entry = nullptr;
+            }
+            ClipEvidence ev;
+            ev.encrypted = true;
+            ev.encryptedHeaderValid = true;
+            if (entry && !entry->chain.empty() && !overlapsOwned(entry->chain)) {
+                ev.extents = entry->chain;
+                ev.layout = entry->chain.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
+            } else if (*length <= room) {
+                ev.extents = {{start, *length}};
+            } else {
+                // Written around a live file: the rest lies in the free clusters after it.
+                ev.extents = _map.freeRunExtents(cluster, *length);
+                ev.layout = ClipLayout::freeClusterRun;
+            }
+            if (totalLength(ev.extents) < *length) {
+                ++_out.stats.rejectedCandidates;
+                continue;
+            }
+            if (entry) {
+                entry->used = true;
+                nameFromEntry(ev, *entry);
+                ++_out.stats.matchedDeleted;
+            } else {
+                ev.origin = ClipOrigin::carved;
+                ++_out.stats.carvedUnnamed;
+            }
+            accept(ev);
+            ++_out.stats.encryptedClips;
+            if (_job) _job->addEncryptedFound();
+        }
+    }
+
+    // The whole file's length as a valid header gives it, or none.
+    std::optional<uint64_t> encryptedLengthAt(uint64_t cluster) const {
+        mp4::ExtentByteSource view(_fs.source(), _map.freeRunExtents(cluster, crypto::layout::kHeaderSize));
+        std::vector<uint8_t> header(crypto::layout::kHeaderSize);
+        if (!view.readExact(0, header.data(), header.size())) return std::nullopt;
+        const uint64_t plainSize = mp4::be64(header.data());
+        if (plainSize == 0 || plainSize > kMaxClipBytes) return std::nullopt;
+        const uint64_t length = crypto::layout::kHeaderSize +
+                                crypto::EncryptedHeader::pagesFor(plainSize) * crypto::layout::kPageSize;
+        try {
+            crypto::EncryptedHeader::parse(header.data(), length);
+        } catch (const crypto::EncryptedClipError&) {
+            return std::nullopt;
+        }
+        return length;
+    }
+
+    static void nameFromEntry(ClipEvidence& ev, const NameEntry& entry) {
+        ev.origin = entry.fromOrphanDirectory ? ClipOrigin::orphanEntry : ClipOrigin::deletedEntry;
+        ev.name = entry.name;
+        if (!entry.path) return;
+        Place place = placeOf(*entry.path);
+        ev.sourcePath = entry.path;
+        ev.folder = place.folder;
+        ev.eventName = place.eventName;
     }
 
     bool overlapsOwned(const std::vector<Extent>& extents) const {

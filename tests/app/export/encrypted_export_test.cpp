@@ -51,6 +51,8 @@ struct Flow {
     int rejected = 0;
     int reloads = 0;
     bool progressOpen = false;
+    std::function<void()> progressCancel;
+    QStringList cancelled;
 
     Flow() { appState.openProject(Project::create("p", "P", "/media/TESLA", ProjectSource::image)); }
 
@@ -98,8 +100,10 @@ struct Flow {
             held = afterSignIn;
             co_return;
         };
-        d.openProgress = [this](std::shared_ptr<MixedExportProgress>, QString) -> std::function<void()> {
+        d.openProgress = [this](std::shared_ptr<MixedExportProgress>, QString,
+                                std::function<void()> cancel) -> std::function<void()> {
             progressOpen = true;
+            progressCancel = cancel;
             return [this] { progressOpen = false; };
         };
         return d;
@@ -109,7 +113,8 @@ struct Flow {
         for (qint64 i = 0; i < plain; ++i) all << QStringLiteral("plain%1").arg(i);
         auto progress = std::make_shared<MixedExportProgress>(ids.size(), plain, all);
         auto operation = std::make_shared<ExportOperation>(
-            QStringLiteral("export-p"), [](const QString&) {}, [](const QString&) {}, [](const QString&) {});
+            QStringLiteral("export-p"), [](const QString&) {}, [this](const QString& id) { cancelled << id; },
+            [](const QString&) {});
         operation->start();
         return runToEnd(decryptAndExportSelection(appState, services(), dialogs(), QStringLiteral("p"),
                                                   QStringLiteral("/img"), QStringLiteral("/out"), ids,
@@ -364,6 +369,25 @@ TEST(EncryptedExport, ReadinessFailureStopsWithItsTitle) {
         EXPECT_EQ(f.shown[0].first, title);
         EXPECT_EQ(f.shown[0].second, error);
     }
+}
+
+// The progress dialog's cancel reaches the export's operation while the decrypt runs.
+TEST(EncryptedExport, TheProgressDialogsCancelStopsTheOperation) {
+    Flow flow;
+    flow.readiness = SelectedKeyReadiness{{"e1", "e2"}, {}, {}};
+    flow.decryptAnswer = [&flow] {
+        flow.progressCancel();
+        BatchDecryptResult r = saved(1);
+        r.stopped = true;
+        r.stopError = QStringLiteral("operation cancelled");
+        return r;
+    };
+    EXPECT_FALSE(flow.run({"e1", "e2"}, 0));
+    EXPECT_EQ(flow.cancelled, QStringList{"export-p"});
+    EXPECT_FALSE(flow.progressOpen);
+    ASSERT_EQ(flow.shown.size(), 1);
+    EXPECT_TRUE(flow.shown[0].second.startsWith(english().exportStoppedPending()))
+        << flow.shown[0].second.toStdString();
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include "core_api.h"
 #include "encrypted_fixture.h"
 #include "providers/app_state_provider.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/batch_decrypt_service.h"
 #include "services/encrypted_assessment_runner.h"
 #include "services/encrypted_preview_service.h"
+#include "services/live_decrypt.h"
 #include "services/native_bridge.h"
+#include "services/scoped_image_scan.h"
 #include "services/selected_export.h"
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
@@ -228,6 +232,22 @@ class AssessmentRoad : public ::testing::Test {
         return project;
     }
 
+    // A scoped project of a new drive, open and waiting for its scan.
+    Project scopedDriveProject(const QString& tag) {
+        drive = makeEncryptedDrive(work, car, tag);
+        const Project project =
+            runTask(state::notifierOf(container, projectsProvider)
+                        .createScopedProject("everything", tag, drive.image, ProjectSource::image));
+        app().openProject(project);
+        return project;
+    }
+    QCoro::Task<bool> scan(const Project& project) {
+        return runScopedImageScan(app(), encryptedAssessmentHandoff(container),
+                                  state::notifierHandleOf(container, mlClassifierProvider(project.id)),
+                                  AppLocalizations::of(), project,
+                                  state::notifierOf(container, projectsProvider));
+    }
+
     const QTemporaryDir& work = processWork();
     fx::TestCar car = fx::makeTestCar("5YJ3E7EB0KF000001");
     SignInStandIn standIn;
@@ -283,6 +303,111 @@ TEST_F(AssessmentRoad, SignedOutWithKeysMissingAsksOnceAndGoesOnOfflineWhenTheWi
     EXPECT_EQ(runTask(core_api::getEncryptedUndecryptedCount(core_api::ProjectId(project.id))), 1);
 }
 
+// A scan that finds an encrypted clip hands the project to the assessment before it shows the grid: the
+// clip comes out assessed, not "results pending".
+TEST_F(AssessmentRoad, AScanThatFindsAnEncryptedClipAssessesItBeforeTheGrid) {
+    signIn(kJwt);
+    const Project project = scopedDriveProject("scan-handoff");
+    const bool completed = runTask(scan(project), 120000);
+    EXPECT_TRUE(completed) << app().state().errorMessage.value_or("").toStdString();
+    EXPECT_FALSE(app().state().errorMessage.has_value()) << app().state().errorMessage->toStdString();
+    EXPECT_FALSE(app().state().isProcessing);
+    EXPECT_TRUE(shown.contains(AppLocalizations::of().homeDecryptingEncrypted()))
+        << shown.join(" | ").toStdString();
+    ASSERT_EQ(app().state().recoveredClips.size(), 1);
+    const RecoveredClip clip = app().state().recoveredClips.first();
+    EXPECT_TRUE(clip.encrypted);
+    EXPECT_FALSE(clip.isPendingAssessment()) << clip.assessment.toStdString();
+    EXPECT_TRUE(clip.decryptReady);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
+    EXPECT_FALSE(selectedProjectAwaitsAssessment(container));
+}
+
+// An opened project whose clips still wait: signed out they are listed; signed in the home screen waits
+// for the run the automatic prompt starts, and no longer once it has settled the project.
+TEST_F(AssessmentRoad, AnOpenedProjectWaitsForItsAssessmentOnlyWhenSignedIn) {
+    const Project project = openOnGrid("open-wait");
+    runTask(auth().restored().get());
+    auth().invalidate();
+    EXPECT_FALSE(selectedProjectAwaitsAssessment(container));
+    signIn(kJwt);
+    EXPECT_TRUE(selectedProjectAwaitsAssessment(container));
+    runTask(container.read(encryptedAssessmentRunnerProvider)->run(AppLocalizations::of(), project, true),
+            60000);
+    EXPECT_FALSE(selectedProjectAwaitsAssessment(container));
+    EXPECT_FALSE(app().state().recoveredClips.first().isPendingAssessment());
+}
+
+// Live decrypt through the picker's start: a project named for the source is made and opened, its clips
+// are listed through the file system and the encrypted one is assessed with the stand-in's key.
+TEST_F(AssessmentRoad, ALiveDecryptOfAnImageListsAndAssessesItsEncryptedClip) {
+    signIn(kJwt);
+    drive = makeEncryptedDrive(work, car, "live-image");
+    const AppLocalizations& m = AppLocalizations::of();
+    runTask(startLiveDecryptProject(container, m, pathBasename(drive.image), drive.image,
+                                    ProjectSource::imageLive),
+            120000);
+    const AppState& now = app().state();
+    ASSERT_TRUE(now.selectedProject.has_value());
+    EXPECT_EQ(now.selectedProject->source, ProjectSource::imageLive);
+    EXPECT_EQ(now.selectedProject->name, m.decryptDrivePickerProjectName("live-image-drive.img"));
+    EXPECT_TRUE(
+        state::notifierOf(container, projectsProvider).state().projects.contains(*now.selectedProject));
+    EXPECT_FALSE(now.errorMessage.has_value()) << now.errorMessage->toStdString();
+    EXPECT_FALSE(now.isProcessing);
+    EXPECT_TRUE(shown.contains(m.decryptImageScanning())) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains(m.decryptImageFound(1)));
+    ASSERT_EQ(now.recoveredClips.size(), 1);
+    EXPECT_TRUE(now.recoveredClips.first().encrypted);
+    EXPECT_FALSE(now.recoveredClips.first().isPendingAssessment());
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(now.selectedProject->id));
+}
+
+TEST_F(AssessmentRoad, ALiveDecryptOfAMountedFolderWithoutEncryptedClipsSkipsTheAssessment) {
+    const QString mount = work.filePath("mounted-plain");
+    const QString folder = mount + "/TeslaCam/RecentClips";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(run(QStringLiteral("ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t 1 "
+                                 "-c:v libx264 -pix_fmt yuv420p -y '%1/2026-01-01_10-00-00-front.mp4'")
+                      .arg(folder)),
+              0);
+    const AppLocalizations& m = AppLocalizations::of();
+    runTask(startLiveDecryptProject(container, m, "USB", mount, ProjectSource::mountedDrive), 120000);
+    const AppState& now = app().state();
+    ASSERT_TRUE(now.selectedProject.has_value());
+    EXPECT_EQ(now.selectedProject->source, ProjectSource::mountedDrive);
+    EXPECT_TRUE(shown.contains(m.mountedDecryptFound(1))) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains(m.processingAssessmentSkipped()));
+    EXPECT_FALSE(now.isProcessing);
+    ASSERT_EQ(now.recoveredClips.size(), 1);
+    EXPECT_FALSE(now.recoveredClips.first().encrypted);
+    EXPECT_TRUE(container.read(assessmentSettledProvider).contains(now.selectedProject->id));
+}
+
+TEST_F(AssessmentRoad, ALiveDecryptOfSomethingThatIsNoVolumeSaysSo) {
+    const QString image = work.filePath("no-volume.img");
+    QFile file(image);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1 << 20, '\0'));
+    file.close();
+    const AppLocalizations& m = AppLocalizations::of();
+    runTask(startLiveDecryptProject(container, m, "no-volume.img", image, ProjectSource::imageLive), 60000);
+    const AppState& now = app().state();
+    EXPECT_FALSE(now.isProcessing);
+    EXPECT_TRUE(now.recoveredClips.isEmpty());
+    ASSERT_TRUE(now.errorMessage.has_value());
+    EXPECT_TRUE(now.errorMessage->startsWith(m.liveDecryptErrorNotFatVolume("").section('(', 0, 0)))
+        << now.errorMessage->toStdString();
+}
+
+// Creating the project fails for a folder that is not there: nothing is opened.
+TEST_F(AssessmentRoad, ALiveDecryptOfAMissingDriveFailsBeforeAnyProjectOpens) {
+    EXPECT_THROW(runTask(startLiveDecryptProject(container, AppLocalizations::of(), "Gone",
+                                                 work.filePath("not-mounted"), ProjectSource::mountedDrive)),
+                 std::exception);
+    EXPECT_FALSE(app().state().selectedProject.has_value());
+}
+
 // The grid's export of a selection holding an encrypted clip, through the real core and the key
 // stand-in: the clip is decrypted into the chosen folder byte for byte, the summary says so and the
 // grid's clips are reloaded.
@@ -327,7 +452,8 @@ TEST_F(AssessmentRoad, ExportingASelectionDecryptsItsEncryptedClip) {
         asked << "sign-in";
         co_return;
     };
-    ui.encrypted.openProgress = [&](std::shared_ptr<MixedExportProgress>, QString) -> std::function<void()> {
+    ui.encrypted.openProgress = [&](std::shared_ptr<MixedExportProgress>, QString,
+                                    std::function<void()>) -> std::function<void()> {
         progressOpen = true;
         ++progressOpened;
         return [&] { progressOpen = false; };

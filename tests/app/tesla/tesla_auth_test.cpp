@@ -7,9 +7,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "app_localizations.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
+#include "services/live_decrypt.h"
 #include "services/native_bridge.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
@@ -287,6 +289,143 @@ TEST_F(TeslaAuthTest, AnExpiredSignInReadsAsSignedOutAndIsReconciled) {
     EXPECT_FALSE(current().validToken().has_value());
     auth().reconcileExpiry();
     EXPECT_EQ(current(), TeslaAuthState::loggedOutState());
+}
+
+ExternalPartition partition(std::optional<QString> label, std::optional<QString> mount, quint64 size,
+                            bool recommended = false) {
+    ExternalPartition p;
+    p.label = std::move(label);
+    p.mountPoint = std::move(mount);
+    p.sizeBytes = size;
+    p.isRecommended = recommended;
+    return p;
+}
+
+ExternalDrive drive(QString name, std::optional<QString> mount, QList<ExternalPartition> partitions,
+                    bool tesla = false) {
+    ExternalDrive d;
+    d.name = std::move(name);
+    d.mountPoint = std::move(mount);
+    d.sizeBytes = 1000;
+    d.isTeslaDrive = tesla;
+    d.partitions = std::move(partitions);
+    return d;
+}
+
+TEST(LiveDecrypt, MountedTargetsAndTheirPreselection) {
+    struct Case {
+        const char* name;
+        QList<ExternalDrive> drives;
+        QStringList expected;  // label@mount, in order
+        std::optional<QString> preselected;
+    };
+    const std::vector<Case> cases = {
+        {"two partitions, one recommended: it comes first and is chosen",
+         {drive("Stick", {},
+                {partition("DATA", "/media/data", 10), partition("TESLACAM", "/media/cam", 20, true)})},
+         {"TESLACAM@/media/cam", "DATA@/media/data"},
+         "/media/cam"},
+        {"two unrecommended targets: none chosen",
+         {drive("B", "/media/b", {}), drive("A", "/media/a", {})},
+         {"A@/media/a", "B@/media/b"},
+         {}},
+        {"a drive without partitions but with a mount point",
+         {drive("Whole", "/media/whole", {})},
+         {"Whole@/media/whole"},
+         "/media/whole"},
+        {"nothing mounted anywhere",
+         {drive("Idle", {}, {partition("P", {}, 5), partition("Q", "", 5)})},
+         {},
+         {}},
+        {"an unlabelled partition carries the drive's name; a mounted partition hides the drive's own mount",
+         {drive("Sandisk", "/media/sandisk", {partition({}, "/media/p1", 5), partition("", "/media/p2", 5)})},
+         {"Sandisk@/media/p1", "Sandisk@/media/p2"},
+         {}},
+        {"a Tesla drive recommends its partitions",
+         {drive("Car", {}, {partition("CAM", "/media/car", 5)}, true), drive("Aaa", "/media/aaa", {})},
+         {"CAM@/media/car", "Aaa@/media/aaa"},
+         "/media/car"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto targets = mountedTargetsFrom(c.drives);
+        QStringList shown;
+        for (const auto& t : targets) shown << t.label + "@" + t.mountPoint;
+        EXPECT_EQ(shown, c.expected);
+        const auto chosen = preselectedTarget(targets);
+        EXPECT_EQ(chosen ? std::optional<QString>(chosen->mountPoint) : std::nullopt, c.preselected);
+    }
+    const auto huge = mountedTargetsFrom({drive("X", {}, {partition("BIG", "/m", ~quint64(0))})});
+    ASSERT_EQ(huge.size(), 1);
+    EXPECT_EQ(huge[0].sizeBytes, std::numeric_limits<qint64>::max()) << "saturates";
+}
+
+TEST(LiveDecrypt, ImageLabelsAndFailureTexts) {
+    const std::pair<QString, QString> names[] = {
+        {"/home/me/images/car.img", "car.img"},
+        {"C:\\Users\\me\\car.dd", "car.dd"},
+        {"/mixed\\path/to\\drive.iso", "drive.iso"},
+        {"/images/folder/", "folder"},
+        {"plain.raw", "plain.raw"},
+        {"///", "///"},
+    };
+    for (const auto& [path, name] : names) EXPECT_EQ(pathBasename(path), name) << path.toStdString();
+
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const AppLocalizations& m = AppLocalizations::of();
+    const QString both = "Invalid filesystem: no FAT; IO error: short read";
+    const std::pair<QString, QString> failures[] = {
+        {"IO error: cannot open", m.liveDecryptErrorCannotOpenImage("IO error: cannot open")},
+        {both, m.liveDecryptErrorNotFatVolume(both)},
+        {"Access denied: /dev/sdb1", m.liveDecryptErrorDriveUnreadable("Access denied: /dev/sdb1")},
+        {"File not found: /media/x", m.liveDecryptErrorDriveUnreadable("File not found: /media/x")},
+        {"something else", m.homeScanFailed("something else")},
+    };
+    for (const auto& [error, shown] : failures)
+        EXPECT_EQ(describeLiveDecryptFailure(error, m), shown) << error.toStdString();
+}
+
+// The project list's decrypt entry asks for a sign-in only without a valid token, and opens the picker
+// only with one.
+TEST_F(TeslaAuthTest, TheDecryptEntrySignsInFirstWhenNeeded) {
+    restored();
+    struct Case {
+        const char* name;
+        bool signedInBefore;
+        bool signInGivesToken;
+        bool screenStays;
+        int expectedAsks;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"signed in: straight to the picker", true, false, true, 0, true},
+        {"signed out, the dialog signs in", false, true, true, 1, true},
+        {"signed out, the dialog is closed", false, false, true, 1, false},
+        {"the screen is gone meanwhile", false, true, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth().invalidate();
+        drainEvents();
+        if (c.signedInBefore) {
+            auto login = startLogin();
+            host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+            ASSERT_TRUE(runToEnd(login.get()));
+        }
+        int asks = 0;
+        auto signIn = [&]() -> QCoro::Task<void> {
+            ++asks;
+            if (c.signInGivesToken) {
+                auto login = startLogin();
+                host->finish(TeslaLoginResult::success(fresh("d.e.f")));
+                auto waiting = login.get();
+                co_await waiting;
+            }
+        };
+        EXPECT_EQ(runToEnd(readyForLiveDecrypt(container, signIn, [&] { return c.screenStays; })),
+                  c.expected);
+        EXPECT_EQ(asks, c.expectedAsks);
+    }
 }
 
 // The core keeps the token in a file only the user can read when no keyring service runs.

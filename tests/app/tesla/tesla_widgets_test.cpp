@@ -6,20 +6,32 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
 #include "providers/locale_provider.h"
+#include "providers/projects_provider.h"
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
+#include "screens/home_screen.h"
+#include "screens/project_list_screen.h"
+#include "services/chunked_export.h"
+#include "services/encrypted_assessment_runner.h"
+#include "services/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
+#include "widgets/decrypt_drive_picker_dialog.h"
+#include "widgets/decrypt_progress_dialog.h"
 #include "widgets/main_window.h"
+#include "widgets/mixed_export_progress_view.h"
 #include "widgets/quintrel_app.h"
 #include "widgets/sidebar.h"
 #include "widgets/tesla_login_auto_prompt.h"
@@ -294,6 +306,402 @@ TEST_F(TeslaWidgetsTest, TheAutomaticPromptAsksOncePerProject) {
     open("enc");
     EXPECT_EQ(openDialog(), nullptr) << "not asked again for the same project in this run";
     EXPECT_EQ(prompt->promptedProjects(), QSet<QString>{QStringLiteral("enc")});
+}
+
+// The home screen keeps the processing screen up while a signed-in user's encrypted clips wait for an
+// assessment that has not settled; with nothing for a run to do the project settles and the grid shows.
+TEST_F(TeslaWidgetsTest, TheHomeScreenWaitsForTheAssessmentOfEncryptedClips) {
+    async::Completer<qint32> neverLoaded;
+    state::ProviderScope inner({teslaTokenStoreProvider.overrideWithValue(store),
+                                teslaLoginWebViewHostProvider.overrideWithValue(host),
+                                encryptedUnpreviewedCountProvider.overrideWith(
+                                    [neverLoaded](state::Ref, QString id) -> QCoro::Task<qint32> {
+                                        if (id == QLatin1String("loading"))
+                                            co_return co_await neverLoaded.future();
+                                        co_return 0;
+                                    })});
+    auto& container = inner.container();
+    auto& app = state::notifierOf(container, appStateProvider);
+    auto& account = state::notifierOf(container, teslaAuthProvider);
+    runToEnd(account.restored().get());
+    HomeScreen home;
+    home.resize(1280, 800);
+    home.show();
+    auto openWith = [&](const QString& id, const QString& assessment) {
+        app.openProject(Project::create(id, id, "/images/" + id + ".img"));
+        RecoveredClip clip;
+        clip.id = id + "-1";
+        clip.encrypted = true;
+        clip.assessment = assessment;
+        app.setRecoveredClips({clip});
+        drainEvents();
+        drainEvents();
+    };
+    struct Case {
+        bool signedIn;
+        QString project, assessment;
+        MainContentKind shown;
+        bool settled;
+    };
+    const Case cases[] = {
+        {false, "loading", "pending", MainContentKind::clipsGrid, false},
+        {true, "loading", "pending", MainContentKind::processing, false},
+        {true, "loading", "intact", MainContentKind::clipsGrid, false},
+        {true, "nothing-to-do", "key_unavailable", MainContentKind::clipsGrid, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.project + " " + c.assessment + (c.signedIn ? " signed in" : "")).toStdString());
+        if (c.signedIn && !account.state().isLoggedIn()) {
+            auto login = async::SharedFuture<bool>(account.login());
+            drainEvents();
+            host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+            ASSERT_TRUE(runToEnd(login.get()));
+        }
+        openWith(c.project, c.assessment);
+        EXPECT_EQ(home.currentKind(), c.shown);
+        EXPECT_EQ(container.read(assessmentSettledProvider).contains(c.project), c.settled);
+        app.closeProject();
+    }
+    // Settling lets the grid through.
+    openWith("loading", "pending");
+    ASSERT_EQ(home.currentKind(), MainContentKind::processing);
+    state::notifierOf(container, assessmentSettledProvider).markSettled("loading");
+    drainEvents();
+    EXPECT_EQ(home.currentKind(), MainContentKind::clipsGrid);
+}
+
+// The decrypt's progress dialog: the activity follows the progress; Cancel, Escape and a click beside it
+// never close it, and the first two ask the decrypt to stop exactly once.
+TEST_F(TeslaWidgetsTest, TheDecryptProgressDialogCancelsOnceAndStaysUntilTheExportEnds) {
+    const AppLocalizations& m = AppLocalizations::of();
+    struct Case {
+        const char* name;
+        std::function<void(DecryptProgressDialog*)> act;
+    };
+    const Case cases[] = {
+        {"the Cancel button",
+         [](DecryptProgressDialog* d) { QTest::mouseClick(d->cancelButton(), Qt::LeftButton); }},
+        {"Escape",
+         [](DecryptProgressDialog*) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"Tab to Cancel and Space",
+         [](DecryptProgressDialog* d) {
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+             EXPECT_EQ(QApplication::focusWidget(), d->cancelButton());
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(1280, 800);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        auto progress = std::make_shared<MixedExportProgress>(3, 1, QStringList{"e1", "e2", "e3", "p1"});
+        int cancels = 0;
+        auto* dialog = new DecryptProgressDialog(
+            &window, progress, "p", [&] { ++cancels; }, [](const QString&) { return std::nullopt; });
+        dialog->open();
+        drainEvents();
+        EXPECT_EQ(dialog->activityLabel()->text(), m.batchDecryptWorking());
+        EXPECT_EQ(dialog->accessibleName(), m.batchDecryptWorking());
+        EXPECT_EQ(dialog->cancelButton()->accessibleName(), m.commonCancel());
+        EXPECT_EQ(QApplication::focusWidget(), dialog->cancelButton());
+
+        progress->updateEncrypted({1, 0, 0, ExportActivity::identifyingCameras});
+        drainEvents();
+        EXPECT_EQ(dialog->activityLabel()->text(), m.classificationTitle());
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(4, 4));
+        drainEvents();
+        EXPECT_FALSE(dialog->isClosed()) << "a click beside it does not hide a decrypt that goes on";
+        EXPECT_EQ(cancels, 0);
+
+        c.act(dialog);
+        drainEvents();
+        EXPECT_EQ(cancels, 1);
+        EXPECT_FALSE(dialog->isClosed());
+        EXPECT_FALSE(dialog->cancelButton()->isEnabled());
+        EXPECT_EQ(dialog->cancelButton()->accessibleName(), m.commonCancelling());
+        EXPECT_EQ(dialog->activityLabel()->text(), m.classificationTitle())
+            << "the work goes on until it stops";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        drainEvents();
+        EXPECT_EQ(cancels, 1) << "asked once";
+        EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()) ||
+                    QApplication::focusWidget() == dialog);
+
+        progress->updateEncrypted({2, 0, 1, ExportActivity::savingEventDetails});
+        drainEvents();
+        EXPECT_EQ(dialog->activityLabel()->text(), m.exportSavingEventDetails());
+        EXPECT_FALSE(dialog->cancelButton()->isEnabled());
+        dialog->done(OverlayDialog::accepted);
+        drainEvents();
+        EXPECT_TRUE(dialog->isClosed());
+    }
+}
+
+TEST_F(TeslaWidgetsTest, DecryptProgressScreenshots) {
+    const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla");
+    QDir().mkpath(out);
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        AppLocalizations::setCurrentLocale(locale);
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            applyTheme(brightness);
+            const QString tag = locale + (brightness == Brightness::dark ? "_dark" : "_light");
+            QWidget window;
+            window.setObjectName(QStringLiteral("screenshotWindow"));
+            window.setAutoFillBackground(true);
+            window.resize(1280, 800);
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+            auto progress = std::make_shared<MixedExportProgress>(12, 3, QStringList{});
+            auto* dialog = new DecryptProgressDialog(
+                &window, progress, "p", [] {}, [](const QString&) { return std::nullopt; });
+            dialog->open();
+            progress->updateEncrypted({5, 1, 0, ExportActivity::readingSelected});
+            drainEvents();
+            window.grab().save(out + "/decrypt_progress_" + tag + ".png");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            drainEvents();
+            window.grab().save(out + "/decrypt_progress_cancelling_" + tag + ".png");
+            dialog->done(OverlayDialog::accepted);
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    applyTheme(Brightness::light);
+}
+
+// A listing that records what it was asked and answers with no clips.
+class RecordingLiveScans : public LiveDecryptScanService {
+  public:
+    QCoro::Task<QList<RecoveredClip>> scanMountedDrive(QString path, QString) const override {
+        asked << "drive:" + path;
+        co_return QList<RecoveredClip>{};
+    }
+    QCoro::Task<QList<RecoveredClip>> scanImageLiveClips(QString path, QString) const override {
+        asked << "image:" + path;
+        co_return QList<RecoveredClip>{};
+    }
+    mutable QStringList asked;
+};
+
+class DrivePickerTest : public TeslaWidgetsTest {
+  protected:
+    DrivePickerTest()
+        : inner({teslaTokenStoreProvider.overrideWithValue(store),
+                 teslaLoginWebViewHostProvider.overrideWithValue(host),
+                 // A registry of its own, so that no other run sees these projects.
+                 projectsProvider.overrideWith(
+                     [this] { return std::make_shared<ProjectsNotifier>(mounts.filePath("registry")); }),
+                 externalDrivesLoaderProvider.overrideWithValue(
+                     std::function<QCoro::Task<QList<ExternalDrive>>()>(
+                         [this]() -> QCoro::Task<QList<ExternalDrive>> {
+                             ++listings;
+                             if (failListing) throw std::runtime_error("udisks is not running");
+                             // A copy: GCC 12 moves from a member named in co_return.
+                             QList<ExternalDrive> listed = drives;
+                             co_return listed;
+                         })),
+                 diskImagePickerProvider.overrideWithValue(
+                     std::function<QCoro::Task<std::optional<QString>>(QWidget*, QString)>(
+                         [this](QWidget*, QString title) -> QCoro::Task<std::optional<QString>> {
+                             pickerTitle = title;
+                             std::optional<QString> chosen = picked;
+                             co_return chosen;
+                         })),
+                 liveDecryptScanServiceProvider.overrideWithValue(
+                     std::shared_ptr<const LiveDecryptScanService>(scans))}) {
+        window.resize(1280, 800);
+        window.show();
+    }
+    void setDrives() {
+        ExternalDrive stick;
+        stick.name = "SanDisk";
+        ExternalPartition data, cam;
+        data.label = "DATA";
+        data.mountPoint = mounts.filePath("data");
+        data.sizeBytes = 8ull << 30;
+        cam.label = "TESLACAM";
+        cam.mountPoint = mounts.filePath("cam");
+        cam.sizeBytes = 56ull << 30;
+        cam.isRecommended = true;
+        QDir().mkpath(*data.mountPoint);
+        QDir().mkpath(*cam.mountPoint);
+        stick.partitions = {data, cam};
+        drives = {stick};
+    }
+    static DecryptDrivePickerDialog* picker() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = qobject_cast<DecryptDrivePickerDialog*>(w); d && d->isVisible()) return d;
+        return nullptr;
+    }
+    static QLabel* message(QWidget* dialog) {
+        for (auto* l : dialog->findChildren<QLabel*>(QStringLiteral("decryptPickerMessage")))
+            if (l->isVisibleTo(dialog)) return l;
+        return nullptr;
+    }
+    static QList<QRadioButton*> rows(QWidget* dialog) {
+        QList<QRadioButton*> out;
+        for (auto* r : dialog->findChildren<QRadioButton*>())
+            if (r->isVisibleTo(dialog)) out << r;
+        return out;
+    }
+
+    std::shared_ptr<RecordingLiveScans> scans = std::make_shared<RecordingLiveScans>();
+    QList<ExternalDrive> drives;
+    bool failListing = false;
+    int listings = 0;
+    std::optional<QString> picked;
+    QString pickerTitle;
+    QTemporaryDir mounts;
+    state::ProviderScope inner;
+    QWidget window;
+};
+
+TEST_F(DrivePickerTest, TheRecommendedPartitionIsChosenAndShowClipsStartsItsLiveDecrypt) {
+    const AppLocalizations& m = AppLocalizations::of();
+    setDrives();
+    auto* dialog = DecryptDrivePickerDialog::show(&window);
+    drainEvents();
+    ASSERT_FALSE(dialog->isLoading());
+    auto radios = rows(dialog);
+    ASSERT_EQ(radios.size(), 2);
+    EXPECT_EQ(radios[0]->accessibleName(), "TESLACAM") << "recommended first";
+    EXPECT_TRUE(radios[0]->isChecked());
+    EXPECT_EQ(radios[0]->accessibleDescription(),
+              m.decryptDrivePickerMountedAt(mounts.filePath("cam")) + " • " + formatBytes(56ll << 30));
+    auto* start = find(dialog, "decryptPickerStart");
+    EXPECT_TRUE(start->isEnabled());
+    for (const char* name : {"decryptPickerStart", "decryptPickerCancel", "decryptPickerRefresh",
+                             "decryptPickerClose", "decryptPickerPickImage"})
+        EXPECT_FALSE(find(dialog, name)->accessibleName().isEmpty()) << name;
+
+    // Another choice, then a refresh drops it again.
+    QTest::mouseClick(rows(dialog)[1], Qt::LeftButton);
+    drainEvents();
+    ASSERT_TRUE(dialog->selected().has_value());
+    EXPECT_EQ(dialog->selected()->label, "DATA");
+    QTest::mouseClick(find(dialog, "decryptPickerRefresh"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(listings, 2);
+    ASSERT_TRUE(dialog->selected().has_value());
+    EXPECT_EQ(dialog->selected()->label, "TESLACAM");
+
+    // Enter presses Show clips.
+    QTest::keyClick(rows(dialog)[0], Qt::Key_Return);
+    drainEvents();
+    drainEvents();
+    EXPECT_EQ(picker(), nullptr) << "the dialog closes";
+    EXPECT_EQ(scans->asked, QStringList{"drive:" + mounts.filePath("cam")});
+    auto& app = state::notifierOf(inner.container(), appStateProvider);
+    ASSERT_TRUE(app.state().selectedProject.has_value());
+    EXPECT_EQ(app.state().selectedProject->name, m.decryptDrivePickerProjectName("TESLACAM"));
+    EXPECT_EQ(app.state().selectedProject->source, ProjectSource::mountedDrive);
+    EXPECT_TRUE(inner.container().read(assessmentSettledProvider).contains(app.state().selectedProject->id));
+}
+
+TEST_F(DrivePickerTest, ListingFailuresNoDrivesAndAnImageFile) {
+    const AppLocalizations& m = AppLocalizations::of();
+    failListing = true;
+    auto* dialog = DecryptDrivePickerDialog::show(&window);
+    drainEvents();
+    ASSERT_NE(message(dialog), nullptr);
+    EXPECT_EQ(message(dialog)->text(), m.createImageEnumerateError("udisks is not running"));
+    EXPECT_FALSE(find(dialog, "decryptPickerStart")->isEnabled());
+
+    failListing = false;
+    QTest::mouseClick(find(dialog, "decryptPickerRetry"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_NE(message(dialog), nullptr);
+    EXPECT_EQ(message(dialog)->text(), m.decryptDrivePickerNoDrives());
+    EXPECT_TRUE(rows(dialog).isEmpty());
+
+    // A picked image starts at once, labelled with its file name.
+    const QString image = mounts.filePath("car.img");
+    QFile(image).open(QIODevice::WriteOnly);
+    picked = image;
+    QTest::mouseClick(find(dialog, "decryptPickerPickImage"), Qt::LeftButton);
+    drainEvents();
+    drainEvents();
+    EXPECT_EQ(pickerTitle, m.decryptDrivePickerImageDialogTitle());
+    EXPECT_EQ(picker(), nullptr);
+    QDeadlineTimer deadline(10000);
+    while (scans->asked.isEmpty() && !deadline.hasExpired()) drainEvents();
+    EXPECT_EQ(scans->asked, QStringList{"image:" + image});
+    auto& app = state::notifierOf(inner.container(), appStateProvider);
+    ASSERT_TRUE(app.state().selectedProject.has_value());
+    EXPECT_EQ(app.state().selectedProject->name, m.decryptDrivePickerProjectName("car.img"));
+
+    // Escape closes the picker without starting anything.
+    auto* again = DecryptDrivePickerDialog::show(&window);
+    drainEvents();
+    QTest::keyClick(again, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(picker(), nullptr);
+    EXPECT_EQ(scans->asked.size(), 1);
+}
+
+// The project list's entry: signed out it asks for the sign-in first, and opens the picker only when that
+// gave a token.
+TEST_F(DrivePickerTest, TheProjectListsEntrySignsInFirst) {
+    auto& account = state::notifierOf(inner.container(), teslaAuthProvider);
+    runToEnd(account.restored().get());
+    auto* list = new ProjectListScreen(&window);
+    list->resize(1000, 800);
+    list->show();
+    drainEvents();
+    QPushButton* entry = list->batchDecryptButton();
+    EXPECT_EQ(entry->accessibleName(), AppLocalizations::of().batchDecryptEntry());
+    QTest::mouseClick(entry, Qt::LeftButton);
+    drainEvents();
+    TeslaLoginPromptDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_EQ(picker(), nullptr) << "no token, no picker";
+
+    auto login = async::SharedFuture<bool>(account.login());
+    drainEvents();
+    host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+    ASSERT_TRUE(runToEnd(login.get()));
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_Space);
+    drainEvents();
+    EXPECT_EQ(openDialog(), nullptr);
+    ASSERT_NE(picker(), nullptr);
+    picker()->reject();
+    drainEvents();
+}
+
+TEST_F(DrivePickerTest, Screenshots) {
+    const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla");
+    QDir().mkpath(out);
+    setDrives();
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        AppLocalizations::setCurrentLocale(locale);
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            applyTheme(brightness);
+            const QString tag = locale + (brightness == Brightness::dark ? "_dark" : "_light");
+            auto* list = new ProjectListScreen(&window);
+            list->resize(1000, 800);
+            list->show();
+            drainEvents();
+            list->grab().save(out + "/project_list_" + tag + ".png");
+            delete list;
+            for (bool empty : {false, true}) {
+                const auto kept = drives;
+                if (empty) drives.clear();
+                auto* dialog = DecryptDrivePickerDialog::show(&window);
+                drainEvents();
+                dialog->grab().save(out + (empty ? "/drive_picker_empty_" : "/drive_picker_") + tag + ".png");
+                dialog->reject();
+                drainEvents();
+                drives = kept;
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    applyTheme(Brightness::light);
 }
 
 // Pictures of the dialog's states and of the sidebar's Tesla section, light and dark, English and German.

@@ -10,6 +10,8 @@
 #include <regex>
 
 #include "clip_fixtures.h"
+#include "crypto/encrypted_clip.h"
+#include "encrypted_fixture.h"
 #include "fs/volume_detector.h"
 #include "scan/discovery_engine.h"
 #include "scan_fixture.h"
@@ -249,6 +251,77 @@ TEST_F(DamagedDrive, ClipsWithDamagedEntryNamesAreFoundAndNamedFromWhatCanBeRead
         EXPECT_EQ(c->filename, cases[i].expected);
         EXPECT_EQ(c->facts.origin, store::Origin::live);
         EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
+    }
+}
+
+// Encrypted clips that are no longer live files: one deleted from EncryptedClips keeps its name, one
+// whose entry is gone is carved by its header alone; a header whose size lies is not taken. Both are
+// found whole, so their keys can open them.
+TEST_F(DamagedDrive, DeletedAndCarvedEncryptedClipsAreFoundWhole) {
+    FatImage img(_dir / "encrypted.img");
+    vt::runCommand("MTOOLS_SKIP_CHECK=1 mmd -i " + vt::shellQuote(img.path().string()) +
+                   " ::/TeslaCam/EncryptedClips > /dev/null");
+    const auto car = quintrel::testing::makeTestCar("5YJ3E7EB0KF000001");
+    struct Case {
+        std::string pattern;
+        std::string path;          // where it is written before it is deleted
+        std::string expectedName;  // empty: carved, named from its offset
+        bool lyingSize = false;
+    };
+    const std::vector<Case> cases = {
+        {"testsrc2", "/TeslaCam/EncryptedClips/2024-05-01_10-00-00-front.mp4",
+         "2024-05-01_10-00-00-front.mp4"},
+        {"smptebars", "/Other/moved.bin", ""},
+        {"rgbtestsrc", "/TeslaCam/EncryptedClips/2024-05-01_10-02-00-back.mp4", "", true},
+    };
+    struct Written {
+        std::vector<uint8_t> plain, file;
+        crypto::FileKey key;
+    };
+    std::vector<Written> written;
+    for (const Case& c : cases) {
+        Written w;
+        w.plain = clip_fixtures::readFile(clip("enc-" + c.pattern + ".mp4", 2.0, c.pattern));
+        w.key = quintrel::testing::randomFileKey();
+        w.file = quintrel::testing::encryptClip(w.plain, car, w.key);
+        if (c.lyingSize) quintrel::testing::putBe64(w.file, 0, w.plain.size() + 3 * 4096);
+        const auto local = _dir / ("enc-" + c.pattern + ".bin");
+        clip_fixtures::writeFile(local, w.file);
+        img.copy(local, c.path);
+        written.push_back(std::move(w));
+    }
+    for (const Case& c : cases) img.remove(c.path);
+
+    auto outcome = discover(img.path());
+    auto src = source::FileBlockSource::open(img.path().string());
+    size_t encrypted = 0;
+    for (const auto& c : outcome.clips) encrypted += c.encrypted;
+    EXPECT_EQ(encrypted, 2u) << "the header whose size lies is not taken";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].lyingSize) continue;
+        SCOPED_TRACE(cases[i].path);
+        const Written& w = written[i];
+        const auto* found = withSha(outcome, img.path(), vt::sha256OfBytes(w.file.data(), w.file.size()));
+        ASSERT_NE(found, nullptr) << "not found whole";
+        EXPECT_TRUE(found->encrypted);
+        EXPECT_EQ(found->size, w.file.size());
+        EXPECT_EQ(found->facts.origin, store::Origin::deleted);
+        EXPECT_EQ(found->facts.assessment, store::Assessment::pending);
+        if (cases[i].expectedName.empty()) {
+            EXPECT_EQ(found->filename.rfind("recovered_", 0), 0u) << found->filename;
+            EXPECT_EQ(found->facts.nameSource, "carved");
+        } else {
+            EXPECT_EQ(found->filename, cases[i].expectedName);
+            EXPECT_EQ(found->facts.nameSource, "deleted_directory_match");
+            EXPECT_EQ(found->camera, store::CameraPosition::front);
+        }
+        std::vector<mp4::Extent> extents;
+        for (const auto& x : found->extents) extents.push_back({x.sourceOffset, x.length});
+        auto bytes = std::make_shared<mp4::ExtentByteSource>(*src, extents);
+        crypto::DecryptedClip plain(bytes, crypto::EncryptedHeader::read(*bytes), w.key);
+        std::vector<uint8_t> out(plain.size());
+        ASSERT_EQ(plain.readAt(0, out.data(), out.size()), out.size());
+        EXPECT_TRUE(out == w.plain) << "decrypts to the original";
     }
 }
 
