@@ -54,8 +54,8 @@ void AssessmentSettledNotifier::markSettled(const QString& projectId) {
     setState(std::move(next));
 }
 
-bool shouldBlockForEncryptedAssessment(const QList<RecoveredClip>& clips, bool signedIn,
-                                       bool scanPipelineActive, bool settled) {
+bool shouldBlockForEncryptedAssessment(const ClipList& clips, bool signedIn, bool scanPipelineActive,
+                                       bool settled) {
     if (scanPipelineActive || !signedIn || settled) return false;
     return std::any_of(clips.begin(), clips.end(),
                        [](const RecoveredClip& c) { return c.isPendingAssessment(); });

@@ -41,8 +41,8 @@ extern const state::Provider<std::function<QCoro::Task<void>()>> transientFekRes
 extern const state::FutureProviderFamily<qint32, QString> encryptedUnpreviewedCountProvider;
 
 // True while the processing screen must wait for encrypted clips to be assessed.
-bool shouldBlockForEncryptedAssessment(const QList<RecoveredClip>& clips, bool signedIn,
-                                       bool scanPipelineActive, bool settled);
+bool shouldBlockForEncryptedAssessment(const ClipList& clips, bool signedIn, bool scanPipelineActive,
+                                       bool settled);
 
 // The same, for the selected project of the container's application state.
 bool selectedProjectAwaitsAssessment(state::ProviderContainer& container);
