@@ -63,6 +63,21 @@ class WorkerPool {
         joinEnded();
     }
 
+    // At exit: drops the queued jobs and waits, up to `limit`, until no job runs, so that no
+    // worker is in the middle of one (its thread-local storage changing) while the exit walks every
+    // thread. Workers stay, idle. The dropped jobs are kept, not destroyed: what they hold may
+    // belong to statics that are already gone.
+    void settle(std::chrono::milliseconds limit) {
+        {
+            std::unique_lock lock(_mutex);
+            _keep = true;
+            for (auto& job : _jobs) _dropped.push_back(std::move(job));
+            _jobs.clear();
+            _quiet.wait_for(lock, limit, [this] { return _idle == _threads; });
+        }
+        joinEnded();
+    }
+
     int threads() {
         std::lock_guard lock(_mutex);
         return _threads;
@@ -73,6 +88,7 @@ class WorkerPool {
         std::unique_lock lock(_mutex);
         for (;;) {
             ++_idle;
+            if (_keep) _quiet.notify_all();
             const bool woke =
                 _wake.wait_for(lock, std::chrono::seconds(30), [this] { return !_jobs.empty(); });
             --_idle;
@@ -110,7 +126,9 @@ class WorkerPool {
     const int _limit;
     std::mutex _mutex;
     std::condition_variable _wake;
+    std::condition_variable _quiet;
     std::deque<std::function<void()>> _jobs;
+    std::vector<std::function<void()>> _dropped;
     std::map<uint64_t, std::thread> _workers;
     std::vector<std::thread> _ended;
     uint64_t _nextId = 0;
@@ -133,10 +151,14 @@ void keepEveryWorker() {
     pool(Lane::prompt).keepWorkers();
 }
 
-// Destroyed when the process exits (or the library is unloaded).
-struct KeepWorkersAtExit {
-    ~KeepWorkersAtExit() { keepEveryWorker(); }
-} g_keepWorkersAtExit;
+// Destroyed when the process exits (or the library is unloaded): nobody takes a reply any more.
+struct SettleWorkersAtExit {
+    ~SettleWorkersAtExit() {
+        g_shutdown.store(true);
+        pool(Lane::work).settle(std::chrono::seconds(2));
+        pool(Lane::prompt).settle(std::chrono::seconds(2));
+    }
+} g_settleWorkersAtExit;
 
 qn_host_object* textFrame(FrameCode code, const std::string& text) {
     return frame(code, wire::encodeText(text));
