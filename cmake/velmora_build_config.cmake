@@ -1,6 +1,6 @@
 # Build settings every target of the project shares. Targets link velmora_build_config (and the
 # Qt code velmora_qt_config) instead of setting flags of their own.
-option(VELMORA_WERROR "Treat compiler warnings as errors (CI turns this on)" OFF)
+option(VELMORA_WERROR "Treat compiler warnings as errors" ON)
 option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 set(CMAKE_CXX_STANDARD 20)

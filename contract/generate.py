@@ -19,6 +19,7 @@ TEXT_IDS = {"project_id": "core_api::ProjectId", "source_path": "core_api::Sourc
 PRIMS = {"text", "bytes", "bool", "i32", "u32", "int", "i64", "u64", "f32", "f64", "u64list", "void"} | set(TEXT_IDS)
 EXPORT_PREFIX = "quintrel_app_wire__core_api__"
 ALLOCATOR_PREFIX = "quintrel_app_cst_new_"
+FREE_PREFIX = "quintrel_app_cst_free_"
 
 
 @dataclass
@@ -54,16 +55,26 @@ STARTUP = [
             " * host has copied it."),
 ]
 
-# Argument buffers: (name, C result, C parameter, core body). The list allocators of the
-# input records are added from the table.
+@dataclass
+class Allocator:
+    name: str
+    ret: str  # the buffer's C type
+    param: str
+    body: str  # the core's allocation
+    free: str  # the core's release of a buffer that was never handed to an operation
+
+
+# Argument buffers. The list allocators of the input records are added from the table.
 FIXED_ALLOCATORS = [
-    ("list_prim_u_8_strict", "wire_cst_list_prim_u_8_strict*", "int32_t len", "return wire::newBytes(len);"),
-    ("list_String", "wire_cst_list_String*", "int32_t len", "return wire::newList<wire_cst_list_String>(len);"),
+    Allocator("list_prim_u_8_strict", "wire_cst_list_prim_u_8_strict*", "int32_t len", "return wire::newBytes(len);",
+              "wire::freeRecordList(buffer);"),
+    Allocator("list_String", "wire_cst_list_String*", "int32_t len", "return wire::newList<wire_cst_list_String>(len);",
+              "wire::takeTextList(buffer);"),
 ]
 BOX_ALLOCATORS = [
-    ("box_autoadd_u_32", "uint32_t*", "uint32_t value", "return wire::newBox(value);"),
-    ("box_autoadd_i_64", "int64_t*", "int64_t value", "return wire::newBox(value);"),
-    ("box_autoadd_f_32", "float*", "float value", "return wire::newBox(value);"),
+    Allocator("box_autoadd_u_32", "uint32_t*", "uint32_t value", "return wire::newBox(value);", "delete buffer;"),
+    Allocator("box_autoadd_i_64", "int64_t*", "int64_t value", "return wire::newBox(value);", "delete buffer;"),
+    Allocator("box_autoadd_f_32", "float*", "float value", "return wire::newBox(value);", "delete buffer;"),
 ]
 
 
@@ -76,8 +87,10 @@ def input_records(records):
 
 
 def allocators(records):
-    lists = [(f"list_{snake(r.name)}", f"wire_cst_list_{snake(r.name)}*", "int32_t len",
-              f"return wire::newList<wire_cst_list_{snake(r.name)}>(len);") for r in input_records(records)]
+    # A record list's buffer is released with what it holds, also when only part of it was filled.
+    lists = [Allocator(f"list_{snake(r.name)}", f"wire_cst_list_{snake(r.name)}*", "int32_t len",
+                       f"return wire::newList<wire_cst_list_{snake(r.name)}>(len);",
+                       f"rec::take{r.name}List(buffer);") for r in input_records(records)]
     return FIXED_ALLOCATORS + lists + BOX_ALLOCATORS
 
 
@@ -487,8 +500,10 @@ def gen_core(records, enums, ops, chash, out):
         x.append(f"#ifndef QUINTREL_OMIT_{st.name.upper()}\n")
         x.append(f"QN_EXPORT {st.ret} {st.name}({st.params}) noexcept {{ {st.core_body} }}\n#endif\n")
     x.append("\n")
-    for name, ret, param, body in allocators(records):
-        x.append(f"QN_EXPORT {ret} {ALLOCATOR_PREFIX}{name}({param}) noexcept try {{ {body} }} catch (...) {{ return nullptr; }}\n")
+    for a in allocators(records):
+        x.append(f"QN_EXPORT {a.ret} {ALLOCATOR_PREFIX}{a.name}({a.param}) noexcept try {{ {a.body} }} catch (...) {{ return nullptr; }}\n")
+    for a in allocators(records):
+        x.append(f"QN_EXPORT void {FREE_PREFIX}{a.name}({a.ret} buffer) noexcept try {{ {a.free} }} catch (...) {{}}\n")
     write(f"{out}/core_exports.cpp", "".join(x))
 
     info = [HEADER_NOTE, "#pragma once\n#include <cstdint>\n#include <string_view>\n\nnamespace quintrel::contract {\n\n",
@@ -505,7 +520,8 @@ def gen_core(records, enums, ops, chash, out):
     ic.append("};\n\n}  // namespace quintrel::contract\n")
     write(f"{out}/core_contract_info.cpp", "".join(ic))
 
-    names = [op.export for op in ops] + [ALLOCATOR_PREFIX + a[0] for a in allocators(records)] + [st.name for st in STARTUP]
+    names = [op.export for op in ops] + [prefix + a.name for prefix in (ALLOCATOR_PREFIX, FREE_PREFIX)
+                                        for a in allocators(records)] + [st.name for st in STARTUP]
     write(f"{out}/quintrel_core.map", "{\n  global:\n" + "".join(f"    {n};\n" for n in names) + "  local: *;\n};\n")
     write(f"{out}/exported_symbols.txt", "".join(n + "\n" for n in sorted(names)))
 
@@ -566,6 +582,11 @@ def app_encode(t, expr, records):
         return f"_platform.encodeText({expr}.value())"
     return {"text": f"_platform.encodeText({expr})", "bytes": f"_platform.encodeBytes({expr})",
             "u64": f"static_cast<int64_t>({expr})"}.get(t, expr)
+
+
+def is_buffer(encoded):
+    """Whether an encoded argument is a buffer of the core's, which the host owns until it sends it."""
+    return encoded.startswith("_platform.encode")
 
 
 def fixed_expr(arg, records, enums):
@@ -673,13 +694,24 @@ def gen_app(records, enums, ops, chash, out):
         wc.append(f"{ret} CoreLibWire::{op.name}({', '.join(named)}) {{\n")
         wc.append(f'    if (!_{op.name}) _{op.name} = _library->lookup<{ret} (*)({", ".join(ps)})>("{op.export}");\n')
         wc.append(f"    {'return ' if ret != 'void' else ''}{call};\n}}\n\n")
-    for name, ret, param, _ in allocators(records):
-        arg = param.split()[0]
+    for a in allocators(records):
+        name, ret = a.name, a.ret
+        arg = a.param.split()[0]
         w.append(f"    {ret} cst_new_{name}({arg} value);\n")
         members.append(f"    {ret} (*_cst_new_{name})({arg}) = nullptr;\n")
         wc.append(f"{ret} CoreLibWire::cst_new_{name}({arg} value) {{\n")
         wc.append(f'    if (!_cst_new_{name}) _cst_new_{name} = _library->lookup<{ret} (*)({arg})>("{ALLOCATOR_PREFIX}{name}");\n')
         wc.append(f"    return _cst_new_{name}(value);\n}}\n\n")
+    w.append("    // Releases a buffer that is not handed to an operation. A library without the release leaks it.\n")
+    for a in allocators(records):
+        name, ret = a.name, a.ret
+        w.append(f"    void cst_free({ret} buffer) noexcept;\n")
+        members.append(f"    void (*_cst_free_{name})({ret}) = nullptr;\n")
+        wc.append(f"void CoreLibWire::cst_free({ret} buffer) noexcept {{\n")
+        wc.append(f"    if (!_cst_free_{name}) {{\n        try {{\n")
+        wc.append(f'            _cst_free_{name} = _library->lookup<void (*)({ret})>("{FREE_PREFIX}{name}");\n')
+        wc.append("        } catch (...) {\n            return;\n        }\n    }\n")
+        wc.append(f"    _cst_free_{name}(buffer);\n}}\n\n")
     w.append("\nprivate:\n    std::shared_ptr<DynamicLibrary> _library;\n")
     w.extend(members)
     w.append("};\n")
@@ -711,33 +743,38 @@ def gen_app(records, enums, ops, chash, out):
         decoder = qualify_app(app_decoder(op.result, records, enums), records, enums)
         decoder = re.sub(r"(?<![\w:])decode(\w+)", lambda m: ("core_bridge::decode" + m.group(1)) if m.group(1) in records or m.group(1) in enums else m.group(0), decoder)
         errk = {"text": "CoreErrorKind::text", "none": "CoreErrorKind::none", "stream": "CoreErrorKind::stream"}[op.err]
-        enc_args = ", ".join(app_encode(a.type, fixed_expr(a, records, enums) if a.fixed else a.name, records)
-                             for a in op.args)
+        # Each buffer stays owned until the call takes them all, so a failed encode leaks none.
+        encoded = [app_encode(a.type, fixed_expr(a, records, enums) if a.fixed else a.name, records) for a in op.args]
+        owned = "".join(f"        auto a{i} = {e};\n" for i, e in enumerate(encoded) if is_buffer(e))
+        if op.kind == "stream":
+            owned += "        auto aSink = _platform.encodeText(sinkPort);\n"
+        enc_args = ", ".join(f"a{i}.release()" if is_buffer(e) else e for i, e in enumerate(encoded))
         impl.append(f"{rtype} CoreLibApiImpl::{op.name}({params}) {{\n")
         if op.kind == "async":
             impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
             impl.append(f"    return _handler->callAsync<{res_t}>(std::move(codec), [=, this](int64_t port) {{\n")
-            impl.append(f"        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args});\n    }});\n}}\n\n")
+            impl.append(f"{owned}        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args});\n    }});\n}}\n\n")
         elif op.kind == "sync":
             impl.append(f'    CoreCodec<{res_t}> codec{{{decoder}, {errk}, "{op.name}"}};\n')
             impl.append(f"    return _handler->callSync<{res_t}>(codec, [&]() {{\n")
-            impl.append(f"        return _wire->{op.name}({enc_args});\n    }}, [this](qn_host_object* reply) {{ _binding->freeWireSyncResult(reply); }});\n}}\n\n")
+            impl.append(f"{owned}        return _wire->{op.name}({enc_args});\n    }}, [this](qn_host_object* reply) {{ _binding->freeWireSyncResult(reply); }});\n}}\n\n")
         else:
             item_t = f"core_bridge::{op.result}"
             impl.append(f"    auto sink = std::make_shared<CoreStreamSink<{item_t}>>(core_bridge::decode{op.result});\n")
             impl.append(f'    return _handler->callStream<{item_t}>(sink, "{op.name}", [=, this](int64_t port, const QByteArray& sinkPort) {{\n')
-            impl.append(f"        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args}, _platform.encodeText(sinkPort));\n    }});\n}}\n\n")
+            impl.append(f"{owned}        _wire->{op.name}(port{', ' if enc_args else ''}{enc_args}, aSink.release());\n    }});\n}}\n\n")
         # Plain functions, not coroutines: the not-initialised error is raised at the call.
         capi.append(f"{rtype} {op.name}({params}) {{\n")
         capi.append(f"    return CoreLib::apiOrThrow().{op.name}({argnames});\n}}\n\n")
     for r in input_records(records):
         rname, layout = r.name, snake(r.name)
-        impl.append(f"wire_cst_list_{layout}* CoreLibApiImplPlatform::encode{rname}List(const QList<core_bridge::{rname}>& records) {{\n")
-        impl.append(f"    auto* list = _wire.cst_new_list_{layout}(static_cast<int32_t>(records.size()));\n")
+        impl.append(f"CoreArgument<wire_cst_list_{layout}> CoreLibApiImplPlatform::encode{rname}List(const QList<core_bridge::{rname}>& records) {{\n")
+        impl.append(f"    CoreArgument list(_wire, _wire.cst_new_list_{layout}(static_cast<int32_t>(records.size())));\n")
         impl.append("    if (!list) throw std::bad_alloc();\n")
         impl.append("    for (qsizetype i = 0; i < records.size(); ++i) {\n        const auto& r = records[i];\n        auto& slot = list->ptr[i];\n")
         for f in r.fields:
-            expr = app_encode(f.type, "r." + f.name, records).replace("_platform.", "")
+            expr = app_encode(f.type, "r." + f.name, records)
+            expr = (expr + ".release()" if is_buffer(expr) else expr).replace("_platform.", "")
             if f.type == "u64":
                 expr = f"static_cast<uint64_t>(r.{f.name})"
             impl.append(f"        slot.{snake(f.name)} = {expr};\n")
@@ -897,9 +934,12 @@ def gen_abi(records, ops, out):
         h.append(f"typedef {st.ret} (*{st.fn_type})({st.params});\n")
         h.append(f"QN_API {st.ret} {st.name}({st.params}) QN_NOEXCEPT;\n\n")
     h.append("/* Argument buffers. Any thread. Each returns a buffer that is the core's from allocation on:\n"
-             " * the host fills it and hands it over with one call, and never frees it. */\n")
-    for name, ret, param, _ in allocators(records):
-        h.append(f"QN_API {ret} {ALLOCATOR_PREFIX}{name}({param}) QN_NOEXCEPT;\n")
+             " * the host fills it and hands it over with one call, or, when it does not send it, releases it\n"
+             " * with the matching release, which also releases the buffers it holds. Never both. */\n")
+    h.append(f'#define QN_FREE_PREFIX "{FREE_PREFIX}"\n')
+    for a in allocators(records):
+        h.append(f"QN_API {a.ret} {ALLOCATOR_PREFIX}{a.name}({a.param}) QN_NOEXCEPT;\n")
+        h.append(f"QN_API void {FREE_PREFIX}{a.name}({a.ret} buffer) QN_NOEXCEPT;\n")
     h.append("\n/* Operations. */\n")
     for kind in ("async", "sync", "stream"):
         h.append(f"\n/* {kind}: {OP_NOTES[kind]} */\n")

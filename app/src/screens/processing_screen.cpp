@@ -178,7 +178,6 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("processingScreen"));
     auto& container = state::ProviderScope::root();
-    const QColor primary = AppTheme::current().accent();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     _scroll = new QScrollArea(this);

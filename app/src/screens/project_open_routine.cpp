@@ -56,6 +56,58 @@ struct StartSnapshot {
     std::optional<QString> visitId;
 };
 
+// Reloads the clips once the classifier run this visit started has ended, while the visit still owns it.
+QCoro::Task<void> reloadAfterClassification(std::shared_ptr<MlClassifierNotifier> classifier,
+                                            std::shared_ptr<AppStateNotifier> appState,
+                                            std::function<bool()> ownsReload,
+                                            std::function<void(const QString&, const QString&)> trace,
+                                            Project project, ProjectOpenBackend backend,
+                                            std::function<QString(const QString&)> classificationFailed,
+                                            std::shared_ptr<async::Clock> clock, QString prefix) {
+    const QString skipped = QStringLiteral("reload_skipped");
+    const QString stale = QStringLiteral("stale_or_cancelled");
+    while (classifier->state().running) {
+        co_await clock->sleep(500ms);
+        if (!ownsReload()) {
+            trace(skipped, stale);
+            co_return;
+        }
+    }
+    if (!ownsReload()) {
+        trace(skipped, stale);
+        co_return;
+    }
+    const std::optional<QString> lastError = classifier->state().lastError;
+    if (!ownsReload()) co_return;
+    trace(QStringLiteral("reload_attempt"), QStringLiteral("pending"));
+    std::exception_ptr failure;
+    try {
+        QList<RecoveredClip> clips;
+        if (project.isScoped()) {
+            clips = co_await backend.loadScopedClips(project.id, project.imagePath);
+        } else {
+            LoadClipsOptions options;
+            options.allowInference = false;
+            options.hydrateThumbnails = true;
+            options.diskCacheFallback = true;
+            clips = co_await backend.loadClips(project.id, options);
+        }
+        if (ownsReload()) {
+            appState->applyBackgroundReload(clips);
+            if (lastError) appState->setError(classificationFailed(*lastError));
+            trace(QStringLiteral("reload_result"), QStringLiteral("applied"));
+        } else {
+            trace(QStringLiteral("reload_result"), stale);
+        }
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    trace(QStringLiteral("reload_result"), QStringLiteral("failed"));
+    if (ownsReload() && lastError) appState->setError(classificationFailed(*lastError));
+    logLine(prefix + QStringLiteral(": post-ML reload failed: ") + async::describeException(failure));
+}
+
 }  // namespace
 
 QCoro::Task<void> ProjectOpenRoutine::_generateThumbnailsInBackground(
@@ -231,56 +283,8 @@ QCoro::Task<void> ProjectOpenRoutine::_runMlInBackground(ClassifierStage stage) 
                                                   fields);
     };
 
-    auto reload = [](std::shared_ptr<MlClassifierNotifier> classifier,
-                     std::shared_ptr<AppStateNotifier> appState, std::function<bool()> ownsReload,
-                     decltype(trace) trace, Project project, ProjectOpenBackend backend,
-                     std::function<QString(const QString&)> classificationFailed,
-                     std::shared_ptr<async::Clock> clock, QString prefix) -> QCoro::Task<void> {
-        const QString skipped = QStringLiteral("reload_skipped");
-        const QString stale = QStringLiteral("stale_or_cancelled");
-        while (classifier->state().running) {
-            co_await clock->sleep(500ms);
-            if (!ownsReload()) {
-                trace(skipped, stale);
-                co_return;
-            }
-        }
-        if (!ownsReload()) {
-            trace(skipped, stale);
-            co_return;
-        }
-        const std::optional<QString> lastError = classifier->state().lastError;
-        if (!ownsReload()) co_return;
-        trace(QStringLiteral("reload_attempt"), QStringLiteral("pending"));
-        std::exception_ptr failure;
-        try {
-            QList<RecoveredClip> clips;
-            if (project.isScoped()) {
-                clips = co_await backend.loadScopedClips(project.id, project.imagePath);
-            } else {
-                LoadClipsOptions options;
-                options.allowInference = false;
-                options.hydrateThumbnails = true;
-                options.diskCacheFallback = true;
-                clips = co_await backend.loadClips(project.id, options);
-            }
-            if (ownsReload()) {
-                appState->applyBackgroundReload(clips);
-                if (lastError) appState->setError(classificationFailed(*lastError));
-                trace(QStringLiteral("reload_result"), QStringLiteral("applied"));
-            } else {
-                trace(QStringLiteral("reload_result"), stale);
-            }
-            co_return;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        trace(QStringLiteral("reload_result"), QStringLiteral("failed"));
-        if (ownsReload() && lastError) appState->setError(classificationFailed(*lastError));
-        logLine(prefix + QStringLiteral(": post-ML reload failed: ") + async::describeException(failure));
-    };
-    auto task = reload(classifier, appState, ownsReload, trace, project, stage.backend,
-                       stage.classificationFailed, stage.clock, prefixOf(stage.origin));
+    auto task = reloadAfterClassification(classifier, appState, ownsReload, trace, project, stage.backend,
+                                          stage.classificationFailed, stage.clock, prefixOf(stage.origin));
     if (sidebar) {
         async::fireAndForget(std::move(task), QStringLiteral("Classifier reload"));
     } else {

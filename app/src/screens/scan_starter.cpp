@@ -21,10 +21,13 @@ void startProjectScan(const Project& project, const AppLocalizations& messages) 
     auto appState = state::notifierHandleOf(container, appStateProvider);
     auto projects = state::notifierHandleOf(container, projectsProvider);
     auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
-    auto run = [](std::shared_ptr<AppStateNotifier> appState, std::shared_ptr<ProjectsNotifier> projects,
-                  std::shared_ptr<MlClassifierNotifier> classifier, EncryptedAssessmentRun assessment,
-                  const AppLocalizations* messages, Project project) -> QCoro::Task<void> {
-        co_await runScopedImageScan(*appState, assessment, classifier, *messages, project, *projects);
+    // The coroutine owns copies of everything it uses: the caller returns at once.
+    auto run = [](std::shared_ptr<AppStateNotifier> state, std::shared_ptr<ProjectsNotifier> list,
+                  std::shared_ptr<MlClassifierNotifier> notifier, EncryptedAssessmentRun assessment,
+                  const AppLocalizations* texts, Project scanned) -> QCoro::Task<void> {
+        // Started outside the awaited expression: GCC 12 destroys its default options there twice.
+        auto scan = runScopedImageScan(*state, assessment, notifier, *texts, scanned, *list);
+        co_await scan;
     };
     async::fireAndForget(
         run(appState, projects, classifier, encryptedAssessmentHandoff(container), &messages, project),

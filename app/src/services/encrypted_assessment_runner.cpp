@@ -354,17 +354,24 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
 
     AssessmentOutcome outcome;
     try {
-        outcome = co_await runEncryptedAssessment(
-            handoffToCaller || isScoped(projectId), project.imagePath, stale, offline,
-            [&](const core_bridge::PreviewResult&) -> QCoro::Task<void> { co_await refreshCounts(); },
-            [&](const core_bridge::KeyFetchProgress& item, qint64 done, qint64 total) {
-                progress.onKeyProgress(item, done, total);
-            },
-            [&](qint64 done, qint64 total) {
-                if (!stale()) progress.report(done, total);
-            },
-            projectId, service, token ? token->jwt() : QString(), clock,
-            _container.read(telemetrySinkProvider));
+        // Arguments built outside the awaited expression: GCC 12 destroys temporaries there twice.
+        PassCallback onPass = [&](const core_bridge::PreviewResult&) -> QCoro::Task<void> {
+            co_await refreshCounts();
+        };
+        KeyProgressWithCounts onKeyProgress = [&](const core_bridge::KeyFetchProgress& item, qint64 done,
+                                                  qint64 total) {
+            progress.onKeyProgress(item, done, total);
+        };
+        std::function<void(qint64, qint64)> report = [&](qint64 done, qint64 total) {
+            if (!stale()) progress.report(done, total);
+        };
+        QString jwt;
+        if (token) jwt = token->jwt();
+        auto run =
+            runEncryptedAssessment(handoffToCaller || isScoped(projectId), project.imagePath, stale, offline,
+                                   std::move(onPass), std::move(onKeyProgress), std::move(report), projectId,
+                                   service, std::move(jwt), clock, _container.read(telemetrySinkProvider));
+        outcome = co_await run;
     } catch (...) {
         progress.cancelTimer();
         throw;

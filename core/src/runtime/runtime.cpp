@@ -4,10 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "runtime/wire_args.h"
 
@@ -18,12 +20,14 @@ std::atomic<qn_post_fn> g_post{nullptr};
 std::atomic<bool> g_shutdown{false};
 
 // At most `limit` threads; a thread is started when queued jobs outnumber idle ones
-// and ends after a while without work.
+// and ends after a while without work. Once the process exits no thread ends any more: a thread
+// that ends while the exit runs races with whatever then walks every thread (the leak checker).
 class WorkerPool {
   public:
     explicit WorkerPool(int limit) : _limit(limit) {}
 
     void submit(std::function<void()> job) {
+        joinEnded();
         std::unique_lock lock(_mutex);
         _jobs.push_back(std::move(job));
         // Idle workers that have not woken yet are already spoken for by earlier jobs.
@@ -32,7 +36,15 @@ class WorkerPool {
             return;
         }
         try {
-            std::thread([this] { run(); }).detach();
+            const uint64_t id = _nextId++;
+            // The slot first: a thread object must never be dropped while it runs.
+            auto slot = _workers.try_emplace(id).first;
+            try {
+                slot->second = std::thread([this, id] { run(id); });
+            } catch (...) {
+                _workers.erase(slot);
+                throw;
+            }
             ++_threads;
         } catch (...) {
             // With a worker left the job still runs; with none it never would.
@@ -42,21 +54,51 @@ class WorkerPool {
         }
     }
 
+    // From now on idle workers wait for work for ever; the ones that already ended are joined.
+    void keepWorkers() {
+        {
+            std::lock_guard lock(_mutex);
+            _keep = true;
+        }
+        joinEnded();
+    }
+
+    // At exit: drops the queued jobs and waits, up to `limit`, until no job runs, so that no
+    // worker is in the middle of one (its thread-local storage changing) while the exit walks every
+    // thread. Workers stay, idle. The dropped jobs are kept, not destroyed: what they hold may
+    // belong to statics that are already gone.
+    void settle(std::chrono::milliseconds limit) {
+        {
+            std::unique_lock lock(_mutex);
+            _keep = true;
+            for (auto& job : _jobs) _dropped.push_back(std::move(job));
+            _jobs.clear();
+            _quiet.wait_for(lock, limit, [this] { return _idle == _threads; });
+        }
+        joinEnded();
+    }
+
     int threads() {
         std::lock_guard lock(_mutex);
         return _threads;
     }
 
   private:
-    void run() {
+    void run(uint64_t id) {
         std::unique_lock lock(_mutex);
         for (;;) {
             ++_idle;
+            if (_keep) _quiet.notify_all();
             const bool woke =
                 _wake.wait_for(lock, std::chrono::seconds(30), [this] { return !_jobs.empty(); });
             --_idle;
             if (!woke) {
+                if (_keep) continue;
                 --_threads;
+                // Joined by the next submit: a thread cannot join itself.
+                auto self = _workers.find(id);
+                _ended.push_back(std::move(self->second));
+                _workers.erase(self);
                 return;
             }
             auto job = std::move(_jobs.front());
@@ -72,22 +114,51 @@ class WorkerPool {
         }
     }
 
+    void joinEnded() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(_mutex);
+            ended.swap(_ended);
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
     const int _limit;
     std::mutex _mutex;
     std::condition_variable _wake;
+    std::condition_variable _quiet;
     std::deque<std::function<void()>> _jobs;
+    std::vector<std::function<void()>> _dropped;
+    std::map<uint64_t, std::thread> _workers;
+    std::vector<std::thread> _ended;
+    uint64_t _nextId = 0;
     int _idle = 0;
     int _threads = 0;
+    bool _keep = false;
 };
 
 int workLimit() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) * 2, 8, 32); }
 
-// Never destroyed: detached workers may still run while the process exits.
+// Never destroyed: workers may still run jobs while the process exits.
 WorkerPool& pool(Lane lane) {
     static auto* work = new WorkerPool(workLimit());
     static auto* prompt = new WorkerPool(4);
     return lane == Lane::prompt ? *prompt : *work;
 }
+
+void keepEveryWorker() {
+    pool(Lane::work).keepWorkers();
+    pool(Lane::prompt).keepWorkers();
+}
+
+// Destroyed when the process exits (or the library is unloaded): nobody takes a reply any more.
+struct SettleWorkersAtExit {
+    ~SettleWorkersAtExit() {
+        g_shutdown.store(true);
+        pool(Lane::work).settle(std::chrono::seconds(2));
+        pool(Lane::prompt).settle(std::chrono::seconds(2));
+    }
+} g_settleWorkersAtExit;
 
 qn_host_object* textFrame(FrameCode code, const std::string& text) {
     return frame(code, wire::encodeText(text));
@@ -102,7 +173,10 @@ intptr_t initHostApi(const qn_host_api* api) {
     return 0;
 }
 
-void shutdownCallback(void*) { g_shutdown.store(true); }
+void shutdownCallback(void*) {
+    g_shutdown.store(true);
+    keepEveryWorker();
+}
 
 bool post(int64_t port, qn_host_object* message) {
     bool accepted = false;

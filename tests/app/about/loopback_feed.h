@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "task_runner.h"
+
 namespace testing_support {
 
 // An HTTP server on 127.0.0.1 that answers each request with one scripted reply, or holds it.
@@ -89,20 +91,7 @@ bool spinUntil(Condition condition) {
 // Drives a task to its end on this thread, waiting for sockets, processes and the core as it goes.
 template <typename T>
 T finish(QCoro::Task<T> task) {
-    std::optional<T> result;
-    [](QCoro::Task<T> inner, std::optional<T>& out) -> QCoro::Task<void> { out = co_await inner; }(
-                                                        std::move(task), result);
-    if (!spinUntil([&] { return result.has_value(); })) throw std::runtime_error("task did not finish");
-    return std::move(*result);
-}
-
-inline void finish(QCoro::Task<void> task) {
-    bool done = false;
-    [](QCoro::Task<void> inner, bool& out) -> QCoro::Task<void> {
-        co_await inner;
-        out = true;
-    }(std::move(task), done);
-    if (!spinUntil([&] { return done; })) throw std::runtime_error("task did not finish");
+    return runToEnd(std::move(task), TaskTime::realTime(30000));
 }
 
 }  // namespace testing_support

@@ -77,18 +77,46 @@ TEST(CoreOperations, InputRecordsFillTheCoreBuffersSlotBySlot) {
     request.clipId = QStringLiteral("clip-é");
     request.diskOffset = ~0ull;
     request.size = 1ull << 63;
-    auto* list = platform.encodeBatchThumbnailRequestList({request, request});
+    auto list = platform.encodeBatchThumbnailRequestList({request, request});
     ASSERT_EQ(list->len, 2);
     EXPECT_EQ(list->ptr[1].disk_offset, ~0ull);
     EXPECT_EQ(list->ptr[1].size, 1ull << 63);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(list->ptr[1].clip_id->ptr), list->ptr[1].clip_id->len),
               QStringLiteral("clip-é").toUtf8());
 
-    auto* empty = platform.encodeText(QString());
-    ASSERT_NE(empty, nullptr);
+    auto empty = platform.encodeText(QString());
+    ASSERT_TRUE(empty);
     EXPECT_EQ(empty->len, 0);
-    EXPECT_EQ(platform.encodeOptionalText(std::nullopt), nullptr);
+    EXPECT_EQ(platform.encodeOptionalText(std::nullopt).get(), nullptr);
     EXPECT_EQ(platform.encodeTextList({})->len, 0);
+}
+
+// Buffers that are never sent go back to the core with what they hold, also when only part of
+// a list was filled before an encode failed; the leak checker of the sanitized run sees the rest.
+TEST(CoreOperations, BuffersNeverSentAreReleasedWithWhatTheyHold) {
+    runTask(NativeBridge::instance().initialize());
+    CoreLibWire wire(CoreLib::instance().binding()->library());
+    CoreLibApiImplPlatform platform(wire);
+    core_bridge::ThumbnailPersistRequest request;
+    request.clipId = QStringLiteral("clip");
+    request.jpeg = QByteArray(4096, 'j');
+    request.imageStamp = 7;
+    request.label = QStringLiteral("label");
+    request.labelScore = 0.5f;
+    {
+        auto full = platform.encodeThumbnailPersistRequestList({request, request});
+        auto texts = platform.encodeTextList({QStringLiteral("a"), QStringLiteral("b")});
+        auto box = platform.encodeBoxF32(1.5f);
+        EXPECT_EQ(full->len, 2);
+        EXPECT_EQ(texts->len, 2);
+        EXPECT_EQ(*box.get(), 1.5f);
+    }
+    CoreArgument partial(wire, wire.cst_new_list_batch_thumbnail_request(3));
+    ASSERT_TRUE(partial);
+    partial->ptr[0].clip_id = platform.encodeText(QStringLiteral("only the first")).release();
+    CoreArgument moved = std::move(partial);
+    EXPECT_FALSE(partial);
+    EXPECT_EQ(moved->len, 3);
 }
 
 }  // namespace

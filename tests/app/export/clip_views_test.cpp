@@ -180,9 +180,9 @@ struct GatedRun {
                                    std::function<bool()> cancelled,
                                    std::function<void(const ExportOutcomes&)> outcomes,
                                    std::function<void(qint64, qint64)> onProgress,
-                                   std::shared_ptr<ExportOperation> op, QString, QStringList) {
+                                   std::shared_ptr<ExportOperation> operation, QString, QStringList) {
             return runChunkedRecovery(
-                list, cancelled, outcomes, onProgress, op,
+                list, cancelled, outcomes, onProgress, operation,
                 [this](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
                     co_await gates.at(size_t(started++)).future();
                     BatchRecoveryResult r;
@@ -428,7 +428,9 @@ TEST_F(ClipViews, TrustBannerComesBackOnlyForANewKindOfReport) {
             QTest::mouseClick(banner.closeButton(), Qt::LeftButton);
         }
         EXPECT_EQ(banner.isVisibleTo(window.get()), step.shown.has_value());
-        if (step.shown) EXPECT_EQ(banner.text()->text(), *step.shown);
+        if (step.shown) {
+            EXPECT_EQ(banner.text()->text(), *step.shown);
+        }
     }
 }
 

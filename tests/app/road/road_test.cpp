@@ -82,7 +82,9 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     bool firstDone = false;
     std::optional<bool> firstResult;
     auto firstRun = [&]() -> QCoro::Task<void> {
-        firstResult = co_await runScopedImageScan(appState, {}, classifier, messages, project, projects);
+        // Started outside the awaited expression: GCC 12 destroys its default options there twice.
+        auto scan = runScopedImageScan(appState, {}, classifier, messages, project, projects);
+        firstResult = co_await scan;
         firstDone = true;
     };
     auto first = firstRun();

@@ -97,7 +97,7 @@ QStringList visibleTexts(QWidget* root) {
 
 // A core that copies in virtual time: bytes grow by what the test says, the run ends when released.
 struct ScriptedImageCore : ImageCreationBackend {
-    explicit ScriptedImageCore(async::FakeClock& clock) : clock(clock) {}
+    explicit ScriptedImageCore(async::FakeClock& virtualClock) : clock(virtualClock) {}
     async::FakeClock& clock;
     bool released = false;
     std::optional<QString> failure;

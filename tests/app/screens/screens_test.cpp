@@ -531,9 +531,13 @@ TEST_F(ScreensTest, DeletedValidationBannerShowsThePolledProgress) {
         EXPECT_FALSE(banner.isHidden());
         EXPECT_EQ(banner.lineLabel()->text(), c.line);
         EXPECT_EQ(banner.indexingLabel()->isHidden(), c.indexing.isEmpty());
-        if (!c.indexing.isEmpty()) EXPECT_EQ(banner.indexingLabel()->text(), c.indexing);
+        if (!c.indexing.isEmpty()) {
+            EXPECT_EQ(banner.indexingLabel()->text(), c.indexing);
+        }
         EXPECT_EQ(banner.bar()->maximum(), c.maximum);
-        if (c.maximum) EXPECT_EQ(banner.bar()->value(), c.value);
+        if (c.maximum) {
+            EXPECT_EQ(banner.bar()->value(), c.value);
+        }
     }
     const int rebuilds = banner.rebuildCount();
     clock->advance(2s);
@@ -796,7 +800,9 @@ TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
                 appState().closeProject();
                 showWindow(size);
                 window->setPalette(theme.palette());
-                QTest::qWaitFor([this] { return !container().read(projectsProvider).isLoading; }, 5000);
+                // The shots are taken also when the list is still loading after 5 s.
+                static_cast<void>(
+                    QTest::qWaitFor([this] { return !container().read(projectsProvider).isLoading; }, 5000));
                 QTest::qWait(50);
                 auto shot = [&](const QString& state) {
                     drainEvents();

@@ -297,7 +297,7 @@ namespace {
 
 // A core that answers in virtual time: prepare after a delay, the run when released or cancelled.
 struct FakeImageCore : ImageCreationBackend {
-    explicit FakeImageCore(async::FakeClock& clock) : clock(clock) {}
+    explicit FakeImageCore(async::FakeClock& virtualClock) : clock(virtualClock) {}
     async::FakeClock& clock;
     std::chrono::milliseconds prepareDelay{0};
     bool released = false;

@@ -2,17 +2,35 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include "async/fake_clock.h"
 
 namespace testing_support {
 
-// Drives a task to its end on this thread: posted events first, then virtual time when a clock is given.
+// How time passes while a test drives a task: real time, up to a limit, for sockets, processes and
+// the core; or virtual time on a fake clock, moved to its next deadline whenever nothing else is
+// ready. Virtual time without a clock stands still: only posted events run.
+struct TaskTime {
+    async::FakeClock* clock = nullptr;
+    bool real = false;
+    // Milliseconds of real time, or turns of the event loop in virtual time.
+    int limit = 100000;
+
+    static TaskTime realTime(int timeoutMs) { return {nullptr, true, timeoutMs}; }
+    static TaskTime virtualTime(async::FakeClock* clock, int maxSteps = 100000) {
+        return {clock, false, maxSteps};
+    }
+};
+
+// Drives a task to its end on this thread (also one that ended before this call) and answers its
+// result or rethrows its failure.
 template <typename T>
-T runToEnd(QCoro::Task<T> task, async::FakeClock* clock = nullptr, int maxSteps = 100000) {
+T runToEnd(QCoro::Task<T> task, TaskTime time) {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
     std::exception_ptr error;
     bool done = false;
@@ -31,17 +49,30 @@ T runToEnd(QCoro::Task<T> task, async::FakeClock* clock = nullptr, int maxSteps 
         finished = true;
     };
     auto running = driver(std::move(task), result, error, done);
-    for (int step = 0; !done && step < maxSteps; ++step) {
-        QCoreApplication::processEvents();
-        if (done) break;
-        if (clock && !clock->advanceToNext()) {
+    if (time.real) {
+        QDeadlineTimer deadline(time.limit);
+        while (!done && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (!done) throw std::runtime_error("task did not finish in time");
+    } else {
+        for (int step = 0; !done && step < time.limit; ++step) {
             QCoreApplication::processEvents();
-            if (!done) throw std::runtime_error("task is waiting on something that never comes");
+            if (done) break;
+            if (time.clock && !time.clock->advanceToNext()) {
+                QCoreApplication::processEvents();
+                if (!done) throw std::runtime_error("task is waiting on something that never comes");
+            }
         }
+        if (!done) throw std::runtime_error("task did not finish");
     }
-    if (!done) throw std::runtime_error("task did not finish");
     if (error) std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// In virtual time: posted events first, then the clock's next deadline when a clock is given.
+template <typename T>
+T runToEnd(QCoro::Task<T> task, async::FakeClock* clock = nullptr, int maxSteps = 100000) {
+    return runToEnd(std::move(task), TaskTime::virtualTime(clock, maxSteps));
 }
 
 inline void drainEvents() {

@@ -12,6 +12,7 @@
 #include "app_localizations.h"
 #include "core_api.h"
 #include "encrypted_fixture.h"
+#include "fat_image.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
@@ -73,11 +74,8 @@ EncryptedDrive makeEncryptedDrive(const QTemporaryDir& work, const fx::TestCar& 
     out.write(reinterpret_cast<const char*>(encrypted.data()), qint64(encrypted.size()));
     out.close();
     drive.image = work.filePath(tag + "-drive.img");
-    EXPECT_EQ(run(QStringLiteral("mkfs.vfat -F 32 -C -n TESLADRIVE '%1' 40960 >/dev/null && "
-                                 "mmd -i '%1' ::TeslaCam ::TeslaCam/EncryptedClips && "
-                                 "mcopy -i '%1' '%2' ::TeslaCam/EncryptedClips/%3")
-                      .arg(drive.image, out.fileName(), drive.name)),
-              0);
+    velmora::testing::makeEncryptedTeslaDrive(drive.image.toStdString(), out.fileName().toStdString(),
+                                              drive.name.toStdString());
     return drive;
 }
 

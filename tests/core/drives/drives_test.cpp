@@ -18,12 +18,14 @@
 #include "core_ops.h"
 #include "devices/content_proofs.h"
 #include "devices/raw_sessions.h"
+#include "fat_image.h"
 #include "imaging/image_creation.h"
 #include "loop_device.h"
 #include "store/project_store.h"
 #include "teslacam_fixtures.h"
 
 using namespace quintrel;
+using velmora::testing::FatImage;
 using velmora::testing::LoopDevice;
 using velmora::testing::Mount;
 using velmora::testing::runCommand;
@@ -499,8 +501,7 @@ TEST_F(Drives, AnImageOverFourGibibytesIsRefusedOnFat) {
     auto source = LoopDevice::attach(big);
     if (!source) GTEST_SKIP() << kNoLoop;
     const std::string fat = (_root / "fat.img").string();
-    runCommand("truncate -s 32M " + shellQuote(fat) + " && mkfs.vfat -n DEST " + shellQuote(fat) +
-               " > /dev/null");
+    const FatImage destination(fat, {.bytes = 32u << 20, .fatBits = 0, .label = "DEST"});
     auto mount = Mount::make(fat, (_root / "fat").string(), "loop");
     if (!mount) GTEST_SKIP() << "this kernel cannot mount FAT file systems";
     EXPECT_EQ(imaging::destinationFileSystem(mount->folder()), "vfat");

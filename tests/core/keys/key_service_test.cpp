@@ -9,6 +9,7 @@
 #include "core_ops.h"
 #include "crypto/encrypted_clip.h"
 #include "encrypted_fixture.h"
+#include "fat_image.h"
 #include "key_stand_in.h"
 #include "keys/encrypted_work.h"
 #include "keys/key_cache.h"
@@ -477,9 +478,7 @@ TEST(KeyService, AnEncryptedDriveIsScannedAsEncryptedThenDecrypted) {
     fx::writeFile(encrypted, testing::encryptClip(plain, carA(), testing::randomFileKey()));
     const auto image = (dir / "drive.img").string();
     const std::string name = "2026-01-01_10-00-00-front.mp4";
-    fx::run("mkfs.vfat -F 32 -C -n TESLADRIVE " + image + " 40960 >/dev/null");
-    fx::run("mmd -i " + image + " ::TeslaCam ::TeslaCam/EncryptedClips");
-    fx::run("mcopy -i " + image + " " + encrypted.string() + " ::TeslaCam/EncryptedClips/" + name);
+    velmora::testing::makeEncryptedTeslaDrive(image, encrypted, name);
 
     const std::string projectId = "test-encrypted-drive";
     const auto clips = ops::scanDiskImageDiscovery(image, projectId);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core_ops.h"
+#include "fat_image.h"
 #include "quintrel_core_abi.h"
 #include "scan/project_operations.h"
 #include "scan/scan_service.h"
@@ -90,11 +91,8 @@ class Admission : public ::testing::Test {
     // A 2 GiB FAT32 volume with nothing on it: carving its free space takes long enough that a
     // scan never ends before the cancel sent right after it.
     std::string emptyVolume() {
-        std::string image = (_root / "empty.img").string();
-        velmora::testing::runCommand("truncate -s 2G " + velmora::testing::shellQuote(image) +
-                                     " && mkfs.vfat -F 32 " + velmora::testing::shellQuote(image) +
-                                     " > /dev/null");
-        return image;
+        const velmora::testing::FatImage image(_root / "empty.img", {.bytes = 2ull << 30});
+        return image.path().string();
     }
 
     static inline void* _lib = nullptr;

@@ -12,6 +12,7 @@
 #include "clip_fixtures.h"
 #include "crypto/encrypted_clip.h"
 #include "encrypted_fixture.h"
+#include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "scan/discovery_engine.h"
 #include "scan_fixture.h"
@@ -38,19 +39,12 @@ std::string capture(const std::string& command) {
 }
 
 // A FAT32 image with 4 KiB clusters, written with mtools.
-class FatImage {
+class FatImage : public vt::FatImage {
   public:
-    explicit FatImage(fsys::path path) : _path(std::move(path)) {
-        vt::runCommand("rm -f " + q() + " && truncate -s 320M " + q() + " && mkfs.vfat -F 32 -s 8 " + q() +
-                       " > /dev/null");
-        for (const char* d : {"/TeslaCam", "/TeslaCam/RecentClips", "/Other"})
-            mtools("mmd", std::string("::") + d);
+    explicit FatImage(fsys::path path)
+        : vt::FatImage(std::move(path), {.bytes = 320u << 20, .fatBits = 32, .sectorsPerCluster = 8}) {
+        makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/Other"});
     }
-    const fsys::path& path() const { return _path; }
-    void copy(const fsys::path& local, const std::string& to) {
-        mtools("mcopy", vt::shellQuote(local.string()) + " " + vt::shellQuote("::" + to));
-    }
-    void remove(const std::string& what) { mtools("mdel", vt::shellQuote("::" + what)); }
     // Runs of clusters a file holds, from mshowfat.
     std::vector<std::pair<uint32_t, uint32_t>> runs(const std::string& file) const {
         std::string out =
@@ -68,34 +62,27 @@ class FatImage {
     // mtools allocates from the cluster after the FSInfo hint.
     void allocateNextAt(uint32_t cluster) {
         unsigned char boot[512];
-        std::ifstream(_path, std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
+        std::ifstream(path(), std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
         uint32_t fsinfo = boot[48] | (boot[49] << 8);
         uint32_t hint = cluster - 1;
-        std::fstream f(_path, std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(fsinfo) * 512 + 492);
         for (int i = 0; i < 4; ++i) f.put(static_cast<char>(hint >> (8 * i)));
     }
     // Offset of the first byte in the image's first megabytes (its folders) that starts with bytes.
     uint64_t find(const std::vector<uint8_t>& bytes) const {
         std::vector<uint8_t> image(16u << 20);
-        std::ifstream in(_path, std::ios::binary);
+        std::ifstream in(path(), std::ios::binary);
         in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
         auto it = std::search(image.begin(), image.end(), bytes.begin(), bytes.end());
         if (it == image.end()) throw std::runtime_error("bytes not in the image");
         return static_cast<uint64_t>(it - image.begin());
     }
     void patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
-        std::fstream f(_path, std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(offset));
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-
-  private:
-    std::string q() const { return vt::shellQuote(_path.string()); }
-    void mtools(const std::string& tool, const std::string& args) {
-        vt::runCommand("MTOOLS_SKIP_CHECK=1 " + tool + " -i " + q() + " " + args + " > /dev/null");
-    }
-    fsys::path _path;
 };
 
 std::vector<uint8_t> utf16(const std::string& ascii) {
