@@ -418,7 +418,9 @@ TEST_F(GridTest, PreparingDialogShowsTheProofCountAndOnlyTheActionClosesIt) {
         preparation->setProgress(s.progress);
         drainEvents();
         EXPECT_EQ(dialog->bar()->maximum(), s.maximum);
-        if (s.maximum) EXPECT_EQ(dialog->bar()->value(), s.value);
+        if (s.maximum) {
+            EXPECT_EQ(dialog->bar()->value(), s.value);
+        }
         EXPECT_EQ(dialog->countLine()->isVisible(), s.countShown);
     }
     EXPECT_EQ(dialog->countLine()->text(), m.processingSalvageProgress(3, 10));

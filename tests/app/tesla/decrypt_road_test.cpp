@@ -321,6 +321,26 @@ TEST_F(AssessmentRoad, AScanThatFindsAnEncryptedClipAssessesItBeforeTheGrid) {
     EXPECT_FALSE(selectedProjectAwaitsAssessment(container));
 }
 
+// Signed out, the scan's hand-off asks for a sign-in; closing that window leaves the clip listed and
+// waiting for its assessment, and the scan still ends.
+TEST_F(AssessmentRoad, ASignedOutScanWhoseSignInIsClosedEndsWithTheClipWaiting) {
+    runTask(auth().restored().get());
+    auth().invalidate();
+    const Project project = scopedDriveProject("scan-signed-out");
+    async::SharedFuture<bool> scanning(scan(project));
+    QDeadlineTimer deadline(60000);
+    while (host->runs == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(host->runs, 1) << "the missing key asks for a sign-in";
+    host->finish(TeslaLoginResult::cancelled());
+    EXPECT_FALSE(runTask(scanning.get(), 120000)) << "the scan ends with its results pending";
+    EXPECT_EQ(app().state().errorMessage.value_or(QString()), AppLocalizations::of().resultsPending());
+    EXPECT_FALSE(app().state().isProcessing);
+    ASSERT_EQ(app().state().recoveredClips.size(), 1);
+    EXPECT_TRUE(app().state().recoveredClips.first().isPendingAssessment());
+    EXPECT_FALSE(auth().state().isLoggedIn());
+}
+
 // An opened project whose clips still wait: signed out they are listed; signed in the home screen waits
 // for the run the automatic prompt starts, and no longer once it has settled the project.
 TEST_F(AssessmentRoad, AnOpenedProjectWaitsForItsAssessmentOnlyWhenSignedIn) {
