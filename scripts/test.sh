@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
-# VELMORA_WERROR=ON builds with warnings as errors; the bridge and runtime tests always run again
+# The build treats warnings as errors (VELMORA_WERROR=OFF does not); the bridge and runtime tests always run again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and VELMORA_ASAN=1 widens that to the core
 # and every non-widget app test, with leak checks; VELMORA_SKIP_FUZZ=1 leaves
 # the fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
@@ -30,7 +30,7 @@ step() {
 
 step "format" "$root/scripts/check_format.sh"
 
-built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-OFF}"; }
+built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-ON}"; }
 step "build" built
 if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
@@ -42,7 +42,7 @@ sanitized_tests="core_runtime_test app_bridge_wire_test app_bridge_end_to_end_te
   app_bridge_operations_test app_async_test app_state_container_test app_raw_visit_test"
 sanitized_core() {
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-    -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF >/dev/null || return 1
+    -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF >/dev/null || return 1
   # shellcheck disable=SC2086
   cmake --build "$asan" --parallel "$jobs" --target quintrel_core $sanitized_tests || return 1
   local pattern
@@ -56,8 +56,8 @@ fi
 
 if [ "${VELMORA_ASAN:-0}" = 1 ]; then
   sanitized() {
-    VELMORA_BUILD_DIR=$asan "$root/scripts/build.sh" -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF \
-      -DVELMORA_BUILD_VIEWS=OFF || return 1
+    VELMORA_BUILD_DIR=$asan "$root/scripts/build.sh" -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF \
+      -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF || return 1
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
       LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
