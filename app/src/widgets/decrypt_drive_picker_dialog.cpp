@@ -176,14 +176,7 @@ void DecryptDrivePickerDialog::render() {
 void DecryptDrivePickerDialog::renderContent() {
     const AppLocalizations& m = AppLocalizations::of();
     const AppTheme& theme = AppTheme::current();
-    for (QAbstractButton* button : _group->buttons()) _group->removeButton(button);
-    while (QLayoutItem* item = _contentLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    dialog_parts::clearRadioList(_group, _contentLayout);
     if (_loading) {
         auto* spinner = new CircularSpinner(28, _content);
         spinner->setAccessibleName(m.commonLoading());

@@ -1,5 +1,8 @@
 #include "widgets/dialog_parts.h"
 
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -66,6 +69,17 @@ RadioRow::RadioRow(QRadioButton* radio, QWidget* parent) : QFrame(parent), _radi
 void RadioRow::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && _radio->isEnabled()) _radio->click();
     QFrame::mousePressEvent(event);
+}
+
+void clearRadioList(QButtonGroup* group, QLayout* layout) {
+    for (QAbstractButton* button : group->buttons()) group->removeButton(button);
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
 }
 
 QString selectedTint(bool selected) {

@@ -9,6 +9,8 @@
 #include "widgets/icons.h"
 #include "widgets/ui.h"
 
+class QButtonGroup;
+class QLayout;
 class QRadioButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -37,6 +39,10 @@ class RadioRow : public QFrame {
   private:
     QRadioButton* _radio;
 };
+
+// Empties a list of radio rows before it is built again: the group lets go of its buttons and the
+// rows leave at once (deleted later, as a click on one of them may still be running).
+void clearRadioList(QButtonGroup* group, QLayout* layout);
 
 // A row's style sheet, tinted with the accent when selected; "%1" is left for the row's object name.
 QString selectedTint(bool selected);

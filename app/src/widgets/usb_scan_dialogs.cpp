@@ -344,14 +344,7 @@ void DirectUSBScanDialog::render() {
 void DirectUSBScanDialog::renderList() {
     const AppLocalizations& m = AppLocalizations::of();
     const AppTheme& theme = AppTheme::current();
-    for (QAbstractButton* button : _group->buttons()) _group->removeButton(button);
-    while (QLayoutItem* item = _listLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
+    dialog_parts::clearRadioList(_group, _listLayout);
     if (_isLoading) {
         auto* area = new QWidget(_list);
         area->setFixedHeight(120);
