@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -40,6 +41,19 @@ bool sameRows(const QList<Project>& a, const QList<Project>& b) {
 }
 }  // namespace
 
+void ProjectListScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeHeaderButton();
+}
+
+void ProjectListScreen::placeHeaderButton() {
+    const bool wide = width() >= 600;
+    const QBoxLayout::Direction direction = wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (_headerRow->direction() == direction) return;
+    _headerRow->setDirection(direction);
+    _headerRow->setAlignment(_batchDecrypt, wide ? Qt::AlignTop : Qt::AlignRight);
+}
+
 ProjectListScreen::ProjectListScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("projectListScreen"));
     const AppLocalizations& m = AppLocalizations::of();
@@ -49,12 +63,12 @@ ProjectListScreen::ProjectListScreen(QWidget* parent) : QWidget(parent) {
     column->setSpacing(0);
 
     auto* header = new QWidget(this);
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(32, 28, 32, 20);
-    headerRow->setSpacing(16);
+    _headerRow = new QBoxLayout(QBoxLayout::LeftToRight, header);
+    _headerRow->setContentsMargins(32, 28, 32, 20);
+    _headerRow->setSpacing(16);
     auto* headerColumn = new QVBoxLayout();
     headerColumn->setSpacing(4);
-    headerRow->addLayout(headerColumn, 1);
+    _headerRow->addLayout(headerColumn, 1);
     auto* title = ui::label(m.projectsTitle(), ui::TextStyle::headline, QString(), header);
     title->setObjectName(QStringLiteral("projectsTitle"));
     title->setAccessibleName(m.projectsTitle());
@@ -67,7 +81,7 @@ ProjectListScreen::ProjectListScreen(QWidget* parent) : QWidget(parent) {
         dialog_parts::namedButton(m.batchDecryptEntry(), QStringLiteral("outlined"),
                                   QStringLiteral("batchDecryptEntry"), header, IconKind::lockOpen);
     connect(_batchDecrypt, &QPushButton::clicked, this, &ProjectListScreen::_openBatchDecrypt);
-    headerRow->addWidget(_batchDecrypt, 0, Qt::AlignTop);
+    _headerRow->addWidget(_batchDecrypt, 0, Qt::AlignTop);
     column->addWidget(header);
     column->addWidget(new Divider(Qt::Horizontal, this));
 

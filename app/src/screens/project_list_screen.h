@@ -5,6 +5,7 @@
 #include "models/project.h"
 #include "state/provider_container.h"
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -30,9 +31,15 @@ class ProjectListScreen : public QWidget {
     void _openBatchDecrypt();
     QPushButton* batchDecryptButton() const { return _batchDecrypt; }
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     void render(const struct ProjectsState& state);
 
+    // Titles and the decrypt button in one row when wide enough, else the button below the titles.
+    void placeHeaderButton();
+    QBoxLayout* _headerRow;
     QPushButton* _batchDecrypt;
     QStackedLayout* _content;
     CircularSpinner* _spinner;

@@ -60,7 +60,9 @@ QCoro::Task<void> startProject(QPointer<SnackBarHost> snacks, const AppLocalizat
     if (!failure) co_return;
     const QString error = errorText(failure);
     qDebug().noquote() << QStringLiteral("DecryptDrivePickerDialog: failed to start: ") + error;
-    if (snacks) snacks->showMessage(messages->decryptDrivePickerStartFailed(error));
+    if (snacks)
+        snacks->showMessage(messages->decryptDrivePickerStartFailed(error), SnackBarHost::kDefaultDuration,
+                            SnackBarHost::Tone::error);
 }
 
 }  // namespace

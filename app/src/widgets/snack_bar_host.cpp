@@ -34,8 +34,8 @@ SnackBarHost::SnackBarHost(QWidget* window) : QWidget(window) {
     hide();
 }
 
-void SnackBarHost::showMessage(const QString& text, std::chrono::milliseconds duration) {
-    _queue.enqueue({text, duration});
+void SnackBarHost::showMessage(const QString& text, std::chrono::milliseconds duration, Tone tone) {
+    _queue.enqueue({text, duration, tone});
     if (!_timer.isActive()) showNext();
 }
 
@@ -51,11 +51,18 @@ void SnackBarHost::showNext() {
     const Pending next = _queue.dequeue();
     _label->setText(next.text);
     _bar->setAccessibleName(next.text);
+    _tone = next.tone;
+    const ColorScheme& scheme = AppTheme::current().scheme();
+    const QColor text = _tone == Tone::error ? scheme.onError : scheme.onInverseSurface;
     QPalette palette = _label->palette();
-    palette.setColor(QPalette::WindowText, AppTheme::current().scheme().onInverseSurface);
+    palette.setColor(QPalette::WindowText, text);
     _label->setPalette(palette);
-    _label->setStyleSheet(
-        QStringLiteral("color: %1;").arg(AppTheme::current().scheme().onInverseSurface.name()));
+    _label->setStyleSheet(QStringLiteral("color: %1;").arg(text.name()));
+    // An error stands out in red; a plain message keeps the theme's snack bar colour.
+    _bar->setStyleSheet(
+        _tone == Tone::error
+            ? QStringLiteral("QFrame { background-color: %1; border-radius: 8px; }").arg(scheme.error.name())
+            : QString());
     place();
     show();
     raise();

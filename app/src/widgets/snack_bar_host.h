@@ -17,7 +17,11 @@ class SnackBarHost : public QWidget {
 
     explicit SnackBarHost(QWidget* window);
 
-    void showMessage(const QString& text, std::chrono::milliseconds duration = kDefaultDuration);
+    enum class Tone { plain, error };
+    void showMessage(const QString& text, std::chrono::milliseconds duration = kDefaultDuration,
+                     Tone tone = Tone::plain);
+    // The tone of the message on screen.
+    Tone currentTone() const { return _tone; }
     // The message on screen, empty when none is.
     QString currentMessage() const;
     // The host of the window that holds the widget, or none.
@@ -33,7 +37,9 @@ class SnackBarHost : public QWidget {
     struct Pending {
         QString text;
         std::chrono::milliseconds duration;
+        Tone tone;
     };
+    Tone _tone = Tone::plain;
     QQueue<Pending> _queue;
     QFrame* _bar;
     QLabel* _label;

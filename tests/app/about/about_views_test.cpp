@@ -483,6 +483,27 @@ TEST_F(AboutViewsTest, ConsentCardAnswersAndTheSwitchLater) {
     ASSERT_TRUE(spinUntil([&] { return !toggle->isChecked() && toggle->isEnabled(); }));
 }
 
+// A failure's snack bar is red; the plain message after it has the theme's colour again.
+TEST_F(AboutViewsTest, AnErrorSnackBarIsRedAndThePlainOneAfterItIsNot) {
+    SnackBarHost* host = SnackBarHost::of(window());
+    QFrame* bar = nullptr;
+    for (auto* frame : host->findChildren<QFrame*>())
+        if (frame->property("snackBar").toBool()) bar = frame;
+    ASSERT_NE(bar, nullptr);
+    const QRgb red = AppTheme::current().scheme().error.rgb();
+    auto background = [&] { return bar->grab().toImage().pixel(10, bar->height() / 2); };
+
+    host->showMessage(QStringLiteral("Could not open"), 200ms, SnackBarHost::Tone::error);
+    ASSERT_TRUE(spinUntil([&] { return snack() == "Could not open"; }));
+    EXPECT_EQ(host->currentTone(), SnackBarHost::Tone::error);
+    EXPECT_EQ(background(), red);
+
+    host->showMessage(QStringLiteral("Saved"));
+    ASSERT_TRUE(spinUntil([&] { return snack() == "Saved"; }));
+    EXPECT_EQ(host->currentTone(), SnackBarHost::Tone::plain);
+    EXPECT_NE(background(), red);
+}
+
 TEST(UsageCountsList, AboutListsExactlyWhatTheCoreCounts) {
     finish(core_api::setTelemetryEnabled(true));
     finish(core_api::recordScanCompleted("image", "exfat", "<32G", "<1m", "1-10"));

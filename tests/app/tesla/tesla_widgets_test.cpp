@@ -673,6 +673,28 @@ TEST_F(DrivePickerTest, TheProjectListsEntrySignsInFirst) {
     drainEvents();
 }
 
+// The header keeps the entry beside the titles when it has room, and below them, at the right, when not.
+TEST_F(DrivePickerTest, TheProjectListsEntryMovesBelowTheTitlesWhenNarrow) {
+    auto* list = new ProjectListScreen(&window);
+    list->show();
+    QPushButton* entry = list->batchDecryptButton();
+    auto* title = list->findChild<QLabel*>(QStringLiteral("projectsTitle"));
+    ASSERT_NE(title, nullptr);
+    struct Case {
+        int width;
+        bool below;
+    };
+    for (const Case& c : {Case{1000, false}, Case{599, true}, Case{600, false}}) {
+        list->resize(c.width, 700);
+        drainEvents();
+        const QRect button = entry->geometry();
+        EXPECT_EQ(button.top() >= title->geometry().bottom(), c.below) << c.width;
+        if (c.below) {
+            EXPECT_EQ(button.right(), title->geometry().right()) << "right-aligned below: " << c.width;
+        }
+    }
+}
+
 TEST_F(DrivePickerTest, Screenshots) {
     const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla");
     QDir().mkpath(out);
