@@ -24,6 +24,13 @@ QString describeException(std::exception_ptr error) {
     }
 }
 
+int& detail::detachedCount() {
+    static int count = 0;
+    return count;
+}
+
+int detachedRunning() { return detail::detachedCount(); }
+
 void setUnhandledErrorHandler(UnhandledErrorHandler handler) { handlerSlot() = std::move(handler); }
 
 void reportUnhandled(const QString& what, std::exception_ptr error) {

@@ -16,15 +16,23 @@ using UnhandledErrorHandler = std::function<void(const QString& what, const QStr
 void setUnhandledErrorHandler(UnhandledErrorHandler handler);
 void reportUnhandled(const QString& what, std::exception_ptr error);
 
+// How many fire-and-forget tasks have not ended yet, so that a test can let them end before it
+// takes down what they use. Main thread only.
+int detachedRunning();
+
 namespace detail {
+int& detachedCount();
+
 template <typename T>
 QCoro::Task<void> runDetached(QCoro::Task<T> task, QString what) {
+    ++detachedCount();
     std::exception_ptr error;
     try {
         co_await task;
     } catch (...) {
         error = std::current_exception();
     }
+    --detachedCount();
     if (error) reportUnhandled(what, error);
 }
 }  // namespace detail

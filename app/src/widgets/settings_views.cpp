@@ -3,9 +3,11 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
@@ -52,6 +54,23 @@ void showFlag(SwitchButton* toggle, bool loading, bool on) {
     toggle->setChecked(!loading && on);
 }
 
+// A flipped switch stays as the user set it, and disabled, until the change and its re-read are
+// done, so a second flip never overtakes the first.
+QCoro::Task<void> settleChange(QPointer<QWidget> owner, bool* changing, std::function<void()> render,
+                               QCoro::Task<void> change) {
+    std::exception_ptr failure;
+    try {
+        co_await change;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (owner) {
+        *changing = false;
+        render();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 const state::Provider<ExportPathPicker> exportPathPickerProvider(
@@ -82,8 +101,12 @@ TelemetryToggle::TelemetryToggle(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(switchRow(m.settingsTelemetryTitle(), m.settingsTelemetryBody(), _switch, this));
-    connect(_switch, &QCheckBox::toggled, this, [](bool on) {
-        async::fireAndForget(usage_statistics::changeFromSwitch(state::ProviderScope::root(), on),
+    connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
+        _changing = true;
+        _switch->setEnabled(false);
+        auto change = usage_statistics::changeFromSwitch(state::ProviderScope::root(), on);
+        async::fireAndForget(settleChange(
+                                 this, &_changing, [this] { render(); }, std::move(change)),
                              QStringLiteral("Usage statistics switch"));
     });
     _subscription = state::ProviderScope::root().listen(
@@ -91,6 +114,7 @@ TelemetryToggle::TelemetryToggle(QWidget* parent) : QWidget(parent) {
 }
 
 void TelemetryToggle::render() {
+    if (_changing) return;
     const auto value = state::ProviderScope::root().read(telemetryEnabledProvider);
     showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
 }
@@ -103,8 +127,12 @@ ApproximatePreviewToggle::ApproximatePreviewToggle(QWidget* parent) : QWidget(pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(switchRow(m.approxPreviewSettingTitle(), m.approxPreviewSettingBody(), _switch, this));
-    connect(_switch, &QCheckBox::toggled, this, [](bool on) {
-        async::fireAndForget(changeApproximatePreviews(state::ProviderScope::root(), on),
+    connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
+        _changing = true;
+        _switch->setEnabled(false);
+        auto change = changeApproximatePreviews(state::ProviderScope::root(), on);
+        async::fireAndForget(settleChange(
+                                 this, &_changing, [this] { render(); }, std::move(change)),
                              QStringLiteral("Approximate preview switch"));
     });
     _subscription = state::ProviderScope::root().listen(approximatePreviewEnabledProvider,
@@ -113,6 +141,7 @@ ApproximatePreviewToggle::ApproximatePreviewToggle(QWidget* parent) : QWidget(pa
 }
 
 void ApproximatePreviewToggle::render() {
+    if (_changing) return;
     const auto value = state::ProviderScope::root().read(approximatePreviewEnabledProvider);
     showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
 }

@@ -33,6 +33,7 @@ class TelemetryToggle : public QWidget {
   private:
     void render();
     SwitchButton* _switch;
+    bool _changing = false;
     state::ProviderSubscription _subscription;
 };
 
@@ -46,6 +47,7 @@ class ApproximatePreviewToggle : public QWidget {
   private:
     void render();
     SwitchButton* _switch;
+    bool _changing = false;
     state::ProviderSubscription _subscription;
 };
 

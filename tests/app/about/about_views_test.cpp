@@ -19,6 +19,7 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "async/fire_and_forget.h"
 #include "core_api.h"
 #include "licenses/application_notices.h"
 #include "licenses/core_library_notices.h"
@@ -140,8 +141,12 @@ class AboutViewsTest : public ::testing::Test {
         app->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
         drainEvents();
+        runningAtStart = async::detachedRunning();
     }
     void TearDown() override {
+        // A switch's or a card's change may still be on its way to the core: it ends here, not in the
+        // next test after this scope is gone.
+        spinUntil([this] { return async::detachedRunning() <= runningAtStart; });
         app.reset();
         scope.reset();
         QFile::remove(LocaleNotifier::_file());
@@ -161,6 +166,7 @@ class AboutViewsTest : public ::testing::Test {
     std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
     std::unique_ptr<state::ProviderScope> scope;
     std::unique_ptr<QuintrelApp> app;
+    int runningAtStart = 0;
     std::shared_ptr<QList<QUrl>> opened;
     QStringList pickerTitles;
     std::optional<QString> pickedPath;
