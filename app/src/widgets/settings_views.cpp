@@ -54,8 +54,6 @@ void showFlag(SwitchButton* toggle, bool loading, bool on) {
     toggle->setChecked(!loading && on);
 }
 
-// A flipped switch stays as the user set it, and disabled, until the change and its re-read are
-// done, so a second flip never overtakes the first.
 QCoro::Task<void> settleChange(QPointer<QWidget> owner, bool* changing, std::function<void()> render,
                                QCoro::Task<void> change) {
     std::exception_ptr failure;
@@ -93,57 +91,50 @@ const state::Provider<FolderOpener> folderOpenerProvider(QStringLiteral("folderO
                                                              };
                                                          });
 
-TelemetryToggle::TelemetryToggle(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("telemetryToggle"));
-    const AppLocalizations& m = AppLocalizations::of();
-    _switch = new SwitchButton(m.settingsTelemetryTitle(), this);
-    _switch->setObjectName(QStringLiteral("telemetrySwitch"));
+CoreFlagToggle::CoreFlagToggle(QWidget* parent, const QString& switchName, const QString& title,
+                               const QString& body, const state::FutureProvider<bool>& flag, Change change,
+                               const QString& what)
+    : QWidget(parent), _flag(flag) {
+    _switch = new SwitchButton(title, this);
+    _switch->setObjectName(switchName);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(switchRow(m.settingsTelemetryTitle(), m.settingsTelemetryBody(), _switch, this));
-    connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
+    layout->addWidget(switchRow(title, body, _switch, this));
+    connect(_switch, &QCheckBox::toggled, this, [this, change = std::move(change), what](bool on) {
         _changing = true;
         _switch->setEnabled(false);
-        auto change = usage_statistics::changeFromSwitch(state::ProviderScope::root(), on);
+        auto changing = change(on);
         async::fireAndForget(settleChange(
-                                 this, &_changing, [this] { render(); }, std::move(change)),
-                             QStringLiteral("Usage statistics switch"));
+                                 this, &_changing, [this] { render(); }, std::move(changing)),
+                             what);
     });
-    _subscription = state::ProviderScope::root().listen(
-        telemetryEnabledProvider, [this](const auto*, const auto&) { render(); }, {.fireImmediately = true});
-}
-
-void TelemetryToggle::render() {
-    if (_changing) return;
-    const auto value = state::ProviderScope::root().read(telemetryEnabledProvider);
-    showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
-}
-
-ApproximatePreviewToggle::ApproximatePreviewToggle(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("approximatePreviewToggle"));
-    const AppLocalizations& m = AppLocalizations::of();
-    _switch = new SwitchButton(m.approxPreviewSettingTitle(), this);
-    _switch->setObjectName(QStringLiteral("approximatePreviewSwitch"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(switchRow(m.approxPreviewSettingTitle(), m.approxPreviewSettingBody(), _switch, this));
-    connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
-        _changing = true;
-        _switch->setEnabled(false);
-        auto change = changeApproximatePreviews(state::ProviderScope::root(), on);
-        async::fireAndForget(settleChange(
-                                 this, &_changing, [this] { render(); }, std::move(change)),
-                             QStringLiteral("Approximate preview switch"));
-    });
-    _subscription = state::ProviderScope::root().listen(approximatePreviewEnabledProvider,
-                                                        [this](const auto*, const auto&) { render(); },
+    _subscription = state::ProviderScope::root().listen(_flag, [this](const auto*, const auto&) { render(); },
                                                         {.fireImmediately = true});
 }
 
-void ApproximatePreviewToggle::render() {
+void CoreFlagToggle::render() {
     if (_changing) return;
-    const auto value = state::ProviderScope::root().read(approximatePreviewEnabledProvider);
+    const auto value = state::ProviderScope::root().read(_flag);
     showFlag(_switch, value.isLoading(), !value.hasError() && value.valueOr(false));
+}
+
+TelemetryToggle::TelemetryToggle(QWidget* parent)
+    : CoreFlagToggle(
+          parent, QStringLiteral("telemetrySwitch"), AppLocalizations::of().settingsTelemetryTitle(),
+          AppLocalizations::of().settingsTelemetryBody(), telemetryEnabledProvider,
+          [](bool on) { return usage_statistics::changeFromSwitch(state::ProviderScope::root(), on); },
+          QStringLiteral("Usage statistics switch")) {
+    setObjectName(QStringLiteral("telemetryToggle"));
+}
+
+ApproximatePreviewToggle::ApproximatePreviewToggle(QWidget* parent)
+    : CoreFlagToggle(
+          parent, QStringLiteral("approximatePreviewSwitch"),
+          AppLocalizations::of().approxPreviewSettingTitle(),
+          AppLocalizations::of().approxPreviewSettingBody(), approximatePreviewEnabledProvider,
+          [](bool on) { return changeApproximatePreviews(state::ProviderScope::root(), on); },
+          QStringLiteral("Approximate preview switch")) {
+    setObjectName(QStringLiteral("approximatePreviewToggle"));
 }
 
 DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(parent) {

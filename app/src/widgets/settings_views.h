@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "state/future_provider.h"
 #include "state/provider.h"
 #include "state/provider_container.h"
 
@@ -23,32 +24,38 @@ extern const state::Provider<ExportPathPicker> exportPathPickerProvider;
 // Shows a folder in the platform's file manager.
 extern const state::Provider<FolderOpener> folderOpenerProvider;
 
-// The usage-statistics switch of the about dialog.
-class TelemetryToggle : public QWidget {
+// A switch that shows a flag the core holds and changes it; it stays as the user set it, and
+// disabled, until the change and its re-read are done, so a second flip never overtakes the first.
+class CoreFlagToggle : public QWidget {
     Q_OBJECT
   public:
-    explicit TelemetryToggle(QWidget* parent = nullptr);
+    using Change = std::function<QCoro::Task<void>(bool on)>;
     SwitchButton* switchButton() const { return _switch; }
+
+  protected:
+    CoreFlagToggle(QWidget* parent, const QString& switchName, const QString& title, const QString& body,
+                   const state::FutureProvider<bool>& flag, Change change, const QString& what);
 
   private:
     void render();
+    const state::FutureProvider<bool>& _flag;
     SwitchButton* _switch;
     bool _changing = false;
     state::ProviderSubscription _subscription;
 };
 
+// The usage-statistics switch of the about dialog.
+class TelemetryToggle : public CoreFlagToggle {
+    Q_OBJECT
+  public:
+    explicit TelemetryToggle(QWidget* parent = nullptr);
+};
+
 // The approximate-preview switch of the about dialog.
-class ApproximatePreviewToggle : public QWidget {
+class ApproximatePreviewToggle : public CoreFlagToggle {
     Q_OBJECT
   public:
     explicit ApproximatePreviewToggle(QWidget* parent = nullptr);
-    SwitchButton* switchButton() const { return _switch; }
-
-  private:
-    void render();
-    SwitchButton* _switch;
-    bool _changing = false;
-    state::ProviderSubscription _subscription;
 };
 
 // The diagnostic-logging switch, the log folder and the diagnostics export.
