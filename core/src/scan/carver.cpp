@@ -10,7 +10,8 @@
 namespace quintrel::scan {
 
 namespace {
-constexpr uint64_t kHeadsOnlyClusterBytes = 16384;
+// Below this size whole chunks are read: copying a small cluster costs less than a call for its head.
+constexpr uint64_t kHeadsOnlyClusterBytes = 32768;
 constexpr size_t kHeadBytes = 128;  // enough for an ftyp header and three directory records
 }  // namespace
 

@@ -313,3 +313,28 @@ TEST_F(DamagedDrive, DeletedAndCarvedEncryptedClipsAreFoundWhole) {
 }
 
 }  // namespace
+
+// The carver reads whole chunks of small clusters and only the heads of large ones: deleted clips
+// are seen either way.
+TEST_F(DamagedDrive, DeletedClipsAreCarvedWithSmallAndLargeClusters) {
+    for (int sectorsPerCluster : {8, 64}) {
+        SCOPED_TRACE(sectorsPerCluster);
+        vt::FatImage img(_dir / ("clusters-" + std::to_string(sectorsPerCluster) + ".img"),
+                         {.bytes = 128u << 20, .fatBits = 16, .sectorsPerCluster = sectorsPerCluster});
+        img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+        const auto a = clip("cs-a.mp4"), b = clip("cs-b.mp4", 3.0);
+        img.copy(a, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.copy(b, "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+        img.remove("/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.remove("/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+
+        auto outcome = discover(img.path());
+        EXPECT_EQ(outcome.stats.signatures, 2u);
+        for (const auto& local : {a, b}) {
+            const auto* c = withSha(outcome, img.path(), vt::sha256OfFile(local.string()));
+            ASSERT_NE(c, nullptr) << local;
+            EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+            EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
+        }
+    }
+}
