@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,6 +28,7 @@
 #include "utils/date_format.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_grid_model.h"
+#include "widgets/clip_pictures.h"
 #include "widgets/raw_preparing_dialog.h"
 
 using testing_support::drainEvents;
@@ -34,6 +36,8 @@ using testing_support::drainEvents;
 namespace {
 
 QByteArray jpeg(QColor color) { return testing_support::solidJpeg(color, QSize(64, 36)); }
+
+QColor colourOf(int n) { return QColor::fromHsv((n * 47) % 360, 255, 230); }
 
 // Clips a minute apart in two events; every third is a rear camera.
 RecoveredClip clip(int n, int minute, const QString& origin = QStringLiteral("deleted")) {
@@ -251,6 +255,114 @@ TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), row);
     EXPECT_FALSE(clipThumbnail(*grid.model()->clipAt(row)).isNull());
     EXPECT_EQ(clipThumbnail(*grid.model()->clipAt(row)).size(), QSize(320, 180));
+}
+
+// Clips whose thumbnails each have a colour of their own, so a card shows whose picture it paints.
+QList<RecoveredClip> colouredClips(int count, int firstId = 0) {
+    QList<RecoveredClip> clips;
+    for (int i = 0; i < count; ++i) {
+        RecoveredClip c = clip(firstId + i, 1);
+        c.thumbnailData = testing_support::solidJpeg(colourOf(firstId + i), QSize(64, 36));
+        clips.append(c);
+    }
+    return clips;
+}
+
+// A point inside a card's thumbnail clear of its badges and placeholder icon.
+QPoint pictureSpot(QListView* view, int row) {
+    const QRect cell = view->visualRect(view->model()->index(row, 0));
+    const QRect thumb = cell.adjusted(0, 0, 0, -ClipCardDelegate::kTextHeight);
+    return {thumb.left() + thumb.width() / 4, thumb.center().y()};
+}
+
+bool shows(const QImage& frame, QPoint at, QColor colour) {
+    const QColor seen = frame.pixelColor(at);
+    return std::abs(seen.red() - colour.red()) < 40 && std::abs(seen.green() - colour.green()) < 40 &&
+           std::abs(seen.blue() - colour.blue()) < 40;
+}
+
+ClipsGridScreen& showUnsettled(std::unique_ptr<ClipsGridScreen>& screen) {
+    screen = std::make_unique<ClipsGridScreen>();
+    screen->resize(1100, 800);
+    screen->show();
+    return *screen;
+}
+
+// The first paint shows the placeholder and asks for the decode; the picture reaches the card through the
+// event loop, and only the rows showing it are repainted.
+TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
+    const QList<RecoveredClip> clips = colouredClips(3);
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(clips);
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    const int row = grid.model()->rowOfClip(QStringLiteral("c1"));
+    ASSERT_GE(row, 0);
+    const QImage first = view->viewport()->grab().toImage();
+    EXPECT_FALSE(shows(first, pictureSpot(view, row), colourOf(1))) << "no picture before its decode";
+    QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
+    auto allShown = [&] {
+        const QImage frame = view->viewport()->grab().toImage();
+        for (int r = 0; r < grid.model()->rowCount(); ++r)
+            if (!shows(frame, pictureSpot(view, r), colourOf(grid.model()->clipAt(r)->id.mid(1).toInt())))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY(allShown());
+    QSet<int> repainted;
+    for (const auto& signal : changed) {
+        EXPECT_EQ(signal[0].value<QModelIndex>(), signal[1].value<QModelIndex>());
+        repainted.insert(signal[0].value<QModelIndex>().row());
+    }
+    EXPECT_EQ(repainted, (QSet<int>{0, 1, 2}));
+    EXPECT_EQ(grid.model()->pictures()->started(), 3);
+}
+
+// Decodes asked for by rows scrolled away before their turn are dropped; results for rows that now hold
+// other clips, or for a screen closed meanwhile, change nothing.
+TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(colouredClips(300));
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    view->viewport()->grab();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    const int last = grid.model()->rowCount() - 1;
+    const QString lastId = grid.model()->clipAt(last)->id;
+    const int lastN = lastId.mid(1).toInt();
+    QTRY_VERIFY(shows(view->viewport()->grab().toImage(), pictureSpot(view, last), colourOf(lastN)));
+    drainEvents();
+    // The rows shown at the top at first, past the two decoded at once, were never decoded.
+    const QRect viewport = view->viewport()->rect();
+    const QRect near = viewport.adjusted(0, -viewport.height(), 0, viewport.height());
+    int nearRows = 0;
+    for (int row = 0; row <= last; ++row)
+        if (view->visualRect(grid.model()->index(row, 0)).intersects(near)) ++nearRows;
+    EXPECT_LE(grid.model()->pictures()->started(), nearRows + 2);
+
+    // New clips in the same rows while their old pictures are being decoded: each card shows its own.
+    view->verticalScrollBar()->setValue(0);
+    view->viewport()->grab();
+    appState().setRecoveredClips(colouredClips(300, 1000));
+    const QString topId = grid.model()->clipAt(0)->id;
+    ASSERT_GE(topId.mid(1).toInt(), 1000);
+    QTRY_VERIFY(
+        shows(view->viewport()->grab().toImage(), pictureSpot(view, 0), colourOf(topId.mid(1).toInt())));
+
+    // Closed while decodes are on the workers: nothing arrives at the screen that is gone.
+    appState().setRecoveredClips(colouredClips(300, 2000));
+    view->viewport()->grab();
+    screen.reset();
+    appState().closeProject();
+    QTest::qWait(100);
+    drainEvents();
+    EXPECT_FALSE(appState().state().selectedProject.has_value());
 }
 
 TEST_F(GridTest, EmptyViewsSayWhy) {
