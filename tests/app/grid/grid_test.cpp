@@ -365,6 +365,42 @@ TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
     EXPECT_FALSE(appState().state().selectedProject.has_value());
 }
 
+// Frames painted while scrolling over cards whose pictures are still being decoded: each visible card shows
+// its own picture or its placeholder, never another clip's picture.
+TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(colouredClips(300));
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    const QColor placeholder = AppTheme::current().scheme().surfaceContainerHighest;
+    QScrollBar* bar = view->verticalScrollBar();
+    int pictures = 0, placeholders = 0;
+    for (int step = 0; step < 16; ++step) {
+        bar->setValue(bar->value() + bar->pageStep() / 2);
+        QCoreApplication::processEvents();
+        const QImage frame = view->viewport()->grab().toImage();
+        for (int row = 0; row < grid.model()->rowCount(); ++row) {
+            const QRect cell = view->visualRect(grid.model()->index(row, 0));
+            if (!view->viewport()->rect().contains(pictureSpot(view, row))) continue;
+            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
+            const QPoint spot = pictureSpot(view, row);
+            if (shows(frame, spot, own))
+                ++pictures;
+            else if (shows(frame, spot, placeholder))
+                ++placeholders;
+            else
+                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
+                              << frame.pixelColor(spot).name().toStdString() << " in " << cell.x() << ","
+                              << cell.y();
+        }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_GT(placeholders, 0) << "cards scrolled to wait for their decode";
+}
+
 TEST_F(GridTest, EmptyViewsSayWhy) {
     QList<RecoveredClip> clips = twoEvents();
     for (auto& c : clips) c.origin = QStringLiteral("live");
@@ -568,11 +604,30 @@ TEST_F(GridTest, Screenshots) {
             qApp->setStyleSheet(AppTheme::current().styleSheet());
             auto& grid = show(clips);
             appState().toggleClipSelection(QStringLiteral("c1"));
+            QTest::qWait(200);
             drainEvents();
             const QString suffix =
                 QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
             grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
             screen.reset();
+            // Frames while scrolling over cards whose pictures are still being decoded, and once settled.
+            appState().setRecoveredClips(colouredClips(300));
+            options().setGroupByEvent(false);
+            auto& scrolled = showUnsettled(screen);
+            QScrollBar* bar = scrolled.view()->verticalScrollBar();
+            for (int step = 1; step <= 3; ++step) {
+                bar->setValue(bar->value() + bar->pageStep() / 2);
+                QCoreApplication::processEvents();
+                scrolled.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_scroll%1_").arg(step) +
+                                     suffix + ".png");
+            }
+            QTest::qWait(200);
+            drainEvents();
+            scrolled.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_scroll_settled_") + suffix +
+                                 ".png");
+            screen.reset();
+            options().setGroupByEvent(true);
+            appState().setRecoveredClips(clips);
             auto& usb = show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),
                              PreviewAvailability::historicalUnchecked);
             appState().toggleClipSelection(QStringLiteral("c1"));
