@@ -22,6 +22,7 @@
 #include "screens/selection_export_flow.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "widgets/card_prerenderer.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_detail_dialog.h"
 #include "widgets/clip_grid_model.h"
@@ -199,6 +200,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _delegate = new ClipCardDelegate(_model, _view);
     _view->setItemDelegate(_delegate);
     _view->setModel(_model);
+    _prerender = new CardPrerenderer(_view, _model, _delegate);
     _view->viewport()->installEventFilter(this);
     _view->installEventFilter(this);
     connect(_view, &QListView::clicked, this,
@@ -244,7 +246,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                          _model->updateThumbnails(s.recoveredClips, s.changedThumbnailRows);
                      watchProject(s.selectedProject ? std::optional(s.selectedProject->id) : std::nullopt);
                      if (!previous || previous->isProcessing != s.isProcessing ||
-                         !previous->recoveredClips.isSharedWith(s.recoveredClips) ||
+                         previous->clipFactsRevision != s.clipFactsRevision ||
                          previous->selectedProject.has_value() != s.selectedProject.has_value() ||
                          (s.selectedProject && previous->selectedProject->id != s.selectedProject->id)) {
                          renderFilters();
@@ -300,11 +302,17 @@ void ClipsGridScreen::renderToolbar() {
     _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));
     _export->setIcon(icons::icon(live ? IconKind::lockOpen : IconKind::arrowForward, Qt::white));
     _export->setEnabled(!unchecked);
-    // Fewer selected ids than visible clips cannot cover them all; no need to look each one up.
-    const bool all = !_visible.isEmpty() && selected >= _visible.size() &&
-                     std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
-                         return s.selectedClipIds.contains(clip.id);
-                     });
+    // The toolbar is rendered on every change of the state: look the visible clips up only when they or
+    // the selection changed. Fewer selected ids than visible clips cannot cover them all.
+    if (!_allSelected || !_allSelected->visible.isSameAs(_visible) ||
+        _allSelected->selection != s.selectedClipIds) {
+        const bool covered = !_visible.isEmpty() && selected >= _visible.size() &&
+                             std::all_of(_visible.begin(), _visible.end(), [&](const RecoveredClip& clip) {
+                                 return s.selectedClipIds.contains(clip.id);
+                             });
+        _allSelected = AllSelected{_visible, s.selectedClipIds, covered};
+    }
+    const bool all = _allSelected->all;
     _selectAll->setText(all ? l10n.clipsGridDeselectAll() : l10n.clipsGridSelectAll());
     _selectAll->setEnabled(!_visible.isEmpty());
     const qint64 repaired = c.read(repairedClipCountProvider);
@@ -313,8 +321,12 @@ void ClipsGridScreen::renderToolbar() {
     _repaired->setChecked(options.repairedOnly);
     const QSignalBlocker block(_group);
     _group->setChecked(options.groupByEvent);
-    _pending->setVisible(std::any_of(s.recoveredClips.begin(), s.recoveredClips.end(),
-                                     [](const RecoveredClip& clip) { return clip.isResultPending(); }));
+    // Thumbnails do not change whether results are pending.
+    if (_pendingRevision != s.clipFactsRevision) {
+        _pendingRevision = s.clipFactsRevision;
+        _pending->setVisible(std::any_of(s.recoveredClips.begin(), s.recoveredClips.end(),
+                                         [](const RecoveredClip& clip) { return clip.isResultPending(); }));
+    }
 }
 
 void ClipsGridScreen::renderFilters() {
@@ -428,6 +440,7 @@ void ClipsGridScreen::layoutCells() {
     _delegate->setCellSize(QSize(cellWidth, grouped ? 190 : cellWidth));
     _delegate->setHeaderWidth(std::max(80, width - 2 * spacing - 1));
     _view->doItemsLayout();
+    _prerender->schedule();
 }
 
 void ClipsGridScreen::resizeEvent(QResizeEvent* event) {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@ class QLabel;
 class QListView;
 class QPushButton;
 class QStackedLayout;
+class CardPrerenderer;
 class ClipCardDelegate;
 class ClipGridModel;
 class BadNewsEmptyState;
@@ -68,6 +70,7 @@ class ClipsGridScreen : public QWidget {
 
     ClipGridModel* _model;
     ClipCardDelegate* _delegate;
+    CardPrerenderer* _prerender;
     QListView* _view;
     QLabel* _count;
     QLabel* _selectedChip;
@@ -89,6 +92,13 @@ class ClipsGridScreen : public QWidget {
     QLabel* _empty;
     QStackedLayout* _content;
     ClipRows _visible;
+    struct AllSelected {
+        ClipRows visible;
+        QSet<QString> selection;
+        bool all = false;
+    };
+    std::optional<AllSelected> _allSelected;
+    std::optional<quint64> _pendingRevision;
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
     std::vector<state::ProviderSubscription> _subscriptions;

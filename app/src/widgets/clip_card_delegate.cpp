@@ -10,6 +10,7 @@
 #include "app_localizations.h"
 #include "theme/app_theme.h"
 #include "widgets/clip_grid_model.h"
+#include "widgets/clip_pictures.h"
 #include "widgets/icons.h"
 
 namespace {
@@ -121,13 +122,17 @@ bool ClipCardDelegate::showsScore(const RecoveredClip& clip) const {
            clip.assessment != QLatin1String("media_incomplete");
 }
 
-QString ClipCardDelegate::thumbnailText(const RecoveredClip& clip, QString* tooltip) const {
+std::optional<QString> ClipCardDelegate::coverText(const RecoveredClip& clip) const {
     const AppLocalizations& l10n = AppLocalizations::of();
     if (auto blocker = clipReadBlockerMessage(clip, l10n)) return *blocker;
     if (locked(clip)) return l10n.clipCardEncryptedLocked();
     if (clip.assessment == QLatin1String("media_incomplete")) return l10n.clipMediaIncomplete();
     if (clip.isUnrecoverable()) return l10n.clipCardUnrecoverable();
-    if (!clipThumbnail(clip).isNull()) return {};
+    return std::nullopt;
+}
+
+QString ClipCardDelegate::absentPictureText(const RecoveredClip& clip, QString* tooltip) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
     if (clip.thumbnailFailed || clip.thumbnailData) return l10n.commonNotAvailableShort();
     const bool expectsPreview = clip.confidence && clip.confidence->score > 50;
     if (!expectsPreview) return l10n.commonNoPreview();
@@ -148,6 +153,45 @@ QString ClipCardDelegate::thumbnailText(const RecoveredClip& clip, QString* tool
             return l10n.clipPreviewSourceUnavailable();
     }
     return {};
+}
+
+ClipCardDelegate::Face ClipCardDelegate::faceOf(const RecoveredClip& clip, int row) const {
+    Face face;
+    if (auto cover = coverText(clip)) {
+        face.placeholder = *cover;
+        return face;
+    }
+    if (clip.thumbnailData && !clip.thumbnailData->isEmpty()) {
+        const QByteArray& bytes = *clip.thumbnailData;
+        const QString key = clipPictureKey(bytes);
+        ClipPictures::State state = ClipPictures::State::unreadable;
+        QImage picture;
+        if (row < 0) {
+            picture = _model->pictures()->pictureNow(bytes, key);
+            if (!picture.isNull()) state = ClipPictures::State::ready;
+        } else {
+            picture = _model->pictures()->picture(bytes, key, row, &state);
+        }
+        if (state == ClipPictures::State::ready) {
+            face.picture = picture;
+            face.pictureKey = key;
+            return face;
+        }
+        // The placeholder a card shows until its picture is decoded.
+        if (state == ClipPictures::State::pending) {
+            face.placeholder = AppLocalizations::of().commonLoading();
+            face.pending = true;
+            return face;
+        }
+    }
+    face.placeholder = absentPictureText(clip, &face.tooltip);
+    return face;
+}
+
+QString ClipCardDelegate::thumbnailText(const RecoveredClip& clip, QString* tooltip) const {
+    Face face = faceOf(clip, -1);
+    if (tooltip) *tooltip = face.tooltip;
+    return face.placeholder;
 }
 
 QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect& cell) const {
@@ -226,7 +270,8 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
 void ClipCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
     if (_model->isHeader(index.row())) return paintHeader(painter, option, index.row());
-    if (const RecoveredClip* clip = _model->clipAt(index.row())) paintCard(painter, option, *clip);
+    if (const RecoveredClip* clip = _model->clipAt(index.row()))
+        paintCard(painter, option, *clip, index.row());
 }
 
 void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const {
@@ -267,65 +312,112 @@ void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem
     painter->restore();
 }
 
-void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const RecoveredClip& clip) const {
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+QString ClipCardDelegate::cardKey(const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                                  const Face& face, qreal ratio) const {
     const ColorScheme& scheme = AppTheme::current().scheme();
-    const QStyle::State shown = option.state & (QStyle::State_MouseOver | QStyle::State_HasFocus);
-    // Everything a card's look depends on: its clip (through the model's revision), the selection, hover and
-    // focus, the cell, the screen, the font, the theme and the language.
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5x%6|%7|%8|%9|%10")
-                            .arg(clip.id)
-                            .arg(_model->revision())
-                            .arg(int(_model->selection().contains(clip.id)))
-                            .arg(int(shown))
-                            .arg(option.rect.width())
-                            .arg(option.rect.height())
-                            .arg(ratio)
-                            .arg(option.font.key())
-                            .arg(scheme.primary.rgba() ^ scheme.surface.rgba() ^ scheme.onSurface.rgba())
-                            .arg(AppLocalizations::of().localeName());
-    if (const QPixmap* cached = _cards.object(key)) {
-        painter->drawPixmap(option.rect.topLeft(), *cached);
-        return;
-    }
+    // Everything a card's look depends on: its clip (through the model's revision), what its thumbnail
+    // area shows, the cell, the screen, the font, the theme and the language.
+    return QStringLiteral("%1|%2|%3|%4x%5|%6|%7|%8|%9")
+        .arg(clip.id)
+        .arg(_model->revision())
+        .arg(face.pictureKey.isEmpty() ? QLatin1Char('t') + face.placeholder : face.pictureKey)
+        .arg(option.rect.width())
+        .arg(option.rect.height())
+        .arg(ratio)
+        .arg(option.font.key())
+        .arg(scheme.primary.rgba() ^ scheme.surface.rgba() ^ scheme.onSurface.rgba())
+        .arg(AppLocalizations::of().localeName());
+}
+
+QPixmap ClipCardDelegate::card(const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                               const Face& face, qreal ratio) const {
+    const QString key = cardKey(option, clip, face, ratio);
+    if (const QPixmap* cached = _cards.object(key)) return *cached;
     auto* card = new QPixmap(option.rect.size() * ratio);
     card->setDevicePixelRatio(ratio);
     card->fill(Qt::transparent);
     QPainter cardPainter(card);
     QStyleOptionViewItem local = option;
     local.rect = QRect(QPoint(0, 0), option.rect.size());
-    renderCard(&cardPainter, local, clip);
+    renderCard(&cardPainter, local, clip, face);
     cardPainter.end();
-    painter->drawPixmap(option.rect.topLeft(), *card);
+    const QPixmap painted = *card;
     _cards.insert(key, card, int(card->width() * card->height() * 4 / 1024));
+    return painted;
+}
+
+void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const RecoveredClip& clip, int row) const {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    painter->drawPixmap(option.rect.topLeft(), card(option, clip, faceOf(clip, row), ratio));
+    paintMarks(painter, option, _model->selection().contains(clip.id));
+}
+
+bool ClipCardDelegate::prerender(const QStyleOptionViewItem& option, int row, qreal ratio) const {
+    const RecoveredClip* clip = _model->clipAt(row);
+    if (!clip) return false;
+    const Face face = faceOf(*clip, row);
+    if (face.pending) return false;
+    const QString key = cardKey(option, *clip, face, ratio);
+    if (_cards.contains(key)) return false;
+    card(option, *clip, face, ratio);
+    return true;
+}
+
+void ClipCardDelegate::paintMarks(QPainter* painter, const QStyleOptionViewItem& option,
+                                  bool selected) const {
+    const bool hovering = option.state & QStyle::State_MouseOver;
+    const bool focused = option.state & QStyle::State_HasFocus;
+    if (!selected && !hovering && !focused) return;
+    const ColorScheme& scheme = AppTheme::current().scheme();
+    const QRect cell = option.rect;
+    const QRect thumb = thumbnailRect(cell);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (selected) {
+        const QRect mark(thumb.right() - kInset - 20, thumb.bottom() - kInset - 20, 20, 20);
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(mark.topLeft() - QPoint(2, 2), selectionMark(scheme.primary, ratio));
+    }
+    painter->setBrush(Qt::NoBrush);
+    if (hovering) {
+        QColor c = scheme.primary;
+        c.setAlphaF(0.5);
+        painter->setPen(QPen(c, 2));
+        painter->drawRoundedRect(QRectF(thumb).adjusted(1, 1, -1, -1), kRadius, kRadius);
+    }
+    if (selected) {
+        painter->setPen(QPen(scheme.primary, 3));
+        painter->drawRoundedRect(QRectF(thumb).adjusted(1.5, 1.5, -1.5, -1.5), kRadius, kRadius);
+    }
+    if (focused) {
+        painter->setPen(QPen(scheme.primary, 1, Qt::DashLine));
+        painter->drawRoundedRect(QRectF(cell).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+    }
+    painter->restore();
 }
 
 void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem& option,
-                                  const RecoveredClip& clip) const {
+                                  const RecoveredClip& clip, const Face& face) const {
     const AppLocalizations& l10n = AppLocalizations::of();
     const AppTheme& theme = AppTheme::current();
     const ColorScheme& scheme = theme.scheme();
     const QRect cell = option.rect;
     const QRect thumb = thumbnailRect(cell);
-    const bool selected = _model->selection().contains(clip.id);
-    const bool hovering = option.state & QStyle::State_MouseOver;
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath rounded;
     rounded.addRoundedRect(QRectF(thumb), kRadius, kRadius);
     painter->save();
-    QString tooltip;
-    const QString placeholder = thumbnailText(clip, &tooltip);
-    if (placeholder.isEmpty()) {
-        const QPixmap pixmap = clipThumbnail(clip);
-        const QSize scaled = pixmap.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
+    const QString& placeholder = face.placeholder;
+    if (!face.picture.isNull()) {
+        const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
         QRect target(QPoint(0, 0), scaled);
         target.moveCenter(thumb.center());
         painter->save();
         painter->setClipPath(rounded);
-        painter->drawPixmap(target, pixmap);
+        painter->drawImage(target, face.picture);
         painter->restore();
     } else {
         // Filling the rounded shape itself is much cheaper than filling through a clip path.
@@ -342,7 +434,7 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
             icon = IconKind::refresh;
         else if (placeholder == l10n.commonNoPreview())
             icon = IconKind::videocam;
-        else if (!tooltip.isEmpty())
+        else if (!face.tooltip.isEmpty())
             icon = IconKind::info;
         const QColor iconColor = locked(clip) ? scheme.primary : tone;
         const int iconSize = std::min(36, std::max(16, thumb.height() / 3));
@@ -367,27 +459,7 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         painter->drawText(b.rect.adjusted(4, 0, -4, 0), Qt::AlignCenter,
                           QFontMetrics(badge).elidedText(b.text, Qt::ElideRight, b.rect.width() - 8));
     }
-    if (selected) {
-        const QRect mark(thumb.right() - kInset - 20, thumb.bottom() - kInset - 20, 20, 20);
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(mark.topLeft() - QPoint(2, 2), selectionMark(scheme.primary, ratio));
-    }
     painter->restore();
-    painter->setBrush(Qt::NoBrush);
-    if (hovering) {
-        QColor c = scheme.primary;
-        c.setAlphaF(0.5);
-        painter->setPen(QPen(c, 2));
-        painter->drawRoundedRect(QRectF(thumb).adjusted(1, 1, -1, -1), kRadius, kRadius);
-    }
-    if (selected) {
-        painter->setPen(QPen(scheme.primary, 3));
-        painter->drawRoundedRect(QRectF(thumb).adjusted(1.5, 1.5, -1.5, -1.5), kRadius, kRadius);
-    }
-    if (option.state & QStyle::State_HasFocus) {
-        painter->setPen(QPen(scheme.primary, 1, Qt::DashLine));
-        painter->drawRoundedRect(QRectF(cell).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
-    }
 
     QFont medium = option.font;
     medium.setWeight(QFont::Medium);
@@ -445,7 +517,8 @@ bool ClipCardDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     QString tip;
     for (const CardBadge& b : badges(*clip, option.rect))
         if (b.rect.contains(event->pos()) && !b.tooltip.isEmpty()) tip = b.tooltip;
-    if (tip.isEmpty() && thumbnailRect(option.rect).contains(event->pos())) thumbnailText(*clip, &tip);
+    if (tip.isEmpty() && thumbnailRect(option.rect).contains(event->pos()))
+        tip = faceOf(*clip, index.row()).tooltip;
     if (tip.isEmpty()) tip = clip->filename;
     QToolTip::showText(event->globalPos(), tip, view);
     return true;

@@ -2,6 +2,7 @@
 
 #include <QCache>
 #include <QColor>
+#include <QImage>
 #include <QList>
 #include <QPixmap>
 #include <QRect>
@@ -47,6 +48,10 @@ class ClipCardDelegate : public QStyledItemDelegate {
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 
+    // Paints into the cache the card a row would show in this cell, so that scrolling to it later only
+    // copies it; a card whose picture is still being decoded waits for it. True when it painted one.
+    bool prerender(const QStyleOptionViewItem& option, int row, qreal ratio) const;
+
     // The badges of a card laid out in a cell; shared by painting and tooltips.
     QList<CardBadge> badges(const RecoveredClip& clip, const QRect& cell) const;
     // What the thumbnail area shows in place of a picture, or empty while it shows the picture.
@@ -54,9 +59,29 @@ class ClipCardDelegate : public QStyledItemDelegate {
     bool showsScore(const RecoveredClip& clip) const;
 
   private:
-    // Draws the card from a cache of painted cards, painting it first when it is not there.
-    void paintCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
-    void renderCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
+    // What a card's thumbnail area shows: its decoded picture, or the text in its place.
+    struct Face {
+        QImage picture;
+        QString pictureKey;
+        QString placeholder;
+        QString tooltip;
+        bool pending = false;
+    };
+    // For a row the picture is decoded off the event loop; without one (-1) it is decoded at once.
+    Face faceOf(const RecoveredClip& clip, int row) const;
+    // Reasons the area shows no picture whatever its bytes.
+    std::optional<QString> coverText(const RecoveredClip& clip) const;
+    QString absentPictureText(const RecoveredClip& clip, QString* tooltip) const;
+    QString cardKey(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
+                    qreal ratio) const;
+    // The card without its selection, hover and focus marks, from the cache of painted cards.
+    QPixmap card(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
+                 qreal ratio) const;
+    void paintCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                   int row) const;
+    void renderCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                    const Face& face) const;
+    void paintMarks(QPainter* painter, const QStyleOptionViewItem& option, bool selected) const;
     void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
 
     const ClipGridModel* _model;

@@ -1,9 +1,15 @@
 #include "widgets/clip_grid_model.h"
 
-#include <QCryptographicHash>
 #include <QImage>
 #include <QPixmap>
 #include <QPixmapCache>
+
+#include "widgets/clip_pictures.h"
+
+ClipGridModel::ClipGridModel(QObject* parent)
+    : QAbstractListModel(parent), _pictures(new ClipPictures(this)) {
+    connect(_pictures, &ClipPictures::decoded, this, &ClipGridModel::pictureDecoded);
+}
 
 int ClipGridModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : _rows.size(); }
 
@@ -94,6 +100,7 @@ void ClipGridModel::replace(ClipList clips, QList<ClipEvent> events, QList<Row> 
         for (int i = 0; i < _rows.size(); ++i)
             if (_rows[i].clip >= 0) _rowOfClip[_rows[i].clip] = i;
         endResetModel();
+        _pictures->dropQueued();
         return;
     }
     QList<int> changed;
@@ -173,23 +180,25 @@ void ClipGridModel::updateThumbnails(const ClipList& clips, const QList<qsizetyp
     for (const qsizetype c : changedRows)
         if (c < 0 || c >= clips.size() || clips.at(c).id != _clips.at(c).id) return;
     _clips = clips;
-    ++_revision;
     for (const qsizetype c : changedRows)
         if (const int row = _rowOfClip[c]; row >= 0) emit dataChanged(index(row), index(row));
 }
 
+void ClipGridModel::pictureDecoded(int row, const QString& key) {
+    // The row may hold another clip or another thumbnail by now; then it has nothing to repaint.
+    const RecoveredClip* clip = clipAt(row);
+    if (clip && clip->thumbnailData && clipPictureKey(*clip->thumbnailData) == key)
+        emit dataChanged(index(row), index(row), {ThumbnailRole});
+}
+
 QPixmap clipThumbnail(const RecoveredClip& clip) {
     if (!clip.thumbnailData || clip.thumbnailData->isEmpty()) return {};
-    // Keyed by the bytes, so a new thumbnail of the same clip is decoded afresh.
-    const QString key =
-        QStringLiteral("clip-thumb:") +
-        QString::fromLatin1(QCryptographicHash::hash(*clip.thumbnailData, QCryptographicHash::Md5).toHex());
+    const QString key = QStringLiteral("clip-thumb:") + clipPictureKey(*clip.thumbnailData);
     QPixmap pixmap;
     if (QPixmapCache::find(key, &pixmap)) return pixmap;
-    QImage image = QImage::fromData(*clip.thumbnailData);
+    const QImage image = decodeClipPicture(*clip.thumbnailData);
     if (image.isNull()) return {};
-    pixmap =
-        QPixmap::fromImage(image.scaled(320, 180, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    pixmap = QPixmap::fromImage(image);
     QPixmapCache::insert(key, pixmap);
     return pixmap;
 }

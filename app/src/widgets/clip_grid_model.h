@@ -8,6 +8,8 @@
 #include "models/app_state.h"
 #include "models/recovered_clip.h"
 
+class ClipPictures;
+
 // The rows of the clips grid: clips alone, or each event's header followed by its clips.
 // The selection lives in the application state; the model keeps a copy only to paint it.
 class ClipGridModel : public QAbstractListModel {
@@ -20,7 +22,7 @@ class ClipGridModel : public QAbstractListModel {
         qsizetype clip = -1;  // row in the shared clip list; -1 for a header row
     };
 
-    using QAbstractListModel::QAbstractListModel;
+    explicit ClipGridModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -35,7 +37,7 @@ class ClipGridModel : public QAbstractListModel {
     void setDriveNotSafelyEjected(bool value);
 
     bool grouped() const { return _grouped; }
-    // Changes whenever what any card shows may have changed, except the selection.
+    // Changes whenever what any card shows may have changed, except the selection and the thumbnails.
     quint64 revision() const { return _revision; }
     const RecoveredClip* clipAt(int row) const;
     const ClipEvent* eventAt(int row) const;
@@ -47,6 +49,8 @@ class ClipGridModel : public QAbstractListModel {
     // The clips between two rows, both included, in row order (header rows skipped).
     QList<RecoveredClip> clipsBetween(int first, int last) const;
     int rowOfClip(const QString& id) const;
+    // The cards' decoded thumbnails; a row whose picture is decoded is repainted if it still shows it.
+    ClipPictures* pictures() const { return _pictures; }
     // Takes a newer copy of the shared list whose rows changed only in the thumbnails of changedRows
     // (rows of that list), and repaints only the cards showing them.
     void updateThumbnails(const ClipList& clips, const QList<qsizetype>& changedRows);
@@ -54,6 +58,7 @@ class ClipGridModel : public QAbstractListModel {
   private:
     void replace(ClipList clips, QList<ClipEvent> events, QList<Row> rows, bool grouped);
     void repaintAll();
+    void pictureDecoded(int row, const QString& key);
 
     ClipList _clips;
     QList<int> _rowOfClip;  // model row of each row of _clips, -1 where it is not shown
@@ -65,6 +70,7 @@ class ClipGridModel : public QAbstractListModel {
     bool _liveSource = false;
     bool _notSafelyEjected = false;
     quint64 _revision = 0;
+    ClipPictures* _pictures;
 };
 
 // The clip's thumbnail decoded at 320 x 180, kept in the pixmap cache; null when it has none or

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,6 +28,7 @@
 #include "utils/date_format.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_grid_model.h"
+#include "widgets/clip_pictures.h"
 #include "widgets/raw_preparing_dialog.h"
 
 using testing_support::drainEvents;
@@ -34,6 +36,8 @@ using testing_support::drainEvents;
 namespace {
 
 QByteArray jpeg(QColor color) { return testing_support::solidJpeg(color, QSize(64, 36)); }
+
+QColor colourOf(int n) { return QColor::fromHsv((n * 47) % 360, 255, 230); }
 
 // Clips a minute apart in two events; every third is a rear camera.
 RecoveredClip clip(int n, int minute, const QString& origin = QStringLiteral("deleted")) {
@@ -253,6 +257,150 @@ TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     EXPECT_EQ(clipThumbnail(*grid.model()->clipAt(row)).size(), QSize(320, 180));
 }
 
+// Clips whose thumbnails each have a colour of their own, so a card shows whose picture it paints.
+QList<RecoveredClip> colouredClips(int count, int firstId = 0) {
+    QList<RecoveredClip> clips;
+    for (int i = 0; i < count; ++i) {
+        RecoveredClip c = clip(firstId + i, 1);
+        c.thumbnailData = testing_support::solidJpeg(colourOf(firstId + i), QSize(64, 36));
+        clips.append(c);
+    }
+    return clips;
+}
+
+// A point inside a card's thumbnail clear of its badges and placeholder icon.
+QPoint pictureSpot(QListView* view, int row) {
+    const QRect cell = view->visualRect(view->model()->index(row, 0));
+    const QRect thumb = cell.adjusted(0, 0, 0, -ClipCardDelegate::kTextHeight);
+    return {thumb.left() + thumb.width() / 4, thumb.center().y()};
+}
+
+bool shows(const QImage& frame, QPoint at, QColor colour) {
+    const QColor seen = frame.pixelColor(at);
+    return std::abs(seen.red() - colour.red()) < 40 && std::abs(seen.green() - colour.green()) < 40 &&
+           std::abs(seen.blue() - colour.blue()) < 40;
+}
+
+ClipsGridScreen& showUnsettled(std::unique_ptr<ClipsGridScreen>& screen) {
+    screen = std::make_unique<ClipsGridScreen>();
+    screen->resize(1100, 800);
+    screen->show();
+    return *screen;
+}
+
+// The first paint shows the placeholder and asks for the decode; the picture reaches the card through the
+// event loop, and only the rows showing it are repainted.
+TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
+    const QList<RecoveredClip> clips = colouredClips(3);
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(clips);
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    const int row = grid.model()->rowOfClip(QStringLiteral("c1"));
+    ASSERT_GE(row, 0);
+    const QImage first = view->viewport()->grab().toImage();
+    EXPECT_FALSE(shows(first, pictureSpot(view, row), colourOf(1))) << "no picture before its decode";
+    QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
+    auto allShown = [&] {
+        const QImage frame = view->viewport()->grab().toImage();
+        for (int r = 0; r < grid.model()->rowCount(); ++r)
+            if (!shows(frame, pictureSpot(view, r), colourOf(grid.model()->clipAt(r)->id.mid(1).toInt())))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY(allShown());
+    QSet<int> repainted;
+    for (const auto& signal : changed) {
+        EXPECT_EQ(signal[0].value<QModelIndex>(), signal[1].value<QModelIndex>());
+        repainted.insert(signal[0].value<QModelIndex>().row());
+    }
+    EXPECT_EQ(repainted, (QSet<int>{0, 1, 2}));
+    EXPECT_EQ(grid.model()->pictures()->started(), 3);
+}
+
+// Decodes asked for by rows scrolled away before their turn are dropped; results for rows that now hold
+// other clips, or for a screen closed meanwhile, change nothing.
+TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(colouredClips(300));
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    view->viewport()->grab();
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    const int last = grid.model()->rowCount() - 1;
+    const QString lastId = grid.model()->clipAt(last)->id;
+    const int lastN = lastId.mid(1).toInt();
+    QTRY_VERIFY(shows(view->viewport()->grab().toImage(), pictureSpot(view, last), colourOf(lastN)));
+    drainEvents();
+    // The rows shown at the top at first, past the two decoded at once, were never decoded.
+    const QRect viewport = view->viewport()->rect();
+    const QRect near = viewport.adjusted(0, -viewport.height(), 0, viewport.height());
+    int nearRows = 0;
+    for (int row = 0; row <= last; ++row)
+        if (view->visualRect(grid.model()->index(row, 0)).intersects(near)) ++nearRows;
+    EXPECT_LE(grid.model()->pictures()->started(), nearRows + 2);
+
+    // New clips in the same rows while their old pictures are being decoded: each card shows its own.
+    view->verticalScrollBar()->setValue(0);
+    view->viewport()->grab();
+    appState().setRecoveredClips(colouredClips(300, 1000));
+    const QString topId = grid.model()->clipAt(0)->id;
+    ASSERT_GE(topId.mid(1).toInt(), 1000);
+    QTRY_VERIFY(
+        shows(view->viewport()->grab().toImage(), pictureSpot(view, 0), colourOf(topId.mid(1).toInt())));
+
+    // Closed while decodes are on the workers: nothing arrives at the screen that is gone.
+    appState().setRecoveredClips(colouredClips(300, 2000));
+    view->viewport()->grab();
+    screen.reset();
+    appState().closeProject();
+    QTest::qWait(100);
+    drainEvents();
+    EXPECT_FALSE(appState().state().selectedProject.has_value());
+}
+
+// Frames painted while scrolling over cards whose pictures are still being decoded: each visible card shows
+// its own picture or its placeholder, never another clip's picture.
+TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
+    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
+    appState().setRecoveredClips(colouredClips(300));
+    appState().finishProcessing();
+    options().setGroupByEvent(false);
+    auto& grid = showUnsettled(screen);
+    QListView* view = grid.view();
+    const QColor placeholder = AppTheme::current().scheme().surfaceContainerHighest;
+    QScrollBar* bar = view->verticalScrollBar();
+    int pictures = 0, placeholders = 0;
+    for (int step = 0; step < 16; ++step) {
+        bar->setValue(bar->value() + bar->pageStep() / 2);
+        QCoreApplication::processEvents();
+        const QImage frame = view->viewport()->grab().toImage();
+        for (int row = 0; row < grid.model()->rowCount(); ++row) {
+            const QRect cell = view->visualRect(grid.model()->index(row, 0));
+            if (!view->viewport()->rect().contains(pictureSpot(view, row))) continue;
+            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
+            const QPoint spot = pictureSpot(view, row);
+            if (shows(frame, spot, own))
+                ++pictures;
+            else if (shows(frame, spot, placeholder))
+                ++placeholders;
+            else
+                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
+                              << frame.pixelColor(spot).name().toStdString() << " in " << cell.x() << ","
+                              << cell.y();
+        }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_GT(placeholders, 0) << "cards scrolled to wait for their decode";
+}
+
 TEST_F(GridTest, EmptyViewsSayWhy) {
     QList<RecoveredClip> clips = twoEvents();
     for (auto& c : clips) c.origin = QStringLiteral("live");
@@ -456,11 +604,30 @@ TEST_F(GridTest, Screenshots) {
             qApp->setStyleSheet(AppTheme::current().styleSheet());
             auto& grid = show(clips);
             appState().toggleClipSelection(QStringLiteral("c1"));
+            QTest::qWait(200);
             drainEvents();
             const QString suffix =
                 QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
             grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
             screen.reset();
+            // Frames while scrolling over cards whose pictures are still being decoded, and once settled.
+            appState().setRecoveredClips(colouredClips(300));
+            options().setGroupByEvent(false);
+            auto& scrolled = showUnsettled(screen);
+            QScrollBar* bar = scrolled.view()->verticalScrollBar();
+            for (int step = 1; step <= 3; ++step) {
+                bar->setValue(bar->value() + bar->pageStep() / 2);
+                QCoreApplication::processEvents();
+                scrolled.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_scroll%1_").arg(step) +
+                                     suffix + ".png");
+            }
+            QTest::qWait(200);
+            drainEvents();
+            scrolled.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_scroll_settled_") + suffix +
+                                 ".png");
+            screen.reset();
+            options().setGroupByEvent(true);
+            appState().setRecoveredClips(clips);
             auto& usb = show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),
                              PreviewAvailability::historicalUnchecked);
             appState().toggleClipSelection(QStringLiteral("c1"));
