@@ -882,7 +882,7 @@ def gen_json(records, enums, ops, out):
             else:
                 c.append(f"        auto result = co_await {call};\n        co_return {json_from(op.result, 'result', records, enums)};\n")
         c.append("    }\n")
-    c.append('    throw ArgumentError("unknown core operation: " + name);\n}\n\n}  // namespace core_bridge\n')
+    c.append('    throw ArgumentError(QStringLiteral("unknown core operation: ") + name);\n}\n\n}  // namespace core_bridge\n')
     write(f"{out}/core_json.h", "".join(h))
     write(f"{out}/core_json.cpp", "".join(c))
 

@@ -2,6 +2,7 @@
 
 #include "core_bridge/core_exceptions.h"
 #include "services/native_errors.h"
+#include "services/scoped_result_calls.h"
 
 ProjectOpenBackend ProjectOpenBackend::native() {
     auto& bridge = NativeBridge::instance();
@@ -12,14 +13,11 @@ ProjectOpenBackend ProjectOpenBackend::native() {
     backend.loadClips = [&bridge](QString id, LoadClipsOptions options) {
         return bridge.loadClipsFromDatabaseWithThumbnails(id, options);
     };
-    backend.loadScopedClips = [&bridge](QString id, QString path) {
-        return bridge.loadScopedClipsWithThumbnails(id, path);
-    };
+    const auto scoped = ScopedResultCalls::native();
+    backend.loadScopedClips = scoped.loadClips;
     backend.loadRawHistory = [&bridge](QString id) { return bridge.loadScopedRawHistoricalClips(id); };
-    backend.finishScoped = [&bridge](QString id, QString path) {
-        return bridge.finishScopedImageResults(id, path);
-    };
-    backend.phaseStatus = [&bridge](QString id) { return bridge.getResultPhaseStatus(id); };
+    backend.finishScoped = scoped.finish;
+    backend.phaseStatus = scoped.phaseStatus;
     backend.assess = [&bridge](QString id, qint64 visit, std::function<bool()> cancelled) {
         return bridge.assessOpenResults(id, cancelled, visit);
     };
@@ -33,6 +31,20 @@ const state::Provider<ProjectOpenBackend> projectOpenBackendProvider(QStringLite
 
 namespace {
 struct OpenEnded {};
+
+// The call's result, or none when the core reports the project busy; any other failure goes on.
+template <typename T>
+QCoro::Task<std::optional<T>> unlessProjectBusy(std::function<QCoro::Task<T>()> call) {
+    std::exception_ptr failure;
+    try {
+        T value = co_await call();
+        co_return std::optional<T>(std::move(value));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!isProjectBusyError(failure)) std::rethrow_exception(failure);
+    co_return std::nullopt;
+}
 }  // namespace
 
 QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectOpenBackend backend,
@@ -77,15 +89,16 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
         if (project.source == ProjectSource::mountedDrive || project.source == ProjectSource::imageLive) {
             layoutsReady = true;
         } else {
+            const std::function<QCoro::Task<bool>()> reconcile = [&] {
+                return backend.reconcileLayouts(project.imagePath, project.id);
+            };
             for (int attempt = 0;; ++attempt) {
-                std::exception_ptr failure;
-                try {
-                    layoutsReady = co_await backend.reconcileLayouts(project.imagePath, project.id);
+                auto reconciling = unlessProjectBusy(reconcile);
+                const auto ready = co_await reconciling;
+                if (ready) {
+                    layoutsReady = *ready;
                     break;
-                } catch (...) {
-                    failure = std::current_exception();
                 }
-                if (!isProjectBusyError(failure)) std::rethrow_exception(failure);
                 currentTest();
                 if (cancelled()) break;
                 if (attempt == 0 && context.onBusy) context.onBusy();
@@ -101,7 +114,10 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
 
         currentTest();
         bool settled = false;
-        auto visitEnded = [&] { return !context.isCurrent() || cancelled(); };
+        const std::function<bool()> visitEnded = [&] { return !context.isCurrent() || cancelled(); };
+        const std::function<QCoro::Task<OpenResultAssessment>()> assess = [&] {
+            return backend.assess(project.id, context.visit, visitEnded);
+        };
         for (int attempt = 0;; ++attempt) {
             if (visitEnded()) break;
             const auto status = co_await backend.phaseStatus(project.id);
@@ -114,15 +130,12 @@ QCoro::Task<ProjectOpenResult> loadProjectClipsForOpen(Project project, ProjectO
                 break;
             }
             if (visitEnded()) break;
-            std::exception_ptr failure;
-            try {
-                const auto outcome = co_await backend.assess(project.id, context.visit, visitEnded);
-                settled = outcome != OpenResultAssessment::cancelled;
+            auto assessing = unlessProjectBusy(assess);
+            const auto outcome = co_await assessing;
+            if (outcome) {
+                settled = *outcome != OpenResultAssessment::cancelled;
                 break;
-            } catch (...) {
-                failure = std::current_exception();
             }
-            if (!isProjectBusyError(failure)) std::rethrow_exception(failure);
             if (attempt == kBusyRetryLimit) break;
             co_await context.clock->sleep(std::chrono::seconds(1));
         }

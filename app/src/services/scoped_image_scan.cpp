@@ -15,6 +15,7 @@
 #include "services/scan_processing_state.h"
 #include "services/scoped_assessment_pending.h"
 #include "services/scoped_raw_visit.h"
+#include "services/scoped_result_calls.h"
 #include "services/thumbnail_passes.h"
 
 bool scopedPipelineSupported(ProjectSource source) {
@@ -98,13 +99,10 @@ ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> class
     backend.discover = [&bridge](QString id, QString path) {
         return bridge.scanScopedImageDiscovery(id, path);
     };
-    backend.finish = [&bridge](QString id, QString path) {
-        return bridge.finishScopedImageResults(id, path);
-    };
-    backend.loadClips = [&bridge](QString id, QString path) {
-        return bridge.loadScopedClipsWithThumbnails(id, path);
-    };
-    backend.phaseStatus = [&bridge](QString id) { return bridge.getResultPhaseStatus(id); };
+    const auto scoped = ScopedResultCalls::native();
+    backend.finish = scoped.finish;
+    backend.loadClips = scoped.loadClips;
+    backend.phaseStatus = scoped.phaseStatus;
     backend.generateThumbnails =
         [&bridge](QString id, QString path, QList<RecoveredClip> clips, std::function<bool()> keepGoing,
                   std::function<void(const QString&, const std::optional<QByteArray>&)> onClip)
