@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "export/index_rebuilder.h"
@@ -109,18 +110,20 @@ void fail(ExportRow& row, const std::string& error) {
 struct ClipExporter::Started {
     ExportRow row;
     std::unique_ptr<PendingFile> file;
-    CopyReport copy;
+    std::shared_ptr<const mp4::ByteSource> from;  // the bytes still to be copied into the file
 };
 
 namespace {
 
-// Proves a copy against the medium and keeps it, or turns its row into a failure. A copy is flushed
-// first unless the caller flushed it: each flush of a file costs the destination a cache flush.
-ExportRow prove(ClipExporter::Started& started, bool flushed = false) {
+// Copies the bytes into the new file, flushes it, proves it against the medium and keeps it, or
+// turns its row into a failure.
+ExportRow copyAndProve(ClipExporter::Started& started) {
     if (!started.file) return std::move(started.row);
     try {
-        if (!flushed) VerifiedCopier::flush(started.file->fd());
-        VerifiedCopier::confirmFlushed(started.file->fd(), started.copy);
+        const CopyReport copy = VerifiedCopier::copy(*started.from, started.file->fd());
+        started.from.reset();
+        started.row.bytes = copy.bytes;
+        VerifiedCopier::confirmOnMedium(started.file->fd(), copy);
         started.file->keep();
     } catch (const std::exception& e) {
         fail(started.row, e.what());
@@ -129,81 +132,80 @@ ExportRow prove(ClipExporter::Started& started, bool flushed = false) {
     return std::move(started.row);
 }
 
-// Proves written copies on a thread of its own, oldest first, a group at a time: every copy of the
-// group is flushed before any is read back, so that one journal commit of the destination serves
-// many files and the copying of the next clips goes on meanwhile.
+// Proves written copies on threads of their own while the next clips are copied. Several proofs
+// run at once: flushes issued together share one journal commit and one cache flush of the
+// destination, and read-backs of several files keep the medium's queue full.
 class MediumProver {
   public:
+    static constexpr size_t kProvers = 8;
     static constexpr size_t kMaxWaiting = 32;
-    static constexpr size_t kGroup = 8;
 
-    MediumProver() : _thread([this] { run(); }) {}
+    MediumProver() {
+        try {
+            for (size_t i = 0; i < kProvers; ++i) _threads.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // Fewer threads prove the same; none at all and submit proves in place.
+        }
+    }
     ~MediumProver() {
         {
             std::lock_guard lock(_mutex);
             _closing = true;
         }
         _changed.notify_all();
-        _thread.join();
+        for (auto& t : _threads) t.join();
     }
 
     // Waits while too many copies are unproven, so that open files and memory stay bounded.
     void submit(std::unique_ptr<ClipExporter::Started> started) {
+        ClipExporter::Started* s = started.get();
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _waiting.size() + _proving < kMaxWaiting; });
-        _waiting.push_back(std::move(started));
+        _changed.wait(lock, [&] { return _unproven < kMaxWaiting; });
+        _all.push_back(std::move(started));
+        if (_threads.empty()) {
+            lock.unlock();
+            s->row = copyAndProve(*s);
+            return;
+        }
+        ++_unproven;
+        _waiting.push_back(s);
         _changed.notify_all();
     }
 
     // The rows of every submitted copy, in submission order.
     std::vector<ExportRow> drain() {
         std::unique_lock lock(_mutex);
-        _draining = true;
-        _changed.notify_all();
-        _changed.wait(lock, [&] { return _waiting.empty() && _proving == 0; });
-        return std::move(_proven);
+        _changed.wait(lock, [&] { return _unproven == 0; });
+        std::vector<ExportRow> rows;
+        rows.reserve(_all.size());
+        for (auto& s : _all) rows.push_back(std::move(s->row));
+        _all.clear();
+        return rows;
     }
 
   private:
     void run() {
         std::unique_lock lock(_mutex);
         for (;;) {
-            _changed.wait(lock, [&] {
-                return _waiting.size() >= kGroup || (!_waiting.empty() && _draining) || _closing;
-            });
+            _changed.wait(lock, [&] { return !_waiting.empty() || _closing; });
             if (_waiting.empty()) return;
-            std::vector<std::unique_ptr<ClipExporter::Started>> group;
-            for (auto& s : _waiting) group.push_back(std::move(s));
-            _waiting.clear();
-            _proving = group.size();
+            ClipExporter::Started* s = _waiting.front();
+            _waiting.pop_front();
             lock.unlock();
-            for (auto& s : group) {
-                if (!s->file) continue;
-                try {
-                    VerifiedCopier::flush(s->file->fd());
-                } catch (const std::exception& e) {
-                    fail(s->row, e.what());
-                    s->file.reset();
-                }
-            }
-            std::vector<ExportRow> rows;
-            for (auto& s : group) rows.push_back(prove(*s, true));
-            group.clear();
+            s->row = copyAndProve(*s);
             lock.lock();
-            for (auto& row : rows) _proven.push_back(std::move(row));
-            _proving = 0;
+            --_unproven;
             _changed.notify_all();
         }
     }
 
     std::mutex _mutex;
     std::condition_variable _changed;
-    std::deque<std::unique_ptr<ClipExporter::Started>> _waiting;
-    size_t _proving = 0;
-    std::vector<ExportRow> _proven;
-    bool _draining = false;
+    std::vector<std::unique_ptr<ClipExporter::Started>> _all;  // in submission order
+    std::deque<ClipExporter::Started*> _waiting;
+    size_t _unproven = 0;
     bool _closing = false;
-    std::thread _thread;  // last: starts once everything it touches exists
+    std::vector<std::thread> _threads;  // last: started once everything they touch exists
 };
 
 }  // namespace
@@ -214,10 +216,9 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::copyAsFound(const ExportIte
     started->row = rowFor(item);
     started->file =
         std::make_unique<PendingFile>(_destination, _destination.create(SafeFileName::make(item.wantedName)));
-    started->copy = VerifiedCopier::copy(*item.bytes, started->file->fd());
+    started->from = item.bytes;
     nameRow(started->row, started->file->file());
     started->row.outcome = outcome;
-    started->row.bytes = started->copy.bytes;
     return started;
 }
 
@@ -291,7 +292,7 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
 
 ExportRow ClipExporter::exportOne(const ExportItem& item) {
     auto started = start(item);
-    ExportRow row = prove(*started);
+    ExportRow row = copyAndProve(*started);
     if (row.saved()) _destination.flush();
     return row;
 }

@@ -67,10 +67,10 @@ class ClipExporter {
     ExportRow exportOne(const ExportItem& item);
 
     // Exports items in order and stops between clips once the cancel flag is set (a clip being
-    // written is finished); answers a row for every clip it reached. Copies are flushed and read
-    // back from the medium on another thread while the next clips are copied; once all are proven
-    // and the folder is flushed, the rows reach onRow in item order. Throws std::runtime_error
-    // ("IO error: ...") when the folder cannot be flushed.
+    // written is finished); answers a row for every clip it reached. Files are made in item order;
+    // the copies are written, flushed and read back from the medium on other threads, several at
+    // once; once all are proven and the folder is flushed, the rows reach onRow in item order.
+    // Throws std::runtime_error ("IO error: ...") when the folder cannot be flushed.
     std::vector<ExportRow> exportAll(const std::vector<ExportItem>& items,
                                      const std::function<void(const ExportRow&)>& onRow = {});
 

@@ -49,6 +49,53 @@ void startWriteback(int fd, uint64_t offset, size_t size) {
 #endif
 }
 
+bool setDirect(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// Writes pieces straight from the buffers to the medium where the file system takes direct writes:
+// filling the page cache first costs as much as the medium's own writing. The end of the copy that
+// fills no whole block goes through the page cache.
+class PieceWriter {
+  public:
+    static constexpr size_t kBlock = 4096;
+
+    explicit PieceWriter(int fd) : _fd(fd), _direct(setDirect(fd, true)) {}
+
+    void write(const uint8_t* data, size_t size, uint64_t offset) {
+        if (_direct) {
+            const size_t whole = offset % kBlock == 0 ? size / kBlock * kBlock : 0;
+            const size_t done = whole ? writeDirect(data, whole, offset) : 0;
+            data += done;
+            size -= done;
+            offset += done;
+            if (size == 0) return;
+            setDirect(_fd, false);
+            _direct = false;
+        }
+        writeAll(_fd, data, size, offset);
+        startWriteback(_fd, offset, size);
+    }
+
+  private:
+    // How much went straight to the medium; the rest, if any, goes through the page cache (a
+    // refused or short direct write).
+    size_t writeDirect(const uint8_t* data, size_t size, uint64_t offset) {
+        for (;;) {
+            const ssize_t n = ::pwrite(_fd, data, size, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINVAL) return 0;
+            if (n < 0) throw writeError(errno);
+            return size_t(n);
+        }
+    }
+
+    int _fd;
+    bool _direct;
+};
+
 // A written file read back through its descriptor.
 class FdBytes final : public mp4::ByteSource {
   public:
@@ -130,13 +177,13 @@ class BufferPool {
 
 }  // namespace
 
-// The kernel's read-ahead (asked for up front) overlaps the reads, the writes only fill the page
-// cache while the writeback started for each piece overlaps the next, and each piece is hashed on a
+// The kernel's read-ahead (asked for up front) overlaps the reads, and each piece is hashed on a
 // second thread while it is written and the next one read: hashing costs as much as the copy itself.
 CopyReport VerifiedCopier::copy(const mp4::ByteSource& from, int toFd) {
     const uint64_t total = from.size();
     from.adviseSequential(0, total);
     const BufferPool::Buffer buffers[2] = {BufferPool::instance().take(), BufferPool::instance().take()};
+    PieceWriter writer(toFd);
     Sha256 sha;
     std::future<void> hashing;  // after the buffers and the digest: waited for before they go
     uint64_t offset = 0;
@@ -151,8 +198,7 @@ CopyReport VerifiedCopier::copy(const mp4::ByteSource& from, int toFd) {
         } catch (const std::system_error&) {
             sha.update(data, size);  // no thread to be had: hash it here
         }
-        writeAll(toFd, data, size, offset);
-        startWriteback(toFd, offset, size);
+        writer.write(data, size, offset);
         offset += size;
     }
     if (hashing.valid()) hashing.get();

@@ -18,8 +18,8 @@ class VerifiedCopier {
   public:
     static constexpr size_t kPiece = 8u << 20;
 
-    // Copies all of `from` into the empty file toFd. Throws std::runtime_error ("IO error: ...")
-    // on a read or write failure.
+    // Copies all of `from` into the empty file toFd, straight to the medium where its file system
+    // takes direct writes. Throws std::runtime_error ("IO error: ...") on a read or write failure.
     static CopyReport copy(const mp4::ByteSource& from, int toFd);
 
     // Flushes the file to its medium and reads it back from there (direct reads, or its cached pages

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -272,29 +275,72 @@ TEST_F(ClipExporterTest, CopiesAreExactAcrossPieceBoundaries) {
     }
 }
 
-// A destination on a loop device: the test changes the medium behind the page cache's back.
-class MediumTest : public ClipExporterTest {
-  protected:
-    void SetUp() override {
-        ClipExporterTest::SetUp();
-        image = sandbox / "medium.img";
-        mount = sandbox / "mnt";
+// How a kind of destination is made and mounted.
+struct DestinationKind {
+    const char* name;
+    const char* mkfs;
+    const char* mountOptions;  // for the kernel's driver
+    bool fuse = false;         // mounted by a user-space driver from a loop device
+};
+
+// A fresh file system on a loop device, mounted below the sandbox; not mounted where this machine
+// lacks its driver or the rights.
+class LoopMount {
+  public:
+    LoopMount(const fsys::path& sandbox, const DestinationKind& kind)
+        : image(sandbox / "medium.img"), mount(sandbox / "mnt") {
         fsys::create_directories(mount);
-        fx::run("truncate -s 48M '" + image.string() + "' && mkfs.ext4 -q -F '" + image.string() + "'");
-        if (::geteuid() != 0 ||
-            std::system(
-                ("mount -o loop '" + image.string() + "' '" + mount.string() + "' 2>/dev/null").c_str()) != 0)
-            GTEST_SKIP() << "no loop mount here";
-        mounted = true;
+        fx::run("truncate -s 48M '" + image.string() + "' && " + kind.mkfs + " '" + image.string() +
+                "' > /dev/null");
+        if (::geteuid() != 0) return;
+        if (kind.fuse) {
+            if (FILE* p = ::popen(("losetup -f --show '" + image.string() + "' 2>/dev/null").c_str(), "r")) {
+                char line[256] = {};
+                if (std::fgets(line, sizeof line, p)) _device = std::string(line, std::strcspn(line, "\n"));
+                ::pclose(p);
+            }
+            mounted =
+                !_device.empty() && shell("mount.exfat-fuse '" + _device + "' '" + mount.string() + "'");
+        } else {
+            mounted = shell(std::string("mount -o loop,") + kind.mountOptions + " '" + image.string() +
+                            "' '" + mount.string() + "'");
+        }
     }
-    void TearDown() override {
-        if (mounted) std::system(("umount '" + mount.string() + "'").c_str());
-        ClipExporterTest::TearDown();
+    ~LoopMount() {
+        if (mounted) shell("umount '" + mount.string() + "'");
+        if (!_device.empty()) shell("losetup -d '" + _device + "'");
     }
 
     fsys::path image;
     fsys::path mount;
     bool mounted = false;
+
+  private:
+    static bool shell(const std::string& command) {
+        return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+    }
+
+    std::string _device;
+};
+
+// A destination on a loop device: the test changes the medium behind the page cache's back.
+class MediumTest : public ClipExporterTest {
+  protected:
+    void SetUp() override {
+        ClipExporterTest::SetUp();
+        loop.emplace(sandbox, DestinationKind{"ext4", "mkfs.ext4 -q -F", "rw"});
+        if (!loop->mounted) GTEST_SKIP() << "no loop mount here";
+        image = loop->image;
+        mount = loop->mount;
+    }
+    void TearDown() override {
+        loop.reset();
+        ClipExporterTest::TearDown();
+    }
+
+    std::optional<LoopMount> loop;
+    fsys::path image;
+    fsys::path mount;
 };
 
 TEST_F(MediumTest, ACopyIsProvenByWhatTheMediumHoldsNotByThePageCache) {
@@ -324,6 +370,88 @@ TEST_F(MediumTest, ACopyIsProvenByWhatTheMediumHoldsNotByThePageCache) {
         EXPECT_STREQ(e.what(), "IO error: the copy on the destination differs from the source");
     }
 }
+
+// Destinations of the kinds a user exports to; each file system takes direct writes its own way.
+class DestinationKindTest : public ClipExporterTest, public ::testing::WithParamInterface<DestinationKind> {
+  protected:
+    void SetUp() override {
+        ClipExporterTest::SetUp();
+        loop.emplace(sandbox, GetParam());
+        if (!loop->mounted) GTEST_SKIP() << "no " << GetParam().name << " mount here";
+    }
+    void TearDown() override {
+        loop.reset();
+        ClipExporterTest::TearDown();
+    }
+
+    std::vector<ExportItem> noiseItems(const std::vector<size_t>& sizes) {
+        std::vector<ExportItem> items;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            ExportItem item;
+            item.clipId = std::to_string(i);
+            item.wantedName = "n-" + std::to_string(i) + ".bin";
+            item.bytes = std::make_shared<source::MemoryBlockSource>(noise(sizes[i], unsigned(i + 1)));
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+
+    std::optional<LoopMount> loop;
+};
+
+TEST_P(DestinationKindTest, CopiesOfEveryLengthAreExact) {
+    constexpr size_t kPiece = VerifiedCopier::kPiece;
+    const auto items = noiseItems({1, 4095, 4096, 4097, kPiece - 1, kPiece + 1, 2 * kPiece + 4097});
+    DestinationFolder folder(loop->mount.string());
+    ClipExporter exporter(folder, {});
+    const auto rows = exporter.exportAll(items);
+    ASSERT_EQ(rows.size(), items.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(items[i].bytes->size());
+        EXPECT_EQ(rows[i].clipId, items[i].clipId);
+        EXPECT_EQ(rows[i].outcome, ExportOutcome::publishedUnverified) << rows[i].error.value_or("");
+        EXPECT_EQ(rows[i].bytes, items[i].bytes->size());
+        std::vector<uint8_t> expected(items[i].bytes->size());
+        items[i].bytes->readAt(0, expected.data(), expected.size());
+        EXPECT_EQ(fx::readFile(loop->mount / rows[i].writtenName), expected);
+    }
+}
+
+TEST_P(DestinationKindTest, AFullDestinationFailsTheClipsThatDidNotFitAndKeepsNoPartOfThem) {
+    const auto items = noiseItems({16u << 20, 16u << 20, 16u << 20, 16u << 20});
+    DestinationFolder folder(loop->mount.string());
+    ClipExporter exporter(folder, {});
+    const auto rows = exporter.exportAll(items);
+    ASSERT_EQ(rows.size(), items.size());
+    size_t failed = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].clipId, items[i].clipId);
+        if (rows[i].saved()) {
+            std::vector<uint8_t> expected(items[i].bytes->size());
+            items[i].bytes->readAt(0, expected.data(), expected.size());
+            EXPECT_EQ(fx::readFile(loop->mount / rows[i].writtenName), expected);
+            continue;
+        }
+        ++failed;
+        EXPECT_EQ(rows[i].error.value_or(""), "IO error: no space left on the destination");
+        EXPECT_TRUE(rows[i].writtenName.empty());
+    }
+    EXPECT_GE(failed, 1u);
+    auto files = listTree(loop->mount);
+    files.erase("lost+found");
+    EXPECT_EQ(files.size(), rows.size() - failed);
+}
+
+// ext4 takes direct writes; in data=journal mode it refuses them; ext2 maps blocks without extents;
+// FAT and exFAT drivers turn a direct write that grows a file into a buffered one.
+INSTANTIATE_TEST_SUITE_P(FileSystems, DestinationKindTest,
+                         ::testing::Values(DestinationKind{"ext4", "mkfs.ext4 -q -F", "rw"},
+                                           DestinationKind{"ext4_journalled", "mkfs.ext4 -q -F",
+                                                           "data=journal"},
+                                           DestinationKind{"ext2", "mkfs.ext2 -q -F", "rw"},
+                                           DestinationKind{"vfat", "mkfs.vfat", "rw"},
+                                           DestinationKind{"exfat", "mkfs.exfat", "", true}),
+                         [](const auto& kind) { return std::string(kind.param.name); });
 
 TEST_F(ClipExporterTest, AMissingDestinationIsAClearError) {
     try {
