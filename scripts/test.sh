@@ -39,9 +39,12 @@ fi
 # where a freed or twice-released coroutine argument shows at once. -O1 and line tables keep that tree
 # small and quick to build. Left out there: the valgrind entries (valgrind cannot run a sanitized
 # program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
-# sanitizer's dlopen hides the executable's run path). intercept_tls_get_addr=0: the leak checker
-# misreads the dynamic TLS of the loaded core's threads and dies at exit.
-sanitized_unchecked="app_bridge_loading_test|app_install_layout|core_exported_symbols"
+# sanitizer's dlopen hides the executable's run path, so the loading cases that rely on it).
+# intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
+# and dies at exit.
+sanitized_left_out="app_install_layout|core_exported_symbols"
+sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
+sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
 # These end with tasks still waiting (update checks on a fake clock, replies that come after the
 # test), whose frames hold each other and read as leaks: run without leak checks.
 sanitized_pending="app_about_views_test|app_export_raw_road_test|app_road_test|app_screens_road_test|app_shell_test|app_tesla_widgets_test"
@@ -59,7 +62,9 @@ sanitized() {
       ctest --test-dir "$asan" -LE valgrind --output-on-failure --parallel "$jobs" --timeout 900 "${@:2}"
   }
   run_sanitized "$asan_options:detect_leaks=1" \
-    -E "^($sanitized_unchecked|$sanitized_pending|$sanitized_webengine)\$" || status=1
+    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_pending|$sanitized_webengine)\$" || status=1
+  GTEST_FILTER="-$sanitized_run_path_cases" run_sanitized "$asan_options:detect_leaks=1" \
+    -R "^app_bridge_loading_test\$" || status=1
   run_sanitized "$asan_options:detect_leaks=0" -R "^($sanitized_pending)\$" || status=1
   run_sanitized "$asan_options:detect_leaks=1:new_delete_type_mismatch=0" -R "^($sanitized_webengine)\$" ||
     status=1
