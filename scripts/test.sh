@@ -53,7 +53,8 @@ sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
 sanitized() {
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null || return 1
+    -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON >/dev/null ||
+    return 1
   cmake --build "$asan" --parallel "$jobs" || return 1
   local asan_options="abort_on_error=1:intercept_tls_get_addr=0" status=0
   run_sanitized() {
