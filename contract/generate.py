@@ -681,6 +681,7 @@ def gen_app(records, enums, ops, chash, out):
          "class CoreLibWire {\npublic:\n    explicit CoreLibWire(std::shared_ptr<DynamicLibrary> library);\n\n"]
     wc = [HEADER_NOTE, '#include "core_lib_wire.h"\n\nCoreLibWire::CoreLibWire(std::shared_ptr<DynamicLibrary> library) : _library(std::move(library)) {}\n\n']
     members = []
+    buffer_types = {a.ret for a in allocators(records)}
     for op in ops:
         cparams = [c_arg_type(a.type) for a in op.args]
         if op.kind == "sync":
@@ -692,7 +693,15 @@ def gen_app(records, enums, ops, chash, out):
         members.append(f"    {ret} (*_{op.name})({', '.join(ps)}) = nullptr;\n")
         call = f"_{op.name}({', '.join(f'a{i}' for i in range(len(ps)))})"
         wc.append(f"{ret} CoreLibWire::{op.name}({', '.join(named)}) {{\n")
-        wc.append(f'    if (!_{op.name}) _{op.name} = _library->lookup<{ret} (*)({", ".join(ps)})>("{op.export}");\n')
+        lookup = f'_{op.name} = _library->lookup<{ret} (*)({", ".join(ps)})>("{op.export}");'
+        buffers = [f"a{i}" for i, t in enumerate(ps) if t in buffer_types]
+        if buffers:
+            # The buffers are ours until the call: a library without the operation gets them back.
+            frees = " ".join(f"cst_free({b});" for b in buffers)
+            wc.append(f"    if (!_{op.name}) {{\n        try {{\n            {lookup}\n")
+            wc.append(f"        }} catch (...) {{\n            {frees}\n            throw;\n        }}\n    }}\n")
+        else:
+            wc.append(f"    if (!_{op.name}) {lookup}\n")
         wc.append(f"    {'return ' if ret != 'void' else ''}{call};\n}}\n\n")
     for a in allocators(records):
         name, ret = a.name, a.ret

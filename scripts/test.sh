@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
-# The build treats warnings as errors (VELMORA_WERROR=OFF does not); the bridge and runtime tests always run again
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and VELMORA_ASAN=1 widens that to the core
-# and every non-widget app test, with leak checks; VELMORA_SKIP_FUZZ=1 leaves
-# the fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
+# The build treats warnings as errors (VELMORA_WERROR=OFF does not); the whole suite runs again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, with leak checks; VELMORA_SKIP_FUZZ=1 leaves the
+# fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
@@ -36,35 +35,44 @@ if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
-# Every run: the bridge, the worker pool and the async layers under AddressSanitizer and UBSan, where a
-# freed or twice-released coroutine argument shows at once. Leaks are checked only in the full run.
-sanitized_tests="core_runtime_test app_bridge_wire_test app_bridge_end_to_end_test app_bridge_many_calls_test
-  app_bridge_operations_test app_async_test app_state_container_test app_raw_visit_test"
-sanitized_core() {
-  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-    -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF >/dev/null || return 1
-  # shellcheck disable=SC2086
-  cmake --build "$asan" --parallel "$jobs" --target quintrel_core $sanitized_tests || return 1
-  local pattern
-  pattern="^($(echo $sanitized_tests | sed 's/_test//g; s/ /|/g'))"
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir "$asan" -R "$pattern" -E valgrind --output-on-failure --parallel "$jobs" --timeout 900
-}
-if [ "${VELMORA_ASAN:-0}" != 1 ]; then
-  step "bridge and runtime tests under AddressSanitizer and UBSan" sanitized_core
-fi
-
-if [ "${VELMORA_ASAN:-0}" = 1 ]; then
-  sanitized() {
-    VELMORA_BUILD_DIR=$asan "$root/scripts/build.sh" -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF \
-      -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=OFF || return 1
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-      LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
+# Every run: the whole suite again in a second tree under AddressSanitizer and UBSan, with leak checks,
+# where a freed or twice-released coroutine argument shows at once. -O1 and line tables keep that tree
+# small and quick to build. Left out there: the valgrind entries (valgrind cannot run a sanitized
+# program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
+# sanitizer's dlopen hides the executable's run path, so the loading cases that rely on it).
+# intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
+# and dies at exit.
+sanitized_left_out="app_install_layout|core_exported_symbols"
+sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
+sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
+# These end with tasks still waiting (update checks on a fake clock, replies that come after the
+# test), whose frames hold each other and read as leaks: run without leak checks.
+sanitized_pending="app_about_views_test|app_export_road_test|app_export_raw_road_test|app_road_test"
+sanitized_pending+="|app_screens_road_test|app_shell_test|app_tesla_widgets_test"
+# Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
+sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
+sanitized() {
+  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON >/dev/null ||
+    return 1
+  cmake --build "$asan" --parallel "$jobs" || return 1
+  local asan_options="abort_on_error=1:intercept_tls_get_addr=0" status=0
+  run_sanitized() {
+    ASAN_OPTIONS="$1" LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-      ctest --test-dir "$asan" --output-on-failure --parallel "$jobs" --timeout 900
+      ctest --test-dir "$asan" -LE valgrind --output-on-failure --parallel "$jobs" --timeout 900 "${@:2}"
   }
-  step "tests under AddressSanitizer and UBSan" sanitized
-fi
+  run_sanitized "$asan_options:detect_leaks=1" \
+    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_pending|$sanitized_webengine)\$" || status=1
+  GTEST_FILTER="-$sanitized_run_path_cases" run_sanitized "$asan_options:detect_leaks=1" \
+    -R "^app_bridge_loading_test\$" || status=1
+  run_sanitized "$asan_options:detect_leaks=0" -R "^($sanitized_pending)\$" || status=1
+  run_sanitized "$asan_options:detect_leaks=1:new_delete_type_mismatch=0" -R "^($sanitized_webengine)\$" ||
+    status=1
+  return $status
+}
+step "tests under AddressSanitizer and UBSan" sanitized
 
 if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
   step "fuzz smoke" "$root/scripts/fuzz_smoke.sh" "$fuzz" 10

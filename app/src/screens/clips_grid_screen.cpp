@@ -498,7 +498,8 @@ void ClipsGridScreen::watchProject(const std::optional<QString>& projectId) {
     _trustSubscription.reset();
     // Every project starts with a banner that has not been closed.
     auto* banner = new MetadataTrustBanner(this);
-    static_cast<QVBoxLayout*>(layout())->replaceWidget(_trustBanner, banner);
+    // The layout hands back the item that held the old banner.
+    delete layout()->replaceWidget(_trustBanner, banner);
     delete _trustBanner;
     _trustBanner = banner;
     if (!projectId) return;

@@ -578,10 +578,15 @@ QWidget* ClipDetailDialog::buildFooter() {
 
 QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
     if (!_project) co_return;
-    AppStateNotifier& notifier = appState();
+    // Held, not borrowed: the reload below may end after the scope that owns the state is gone.
+    const std::shared_ptr<AppStateNotifier> held =
+        state::notifierHandleOf(state::ProviderScope::root(), appStateProvider);
+    AppStateNotifier& notifier = *held;
     const qint64 session = notifier.sessionGeneration();
     const Project project = *_project;
-    auto current = [&notifier, session, id = project.id] { return notifier.isCurrentSession(session, id); };
+    auto current = [held, session, id = project.id] {
+        return held->mounted() && held->isCurrentSession(session, id);
+    };
     if (!current()) co_return;
     auto* job = new PlayableSectionJob(notifier, project, _clip.id,
                                        state::ProviderScope::root().read(playableSectionClientProvider));

@@ -24,7 +24,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
 void MainWindow::rebuildContent() {
     auto* column = centralWidget();
     auto* fresh = new HomeScreen(column);
-    column->layout()->replaceWidget(_home, fresh);
+    // The layout hands back the item that held the old screen.
+    delete column->layout()->replaceWidget(_home, fresh);
     delete _home;
     _home = fresh;
     _home->show();
