@@ -250,9 +250,13 @@ TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     appState().updateClipThumbnails({{QStringLiteral("c2"), jpeg(Qt::red)}});
     drainEvents();
     EXPECT_EQ(reset.count(), 0);
-    ASSERT_EQ(changed.count(), 1);
-    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), row);
-    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), row);
+    // Pictures decoded meanwhile repaint the rows showing them; the update itself repaints one row.
+    QList<QList<QVariant>> updates;
+    for (const auto& signal : changed)
+        if (!signal[2].value<QList<int>>().contains(ClipGridModel::ThumbnailRole)) updates.append(signal);
+    ASSERT_EQ(updates.count(), 1);
+    EXPECT_EQ(updates[0][0].value<QModelIndex>().row(), row);
+    EXPECT_EQ(updates[0][1].value<QModelIndex>().row(), row);
     EXPECT_FALSE(clipThumbnail(*grid.model()->clipAt(row)).isNull());
     EXPECT_EQ(clipThumbnail(*grid.model()->clipAt(row)).size(), QSize(320, 180));
 }
@@ -378,25 +382,32 @@ TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
     const QColor placeholder = AppTheme::current().scheme().surfaceContainerHighest;
     QScrollBar* bar = view->verticalScrollBar();
     int pictures = 0, placeholders = 0;
+    // Checks one painted frame; true when every visible card shows its picture.
+    auto frameIsSound = [&](int step) {
+        const QImage frame = view->viewport()->grab().toImage();
+        bool all = true;
+        for (int row = 0; row < grid.model()->rowCount(); ++row) {
+            const QPoint spot = pictureSpot(view, row);
+            if (!view->viewport()->rect().contains(spot)) continue;
+            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
+            if (shows(frame, spot, own)) {
+                ++pictures;
+            } else if (shows(frame, spot, placeholder)) {
+                ++placeholders;
+                all = false;
+            } else {
+                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
+                              << frame.pixelColor(spot).name().toStdString();
+            }
+        }
+        return all;
+    };
     for (int step = 0; step < 16; ++step) {
         bar->setValue(bar->value() + bar->pageStep() / 2);
         QCoreApplication::processEvents();
-        const QImage frame = view->viewport()->grab().toImage();
-        for (int row = 0; row < grid.model()->rowCount(); ++row) {
-            const QRect cell = view->visualRect(grid.model()->index(row, 0));
-            if (!view->viewport()->rect().contains(pictureSpot(view, row))) continue;
-            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
-            const QPoint spot = pictureSpot(view, row);
-            if (shows(frame, spot, own))
-                ++pictures;
-            else if (shows(frame, spot, placeholder))
-                ++placeholders;
-            else
-                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
-                              << frame.pixelColor(spot).name().toStdString() << " in " << cell.x() << ","
-                              << cell.y();
-        }
+        frameIsSound(step);
     }
+    QTRY_VERIFY(frameIsSound(16));
     EXPECT_GT(pictures, 0);
     EXPECT_GT(placeholders, 0) << "cards scrolled to wait for their decode";
 }
