@@ -430,10 +430,12 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
         QRect target(QPoint(0, 0), scaled);
         target.moveCenter(thumb.center());
-        painter->save();
-        painter->setClipPath(rounded);
-        painter->drawImage(target, face.picture);
-        painter->restore();
+        // The picture as the brush of the rounded shape: much cheaper than drawing it through a clip path.
+        QBrush brush(face.picture);
+        brush.setTransform(QTransform::fromTranslate(target.left(), target.top())
+                               .scale(double(target.width()) / face.picture.width(),
+                                      double(target.height()) / face.picture.height()));
+        painter->fillPath(rounded, brush);
     } else {
         // Filling the rounded shape itself is much cheaper than filling through a clip path.
         painter->fillPath(rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -606,6 +607,25 @@ TEST_F(GridTest, Screenshots) {
     clips[2].assessment = QStringLiteral("limited");
     clips[3].thumbnailData.reset();
     clips[4].encrypted = true;
+    {
+        // A picture with a frame and a cross, to see it fills the card's rounded shape centred.
+        QImage picture(320, 180, QImage::Format_RGB32);
+        QPainter p(&picture);
+        QLinearGradient gradient(0, 0, 320, 180);
+        gradient.setColorAt(0, QColor(30, 90, 160));
+        gradient.setColorAt(1, QColor(200, 120, 40));
+        p.fillRect(picture.rect(), gradient);
+        p.setPen(QPen(Qt::white, 6));
+        p.drawRect(picture.rect().adjusted(3, 3, -3, -3));
+        p.drawLine(160, 0, 160, 180);
+        p.drawLine(0, 90, 320, 90);
+        p.end();
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG");
+        clips[5].thumbnailData = bytes;
+    }
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
             AppLocalizations::setCurrentLocale(locale);
