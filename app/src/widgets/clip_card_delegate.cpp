@@ -370,46 +370,31 @@ void ClipCardDelegate::paintMarks(QPainter* painter, const QStyleOptionViewItem&
     const bool focused = option.state & QStyle::State_HasFocus;
     if (!selected && !hovering && !focused) return;
     const ColorScheme& scheme = AppTheme::current().scheme();
-    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    // The marks of one state and cell size are the same on every card: drawn once, then copied.
-    const QString key = QStringLiteral("clip-marks:%1x%2:%3:%4:%5")
-                            .arg(option.rect.width())
-                            .arg(option.rect.height())
-                            .arg(ratio)
-                            .arg(scheme.primary.rgba())
-                            .arg(int(selected) | int(hovering) << 1 | int(focused) << 2);
-    QPixmap marks;
-    if (!QPixmapCache::find(key, &marks)) {
-        marks = QPixmap(option.rect.size() * ratio);
-        marks.setDevicePixelRatio(ratio);
-        marks.fill(Qt::transparent);
-        QPainter p(&marks);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRect cell(QPoint(0, 0), option.rect.size());
-        const QRect thumb = thumbnailRect(cell);
-        if (selected) {
-            const QRect mark(thumb.right() - kInset - 20, thumb.bottom() - kInset - 20, 20, 20);
-            p.drawPixmap(mark.topLeft() - QPoint(2, 2), selectionMark(scheme.primary, ratio));
-        }
-        p.setBrush(Qt::NoBrush);
-        if (hovering) {
-            QColor c = scheme.primary;
-            c.setAlphaF(0.5);
-            p.setPen(QPen(c, 2));
-            p.drawRoundedRect(QRectF(thumb).adjusted(1, 1, -1, -1), kRadius, kRadius);
-        }
-        if (selected) {
-            p.setPen(QPen(scheme.primary, 3));
-            p.drawRoundedRect(QRectF(thumb).adjusted(1.5, 1.5, -1.5, -1.5), kRadius, kRadius);
-        }
-        if (focused) {
-            p.setPen(QPen(scheme.primary, 1, Qt::DashLine));
-            p.drawRoundedRect(QRectF(cell).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
-        }
-        p.end();
-        QPixmapCache::insert(key, marks);
+    const QRect cell = option.rect;
+    const QRect thumb = thumbnailRect(cell);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (selected) {
+        const QRect mark(thumb.right() - kInset - 20, thumb.bottom() - kInset - 20, 20, 20);
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(mark.topLeft() - QPoint(2, 2), selectionMark(scheme.primary, ratio));
     }
-    painter->drawPixmap(option.rect.topLeft(), marks);
+    painter->setBrush(Qt::NoBrush);
+    if (hovering) {
+        QColor c = scheme.primary;
+        c.setAlphaF(0.5);
+        painter->setPen(QPen(c, 2));
+        painter->drawRoundedRect(QRectF(thumb).adjusted(1, 1, -1, -1), kRadius, kRadius);
+    }
+    if (selected) {
+        painter->setPen(QPen(scheme.primary, 3));
+        painter->drawRoundedRect(QRectF(thumb).adjusted(1.5, 1.5, -1.5, -1.5), kRadius, kRadius);
+    }
+    if (focused) {
+        painter->setPen(QPen(scheme.primary, 1, Qt::DashLine));
+        painter->drawRoundedRect(QRectF(cell).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+    }
+    painter->restore();
 }
 
 void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem& option,
@@ -430,12 +415,10 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
         QRect target(QPoint(0, 0), scaled);
         target.moveCenter(thumb.center());
-        // The picture as the brush of the rounded shape: much cheaper than drawing it through a clip path.
-        QBrush brush(face.picture);
-        brush.setTransform(QTransform::fromTranslate(target.left(), target.top())
-                               .scale(double(target.width()) / face.picture.width(),
-                                      double(target.height()) / face.picture.height()));
-        painter->fillPath(rounded, brush);
+        painter->save();
+        painter->setClipPath(rounded);
+        painter->drawImage(target, face.picture);
+        painter->restore();
     } else {
         // Filling the rounded shape itself is much cheaper than filling through a clip path.
         painter->fillPath(rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
