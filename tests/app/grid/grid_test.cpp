@@ -90,6 +90,19 @@ class GridTest : public ::testing::Test {
         return *screen;
     }
 
+    // A flat grid shown without letting the event loop run, so no picture is decoded yet.
+    ClipsGridScreen& showUnsettled(const QList<RecoveredClip>& clips) {
+        appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                               QStringLiteral("/images/drive.img"), ProjectSource::image));
+        appState().setRecoveredClips(clips);
+        appState().finishProcessing();
+        options().setGroupByEvent(false);
+        screen = std::make_unique<ClipsGridScreen>();
+        screen->resize(1100, 800);
+        screen->show();
+        return *screen;
+    }
+
     void clickRow(int row, Qt::KeyboardModifiers modifiers = {}) {
         QListView* view = screen->view();
         const QRect r = view->visualRect(screen->model()->index(row));
@@ -286,23 +299,10 @@ bool shows(const QImage& frame, QPoint at, QColor colour) {
            std::abs(seen.blue() - colour.blue()) < 40;
 }
 
-ClipsGridScreen& showUnsettled(std::unique_ptr<ClipsGridScreen>& screen) {
-    screen = std::make_unique<ClipsGridScreen>();
-    screen->resize(1100, 800);
-    screen->show();
-    return *screen;
-}
-
 // The first paint shows the placeholder and asks for the decode; the picture reaches the card through the
 // event loop, and only the rows showing it are repainted.
 TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
-    const QList<RecoveredClip> clips = colouredClips(3);
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(clips);
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(3));
     QListView* view = grid.view();
     const int row = grid.model()->rowOfClip(QStringLiteral("c1"));
     ASSERT_GE(row, 0);
@@ -329,12 +329,7 @@ TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
 // Decodes asked for by rows scrolled away before their turn are dropped; results for rows that now hold
 // other clips, or for a screen closed meanwhile, change nothing.
 TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(colouredClips(300));
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(300));
     QListView* view = grid.view();
     view->viewport()->grab();
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
@@ -373,12 +368,7 @@ TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
 // Frames painted while scrolling over cards whose pictures are still being decoded: each visible card shows
 // its own picture or its placeholder, never another clip's picture.
 TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(colouredClips(300));
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(300));
     QListView* view = grid.view();
     const QColor placeholder = AppTheme::current().scheme().surfaceContainerHighest;
     QScrollBar* bar = view->verticalScrollBar();
@@ -642,9 +632,7 @@ TEST_F(GridTest, Screenshots) {
             grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
             screen.reset();
             // Frames while scrolling over cards whose pictures are still being decoded, and once settled.
-            appState().setRecoveredClips(colouredClips(300));
-            options().setGroupByEvent(false);
-            auto& scrolled = showUnsettled(screen);
+            auto& scrolled = showUnsettled(colouredClips(300));
             QScrollBar* bar = scrolled.view()->verticalScrollBar();
             for (int step = 1; step <= 3; ++step) {
                 bar->setValue(bar->value() + bar->pageStep() / 2);
