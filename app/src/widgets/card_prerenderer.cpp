@@ -26,7 +26,12 @@ CardPrerenderer::CardPrerenderer(QListView* view, ClipGridModel* model, ClipCard
     connect(_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &CardPrerenderer::schedule);
     connect(_model, &QAbstractItemModel::modelReset, this, &CardPrerenderer::schedule);
     connect(_model, &QAbstractItemModel::dataChanged, this, &CardPrerenderer::schedule);
-    _model->pictures()->setWanted([this](int row) { return nearViewport(row); });
+    _pictures = _model->pictures();
+    _pictures->setWanted([this](int row) { return nearViewport(row); });
+}
+
+CardPrerenderer::~CardPrerenderer() {
+    if (_pictures) _pictures->setWanted({});
 }
 
 void CardPrerenderer::schedule() { _timer->start(kSettleMs); }

@@ -329,27 +329,40 @@ QString ClipCardDelegate::cardKey(const QStyleOptionViewItem& option, const Reco
         .arg(AppLocalizations::of().localeName());
 }
 
-QPixmap ClipCardDelegate::card(const QStyleOptionViewItem& option, const RecoveredClip& clip,
-                               const Face& face, qreal ratio) const {
+ClipCardDelegate::PaintedCard::~PaintedCard() {
+    // Only memory nobody else holds goes back; a few cards' worth is plenty.
+    if (image.isDetached() && spare->size() < 32) spare->push_back(std::move(image));
+}
+
+QImage ClipCardDelegate::card(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
+                              qreal ratio) const {
     const QString key = cardKey(option, clip, face, ratio);
-    if (const QPixmap* cached = _cards.object(key)) return *cached;
-    auto* card = new QPixmap(option.rect.size() * ratio);
-    card->setDevicePixelRatio(ratio);
-    card->fill(Qt::transparent);
-    QPainter cardPainter(card);
+    if (const PaintedCard* cached = _cards.object(key)) return cached->image;
+    // A card that left the cache lends its memory: fresh memory for every new card costs more than painting
+    // it.
+    const QSize size = option.rect.size() * ratio;
+    QImage image;
+    while (!_spare.empty() && image.isNull()) {
+        if (_spare.back().size() == size) image = std::move(_spare.back());
+        _spare.pop_back();
+    }
+    if (image.isNull()) image = QImage(size, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter cardPainter(&image);
     QStyleOptionViewItem local = option;
     local.rect = QRect(QPoint(0, 0), option.rect.size());
     renderCard(&cardPainter, local, clip, face);
     cardPainter.end();
-    const QPixmap painted = *card;
-    _cards.insert(key, card, int(card->width() * card->height() * 4 / 1024));
-    return painted;
+    const int cost = int(image.sizeInBytes() / 1024);
+    _cards.insert(key, new PaintedCard{image, &_spare}, cost);
+    return image;
 }
 
 void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& option,
                                  const RecoveredClip& clip, int row) const {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    painter->drawPixmap(option.rect.topLeft(), card(option, clip, faceOf(clip, row), ratio));
+    painter->drawImage(option.rect.topLeft(), card(option, clip, faceOf(clip, row), ratio));
     paintMarks(painter, option, _model->selection().contains(clip.id));
 }
 

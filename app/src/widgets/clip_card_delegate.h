@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QStyledItemDelegate>
 #include <optional>
+#include <vector>
 
 #include "models/recovered_clip.h"
 
@@ -75,8 +76,8 @@ class ClipCardDelegate : public QStyledItemDelegate {
     QString cardKey(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
                     qreal ratio) const;
     // The card without its selection, hover and focus marks, from the cache of painted cards.
-    QPixmap card(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
-                 qreal ratio) const;
+    QImage card(const QStyleOptionViewItem& option, const RecoveredClip& clip, const Face& face,
+                qreal ratio) const;
     void paintCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
                    int row) const;
     void renderCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
@@ -87,6 +88,14 @@ class ClipCardDelegate : public QStyledItemDelegate {
     const ClipGridModel* _model;
     QSize _cell{246, 190};
     int _headerWidth = 600;
+    // A painted card; leaving the cache, it gives its memory to the spare ones.
+    struct PaintedCard {
+        QImage image;
+        std::vector<QImage>* spare;
+        ~PaintedCard();
+    };
+    // Declared before the cache, so that it outlives the cards that give their memory back to it.
+    mutable std::vector<QImage> _spare;
     // Painted cards, cost in KiB: a few screens of cards.
-    mutable QCache<QString, QPixmap> _cards{48 * 1024};
+    mutable QCache<QString, PaintedCard> _cards{48 * 1024};
 };

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -86,6 +87,19 @@ class GridTest : public ::testing::Test {
         screen->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
         drainEvents();
+        return *screen;
+    }
+
+    // A flat grid shown without letting the event loop run, so no picture is decoded yet.
+    ClipsGridScreen& showUnsettled(const QList<RecoveredClip>& clips) {
+        appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                               QStringLiteral("/images/drive.img"), ProjectSource::image));
+        appState().setRecoveredClips(clips);
+        appState().finishProcessing();
+        options().setGroupByEvent(false);
+        screen = std::make_unique<ClipsGridScreen>();
+        screen->resize(1100, 800);
+        screen->show();
         return *screen;
     }
 
@@ -250,9 +264,13 @@ TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     appState().updateClipThumbnails({{QStringLiteral("c2"), jpeg(Qt::red)}});
     drainEvents();
     EXPECT_EQ(reset.count(), 0);
-    ASSERT_EQ(changed.count(), 1);
-    EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), row);
-    EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), row);
+    // Pictures decoded meanwhile repaint the rows showing them; the update itself repaints one row.
+    QList<QList<QVariant>> updates;
+    for (const auto& signal : changed)
+        if (!signal[2].value<QList<int>>().contains(ClipGridModel::ThumbnailRole)) updates.append(signal);
+    ASSERT_EQ(updates.count(), 1);
+    EXPECT_EQ(updates[0][0].value<QModelIndex>().row(), row);
+    EXPECT_EQ(updates[0][1].value<QModelIndex>().row(), row);
     EXPECT_FALSE(clipThumbnail(*grid.model()->clipAt(row)).isNull());
     EXPECT_EQ(clipThumbnail(*grid.model()->clipAt(row)).size(), QSize(320, 180));
 }
@@ -281,23 +299,10 @@ bool shows(const QImage& frame, QPoint at, QColor colour) {
            std::abs(seen.blue() - colour.blue()) < 40;
 }
 
-ClipsGridScreen& showUnsettled(std::unique_ptr<ClipsGridScreen>& screen) {
-    screen = std::make_unique<ClipsGridScreen>();
-    screen->resize(1100, 800);
-    screen->show();
-    return *screen;
-}
-
 // The first paint shows the placeholder and asks for the decode; the picture reaches the card through the
 // event loop, and only the rows showing it are repainted.
 TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
-    const QList<RecoveredClip> clips = colouredClips(3);
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(clips);
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(3));
     QListView* view = grid.view();
     const int row = grid.model()->rowOfClip(QStringLiteral("c1"));
     ASSERT_GE(row, 0);
@@ -324,12 +329,7 @@ TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
 // Decodes asked for by rows scrolled away before their turn are dropped; results for rows that now hold
 // other clips, or for a screen closed meanwhile, change nothing.
 TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(colouredClips(300));
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(300));
     QListView* view = grid.view();
     view->viewport()->grab();
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
@@ -368,35 +368,37 @@ TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
 // Frames painted while scrolling over cards whose pictures are still being decoded: each visible card shows
 // its own picture or its placeholder, never another clip's picture.
 TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
-    appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
-                                           QStringLiteral("/images/drive.img"), ProjectSource::image));
-    appState().setRecoveredClips(colouredClips(300));
-    appState().finishProcessing();
-    options().setGroupByEvent(false);
-    auto& grid = showUnsettled(screen);
+    auto& grid = showUnsettled(colouredClips(300));
     QListView* view = grid.view();
     const QColor placeholder = AppTheme::current().scheme().surfaceContainerHighest;
     QScrollBar* bar = view->verticalScrollBar();
     int pictures = 0, placeholders = 0;
+    // Checks one painted frame; true when every visible card shows its picture.
+    auto frameIsSound = [&](int step) {
+        const QImage frame = view->viewport()->grab().toImage();
+        bool all = true;
+        for (int row = 0; row < grid.model()->rowCount(); ++row) {
+            const QPoint spot = pictureSpot(view, row);
+            if (!view->viewport()->rect().contains(spot)) continue;
+            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
+            if (shows(frame, spot, own)) {
+                ++pictures;
+            } else if (shows(frame, spot, placeholder)) {
+                ++placeholders;
+                all = false;
+            } else {
+                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
+                              << frame.pixelColor(spot).name().toStdString();
+            }
+        }
+        return all;
+    };
     for (int step = 0; step < 16; ++step) {
         bar->setValue(bar->value() + bar->pageStep() / 2);
         QCoreApplication::processEvents();
-        const QImage frame = view->viewport()->grab().toImage();
-        for (int row = 0; row < grid.model()->rowCount(); ++row) {
-            const QRect cell = view->visualRect(grid.model()->index(row, 0));
-            if (!view->viewport()->rect().contains(pictureSpot(view, row))) continue;
-            const QColor own = colourOf(grid.model()->clipAt(row)->id.mid(1).toInt());
-            const QPoint spot = pictureSpot(view, row);
-            if (shows(frame, spot, own))
-                ++pictures;
-            else if (shows(frame, spot, placeholder))
-                ++placeholders;
-            else
-                ADD_FAILURE() << "row " << row << " at step " << step << " shows "
-                              << frame.pixelColor(spot).name().toStdString() << " in " << cell.x() << ","
-                              << cell.y();
-        }
+        frameIsSound(step);
     }
+    QTRY_VERIFY(frameIsSound(16));
     EXPECT_GT(pictures, 0);
     EXPECT_GT(placeholders, 0) << "cards scrolled to wait for their decode";
 }
@@ -595,6 +597,25 @@ TEST_F(GridTest, Screenshots) {
     clips[2].assessment = QStringLiteral("limited");
     clips[3].thumbnailData.reset();
     clips[4].encrypted = true;
+    {
+        // A picture with a frame and a cross, to see it fills the card's rounded shape centred.
+        QImage picture(320, 180, QImage::Format_RGB32);
+        QPainter p(&picture);
+        QLinearGradient gradient(0, 0, 320, 180);
+        gradient.setColorAt(0, QColor(30, 90, 160));
+        gradient.setColorAt(1, QColor(200, 120, 40));
+        p.fillRect(picture.rect(), gradient);
+        p.setPen(QPen(Qt::white, 6));
+        p.drawRect(picture.rect().adjusted(3, 3, -3, -3));
+        p.drawLine(160, 0, 160, 180);
+        p.drawLine(0, 90, 320, 90);
+        p.end();
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG");
+        clips[5].thumbnailData = bytes;
+    }
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
             AppLocalizations::setCurrentLocale(locale);
@@ -611,9 +632,7 @@ TEST_F(GridTest, Screenshots) {
             grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
             screen.reset();
             // Frames while scrolling over cards whose pictures are still being decoded, and once settled.
-            appState().setRecoveredClips(colouredClips(300));
-            options().setGroupByEvent(false);
-            auto& scrolled = showUnsettled(screen);
+            auto& scrolled = showUnsettled(colouredClips(300));
             QScrollBar* bar = scrolled.view()->verticalScrollBar();
             for (int step = 1; step <= 3; ++step) {
                 bar->setValue(bar->value() + bar->pageStep() / 2);
