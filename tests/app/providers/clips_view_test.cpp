@@ -128,4 +128,44 @@ TEST(GroupClipsByEvent, KeysAndOrder) {
     EXPECT_EQ(events[3].key, "unknown/u2");
 }
 
+// Clips named by no event folder group by folder and displayed minute; within an event by clock reading,
+// camera and id; events newest first, ties by key.
+TEST(GroupClipsByEvent, MinutesFoldersAndTies) {
+    wallClockOf = [](const QDateTime& utc) { return utc; };
+    auto fact = [](const QString& id, const QString& folder, int minute, int second, CameraPosition camera) {
+        RecoveredClip c = clip(id, folder);
+        c.timestampText.reset();
+        c.factTime = QDateTime(QDate(2024, 3, 1), QTime(9, minute, second), Qt::UTC);
+        c.sourcePath = "TeslaCam/" + folder;
+        c.cameraPosition = camera;
+        return c;
+    };
+    const auto events = groupClipsByEvent({fact("s2", "SentryClips", 5, 40, CameraPosition::front),
+                                           fact("r1", "RecentClips", 6, 0, CameraPosition::back),
+                                           fact("s1", "SentryClips", 5, 10, CameraPosition::back),
+                                           fact("r0", "RecentClips", 6, 0, CameraPosition::front),
+                                           fact("o1", "SentryClips", 4, 59, CameraPosition::front),
+                                           fact("t1", "SavedClips", 5, 10, CameraPosition::front)});
+    wallClockOf = _workstationWallClock;
+    struct Expected {
+        QString keyStart;
+        QStringList ids;
+    };
+    const QList<Expected> expected = {{"RecentClips/", {"r0", "r1"}},
+                                      {"SavedClips/", {"t1"}},
+                                      {"SentryClips/", {"s1", "s2"}},
+                                      {"SentryClips/", {"o1"}}};
+    ASSERT_EQ(events.size(), expected.size());
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        EXPECT_TRUE(events[i].key.startsWith(expected[i].keyStart)) << events[i].key.toStdString();
+        QStringList ids;
+        for (const auto& c : events[i].clips) ids << c.id;
+        EXPECT_EQ(ids, expected[i].ids) << i;
+    }
+    EXPECT_EQ(events[0].timestamp, QDateTime(QDate(2024, 3, 1), QTime(9, 6, 0), Qt::UTC));
+    EXPECT_EQ(events[2].timestamp, QDateTime(QDate(2024, 3, 1), QTime(9, 5, 10), Qt::UTC))
+        << "an event is stamped with its earliest clip";
+    EXPECT_NE(events[2].key, events[3].key) << "another minute is another event";
+}
+
 }  // namespace
