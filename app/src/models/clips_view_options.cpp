@@ -1,6 +1,7 @@
 #include "models/clips_view_options.h"
 
 #include <QHash>
+#include <QTimeZone>
 #include <algorithm>
 #include <numeric>
 
@@ -264,4 +265,43 @@ QList<ClipEvent> groupClipsByEvent(const ClipRows& clips) {
         out.append(std::move(event));
     }
     return out;
+}
+
+namespace {
+
+// Whether the clip's event and its place in it come out as before: what the grouping reads of it.
+bool groupsAlike(const RecoveredClip& a, const RecoveredClip& b) {
+    return a.id == b.id &&
+           CameraPosition::Value(a.cameraPosition) == CameraPosition::Value(b.cameraPosition) &&
+           a.timestampText == b.timestampText && a.factTime == b.factTime && a.timeBasis == b.timeBasis &&
+           a.sourcePath == b.sourcePath && a.folder == b.folder;
+}
+
+bool canMove(const ClipRows& clips, const ClipGrouping& earlier) {
+    if (earlier.clips.size() != clips.size() || earlier.events.isEmpty()) return false;
+    if (earlier.locale != date_format::formattingLocale() || earlier.zone != QTimeZone::systemTimeZoneId())
+        return false;
+    const ClipRows& first = earlier.events.first().clips;
+    for (const ClipEvent& event : earlier.events)
+        if (!event.clips.slicesTheSameRows(first)) return false;
+    for (qsizetype i = 0; i < clips.size(); ++i) {
+        const RecoveredClip& clip = clips[i];
+        // A time read through the wall clock may change with it; such clips are always grouped anew.
+        if (!clip.timestampText && clip.factTime) return false;
+        if (clips.sourceRow(i) != earlier.clips.sourceRow(i) || !groupsAlike(clip, earlier.clips[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ClipGrouping regroupClipsByEvent(const ClipRows& clips, const ClipGrouping* earlier) {
+    if (earlier && canMove(clips, *earlier)) {
+        ClipGrouping moved{clips, earlier->events, earlier->locale, earlier->zone};
+        const ClipRows rows = earlier->events.first().clips.over(clips.source());
+        for (ClipEvent& event : moved.events) event.clips = event.clips.sameSliceOf(rows);
+        return moved;
+    }
+    return {clips, groupClipsByEvent(clips), date_format::formattingLocale(), QTimeZone::systemTimeZoneId()};
 }

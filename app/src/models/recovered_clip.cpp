@@ -349,6 +349,20 @@ ClipRows ClipRows::sliced(qsizetype from, qsizetype count) const {
     return slice;
 }
 
+ClipRows ClipRows::over(ClipList list) const {
+    ClipRows moved = *this;
+    moved._shared =
+        std::make_shared<const Shared>(Shared{std::move(list), _shared ? _shared->rows : QList<qsizetype>()});
+    return moved;
+}
+
+ClipRows ClipRows::sameSliceOf(const ClipRows& other) const {
+    ClipRows slice = other;
+    slice._from = _from;
+    slice._count = _count;
+    return slice;
+}
+
 QList<RecoveredClip> ClipRows::toList() const { return QList<RecoveredClip>(begin(), end()); }
 
 qint64 ClipEvent::totalSize() const {

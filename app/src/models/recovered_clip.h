@@ -267,6 +267,12 @@ class ClipRows {
     ClipRows subset(QList<qsizetype> positions) const;
     // The rows from one position on, sharing the list and the indices.
     ClipRows sliced(qsizetype from, qsizetype count) const;
+    // The same rows of another list that holds as many rows (fresh facts for the same clips).
+    ClipRows over(ClipList list) const;
+    // Of other, the slice this view is of its own index list (both views slices of one index list).
+    ClipRows sameSliceOf(const ClipRows& other) const;
+    // Whether both are slices of one list's one index list.
+    bool slicesTheSameRows(const ClipRows& other) const { return _shared == other._shared; }
     QList<RecoveredClip> toList() const;
 
     // The same shared rows (not merely equal clips).

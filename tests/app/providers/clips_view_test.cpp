@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "qt_printers.h"
 #include "state/provider_container.h"
+#include "utils/date_format.h"
 
 namespace {
 
@@ -126,6 +129,66 @@ TEST(GroupClipsByEvent, KeysAndOrder) {
     EXPECT_TRUE(events[1].key.startsWith("local/SavedClips/")) << events[1].key.toStdString();
     EXPECT_EQ(events[2].key, "unknown/u1") << "events without a time come last, by key";
     EXPECT_EQ(events[3].key, "unknown/u2");
+}
+
+// Events kept across a refresh must be the events a grouping from scratch gives, whatever changed.
+TEST(ClipsView, EventsAfterARefreshEqualAFreshGrouping) {
+    auto make = [](const QString& id, const QString& stamp, CameraPosition camera) {
+        RecoveredClip c = clip(id, "RecentClips");
+        c.timestampText = stamp;
+        c.sourcePath = "TeslaCam/RecentClips";
+        c.cameraPosition = camera;
+        return c;
+    };
+    const QList<RecoveredClip> start = {make("a", "2024-03-01_10-15-00", CameraPosition::front),
+                                        make("b", "2024-03-01_10-15-00", CameraPosition::back),
+                                        make("c", "2024-03-01_10-16-00", CameraPosition::front)};
+    using Edit = std::function<void(QList<RecoveredClip>&)>;
+    const Edit none = [](QList<RecoveredClip>&) {};
+    const Edit readTheWallClock = [](QList<RecoveredClip>& l) {
+        l[2].timestampText.reset();
+        l[2].factTime = QDateTime(QDate(2024, 3, 1), QTime(9, 0), Qt::UTC);
+    };
+    struct Refresh {
+        const char* what;
+        Edit change;
+        std::function<void()> before = [] {};
+        Edit atFirst = [](QList<RecoveredClip>&) {};
+    };
+    const QList<Refresh> refreshes = {
+        {"other facts", [](QList<RecoveredClip>& l) { l[1].assessment = "repaired"; }},
+        {"a time", [](QList<RecoveredClip>& l) { l[2].timestampText = "2024-03-01_10-15-30"; }},
+        {"a camera", [](QList<RecoveredClip>& l) { l[0].cameraPosition = CameraPosition::rightPillar; }},
+        {"a folder", [](QList<RecoveredClip>& l) { l[0].folder = "SavedClips"; }},
+        {"the date locale", none, [] { date_format::setFormattingLocale("de"); }},
+        {"the wall clock", none,
+         [] { wallClockOf = [](const QDateTime& utc) { return utc.toOffsetFromUtc(3600); }; },
+         readTheWallClock},
+    };
+    for (const Refresh& refresh : refreshes) {
+        Fixture f(ProjectSource::image);
+        auto grouping = f.container.listen(groupedClipEventsProvider,
+                                           [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
+        QList<RecoveredClip> fresh = start;
+        refresh.atFirst(fresh);
+        f.appState.setRecoveredClips(fresh);
+        refresh.change(fresh);
+        refresh.before();
+        f.appState.refreshClipFacts(fresh);
+        const QList<ClipEvent> kept = f.container.read(groupedClipEventsProvider);
+        const QList<ClipEvent> made = groupClipsByEvent(f.container.read(visibleClipsProvider).clips);
+        wallClockOf = _workstationWallClock;
+        date_format::setFormattingLocale("en");
+        ASSERT_EQ(kept.size(), made.size()) << refresh.what;
+        for (qsizetype i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i].key, made[i].key) << refresh.what;
+            EXPECT_EQ(kept[i].timestamp, made[i].timestamp) << refresh.what;
+            ASSERT_EQ(kept[i].clips.size(), made[i].clips.size()) << refresh.what;
+            for (qsizetype j = 0; j < kept[i].clips.size(); ++j)
+                EXPECT_EQ(&kept[i].clips[j], &made[i].clips[j]) << refresh.what << ": the state's new rows";
+        }
+        EXPECT_EQ(f.appState.state().clipById("b")->assessment, fresh[1].assessment);
+    }
 }
 
 // Clips named by no event folder group by folder and displayed minute; within an event by clock reading,
