@@ -99,6 +99,21 @@ int main(int argc, char** argv) {
     const auto sentryEvents = container.read(groupedClipEventsProvider).size();
     const double filtered = ms(t);
 
+    // New times for every clip (a minute later): nothing of the earlier grouping can be kept.
+    options.setFolder(ClipFolderFilter::all);
+    QList<RecoveredClip> later = appState.state().recoveredClips.toList();
+    for (RecoveredClip& clip : later) {
+        const auto wall = clip.wallReading();
+        const QDateTime next = QDateTime(wall->first, wall->second, Qt::UTC).addSecs(60);
+        clip.timestampText = next.toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+        clip.sourcePath = *clip.sourcePath + QStringLiteral("+1");
+    }
+    const ClipList laterRows(std::move(later));
+    t.restart();
+    appState.setRecoveredClips(laterRows);
+    const auto regrouped = container.read(groupedClipEventsProvider).size();
+    const double retimed = ms(t);
+
     std::printf("clips: %d (visible %lld, events %lld, sentry events %lld)\n", kClips, qlonglong(shown),
                 qlonglong(grouped), qlonglong(sentryEvents));
     std::printf("convert + load into the state: %.1f ms (target < 1000 ms)\n", load);
@@ -109,5 +124,9 @@ int main(int argc, char** argv) {
     std::printf(
         "derived views after new clip facts: %.1f ms; after a folder filter: %.1f ms (target < 50 ms)\n",
         views, filtered);
+    std::printf(
+        "derived views after new times for every clip (grouped anew, %lld events): %.1f ms (target < 50 "
+        "ms)\n",
+        qlonglong(regrouped), retimed);
     return 0;
 }

@@ -12,6 +12,26 @@ const RecoveredClip* AppState::clipById(const QString& clipId) const {
     return row ? &recoveredClips[*row] : nullptr;
 }
 
+namespace {
+
+std::shared_ptr<const QHash<QString, qsizetype>> indexOf(const ClipList& clips) {
+    auto index = std::make_shared<QHash<QString, qsizetype>>();
+    index->reserve(clips.size());
+    for (qsizetype row = 0; row < clips.size(); ++row)
+        if (!index->contains(clips[row].id)) index->insert(clips[row].id, row);
+    return index;
+}
+
+bool haveSameIdsInEachRow(const ClipList& a, const ClipList& b) {
+    if (a.size() != b.size()) return false;
+    if (a.isSharedWith(b)) return true;
+    for (qsizetype row = 0; row < a.size(); ++row)
+        if (a[row].id != b[row].id) return false;
+    return true;
+}
+
+}  // namespace
+
 AppState AppState::copyWith(const AppStateChanges& changes) const {
     AppState next = *this;
     if (changes.currentScreen) next.currentScreen = *changes.currentScreen;
@@ -23,12 +43,9 @@ AppState AppState::copyWith(const AppStateChanges& changes) const {
             // Only pictures changed: the rows keep their places and the facts their revision.
             next.changedThumbnailRows = *changes.thumbnailRows;
         } else {
-            auto index = std::make_shared<QHash<QString, qsizetype>>();
-            index->reserve(next.recoveredClips.size());
-            const ClipList& clips = next.recoveredClips;
-            for (qsizetype row = 0; row < clips.size(); ++row)
-                if (!index->contains(clips[row].id)) index->insert(clips[row].id, row);
-            next.clipIndex = std::move(index);
+            // New facts for the same clips in the same rows (a refresh) keep the index.
+            if (!clipIndex || !haveSameIdsInEachRow(recoveredClips, next.recoveredClips))
+                next.clipIndex = indexOf(next.recoveredClips);
             ++next.clipFactsRevision;
             next.changedThumbnailRows.clear();
         }

@@ -1,7 +1,9 @@
 #include "models/clips_view_options.h"
 
 #include <QHash>
+#include <QTimeZone>
 #include <algorithm>
+#include <numeric>
 
 #include "utils/date_format.h"
 
@@ -79,22 +81,42 @@ bool ClipsViewOptions::operator==(const ClipsViewOptions& other) const {
 
 namespace {
 
-bool isCameraFolderName(const QString& piece) {
+bool isCameraFolderName(QStringView piece) {
     return piece == QLatin1String("RecentClips") || piece == QLatin1String("SavedClips") ||
            piece == QLatin1String("SentryClips");
 }
 
 // The last component of a path, with either separator.
 QStringView lastPathPiece(const QString& path) {
-    const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
-    return QStringView(path).mid(cut + 1);
+    qsizetype from = path.size();
+    while (from > 0 && path.at(from - 1) != QLatin1Char('/') && path.at(from - 1) != QLatin1Char('\\'))
+        --from;
+    return QStringView(path).mid(from);
 }
 
-struct KeyedClip {
-    const RecoveredClip* clip;
-    qsizetype position;
-    std::optional<QDateTime> sortTime;
+// An event key made from a folder and a displayed minute, before its text is built.
+struct MinuteKey {
+    bool local = false;
+    bool hasFolder = false;
+    QString folder;
+    qint64 minute = 0;
+    bool operator==(const MinuteKey&) const = default;
 };
+
+size_t qHash(const MinuteKey& key, size_t seed = 0) {
+    return qHashMulti(seed, key.local, key.hasFolder, key.folder, key.minute);
+}
+
+// What orders a clip inside its event: its clock reading (milliseconds since the start of the first
+// Julian day), then camera and id; and the event it falls into.
+struct KeyedClip {
+    qint64 clock = 0;
+    int event = 0;
+    qint8 camera = 0;
+    bool timed = false;
+};
+
+constexpr qint64 kMsecsPerDay = 86'400'000;
 
 }  // namespace
 
@@ -103,9 +125,7 @@ QList<ClipEvent> groupClipsByEvent(const ClipRows& clips) {
     // The local-time lookups too: a clip's clock reading is taken once and the displayed time built only
     // for the first clip of each minute.
     QHash<qint64, QString> minuteTexts;
-    auto minuteText = [&](const RecoveredClip& clip, const std::pair<QDate, QTime>& wall) -> const QString& {
-        const qint64 minuteKey =
-            qint64(wall.first.toJulianDay()) * 1440 + wall.second.hour() * 60 + wall.second.minute();
+    auto minuteText = [&](const RecoveredClip& clip, qint64 minuteKey) -> const QString& {
         auto it = minuteTexts.find(minuteKey);
         if (it == minuteTexts.end()) {
             const auto display = clip.displayTime();
@@ -125,74 +145,163 @@ QList<ClipEvent> groupClipsByEvent(const ClipRows& clips) {
         return *it;
     };
 
-    QHash<QString, qsizetype> slotOf;
+    // Each clip gets its event; a key's text is built once per event, not once per clip.
+    const qsizetype count = clips.size();
+    QHash<QString, int> eventOfKey;
+    QHash<MinuteKey, int> eventOfMinute;
     QList<QString> keys;
-    QList<QList<KeyedClip>> groups;
-    for (qsizetype position = 0; position < clips.size(); ++position) {
-        const RecoveredClip& clip = clips[position];
-        QString key;
-        bool haveKey = false;
-        if (clip.sourcePath) {
-            const QString& path = *clip.sourcePath;
-            const QStringView piece = lastPathPiece(path);
-            if (!isCameraFolderName(piece.toString())) {
-                key = path;
-                haveKey = true;
-            }
+    eventOfKey.reserve(count);
+    auto eventOf = [&](const QString& key) {
+        auto it = eventOfKey.constFind(key);
+        if (it == eventOfKey.constEnd()) {
+            it = eventOfKey.insert(key, int(keys.size()));
+            keys.append(key);
         }
+        return *it;
+    };
+    QList<KeyedClip> keyed(count);
+    for (qsizetype position = 0; position < count; ++position) {
+        const RecoveredClip& clip = clips[position];
+        KeyedClip& entry = keyed[position];
+        entry.camera = qint8(CameraPosition::Value(clip.cameraPosition));
         const auto wall = wallReading(clip);
-        if (!haveKey) {
-            if (!wall) {
-                key = QStringLiteral("unknown/") + clip.id;
-            } else {
-                const QString& t = minuteText(clip, *wall);
-                const QString folder = clip.folder.value_or(QString());
-                if (clip.timestampText) {
-                    key = QStringLiteral("local/") + folder + QLatin1Char('/') + t;
-                } else if (clip.folder) {
-                    key = folder + QLatin1Char('/') + t;
+        if (wall) {
+            entry.timed = true;
+            entry.clock = wall->first.toJulianDay() * kMsecsPerDay + wall->second.msecsSinceStartOfDay();
+        }
+        if (clip.sourcePath && !isCameraFolderName(lastPathPiece(*clip.sourcePath))) {
+            entry.event = eventOf(*clip.sourcePath);
+        } else if (!wall) {
+            entry.event = eventOf(QStringLiteral("unknown/") + clip.id);
+        } else {
+            const qint64 minute =
+                wall->first.toJulianDay() * 1440 + wall->second.hour() * 60 + wall->second.minute();
+            const MinuteKey made{clip.timestampText.has_value(), clip.folder.has_value(),
+                                 clip.folder.value_or(QString()), minute};
+            auto it = eventOfMinute.constFind(made);
+            if (it == eventOfMinute.constEnd()) {
+                const QString& t = minuteText(clip, minute);
+                QString key;
+                if (made.local) {
+                    key = QStringLiteral("local/") + made.folder + QLatin1Char('/') + t;
+                } else if (made.hasFolder) {
+                    key = made.folder + QLatin1Char('/') + t;
                 } else {
                     key = t;
                 }
+                it = eventOfMinute.insert(made, eventOf(key));
             }
+            entry.event = *it;
         }
-        auto it = slotOf.find(key);
-        if (it == slotOf.end()) {
-            it = slotOf.insert(key, groups.size());
-            keys.append(key);
-            groups.append(QList<KeyedClip>{});
-        }
-        std::optional<QDateTime> sortTime;
-        if (wall) sortTime = QDateTime(wall->first, wall->second, Qt::UTC);
-        groups[*it].append(KeyedClip{&clip, position, sortTime});
     }
 
-    QList<ClipEvent> events;
-    events.reserve(groups.size());
-    for (qsizetype i = 0; i < groups.size(); ++i) {
-        auto& group = groups[i];
-        std::stable_sort(group.begin(), group.end(), [](const KeyedClip& a, const KeyedClip& b) {
-            if (a.sortTime.has_value() != b.sortTime.has_value()) return a.sortTime.has_value();
-            if (a.sortTime && *a.sortTime != *b.sortTime) return *a.sortTime < *b.sortTime;
-            const int ca = CameraPosition::Value(a.clip->cameraPosition);
-            const int cb = CameraPosition::Value(b.clip->cameraPosition);
-            if (ca != cb) return ca < cb;
-            return a.clip->id < b.clip->id;
-        });
-        ClipEvent event;
-        event.key = keys[i];
-        event.timestamp = group.first().sortTime;
-        event.timeBasis = group.first().clip->timeBasis;
-        QList<qsizetype> positions;
-        positions.reserve(group.size());
-        for (const auto& keyed : group) positions.append(keyed.position);
-        event.clips = clips.subset(std::move(positions));
-        events.append(std::move(event));
+    // Each event's clips in time order, each event then keyed by its first clip.
+    const int events = int(keys.size());
+    QList<int> starts(events, 0);
+    for (const KeyedClip& entry : keyed) ++starts[entry.event];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    QList<int> byEvent(count);
+    for (qsizetype position = count; position-- > 0;)
+        byEvent[--starts[keyed[position].event]] = int(position);
+    // starts[] now holds where each event begins; the arrival order is kept within each event.
+    auto beginOf = [&](int event) { return qsizetype(starts[event]); };
+    auto endOf = [&](int event) { return event + 1 < events ? qsizetype(starts[event + 1]) : count; };
+    auto before = [&](int a, int b) {
+        const KeyedClip& x = keyed[a];
+        const KeyedClip& y = keyed[b];
+        if (x.timed != y.timed) return x.timed;
+        if (x.timed && x.clock != y.clock) return x.clock < y.clock;
+        if (x.camera != y.camera) return x.camera < y.camera;
+        return clips[a].id < clips[b].id;
+    };
+    struct EventStart {
+        qint64 clock;
+        int event;
+        bool timed;
+    };
+    QList<EventStart> order;
+    order.reserve(events);
+    for (int event = 0; event < events; ++event) {
+        const auto first = byEvent.begin() + beginOf(event), last = byEvent.begin() + endOf(event);
+        // An event holds a few cameras: sorting in place spares stable_sort's buffer.
+        if (last - first <= 16) {
+            for (auto it = first + 1; it < last; ++it)
+                for (auto at = it; at > first && before(*at, *(at - 1)); --at) std::iter_swap(at, at - 1);
+        } else {
+            std::stable_sort(first, last, before);
+        }
+        const KeyedClip& head = keyed[*first];
+        order.append({head.clock, event, head.timed});
     }
-    std::stable_sort(events.begin(), events.end(), [](const ClipEvent& a, const ClipEvent& b) {
-        if (a.timestamp.has_value() != b.timestamp.has_value()) return a.timestamp.has_value();
-        if (a.timestamp && *a.timestamp != *b.timestamp) return *a.timestamp > *b.timestamp;
-        return a.key < b.key;
+    // Newest event first; events without a time last, by key.
+    std::stable_sort(order.begin(), order.end(), [&](const EventStart& a, const EventStart& b) {
+        if (a.timed != b.timed) return a.timed;
+        if (a.timed && a.clock != b.clock) return a.clock > b.clock;
+        return keys[a.event] < keys[b.event];
     });
-    return events;
+
+    // One index list in the events' order; each event holds a slice of it.
+    QList<qsizetype> positions;
+    positions.reserve(count);
+    for (const EventStart& start : order)
+        for (qsizetype i = beginOf(start.event); i < endOf(start.event); ++i) positions.append(byEvent[i]);
+    const ClipRows all = clips.subset(std::move(positions));
+    QList<ClipEvent> out;
+    out.reserve(events);
+    qsizetype from = 0;
+    for (const EventStart& start : order) {
+        const qsizetype size = endOf(start.event) - beginOf(start.event);
+        ClipEvent event;
+        event.key = keys[start.event];
+        if (start.timed) {
+            qint64 day = start.clock / kMsecsPerDay, msecs = start.clock % kMsecsPerDay;
+            if (msecs < 0) msecs += kMsecsPerDay, --day;
+            event.timestamp =
+                QDateTime(QDate::fromJulianDay(day), QTime::fromMSecsSinceStartOfDay(int(msecs)), Qt::UTC);
+        }
+        event.timeBasis = all[from].timeBasis;
+        event.clips = all.sliced(from, size);
+        from += size;
+        out.append(std::move(event));
+    }
+    return out;
+}
+
+namespace {
+
+// Whether the clip's event and its place in it come out as before: what the grouping reads of it.
+bool groupsAlike(const RecoveredClip& a, const RecoveredClip& b) {
+    return a.id == b.id &&
+           CameraPosition::Value(a.cameraPosition) == CameraPosition::Value(b.cameraPosition) &&
+           a.timestampText == b.timestampText && a.factTime == b.factTime && a.timeBasis == b.timeBasis &&
+           a.sourcePath == b.sourcePath && a.folder == b.folder;
+}
+
+bool canMove(const ClipRows& clips, const ClipGrouping& earlier) {
+    if (earlier.clips.size() != clips.size() || earlier.events.isEmpty()) return false;
+    if (earlier.locale != date_format::formattingLocale() || earlier.zone != QTimeZone::systemTimeZoneId())
+        return false;
+    const ClipRows& first = earlier.events.first().clips;
+    for (const ClipEvent& event : earlier.events)
+        if (!event.clips.slicesTheSameRows(first)) return false;
+    for (qsizetype i = 0; i < clips.size(); ++i) {
+        const RecoveredClip& clip = clips[i];
+        // A time read through the wall clock may change with it; such clips are always grouped anew.
+        if (!clip.timestampText && clip.factTime) return false;
+        if (clips.sourceRow(i) != earlier.clips.sourceRow(i) || !groupsAlike(clip, earlier.clips[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ClipGrouping regroupClipsByEvent(const ClipRows& clips, const ClipGrouping* earlier) {
+    if (earlier && canMove(clips, *earlier)) {
+        ClipGrouping moved{clips, earlier->events, earlier->locale, earlier->zone};
+        const ClipRows rows = earlier->events.first().clips.over(clips.source());
+        for (ClipEvent& event : moved.events) event.clips = event.clips.sameSliceOf(rows);
+        return moved;
+    }
+    return {clips, groupClipsByEvent(clips), date_format::formattingLocale(), QTimeZone::systemTimeZoneId()};
 }

@@ -57,3 +57,16 @@ struct ClipsViewOptions {
 
 // The clips grouped into events, newest event first.
 QList<ClipEvent> groupClipsByEvent(const ClipRows& clips);
+
+// Some clips' events, with what they were grouped from.
+struct ClipGrouping {
+    ClipRows clips;
+    QList<ClipEvent> events;
+    // The date locale and time zone the events' keys were made in.
+    QString locale;
+    QByteArray zone;
+};
+
+// The clips grouped into events. When the earlier grouping was of the same rows, each holding a clip
+// that groups as before (new facts of other kinds), its events are moved onto the new rows instead.
+ClipGrouping regroupClipsByEvent(const ClipRows& clips, const ClipGrouping* earlier);

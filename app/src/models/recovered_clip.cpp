@@ -321,16 +321,46 @@ ClipList withFreshFacts(const ClipList& current, const QList<RecoveredClip>& fre
     return out;
 }
 
-ClipRows::ClipRows(ClipList all) : _all(std::move(all)) {
-    _rows.resize(_all.size());
-    std::iota(_rows.begin(), _rows.end(), qsizetype(0));
+ClipRows::ClipRows(ClipList all) {
+    QList<qsizetype> rows(all.size());
+    std::iota(rows.begin(), rows.end(), qsizetype(0));
+    _count = rows.size();
+    _shared = std::make_shared<const Shared>(Shared{std::move(all), std::move(rows)});
 }
 
-ClipRows::ClipRows(ClipList all, QList<qsizetype> rows) : _all(std::move(all)), _rows(std::move(rows)) {}
+ClipRows::ClipRows(ClipList all, QList<qsizetype> rows)
+    : _shared(std::make_shared<const Shared>(Shared{std::move(all), std::move(rows)})),
+      _count(_shared->rows.size()) {}
+
+const ClipList& ClipRows::source() const {
+    static const ClipList none;
+    return _shared ? _shared->all : none;
+}
 
 ClipRows ClipRows::subset(QList<qsizetype> positions) const {
-    for (qsizetype& p : positions) p = _rows[p];
-    return ClipRows(_all, std::move(positions));
+    for (qsizetype& p : positions) p = sourceRow(p);
+    return ClipRows(source(), std::move(positions));
+}
+
+ClipRows ClipRows::sliced(qsizetype from, qsizetype count) const {
+    ClipRows slice = *this;
+    slice._from = _from + from;
+    slice._count = count;
+    return slice;
+}
+
+ClipRows ClipRows::over(ClipList list) const {
+    ClipRows moved = *this;
+    moved._shared =
+        std::make_shared<const Shared>(Shared{std::move(list), _shared ? _shared->rows : QList<qsizetype>()});
+    return moved;
+}
+
+ClipRows ClipRows::sameSliceOf(const ClipRows& other) const {
+    ClipRows slice = other;
+    slice._from = _from;
+    slice._count = _count;
+    return slice;
 }
 
 QList<RecoveredClip> ClipRows::toList() const { return QList<RecoveredClip>(begin(), end()); }

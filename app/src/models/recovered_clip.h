@@ -235,7 +235,8 @@ inline constexpr bool state::kSharedList<ClipList> = true;
 ClipList withFreshFacts(const ClipList& current, const QList<RecoveredClip>& fresh);
 
 // Some rows of a clip list, sharing the list instead of copying its clips: filtered and grouped views
-// of 40,000 clips cost an index each.
+// of 40,000 clips cost an index each. Slices share the indices too, so the events of a grouping hold
+// one index list between them.
 class ClipRows {
   public:
     using const_iterator = ClipRowIterator<ClipRows>;
@@ -250,9 +251,9 @@ class ClipRows {
     ClipRows(ClipList all, QList<qsizetype> rows);
     ClipRows(std::initializer_list<RecoveredClip> clips) : ClipRows(ClipList(clips)) {}
 
-    qsizetype size() const { return _rows.size(); }
-    bool isEmpty() const { return _rows.isEmpty(); }
-    const RecoveredClip& operator[](qsizetype i) const { return _all[_rows[i]]; }
+    qsizetype size() const { return _count; }
+    bool isEmpty() const { return _count == 0; }
+    const RecoveredClip& operator[](qsizetype i) const { return _shared->all[_shared->rows[_from + i]]; }
     const RecoveredClip& at(qsizetype i) const { return (*this)[i]; }
     const RecoveredClip& first() const { return (*this)[0]; }
     const RecoveredClip& last() const { return (*this)[size() - 1]; }
@@ -260,21 +261,38 @@ class ClipRows {
     const_iterator end() const { return {this, size()}; }
 
     // The shared list and where the i-th clip sits in it.
-    const ClipList& source() const { return _all; }
-    qsizetype sourceRow(qsizetype i) const { return _rows[i]; }
+    const ClipList& source() const;
+    qsizetype sourceRow(qsizetype i) const { return _shared->rows[_from + i]; }
     // Some of these rows, by position in this view, sharing the same list.
     ClipRows subset(QList<qsizetype> positions) const;
+    // The rows from one position on, sharing the list and the indices.
+    ClipRows sliced(qsizetype from, qsizetype count) const;
+    // The same rows of another list that holds as many rows (fresh facts for the same clips).
+    ClipRows over(ClipList list) const;
+    // Of other, the slice this view is of its own index list (both views slices of one index list).
+    ClipRows sameSliceOf(const ClipRows& other) const;
+    // Whether both are slices of one list's one index list.
+    bool slicesTheSameRows(const ClipRows& other) const { return _shared == other._shared; }
     QList<RecoveredClip> toList() const;
 
     // The same shared rows (not merely equal clips).
     bool isSameAs(const ClipRows& other) const {
-        return _all.isSharedWith(other._all) && _rows.constData() == other._rows.constData() &&
-               _rows.size() == other._rows.size();
+        return source().isSharedWith(other.source()) && firstIndex() == other.firstIndex() &&
+               _count == other._count;
     }
 
   private:
-    ClipList _all;
-    QList<qsizetype> _rows;
+    // The list and the indices live apart from the view: a copy or a slice costs one shared count.
+    struct Shared {
+        ClipList all;
+        QList<qsizetype> rows;
+    };
+
+    const qsizetype* firstIndex() const { return _shared ? _shared->rows.constData() + _from : nullptr; }
+
+    std::shared_ptr<const Shared> _shared;
+    qsizetype _from = 0;
+    qsizetype _count = 0;
 };
 
 // The clips that may be exported, in their order.

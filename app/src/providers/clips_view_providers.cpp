@@ -91,10 +91,21 @@ const state::Provider<SameClipList> visibleClipsProvider(
     },
     state::Lifetime::autoDispose);
 
+namespace {
+
+// New facts of other kinds (a refresh) keep the events and move them onto the new rows.
+const state::Provider<ClipGrouping> clipGroupingProvider(
+    QStringLiteral("clipGrouping"),
+    [](state::Ref& ref, const ClipGrouping* earlier) {
+        return regroupClipsByEvent(ref.watch(visibleClipsProvider).clips, earlier);
+    },
+    state::Lifetime::autoDispose);
+
+}  // namespace
+
 const state::Provider<QList<ClipEvent>> groupedClipEventsProvider(
     QStringLiteral("groupedClipEvents"),
-    [](state::Ref& ref) { return groupClipsByEvent(ref.watch(visibleClipsProvider).clips); },
-    state::Lifetime::autoDispose);
+    [](state::Ref& ref) { return ref.watch(clipGroupingProvider).events; }, state::Lifetime::autoDispose);
 
 const state::Provider<qint64> repairedClipCountProvider(
     QStringLiteral("repairedClipCount"),

@@ -10,15 +10,19 @@ class Provider : public ProviderBase {
   public:
     using Value = T;
     using Create = std::function<T(Ref&)>;
+    // A build that may reuse the value it replaces (null on the first build).
+    using Update = std::function<T(Ref&, const T* previous)>;
 
     class Element : public ValueElement<T> {
       public:
-        explicit Element(Create create) : _create(std::move(create)) {}
+        explicit Element(Create create)
+            : _create([create = std::move(create)](Ref& ref, const T*) { return create(ref); }) {}
+        explicit Element(Update update) : _create(std::move(update)) {}
         const T& value() const override { return *_value; }
 
       protected:
         void performBuild(Ref ref) override {
-            T next = _create(ref);
+            T next = _create(ref, _value ? &*_value : nullptr);
             if (_value && detail::valueChanged(*_value, next)) _pendingPrevious = std::move(_value);
             _value = std::move(next);
         }
@@ -30,14 +34,18 @@ class Provider : public ProviderBase {
         }
 
       private:
-        Create _create;
+        Update _create;
         std::optional<T> _value;
         std::optional<T> _pendingPrevious;
     };
 
     Provider(QString name, Create create, Lifetime lifetime = Lifetime::keepAlive,
              const void* family = nullptr)
-        : ProviderBase(std::move(name), lifetime, family), _create(std::move(create)) {}
+        : ProviderBase(std::move(name), lifetime, family),
+          _create([create = std::move(create)](Ref& ref, const T*) { return create(ref); }) {}
+    Provider(QString name, Update update, Lifetime lifetime = Lifetime::keepAlive,
+             const void* family = nullptr)
+        : ProviderBase(std::move(name), lifetime, family), _create(std::move(update)) {}
 
     std::unique_ptr<ProviderElementBase> createElement() const override {
         return std::make_unique<Element>(_create);
@@ -51,7 +59,7 @@ class Provider : public ProviderBase {
     }
 
   private:
-    Create _create;
+    Update _create;
 };
 
 }  // namespace state

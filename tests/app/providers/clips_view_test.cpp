@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "qt_printers.h"
 #include "state/provider_container.h"
+#include "utils/date_format.h"
 
 namespace {
 
@@ -126,6 +129,106 @@ TEST(GroupClipsByEvent, KeysAndOrder) {
     EXPECT_TRUE(events[1].key.startsWith("local/SavedClips/")) << events[1].key.toStdString();
     EXPECT_EQ(events[2].key, "unknown/u1") << "events without a time come last, by key";
     EXPECT_EQ(events[3].key, "unknown/u2");
+}
+
+// Events kept across a refresh must be the events a grouping from scratch gives, whatever changed.
+TEST(ClipsView, EventsAfterARefreshEqualAFreshGrouping) {
+    auto make = [](const QString& id, const QString& stamp, CameraPosition camera) {
+        RecoveredClip c = clip(id, "RecentClips");
+        c.timestampText = stamp;
+        c.sourcePath = "TeslaCam/RecentClips";
+        c.cameraPosition = camera;
+        return c;
+    };
+    const QList<RecoveredClip> start = {make("a", "2024-03-01_10-15-00", CameraPosition::front),
+                                        make("b", "2024-03-01_10-15-00", CameraPosition::back),
+                                        make("c", "2024-03-01_10-16-00", CameraPosition::front)};
+    using Edit = std::function<void(QList<RecoveredClip>&)>;
+    const Edit none = [](QList<RecoveredClip>&) {};
+    const Edit readTheWallClock = [](QList<RecoveredClip>& l) {
+        l[2].timestampText.reset();
+        l[2].factTime = QDateTime(QDate(2024, 3, 1), QTime(9, 0), Qt::UTC);
+    };
+    struct Refresh {
+        const char* what;
+        Edit change;
+        std::function<void()> before = [] {};
+        Edit atFirst = [](QList<RecoveredClip>&) {};
+    };
+    const QList<Refresh> refreshes = {
+        {"other facts", [](QList<RecoveredClip>& l) { l[1].assessment = "repaired"; }},
+        {"a time", [](QList<RecoveredClip>& l) { l[2].timestampText = "2024-03-01_10-15-30"; }},
+        {"a camera", [](QList<RecoveredClip>& l) { l[0].cameraPosition = CameraPosition::rightPillar; }},
+        {"a folder", [](QList<RecoveredClip>& l) { l[0].folder = "SavedClips"; }},
+        {"the date locale", none, [] { date_format::setFormattingLocale("de"); }},
+        {"the wall clock", none,
+         [] { wallClockOf = [](const QDateTime& utc) { return utc.toOffsetFromUtc(3600); }; },
+         readTheWallClock},
+    };
+    for (const Refresh& refresh : refreshes) {
+        Fixture f(ProjectSource::image);
+        auto grouping = f.container.listen(groupedClipEventsProvider,
+                                           [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
+        QList<RecoveredClip> fresh = start;
+        refresh.atFirst(fresh);
+        f.appState.setRecoveredClips(fresh);
+        refresh.change(fresh);
+        refresh.before();
+        f.appState.refreshClipFacts(fresh);
+        const QList<ClipEvent> kept = f.container.read(groupedClipEventsProvider);
+        const QList<ClipEvent> made = groupClipsByEvent(f.container.read(visibleClipsProvider).clips);
+        wallClockOf = _workstationWallClock;
+        date_format::setFormattingLocale("en");
+        ASSERT_EQ(kept.size(), made.size()) << refresh.what;
+        for (qsizetype i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i].key, made[i].key) << refresh.what;
+            EXPECT_EQ(kept[i].timestamp, made[i].timestamp) << refresh.what;
+            ASSERT_EQ(kept[i].clips.size(), made[i].clips.size()) << refresh.what;
+            for (qsizetype j = 0; j < kept[i].clips.size(); ++j)
+                EXPECT_EQ(&kept[i].clips[j], &made[i].clips[j]) << refresh.what << ": the state's new rows";
+        }
+        EXPECT_EQ(f.appState.state().clipById("b")->assessment, fresh[1].assessment);
+    }
+}
+
+// Clips named by no event folder group by folder and displayed minute; within an event by clock reading,
+// camera and id; events newest first, ties by key.
+TEST(GroupClipsByEvent, MinutesFoldersAndTies) {
+    wallClockOf = [](const QDateTime& utc) { return utc; };
+    auto fact = [](const QString& id, const QString& folder, int minute, int second, CameraPosition camera) {
+        RecoveredClip c = clip(id, folder);
+        c.timestampText.reset();
+        c.factTime = QDateTime(QDate(2024, 3, 1), QTime(9, minute, second), Qt::UTC);
+        c.sourcePath = "TeslaCam/" + folder;
+        c.cameraPosition = camera;
+        return c;
+    };
+    const auto events = groupClipsByEvent({fact("s2", "SentryClips", 5, 40, CameraPosition::front),
+                                           fact("r1", "RecentClips", 6, 0, CameraPosition::back),
+                                           fact("s1", "SentryClips", 5, 10, CameraPosition::back),
+                                           fact("r0", "RecentClips", 6, 0, CameraPosition::front),
+                                           fact("o1", "SentryClips", 4, 59, CameraPosition::front),
+                                           fact("t1", "SavedClips", 5, 10, CameraPosition::front)});
+    wallClockOf = _workstationWallClock;
+    struct Expected {
+        QString keyStart;
+        QStringList ids;
+    };
+    const QList<Expected> expected = {{"RecentClips/", {"r0", "r1"}},
+                                      {"SavedClips/", {"t1"}},
+                                      {"SentryClips/", {"s1", "s2"}},
+                                      {"SentryClips/", {"o1"}}};
+    ASSERT_EQ(events.size(), expected.size());
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        EXPECT_TRUE(events[i].key.startsWith(expected[i].keyStart)) << events[i].key.toStdString();
+        QStringList ids;
+        for (const auto& c : events[i].clips) ids << c.id;
+        EXPECT_EQ(ids, expected[i].ids) << i;
+    }
+    EXPECT_EQ(events[0].timestamp, QDateTime(QDate(2024, 3, 1), QTime(9, 6, 0), Qt::UTC));
+    EXPECT_EQ(events[2].timestamp, QDateTime(QDate(2024, 3, 1), QTime(9, 5, 10), Qt::UTC))
+        << "an event is stamped with its earliest clip";
+    EXPECT_NE(events[2].key, events[3].key) << "another minute is another event";
 }
 
 }  // namespace
