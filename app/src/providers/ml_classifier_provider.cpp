@@ -114,7 +114,8 @@ QCoro::Task<void> MlClassifierNotifier::_refreshStats() {
     if (stats) {
         update(statsChanges(*stats));
     } else {
-        qDebug().noquote() << "MlClassifierNotifier(" + projectId + "): stats refresh failed: " + failure;
+        qDebug().noquote() << QStringLiteral("MlClassifierNotifier(") + projectId +
+                                  QStringLiteral("): stats refresh failed: ") + failure;
         update({.lastError = failure});
     }
 }
@@ -135,8 +136,8 @@ QCoro::Task<bool> MlClassifierNotifier::startIfNeeded(std::function<bool()> isCu
     try {
         runId = _core.nextMlRunId();
     } catch (const std::exception& error) {
-        qDebug().noquote() << "MlClassifierNotifier(" + projectId +
-                                  "): cannot reserve run: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("MlClassifierNotifier(") + projectId +
+                                  QStringLiteral("): cannot reserve run: ") + errorText(error);
         update({.lastError = errorText(error)});
         emitDiagnostic(QStringLiteral("classifier_start_failed"));
         co_return false;
@@ -173,7 +174,8 @@ QCoro::Task<bool> MlClassifierNotifier::startIfNeeded(std::function<bool()> isCu
     }
     if (!*alive) co_return false;
     if (startError) {
-        qDebug().noquote() << "MlClassifierNotifier(" + projectId + "): start failed: " + *startError;
+        qDebug().noquote() << QStringLiteral("MlClassifierNotifier(") + projectId +
+                                  QStringLiteral("): start failed: ") + *startError;
         if (liveRunId == runId) liveRunId.reset();
         if (runGeneration == generation) {
             update({.lastError = *startError});
@@ -290,14 +292,14 @@ void MlClassifierNotifier::_requestCancel(const QString& runId) {
             try {
                 co_await core.cancel(project, run);
             } catch (const std::exception& error) {
-                qDebug().noquote() << "MlClassifierNotifier(" + project +
-                                          "): cancel failed: " + errorText(error);
+                qDebug().noquote() << QStringLiteral("MlClassifierNotifier(") + project +
+                                          QStringLiteral("): cancel failed: ") + errorText(error);
             }
         };
         async::fireAndForget(call(_core, projectId, runId), QStringLiteral("classifier cancel"));
     } catch (const std::exception& error) {
-        qDebug().noquote() << "MlClassifierNotifier(" + projectId +
-                                  "): cancel dispatch failed: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("MlClassifierNotifier(") + projectId +
+                                  QStringLiteral("): cancel dispatch failed: ") + errorText(error);
     }
 }
 

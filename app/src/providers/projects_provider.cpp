@@ -137,7 +137,7 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
     for (const auto& [entry, taggedScoped] : walk) {
         Project project = entry->project;
         if (scopedId(project.id) != taggedScoped) {
-            qDebug().noquote() << "Project registry namespace mismatch: " + project.id;
+            qDebug().noquote() << QStringLiteral("Project registry namespace mismatch: ") + project.id;
             mismatch = true;
             const QJsonValue raw = QJsonDocument::fromJson("[" + entry->raw + "]").array().first();
             (taggedScoped ? _strayScopedEntries : _strayLegacyEntries).append(raw);
@@ -149,8 +149,8 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
                 const QString intent = co_await NativeBridge::instance().getScopedRecoveryIntent(project.id);
                 project = project.copyWith({.scanIntent = std::optional<QString>(intent)});
             } catch (const std::exception& error) {
-                qDebug().noquote() << "Scoped project policy incompatible for " + project.id + ": " +
-                                          errorText(error);
+                qDebug().noquote() << QStringLiteral("Scoped project policy incompatible for ") + project.id +
+                                          QStringLiteral(": ") + errorText(error);
                 loaded.append(
                     project.copyWith({.scanIntent = std::optional<QString>(QStringLiteral("unsupported")),
                                       .resultSnapshotStatus = QStringLiteral("error")}));
@@ -177,7 +177,8 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
                                         .totalSize = snapshot->totalSize,
                                         .resultSnapshotStatus = snapshot->status()});
         } else {
-            qDebug().noquote() << "Project result count unavailable for " + project.id + ": " + failure;
+            qDebug().noquote() << QStringLiteral("Project result count unavailable for ") + project.id +
+                                      QStringLiteral(": ") + failure;
             project = project.copyWith({.resultSnapshotStatus = QStringLiteral("error")});
         }
         loaded.append(project);
@@ -205,7 +206,7 @@ QCoro::Task<void> ProjectsNotifier::_saveProjects(bool strict) {
         }
     } catch (...) {
         if (strict) throw;
-        qDebug().noquote() << "Failed to save projects: " + printed(std::current_exception());
+        qDebug().noquote() << QStringLiteral("Failed to save projects: ") + printed(std::current_exception());
     }
     co_return;
 }
@@ -220,17 +221,18 @@ QCoro::Task<Project> ProjectsNotifier::createProject(QString path, QString name,
     try {
         if (kind == ProjectSource::mountedDrive) {
             if (!QFileInfo(path).isDir())
-                throw std::runtime_error(("Drive is not mounted: " + path).toStdString());
+                throw std::runtime_error((QStringLiteral("Drive is not mounted: ") + path).toStdString());
         } else if (kind != ProjectSource::rawDevice) {
             if (!QFileInfo(path).isFile())
-                throw std::runtime_error(("Disk image file not found: " + path).toStdString());
+                throw std::runtime_error(
+                    (QStringLiteral("Disk image file not found: ") + path).toStdString());
         }
         if (!mounted()) throw StateError(QStringLiteral("Provider disposed"));
         if (kind != ProjectSource::mountedDrive) {
             try {
                 co_await NativeBridge::instance().validateDiskImage(path);
             } catch (const std::exception& error) {
-                qDebug().noquote() << "Disk image validation warning: " + errorText(error);
+                qDebug().noquote() << QStringLiteral("Disk image validation warning: ") + errorText(error);
             }
         }
         if (!mounted()) throw StateError(QStringLiteral("Provider disposed"));
@@ -280,7 +282,8 @@ QCoro::Task<Project> ProjectsNotifier::createScopedProject(QString intent, QStri
     std::exception_ptr failure;
     Project project;
     try {
-        if (!raw && !QFileInfo(path).isFile()) throw StateError("Disk image file not found: " + path);
+        if (!raw && !QFileInfo(path).isFile())
+            throw StateError(QStringLiteral("Disk image file not found: ") + path);
         if (!mounted()) throw StateError(QStringLiteral("Project provider disposed"));
         // Arguments built outside the awaited expression: GCC 12 destroys temporaries there twice.
         std::optional<QString> rawAuthority = raw ? selectionAuthority : std::nullopt;
@@ -334,11 +337,11 @@ QCoro::Task<void> ProjectsNotifier::deleteProject(QString projectId) {
             const QString folder = _getProjectDir(projectId);
             if (QFileInfo(folder).isDir() && !QFileInfo(folder).isSymLink()) {
                 if (!QDir(folder).removeRecursively())
-                    throw std::runtime_error(("cannot remove " + folder).toStdString());
-                qDebug().noquote() << "Deleted project folder: " + folder;
+                    throw std::runtime_error((QStringLiteral("cannot remove ") + folder).toStdString());
+                qDebug().noquote() << QStringLiteral("Deleted project folder: ") + folder;
             }
         } catch (...) {
-            qDebug().noquote() << "Warning: Could not delete project folder: " +
+            qDebug().noquote() << QStringLiteral("Warning: Could not delete project folder: ") +
                                       printed(std::current_exception());
         }
     } catch (...) {
@@ -400,7 +403,8 @@ QCoro::Task<void> ProjectsNotifier::_refreshScopedResults(Project project) {
     try {
         snapshot = co_await _readScopedSnapshot(project);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "Scoped result refresh failed for " + project.id + ": " + errorText(error);
+        qDebug().noquote() << QStringLiteral("Scoped result refresh failed for ") + project.id +
+                                  QStringLiteral(": ") + errorText(error);
     }
     if (!mounted() || scopedRefreshGenerations.value(project.id) != generation) co_return;
     if (!snapshot) {

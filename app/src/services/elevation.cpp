@@ -69,7 +69,7 @@ QCoro::Task<bool> restartAsAdministrator(RestartOptions options) {
         CommandRunner run = options.run ? options.run : CommandRunner(runElevationCommand);
         co_return co_await run(*command) == 0;
     } catch (...) {
-        qDebug().noquote() << "Restart as administrator failed: " +
+        qDebug().noquote() << QStringLiteral("Restart as administrator failed: ") +
                                   async::describeException(std::current_exception());
         co_return false;
     }

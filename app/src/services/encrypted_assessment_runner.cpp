@@ -299,7 +299,7 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
         try {
             snapshot = co_await service->progressCounts(projectId);
         } catch (...) {
-            qDebug().noquote() << "Project progress counts unavailable: " +
+            qDebug().noquote() << QStringLiteral("Project progress counts unavailable: ") +
                                       errorText(std::current_exception());
         }
         if (!snapshot || stale()) co_return;
@@ -335,7 +335,8 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
         try {
             missing = co_await core_api::getMissingFekCount(core_api::ProjectId(projectId));
         } catch (...) {
-            qDebug().noquote() << "Missing-key count unavailable: " + errorText(std::current_exception());
+            qDebug().noquote() << QStringLiteral("Missing-key count unavailable: ") +
+                                      errorText(std::current_exception());
         }
         if (stale()) co_return co_await settle();
         if (missing != 0) {

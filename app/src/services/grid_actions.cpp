@@ -114,7 +114,7 @@ QCoro::Task<void> withRawAction(AppStateNotifier& appState, Project project, Raw
         auto beginning = services.proofs.begin(project.id);
         scope = co_await beginning;
     } catch (const std::exception& error) {
-        qDebug().noquote() << "content proof scope unavailable: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("content proof scope unavailable: ") + errorText(error);
     }
     auto proofs = services.proofs;
     timer =
@@ -126,7 +126,8 @@ QCoro::Task<void> withRawAction(AppStateNotifier& appState, Project project, Raw
                     const auto answer = co_await asking;
                     if (!shown->closed()) shown->setProgress(answer);
                 } catch (const std::exception& error) {
-                    qDebug().noquote() << "content proof progress unavailable: " + errorText(error);
+                    qDebug().noquote()
+                        << QStringLiteral("content proof progress unavailable: ") + errorText(error);
                 }
             };
             async::fireAndForget(tick(proofs, preparation, id), QStringLiteral("content proof progress"));
@@ -168,7 +169,7 @@ QCoro::Task<void> withRawAction(AppStateNotifier& appState, Project project, Raw
             auto ending = services.proofs.end(*scope);
             co_await ending;
         } catch (const std::exception& error) {
-            qDebug().noquote() << "content proof scope did not close: " + errorText(error);
+            qDebug().noquote() << QStringLiteral("content proof scope did not close: ") + errorText(error);
         }
     }
 }

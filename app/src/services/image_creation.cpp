@@ -79,7 +79,7 @@ QCoro::Task<void> ImageCreationSession::start(QString sourceId, QString destinat
                 co_await _backend->cancel(id);
             } catch (...) {
                 const QString text = async::describeException(std::current_exception());
-                qDebug().noquote() << "Image cancellation before start failed: " + text;
+                qDebug().noquote() << QStringLiteral("Image cancellation before start failed: ") + text;
                 _error = text;
                 _cancelling = false;
                 changed();
@@ -116,7 +116,7 @@ QCoro::Task<void> ImageCreationSession::poll(quint32 id) {
             changed();
         }
     } catch (...) {
-        qDebug().noquote() << "Image progress poll failed: " +
+        qDebug().noquote() << QStringLiteral("Image progress poll failed: ") +
                                   async::describeException(std::current_exception());
     }
 }
@@ -131,7 +131,7 @@ QCoro::Task<void> ImageCreationSession::cancel() {
         co_await _backend->cancel(*_operationId);
     } catch (...) {
         const QString text = async::describeException(std::current_exception());
-        qDebug().noquote() << "Image cancellation failed: " + text;
+        qDebug().noquote() << QStringLiteral("Image cancellation failed: ") + text;
         _error = text;
         _cancelling = false;
         changed();
@@ -268,7 +268,7 @@ QCoro::Task<std::optional<QString>> imageDestinationRefusal(QString destinationP
     try {
         onSource = co_await check(sourcePath, destinationFolder(destinationPath));
     } catch (...) {
-        qDebug().noquote() << "image destination check failed; refusing the folder: " +
+        qDebug().noquote() << QStringLiteral("image destination check failed; refusing the folder: ") +
                                   async::describeException(std::current_exception());
     }
     if (onSource) co_return messages.createImageDestinationOnSource();

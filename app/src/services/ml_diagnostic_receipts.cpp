@@ -65,17 +65,22 @@ void MlDiagnosticReceipts::emitReceipt(const QString& event, qint64 generation, 
                 .arg(_processId)
                 .arg(json(projectId), json(visitId), json(orNull(runId)));
         QStringList members;
-        members << "\"receipt\":\"velmora_ml_v1\""
-                << "\"event\":" + json(event)
-                << "\"time_utc\":" + json(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
-                << "\"clock_id\":" + json(clock.id)
-                << "\"monotonic_timestamp_us\":" + QString::number(clock.stopwatch.nsecsElapsed() / 1000)
-                << "\"app_run\":" + appRun << "\"generation\":" + QString::number(generation)
-                << "\"attempted\":" + json(orNull(fields.attempted))
-                << "\"total\":" + json(orNull(fields.total)) << "\"done\":" + json(orNull(fields.done))
-                << "\"cancelled\":" + json(fields.cancelled) << "\"native_error\":" + json(fields.nativeError)
-                << "\"stats_error\":" + json(fields.statsError)
-                << "\"reload_result\":" + json(orNull(fields.reloadResult));
+        members << QStringLiteral("\"receipt\":\"velmora_ml_v1\"")
+                << QStringLiteral("\"event\":") + json(event)
+                << QStringLiteral("\"time_utc\":") +
+                       json(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))
+                << QStringLiteral("\"clock_id\":") + json(clock.id)
+                << QStringLiteral("\"monotonic_timestamp_us\":") +
+                       QString::number(clock.stopwatch.nsecsElapsed() / 1000)
+                << QStringLiteral("\"app_run\":") + appRun
+                << QStringLiteral("\"generation\":") + QString::number(generation)
+                << QStringLiteral("\"attempted\":") + json(orNull(fields.attempted))
+                << QStringLiteral("\"total\":") + json(orNull(fields.total))
+                << QStringLiteral("\"done\":") + json(orNull(fields.done))
+                << QStringLiteral("\"cancelled\":") + json(fields.cancelled)
+                << QStringLiteral("\"native_error\":") + json(fields.nativeError)
+                << QStringLiteral("\"stats_error\":") + json(fields.statsError)
+                << QStringLiteral("\"reload_result\":") + json(orNull(fields.reloadResult));
         if (_writer) _writer(QLatin1Char('{') + members.join(QLatin1Char(',')) + QLatin1Char('}'));
     } catch (...) {
     }

@@ -45,7 +45,8 @@ QCoro::Task<void> NativeBridge::runInitialize() {
     } catch (...) {
         infoFailure = std::current_exception();
     }
-    if (infoFailure) qDebug().noquote() << "setDiagnosticAppInfo failed: " + errorText(infoFailure);
+    if (infoFailure)
+        qDebug().noquote() << QStringLiteral("setDiagnosticAppInfo failed: ") + errorText(infoFailure);
     _initialized = true;
 }
 

@@ -82,7 +82,8 @@ QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> NativeBridge::proj
     try {
         trust = co_await core_api::projectMetadataTrust(core_api::ProjectId{projectId});
     } catch (const std::exception& error) {
-        qDebug().noquote() << "metadata trust unavailable for " + projectId + ": " + errorText(error);
+        qDebug().noquote() << QStringLiteral("metadata trust unavailable for ") + projectId +
+                                  QStringLiteral(": ") + errorText(error);
     }
     co_return trust;
 }
@@ -153,7 +154,7 @@ QCoro::Task<OpenResultAssessment> NativeBridge::assessOpenResults(QString projec
         releaseOwnership();
         std::rethrow_exception(failure);
     }
-    qDebug().noquote() << "Project result assessment deferred: " + errorText(failure);
+    qDebug().noquote() << QStringLiteral("Project result assessment deferred: ") + errorText(failure);
     releaseOwnership();
     co_return OpenResultAssessment::deferred;
 }

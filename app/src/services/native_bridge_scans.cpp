@@ -150,10 +150,12 @@ ScopedRawVisitBackend NativeBridge::scopedRawVisitBackend(std::function<bool()> 
         auto starting = bridge->beginRawDeviceSession(projectId, devicePath, visitId, std::move(cancelled));
         const auto status = co_await starting;
         if (!status.detail.isEmpty()) {
-            qDebug().noquote() << "Scoped raw-device session for " + projectId + ": " +
-                                      core_bridge::toString(status.hold).section('.', 1) + " (" +
-                                      core_bridge::toString(status.holder).section('.', 1) + "; " +
-                                      status.detail + ")";
+            qDebug().noquote() << QStringLiteral("Scoped raw-device session for ") + projectId +
+                                      QStringLiteral(": ") +
+                                      core_bridge::toString(status.hold).section(QLatin1Char('.'), 1) +
+                                      QStringLiteral(" (") +
+                                      core_bridge::toString(status.holder).section(QLatin1Char('.'), 1) +
+                                      QStringLiteral("; ") + status.detail + QStringLiteral(")");
         }
         co_return status;
     };

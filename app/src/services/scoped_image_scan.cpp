@@ -270,7 +270,7 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
     try {
         scope = co_await proofs.begin(project.id);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "content proof scope unavailable: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("content proof scope unavailable: ") + errorText(error);
     }
     const QString visitId =
         QStringLiteral("scoped-raw-%1-%2").arg(g).arg(QDateTime::currentMSecsSinceEpoch() * 1000);
@@ -314,7 +314,7 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
         try {
             co_await proofs.end(*scope);
         } catch (const std::exception& error) {
-            qDebug().noquote() << "content proof scope did not close: " + errorText(error);
+            qDebug().noquote() << QStringLiteral("content proof scope did not close: ") + errorText(error);
         }
     }
     if (!ok && sessionCurrent()) {
@@ -322,7 +322,8 @@ QCoro::Task<bool> runScopedImageScan(AppStateNotifier& appState, EncryptedAssess
             const auto saved = co_await bridge.loadScopedRawHistoricalClips(project.id);
             if (sessionCurrent()) appState.setRecoveredClips(saved, PreviewAvailability::historicalUnchecked);
         } catch (const std::exception& error) {
-            qDebug().noquote() << "Saved results for " + project.id + " unavailable: " + errorText(error);
+            qDebug().noquote() << QStringLiteral("Saved results for ") + project.id +
+                                      QStringLiteral(" unavailable: ") + errorText(error);
         }
     }
     co_return ok;

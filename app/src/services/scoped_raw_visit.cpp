@@ -84,8 +84,8 @@ QCoro::Task<void> withScopedRawVisitImpl(ScopedRawVisitBackend backend, std::fun
         auto ended = endOnce();
         co_await ended;
     } catch (...) {
-        qDebug().noquote() << "Raw-device hold for " + projectId +
-                                  " could not end: " + errorText(std::current_exception());
+        qDebug().noquote() << QStringLiteral("Raw-device hold for ") + projectId +
+                                  QStringLiteral(" could not end: ") + errorText(std::current_exception());
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -105,7 +105,8 @@ void RawDeviceSession::cancelPending(const QString& projectId) {
         try {
             answer = co_await NativeBridge::instance().cancelRawDeviceSessionStart(project, key);
         } catch (const std::exception& error) {
-            qDebug().noquote() << "Raw-device pending session cancellation failed: " + errorText(error);
+            qDebug().noquote() << QStringLiteral("Raw-device pending session cancellation failed: ") +
+                                      errorText(error);
         }
         co_return answer;
     };
@@ -120,7 +121,8 @@ QCoro::Task<void> RawDeviceSession::_retireCancelledStart(QString projectId, QSt
         }
         co_await NativeBridge::instance().endRawDeviceSession(projectId, token);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "Raw-device cancelled session cleanup failed: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("Raw-device cancelled session cleanup failed: ") +
+                                  errorText(error);
     }
 }
 
@@ -149,20 +151,21 @@ QCoro::Task<std::shared_ptr<RawDeviceSession>> RawDeviceSession::begin(QString p
     try {
         if (status && !retired()) {
             if (!status->detail.isEmpty()) {
-                qDebug().noquote() << "Raw-device session for " + projectId + ": " +
-                                          core_bridge::nameOf(status->hold) + " (" + status->detail + ")";
+                qDebug().noquote() << QStringLiteral("Raw-device session for ") + projectId +
+                                          QStringLiteral(": ") + core_bridge::nameOf(status->hold) +
+                                          QStringLiteral(" (") + status->detail + QStringLiteral(")");
             }
             session->hold = status->hold;
             session->holder = status->holder;
             record = true;
         } else if (failure && !retired()) {
-            qDebug().noquote() << "Raw-device session for " + projectId +
-                                      " could not start: " + errorText(failure);
+            qDebug().noquote() << QStringLiteral("Raw-device session for ") + projectId +
+                                      QStringLiteral(" could not start: ") + errorText(failure);
             record = true;
         } else {
             if (failure) {
-                qDebug().noquote() << "Raw-device session for " + projectId +
-                                          " could not start: " + errorText(failure);
+                qDebug().noquote() << QStringLiteral("Raw-device session for ") + projectId +
+                                          QStringLiteral(" could not start: ") + errorText(failure);
             }
             co_await _retireCancelledStart(projectId, token);
             session->hold = core_bridge::RawDeviceHold::cancelled;
@@ -186,7 +189,8 @@ QCoro::Task<void> RawDeviceSession::end() {
     try {
         co_await NativeBridge::instance().endRawDeviceSession(projectId, token);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "Raw-device session for " + projectId + " could not end: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("Raw-device session for ") + projectId +
+                                  QStringLiteral(" could not end: ") + errorText(error);
     }
 }
 

@@ -112,7 +112,8 @@ QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifi
         }
         if (current()) appState.refreshClipFacts(fresh);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "refreshClipFactsFromDatabase(" + projectId + ") failed: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("refreshClipFactsFromDatabase(") + projectId +
+                                  QStringLiteral(") failed: ") + errorText(error);
     }
 }
 

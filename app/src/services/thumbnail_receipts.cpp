@@ -84,20 +84,23 @@ void ThumbnailCycle::finish(std::optional<bool> cancelledOrStale, bool escapedEr
                 .chopped(1);
         };
         QStringList members;
-        members << "\"receipt\":" + str(QStringLiteral("velmora_thumbnail_cycle_v2"))
-                << "\"requested\":" + QString::number(requested)
-                << "\"returned_rows\":" + QString::number(returnedRows)
-                << "\"generated_jpegs\":" + QString::number(generatedJpegs) << "\"calls\":" + ordered(_calls)
-                << "\"errors\":" + ordered(_errors) << "\"successful_returns\":" + ordered(successful)
-                << "\"persist_rows\":" + ordered(_persistRows) << "\"wall_us\":" + ordered(_wallUs)
-                << "\"next_submit_gaps\":" + QString::number(nextSubmitGaps)
-                << "\"delivery_to_next_submit_us\":" + QString::number(deliveryToNextSubmitUs)
-                << "\"elapsed_us\":" + QString::number(nowUs())
-                << "\"cancelled_or_stale\":" +
+        members << QStringLiteral("\"receipt\":") + str(QStringLiteral("velmora_thumbnail_cycle_v2"))
+                << QStringLiteral("\"requested\":") + QString::number(requested)
+                << QStringLiteral("\"returned_rows\":") + QString::number(returnedRows)
+                << QStringLiteral("\"generated_jpegs\":") + QString::number(generatedJpegs)
+                << QStringLiteral("\"calls\":") + ordered(_calls)
+                << QStringLiteral("\"errors\":") + ordered(_errors)
+                << QStringLiteral("\"successful_returns\":") + ordered(successful)
+                << QStringLiteral("\"persist_rows\":") + ordered(_persistRows)
+                << QStringLiteral("\"wall_us\":") + ordered(_wallUs)
+                << QStringLiteral("\"next_submit_gaps\":") + QString::number(nextSubmitGaps)
+                << QStringLiteral("\"delivery_to_next_submit_us\":") + QString::number(deliveryToNextSubmitUs)
+                << QStringLiteral("\"elapsed_us\":") + QString::number(nowUs())
+                << QStringLiteral("\"cancelled_or_stale\":") +
                        (cancelledOrStale ? QString::fromLatin1(*cancelledOrStale ? "true" : "false")
                                          : QStringLiteral("null"))
-                << "\"escaped_error\":" + QString::fromLatin1(escapedError ? "true" : "false")
-                << "\"scope\":" +
+                << QStringLiteral("\"escaped_error\":") + QString::fromLatin1(escapedError ? "true" : "false")
+                << QStringLiteral("\"scope\":") +
                        str(QStringLiteral(
                            "application awaits of core calls and application callbacks on Windows; not "
                            "core readiness, processor time or storage durability"));

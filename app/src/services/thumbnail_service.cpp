@@ -214,7 +214,8 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                            isScanCancelledError(text)) {
                     deferChunk();
                 } else {
-                    qDebug().noquote() << "ThumbnailService: [BATCH] chunk decode failed: " + text;
+                    qDebug().noquote()
+                        << QStringLiteral("ThumbnailService: [BATCH] chunk decode failed: ") + text;
                     ThumbnailResults chunkMap;
                     for (const auto& clip : chunk) {
                         deliver(chunkMap, clip.id, std::nullopt);
@@ -248,7 +249,8 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                         if (cycle) cycle->countRow(persistRow(o));
                     }
                 } catch (const std::exception& error) {
-                    qDebug().noquote() << "ThumbnailService: persist failed for chunk: " + errorText(error);
+                    qDebug().noquote()
+                        << QStringLiteral("ThumbnailService: persist failed for chunk: ") + errorText(error);
                 }
                 operation->finish();
                 _persistOperations.remove(operation);
@@ -269,15 +271,16 @@ QCoro::Task<ThumbnailResults> ThumbnailService::generateAndSaveThumbnailsBatch(
                         progress();
                         continue;
                     }
-                    qDebug().noquote() << "ThumbnailService: decode failed for " + r.clipId + ": " + text;
+                    qDebug().noquote() << QStringLiteral("ThumbnailService: decode failed for ") + r.clipId +
+                                              QStringLiteral(": ") + text;
                     ++failed;
                     deliver(chunkMap, r.clipId, std::nullopt);
                     continue;
                 }
                 if (auto it = outcomes.constFind(r.clipId); it != outcomes.constEnd()) {
                     if (const auto problem = it->saveError ? it->saveError : it->labelError) {
-                        qDebug().noquote()
-                            << "ThumbnailService: persist failed for " + r.clipId + ": " + *problem;
+                        qDebug().noquote() << QStringLiteral("ThumbnailService: persist failed for ") +
+                                                  r.clipId + QStringLiteral(": ") + *problem;
                     }
                 }
                 ++success;
@@ -329,7 +332,7 @@ QCoro::Task<QHash<QString, QByteArray>> ThumbnailService::loadCachedThumbnailsBa
             co_await core_api::loadClipThumbnailsBatch(core_api::ProjectId{projectId}, clipIds);
         for (const auto& t : stored) found.insert(t.clipId, t.jpeg);
     } catch (const std::exception& error) {
-        qDebug().noquote() << "ThumbnailService: DB batch load failed: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("ThumbnailService: DB batch load failed: ") + errorText(error);
     }
     if (diskFallback) {
         for (const auto& id : std::as_const(clipIds)) {
@@ -372,7 +375,8 @@ QCoro::Task<std::optional<QByteArray>> ThumbnailService::loadCachedThumbnail(QSt
             bytes = file.readAll();
         }
     } catch (const std::exception& error) {
-        qDebug().noquote() << "ThumbnailService: Error loading cached thumbnail: " + errorText(error);
+        qDebug().noquote() << QStringLiteral("ThumbnailService: Error loading cached thumbnail: ") +
+                                  errorText(error);
     }
     co_return bytes;
 }
