@@ -70,7 +70,9 @@ TopLevelLayout BoxWalker::walkTopLevel(const ByteSource& source, uint64_t limit)
             break;
         }
         if (layout.boxes.empty()) {
-            if (box->type != fourcc("ftyp") || box->size < 16 || box->size > 4096 || box->end() > limit)
+            // The payload holds at least the major brand and minor version, whatever the header size.
+            if (box->type != fourcc("ftyp") || box->payloadSize() < 8 || box->size > 4096 ||
+                box->end() > limit)
                 break;
             std::vector<uint8_t> ftyp(static_cast<size_t>(box->payloadSize()));
             if (!source.readExact(box->payloadOffset(), ftyp.data(), ftyp.size())) break;

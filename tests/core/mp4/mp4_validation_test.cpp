@@ -193,6 +193,16 @@ TEST(Mp4BoxWalker, ReadsLargeSizesAndBoxesToTheEnd) {
     EXPECT_EQ(cut.structuralEnd, 16u);
 }
 
+TEST(Mp4BoxWalker, AnFtypWithALargeSizeAndNoBrandIsNotAFileHeader) {
+    // A 64-bit size of 16: the header alone, no major brand to read.
+    std::vector<uint8_t> f = {0, 0, 0,  1, 'f', 't', 'y', 'p', 0, 0, 0,    0, 0,
+                              0, 0, 16, 0, 0,   0,   0,   0,   0, 0, 0xf8, 0, 0x0a};
+    MemoryByteSource src(f);
+    auto l = BoxWalker::walkTopLevel(src, f.size());
+    EXPECT_FALSE(l.hasFtyp);
+    EXPECT_TRUE(l.boxes.empty());
+}
+
 TEST(Mp4Validation, MutatedIndexesNeverCrashOrClaimTooMuch) {
     for (Codec codec : {Codec::h264, Codec::hevc}) {
         auto clean = clipBytes(codec);
