@@ -6,11 +6,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <map>
 
 #include "core_api.h"
+#include "fixture_files.h"
 #include "run_task.h"
 #include "services/native_bridge.h"
 
@@ -30,9 +30,7 @@ TEST(EndToEnd, ScanThumbnailsAndExportOfATeslaDriveImage) {
     QTemporaryDir work;
     qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
     const QString imageFile = work.filePath("teslacam_exfat.img");
-    ASSERT_EQ(QProcess::execute(
-                  "sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, imageFile)}),
-              0);
+    ASSERT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), imageFile));
     const core_api::SourcePath image(imageFile);
     QFile truthFile(QStringLiteral(FIXTURE_TRUTH));
     ASSERT_TRUE(truthFile.open(QIODevice::ReadOnly));

@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QListView>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +14,7 @@
 #include "app_localizations.h"
 #include "core_api.h"
 #include "export_road_support.h"
+#include "fixture_files.h"
 #include "loop_device.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
@@ -50,9 +50,7 @@ TEST(ExportRoad, RawDeviceProjectExportsInsideAnAdmittedVisit) {
     qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
     const QString image = work.filePath("source/teslacam_exfat.img");
     QDir().mkpath(work.filePath("source"));
-    ASSERT_EQ(
-        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
-        0);
+    ASSERT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), image));
     auto loop = velmora::testing::LoopDevice::attach(image.toStdString());
     if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";
     const QString device = QString::fromStdString(loop->path());

@@ -9,13 +9,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app_localizations.h"
 #include "export_road_support.h"
+#include "fixture_files.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
@@ -43,9 +43,7 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
     QDir().mkpath(work.filePath("tmp"));
     const QString image = work.filePath("source/teslacam_exfat.img");
     QDir().mkpath(work.filePath("source"));
-    ASSERT_EQ(
-        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
-        0);
+    ASSERT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), image));
     QFile truthFile(FIXTURE_TRUTH);
     ASSERT_TRUE(truthFile.open(QIODevice::ReadOnly));
     const QJsonObject truth = QJsonDocument::fromJson(truthFile.readAll()).object();

@@ -4,10 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include "app_localizations.h"
+#include "fixture_files.h"
 #include "loop_device.h"
 #include "qt_printers.h"
 #include "run_task.h"
@@ -36,9 +36,7 @@ TEST(ImageRoad, CopiesALoopDeviceIntoAnImageThatMatchesIt) {
     qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     const QString image = work.filePath("teslacam_exfat.img");
-    ASSERT_EQ(
-        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
-        0);
+    ASSERT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), image));
     auto loop = velmora::testing::LoopDevice::attach(image.toStdString());
     if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";
     const QString device = QString::fromStdString(loop->path());

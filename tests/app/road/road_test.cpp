@@ -7,13 +7,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cerrno>
 
 #include "app_localizations.h"
 #include "core_api.h"
+#include "fixture_files.h"
 #include "loop_device.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
@@ -38,9 +38,7 @@ struct RoadEnvironment {
         qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
         qputenv("LOCALAPPDATA", work.filePath("local").toUtf8());
         image = work.filePath("teslacam_exfat.img");
-        const int rc = QProcess::execute(
-            "sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)});
-        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), image));
         AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     }
 };

@@ -6,13 +6,13 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app_localizations.h"
+#include "fixture_files.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "providers/projects_provider.h"
@@ -47,9 +47,7 @@ TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
     QStandardPaths::setTestModeEnabled(true);
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     const QString image = work.filePath("teslacam_exfat.img");
-    ASSERT_EQ(
-        QProcess::execute("sh", {"-c", QStringLiteral("xz -dc '%1' > '%2'").arg(FIXTURE_IMAGE_XZ, image)}),
-        0);
+    ASSERT_TRUE(testing_support::unpackXz(QStringLiteral(FIXTURE_IMAGE_XZ), image));
     testing_support::runToEnd(NativeBridge::instance().initialize());
 
     const QString registry = work.filePath("registry");
