@@ -81,9 +81,11 @@ bool ClipsViewOptions::operator==(const ClipsViewOptions& other) const {
 
 namespace {
 
+// Folders that hold clips of many moments side by side: their clips are grouped by minute. The car
+// writes its encrypted clips into one such folder too.
 bool isCameraFolderName(QStringView piece) {
     return piece == QLatin1String("RecentClips") || piece == QLatin1String("SavedClips") ||
-           piece == QLatin1String("SentryClips");
+           piece == QLatin1String("SentryClips") || piece == QLatin1String("EncryptedClips");
 }
 
 // The last component of a path, with either separator.

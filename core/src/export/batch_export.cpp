@@ -26,6 +26,13 @@ void refuseDestinationOnSource(const std::string& imagePath, const std::string& 
     }
 }
 
+// A clip's file in a mounted folder from the folder it lies in and its name as found there, for a
+// clip the project's store does not know.
+std::optional<std::string> fileIn(const std::optional<std::string>& folder, const std::string& name) {
+    if (!folder || folder->empty() || name.empty()) return std::nullopt;
+    return *folder + "/" + name;
+}
+
 }  // namespace
 
 BatchExportResult BatchExport::run(const std::string& projectId, const std::string& imagePath,
@@ -47,7 +54,7 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
         item.encrypted = record && record->encrypted;
         if (!item.encrypted) {
             try {
-                item.bytes = media.bytes(c.id, c.diskOffset, c.size, c.sourcePath);
+                item.bytes = media.bytes(c.id, c.diskOffset, c.size, fileIn(c.sourcePath, c.filename));
                 // A clip the source no longer holds in full is not saved cut short.
                 if (c.size && item.bytes->size() < c.size) {
                     item.bytes.reset();

@@ -14,7 +14,7 @@ struct BatchClip {
     uint64_t diskOffset = 0;
     uint64_t size = 0;
     std::optional<std::string> originalFilename;
-    std::optional<std::string> sourcePath;
+    std::optional<std::string> sourcePath;  // the folder on the source that holds the clip
     std::string filename;
 };
 

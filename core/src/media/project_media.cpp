@@ -29,9 +29,10 @@ std::shared_ptr<const ClipBytes> ProjectMedia::bytes(const std::string& clipId, 
                                                      uint64_t size,
                                                      const std::optional<std::string>& relativePath) {
     if (auto r = record(clipId)) {
+        // The store's own path of the file wins over what the caller rebuilt from folder and name.
         if (_source->isFolder())
             return _source->clip(offset, size ? size : r->size, {},
-                                 relativePath ? relativePath : r->sourcePath);
+                                 r->sourcePath ? r->sourcePath : relativePath);
         if (r->diskOffset == offset && r->size == size) return bytes(*r);
     }
     return _source->clip(offset, size, {}, relativePath);

@@ -4,6 +4,14 @@
 
 namespace quintrel::scan {
 
+std::optional<std::string> folderOnSource(const std::optional<std::string>& filePath) {
+    if (!filePath) return std::nullopt;
+    const size_t from = filePath->find_first_not_of('/');
+    const size_t cut = filePath->rfind('/');
+    if (from == std::string::npos || cut == std::string::npos || cut <= from) return std::nullopt;
+    return filePath->substr(from, cut - from);
+}
+
 rec::RecoveredClip toWireClip(const store::ClipRecord& c) {
     rec::RecoveredClip w;
     w.id = c.id;
@@ -12,7 +20,7 @@ rec::RecoveredClip toWireClip(const store::ClipRecord& c) {
     w.cameraPosition = static_cast<rec::CameraPosition>(c.camera);
     w.timestamp = c.timestamp;
     w.filename = c.filename;
-    w.sourcePath = c.sourcePath;
+    w.sourcePath = folderOnSource(c.sourcePath);
     w.folder = c.folder;
     if (c.confidence) w.confidence = rec::RecoveryConfidence{c.confidence->score, c.confidence->reasons};
     w.videoWidth = c.videoWidth;

@@ -1,4 +1,6 @@
 #pragma once
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core_records.h"
@@ -8,6 +10,11 @@
 #include "store/clip_record.h"
 
 namespace quintrel::scan {
+
+// The folder that holds a file on the source, without the leading '/':
+// "/TeslaCam/SavedClips/<event>/<name>" gives "TeslaCam/SavedClips/<event>". The wire's clip carries
+// it as its source path; the store keeps the file's own path. None for a file at the root.
+std::optional<std::string> folderOnSource(const std::optional<std::string>& filePath);
 
 // The wire's records of what the engine and the store hold.
 rec::RecoveredClip toWireClip(const store::ClipRecord& clip);

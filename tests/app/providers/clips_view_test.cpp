@@ -131,6 +131,23 @@ TEST(GroupClipsByEvent, KeysAndOrder) {
     EXPECT_EQ(events[3].key, "unknown/u2");
 }
 
+// Clips lying side by side in the car's encrypted folder are events by minute, not one event.
+TEST(GroupClipsByEvent, TheEncryptedFolderIsGroupedByMinute) {
+    auto make = [](const QString& id, const QString& stamp, CameraPosition camera) {
+        RecoveredClip c = clip(id, "EncryptedClips");
+        c.timestampText = stamp;
+        c.sourcePath = "TeslaCam/EncryptedClips";
+        c.cameraPosition = camera;
+        return c;
+    };
+    const auto events = groupClipsByEvent({make("a", "2026-01-01_10-00-00", CameraPosition::front),
+                                           make("b", "2026-01-01_10-00-00", CameraPosition::back),
+                                           make("c", "2026-01-01_10-01-00", CameraPosition::front)});
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[1].clips.size(), 2);
+    EXPECT_TRUE(events[1].key.startsWith("local/EncryptedClips/")) << events[1].key.toStdString();
+}
+
 // Events kept across a refresh must be the events a grouping from scratch gives, whatever changed.
 TEST(ClipsView, EventsAfterARefreshEqualAFreshGrouping) {
     auto make = [](const QString& id, const QString& stamp, CameraPosition camera) {

@@ -213,11 +213,12 @@ TEST_F(ExportOps, ClipsOfAMountedFolderAreReadFromTheirFiles) {
                                 0,
                                 fsys::file_size(fx::hevcClip()),
                                 std::nullopt,
-                                "/TeslaCam/RecentClips/2024-05-01_10-00-00-back.mp4",
+                                "TeslaCam/RecentClips",
                                 "2024-05-01_10-00-00-back.mp4"};
     rec::BatchRecoveryClip escape = clip;
     escape.id = "escape";
-    escape.sourcePath = "/TeslaCam/../../../etc/passwd";
+    escape.sourcePath = "TeslaCam/../../../etc";
+    escape.filename = "passwd";
     const auto result =
         recoverClipsBatch(mounted.string(), {clip, escape}, destination.string(), "test-mounted", "none", {});
     EXPECT_EQ(rowFor(result, "m").outcome, "published");

@@ -441,11 +441,24 @@ TEST_F(Operations, MountedDriveScanReadsTheFolders) {
         EXPECT_EQ(c.facts.origin, "live");
         EXPECT_EQ(c.facts.assessment, "intact");
         EXPECT_EQ(c.diskOffset, 0u);
+        // The source path is the clip's folder on the drive; with the name it finds the file.
         ASSERT_TRUE(c.sourcePath);
-        EXPECT_EQ(scan_fixture::sha256File(mount / c.sourcePath->substr(1)),
+        EXPECT_EQ(scan_fixture::sha256File(mount / *c.sourcePath / c.filename),
                   c.filename == live[0]["name"] ? live[0]["sha256"] : live[10]["sha256"]);
     }
+    EXPECT_EQ(clips[0].sourcePath, "TeslaCam/RecentClips");
+    EXPECT_EQ(clips[1].sourcePath, "TeslaCam/SentryClips/2024-05-02_11-30-00");
     EXPECT_EQ(clips[1].folder, "SentryClips");
+
+    // The export finds each file through the store, given the folder the application holds.
+    const fsys::path out = _root / "mounted-out";
+    fsys::create_directories(out);
+    std::vector<rec::BatchRecoveryClip> batch;
+    for (const auto& c : clips)
+        batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
+    const auto saved = ops::recoverClipsBatch(mount.string(), batch, out.string(), "mounted", "none", {});
+    EXPECT_EQ(saved.saved, 2);
+    EXPECT_EQ(scan_fixture::sha256File(out / live[10]["name"].get<std::string>()), live[10]["sha256"]);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <set>
+
 #include "core_ops.h"
 #include "scan/project_operations.h"
 #include "source/file_block_source.h"
@@ -106,7 +109,20 @@ TEST_P(TeslaCamImages, EveryClipWhoseDataSurvivesIsFoundWithItsBytes) {
         EXPECT_EQ(wire[i].size, clips[i].size);
         EXPECT_EQ(static_cast<int>(wire[i].cameraPosition), static_cast<int>(clips[i].camera));
         EXPECT_EQ(wire[i].facts.assessment, store::assessmentText(clips[i].facts.assessment));
+        // On the wire the source path is the folder the clip's entry lies in, not its file.
+        if (clips[i].sourcePath) {
+            const std::string& file = *clips[i].sourcePath;
+            EXPECT_EQ(wire[i].sourcePath, file.substr(1, file.rfind('/') - 1)) << file;
+        } else {
+            EXPECT_FALSE(wire[i].sourcePath);
+        }
     }
+    std::map<std::string, std::set<int>> camerasIn;
+    for (const auto& w : wire)
+        if (w.sourcePath) camerasIn[*w.sourcePath].insert(static_cast<int>(w.cameraPosition));
+    EXPECT_EQ(camerasIn["TeslaCam/SavedClips/2024-05-01_10-05-12"].size(), 4u);
+    EXPECT_EQ(camerasIn["TeslaCam/SentryClips/2024-05-02_22-10-05"].size(), 4u);
+    EXPECT_GE(camerasIn["TeslaCam/RecentClips"].size(), 6u);
     EXPECT_EQ(ops::detectFilesystemLabel(image.imagePath), GetParam() == "exfat" ? "exFAT" : "FAT32");
     EXPECT_TRUE(guard.unchanged());
 }

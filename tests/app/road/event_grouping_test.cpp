@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+#include <algorithm>
+
+#include "app_localizations.h"
+#include "fat_image.h"
+#include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
+#include "providers/ml_classifier_provider.h"
+#include "providers/projects_provider.h"
+#include "providers/visit_cancellation.h"
+#include "qt_printers.h"
+#include "run_task.h"
+#include "screens/clips_grid_screen.h"
+#include "services/clip_detail.h"
+#include "services/clips_insights.h"
+#include "services/native_bridge.h"
+#include "services/scoped_image_scan.h"
+#include "state/provider_container.h"
+#include "state/provider_scope.h"
+#include "theme/app_theme.h"
+#include "utils/date_format.h"
+
+namespace {
+
+const QStringList kCameras = {"front",          "back",        "left_repeater",
+                              "right_repeater", "left_pillar", "right_pillar"};
+const QString kSavedEvent = QStringLiteral("2026-11-03_22-10-00");
+const QString kSentryEvent = QStringLiteral("2026-11-04_03-15-20");
+
+// A short H.264 clip made by ffmpeg; each camera gets a picture of its own.
+QString makeClip(const QTemporaryDir& work, int index) {
+    const QString path = work.filePath(QStringLiteral("clip-%1.mp4").arg(index));
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {"-loglevel", "error", "-f", "lavfi", "-i",
+             QStringLiteral("testsrc2=size=160x120:rate=10,hue=h=%1").arg(index * 50), "-t", "1", "-c:v",
+             "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", path});
+    EXPECT_TRUE(p.waitForFinished(120000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return path;
+}
+
+// A FAT32 drive made by mkfs.vfat and filled by mtools as the car fills it: six cameras of one saved
+// event, four cameras of one minute and two of the next in RecentClips, two cameras of a Sentry event.
+QString makeDrive(const QTemporaryDir& work) {
+    QList<QString> clips;
+    for (int i = 0; i < kCameras.size(); ++i) clips << makeClip(work, i);
+    const std::string image = work.filePath(QStringLiteral("drive.img")).toStdString();
+    velmora::testing::FatImage drive(image, {.label = "TESLADRIVE"});
+    const std::string saved = "/TeslaCam/SavedClips/" + kSavedEvent.toStdString();
+    const std::string sentry = "/TeslaCam/SentryClips/" + kSentryEvent.toStdString();
+    drive.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/TeslaCam/SavedClips", "/TeslaCam/SentryClips",
+                       saved, sentry});
+    for (int i = 0; i < kCameras.size(); ++i) {
+        const std::string camera = kCameras[i].toStdString();
+        const std::string clip = clips[i].toStdString();
+        drive.copy(clip, saved + "/2026-11-03_22-09-00-" + camera + ".mp4");
+        if (i < 4) drive.copy(clip, "/TeslaCam/RecentClips/2026-11-03_21-00-00-" + camera + ".mp4");
+        if (i < 2) drive.copy(clip, "/TeslaCam/RecentClips/2026-11-03_21-01-00-" + camera + ".mp4");
+        if (i < 2) drive.copy(clip, sentry + "/2026-11-04_03-14-00-" + camera + ".mp4");
+    }
+    return QString::fromStdString(image);
+}
+
+const ClipEvent* eventHolding(const QList<ClipEvent>& events, const QString& filename) {
+    for (const ClipEvent& event : events)
+        for (const RecoveredClip& clip : event.clips)
+            if (clip.filename == filename) return &event;
+    return nullptr;
+}
+
+// The core keeps one data folder for the whole process, so every test here shares one.
+const QTemporaryDir& processWork() {
+    static const QTemporaryDir dir;
+    static const bool set = [] {
+        qputenv("QUINTREL_CORE_DATA_DIR", dir.filePath("core").toUtf8());
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toUtf8());
+        qputenv("LOCALAPPDATA", dir.filePath("local").toUtf8());
+        return true;
+    }();
+    (void)set;
+    return dir;
+}
+
+// A new project on the drive, scanned to the end as the window's New Project does it.
+bool scanNewDrive(state::ProviderContainer& container, const QString& tag) {
+    const QTemporaryDir& work = processWork();
+    const QString image = makeDrive(work);
+    const QString copy = work.filePath(tag + QStringLiteral(".img"));
+    QFile::remove(copy);
+    if (!QFile::rename(image, copy)) return false;
+    runTask(NativeBridge::instance().initialize());
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project =
+        runTask(projects.createScopedProject("everything", "Drive", copy, ProjectSource::image));
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    const bool done = runTask(
+        runScopedImageScan(appState, {}, classifier, AppLocalizations::of(), project, projects), 300000);
+    EXPECT_TRUE(done) << appState.state().errorMessage.value_or("").toStdString();
+    return done;
+}
+
+}  // namespace
+
+// A drive image scanned through the real core: the grid's events are the car's events, the summary
+// counts them, and the detail dialog names each clip's event folder.
+TEST(EventGrouping, TheCamerasOfOneEventOnARealDriveFormOneEvent) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& messages = AppLocalizations::of();
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    ASSERT_TRUE(scanNewDrive(container, QStringLiteral("grouping")));
+
+    auto visible = container.listen(visibleClipsProvider, [](const SameClipList*, const SameClipList&) {});
+    auto grouping =
+        container.listen(groupedClipEventsProvider, [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
+    const ClipRows shown = container.read(visibleClipsProvider).clips;
+    ASSERT_EQ(shown.size(), 14);
+    const QList<ClipEvent> events = container.read(groupedClipEventsProvider);
+    ASSERT_EQ(events.size(), 4);
+
+    const ClipEvent* saved = eventHolding(events, "2026-11-03_22-09-00-front.mp4");
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->key, "TeslaCam/SavedClips/" + kSavedEvent);
+    EXPECT_EQ(saved->clips.size(), 6);
+    EXPECT_EQ(saved->cameraCount(), 6);
+
+    const ClipEvent* minute = eventHolding(events, "2026-11-03_21-00-00-front.mp4");
+    ASSERT_NE(minute, nullptr);
+    EXPECT_EQ(minute->clips.size(), 4);
+    EXPECT_EQ(minute->cameraCount(), 4);
+    const ClipEvent* next = eventHolding(events, "2026-11-03_21-01-00-front.mp4");
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, minute) << "the next minute of RecentClips is an event of its own";
+    EXPECT_EQ(next->clips.size(), 2);
+
+    const ClipEvent* sentry = eventHolding(events, "2026-11-04_03-14-00-front.mp4");
+    ASSERT_NE(sentry, nullptr);
+    EXPECT_EQ(sentry->key, "TeslaCam/SentryClips/" + kSentryEvent);
+    EXPECT_EQ(sentry->cameraCount(), 2);
+
+    // The summary counts the distinct folders: the saved event, the Sentry event and RecentClips.
+    QList<RecoveredClip> list;
+    for (const RecoveredClip& clip : shown) list << clip;
+    EXPECT_EQ(RecoveryStats::from(list).eventCount, 3);
+
+    // The detail dialog's "Event" row names the clip's folder on the drive.
+    for (const RecoveredClip& clip : saved->clips) {
+        const auto rows = clipDetailRows(messages, clip, QStringLiteral("Front"));
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const ClipDetailRow& r) {
+            return r.label == messages.clipDetailEvent();
+        });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->value, "TeslaCam/SavedClips/" + kSavedEvent);
+    }
+    appState.closeProject();
+}
+
+// The grouped grid of the scanned drive, in both themes and two languages, for a person to look at.
+TEST(EventGrouping, Screenshots) {
+    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
+    state::ProviderScope scope(std::vector<state::Override>{visitCancellationProvider.overrideWithValue(
+        VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    ASSERT_TRUE(scanNewDrive(scope.container(), QStringLiteral("screenshots")));
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            AppLocalizations::setCurrentLocale(locale);
+            date_format::setFormattingLocale(locale);
+            AppTheme::setCurrent(AppTheme::forBrightness(b));
+            qApp->setPalette(AppTheme::current().palette());
+            qApp->setStyleSheet(AppTheme::current().styleSheet());
+            ClipsGridScreen grid;
+            grid.resize(1280, 800);
+            grid.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+            QTest::qWait(300);
+            QCoreApplication::processEvents();
+            grid.grab().save(
+                QString::fromUtf8(dir) +
+                QStringLiteral("/events_%1_%2.png").arg(locale, b == Brightness::dark ? "dark" : "light"));
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    date_format::setFormattingLocale(QStringLiteral("en"));
+}
