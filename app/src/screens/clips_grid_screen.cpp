@@ -1,5 +1,6 @@
 #include "screens/clips_grid_screen.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -11,8 +12,10 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
@@ -20,6 +23,7 @@
 #include "providers/clips_view_providers.h"
 #include "screens/scan_starter.h"
 #include "screens/selection_export_flow.h"
+#include "services/clips_insights.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/card_prerenderer.h"
@@ -44,6 +48,9 @@ bool isLiveSource(const AppState& s) {
 }
 
 ClipRows recoverable(const ClipList& clips) { return recoverableResults(clips); }
+
+// An encrypted clip whose key is not at hand yet: it can be selected but shows no details.
+bool locked(const RecoveredClip& clip) { return clip.encrypted && !clip.decryptReady; }
 
 QPushButton* chip(const QString& key, QWidget* parent) {
     auto* b = ui::button(QString(), QStringLiteral("outlined"), parent);
@@ -78,6 +85,17 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), toolbar);
     _count->setObjectName(QStringLiteral("clipsGridCount"));
     bar->addWidget(_count);
+    _encryptedBreakdown = new QWidget(toolbar);
+    auto* breakdown = new QHBoxLayout(_encryptedBreakdown);
+    breakdown->setContentsMargins(0, 0, 0, 0);
+    breakdown->setSpacing(4);
+    breakdown->addWidget(
+        ui::iconLabel(IconKind::lock, AppTheme::current().scheme().primary, 16, _encryptedBreakdown));
+    _encryptedText = ui::label(QString(), ui::TextStyle::small, QString(), _encryptedBreakdown);
+    _encryptedText->setObjectName(QStringLiteral("clipsGridEncryptedBreakdown"));
+    breakdown->addWidget(_encryptedText);
+    _encryptedBreakdown->setVisible(false);
+    bar->addWidget(_encryptedBreakdown);
     _selectedChip = ui::label(QString(), ui::TextStyle::small, QString(), toolbar);
     _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
     _selectedChip->setProperty("chip", true);
@@ -203,10 +221,13 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _prerender = new CardPrerenderer(_view, _model, _delegate);
     _view->viewport()->installEventFilter(this);
     _view->installEventFilter(this);
+    _tapTimer = new QTimer(this);
+    _tapTimer->setSingleShot(true);
+    connect(_tapTimer, &QTimer::timeout, this, [this] { runPendingTap(); });
     connect(_view, &QListView::clicked, this,
-            [this](const QModelIndex& index) { onRowClicked(index.row(), _pressModifiers); });
+            [this](const QModelIndex& index) { onRowReleased(index.row()); });
     connect(_view, &QListView::doubleClicked, this,
-            [this](const QModelIndex& index) { openDetail(index.row()); });
+            [this](const QModelIndex& index) { onRowDoubleClicked(index.row()); });
     _content->addWidget(_view);
     column->addLayout(_content, 1);
 
@@ -289,6 +310,10 @@ void ClipsGridScreen::renderToolbar() {
     const QString found = l10n.clipsGridClipsFoundCount(_visible.size());
     ui::setTextIfChanged(_count, found);
     _view->setAccessibleName(found);
+    const auto [encrypted, unencrypted] = encryptedBreakdown(_visible);
+    _encryptedBreakdown->setVisible(encrypted > 0);
+    if (encrypted > 0)
+        ui::setTextIfChanged(_encryptedText, l10n.clipsGridEncryptedBreakdown(encrypted, unencrypted));
     const qsizetype selected = s.selectedClipIds.size();
     _selectedChip->setVisible(selected > 0);
     ui::setTextIfChanged(_selectedChip, l10n.clipsGridSelectedCount(selected));
@@ -448,8 +473,15 @@ void ClipsGridScreen::resizeEvent(QResizeEvent* event) {
     layoutCells();
 }
 
+void ClipsGridScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The grid takes the keys as soon as it is shown, so Ctrl+A works without a click into it.
+    _view->setFocus(Qt::OtherFocusReason);
+}
+
 bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _view->viewport() && (event->type() == QEvent::MouseButtonPress)) {
+    if (watched == _view->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
         _pressModifiers = static_cast<QMouseEvent*>(event)->modifiers();
     } else if (watched == _view->viewport() && event->type() == QEvent::Resize) {
         layoutCells();
@@ -466,6 +498,47 @@ bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+bool ClipsGridScreen::tapPending() const { return _tapTimer->isActive(); }
+
+void ClipsGridScreen::onRowReleased(int row) {
+    // A row without details (an event header, a locked clip) takes its tap at once.
+    const RecoveredClip* clip = _model->clipAt(row);
+    if (!clip || _model->isHeader(row) || locked(*clip)) {
+        onRowClicked(row, _pressModifiers);
+        return;
+    }
+    if (_tapTimer->isActive() && _tapRow != row) {
+        _tapTimer->stop();
+        runPendingTap();
+    }
+    _tapRow = row;
+    _tapClipId = clip->id;
+    _tapModifiers = _pressModifiers;
+    _tapTimer->start(QApplication::doubleClickInterval());
+}
+
+void ClipsGridScreen::runPendingTap() {
+    // The rows may have changed under a waiting tap: it still belongs to its clip only.
+    const int row = std::exchange(_tapRow, -1);
+    const RecoveredClip* clip = row >= 0 ? _model->clipAt(row) : nullptr;
+    if (clip && clip->id == _tapClipId) onRowClicked(row, _tapModifiers);
+}
+
+void ClipsGridScreen::onRowDoubleClicked(int row) {
+    // A row without details takes the second press as a tap of its own.
+    const RecoveredClip* clip = _model->clipAt(row);
+    if (!clip || _model->isHeader(row) || locked(*clip)) {
+        onRowClicked(row, _pressModifiers);
+        return;
+    }
+    // The double tap replaces the tap it began with.
+    if (_tapTimer->isActive() && _tapRow == row) {
+        _tapTimer->stop();
+        _tapRow = -1;
+    }
+    openDetail(row);
 }
 
 void ClipsGridScreen::onRowClicked(int row, Qt::KeyboardModifiers modifiers) {
@@ -502,18 +575,25 @@ void ClipsGridScreen::watchProject(const std::optional<QString>& projectId) {
     delete layout()->replaceWidget(_trustBanner, banner);
     delete _trustBanner;
     _trustBanner = banner;
+    _model->setDriveNotSafelyEjected(false);
     if (!projectId) return;
     using Trust = state::AsyncValue<std::optional<core_bridge::ProjectMetadataTrust>>;
-    _trustSubscription = container().listen(projectMetadataTrustProvider(*projectId),
-                                            [this](const Trust*, const Trust& trust) {
-                                                _trustBanner->setTrust(trust.value().value_or(std::nullopt));
-                                            },
-                                            {.fireImmediately = true});
+    _trustSubscription =
+        container().listen(projectMetadataTrustProvider(*projectId),
+                           [this](const Trust*, const Trust& trust) {
+                               const auto value = trust.value().value_or(std::nullopt);
+                               _trustBanner->setTrust(value);
+                               // Only a drive known to be merely not safely ejected says so on its "Limited"
+                               // badges.
+                               _model->setDriveNotSafelyEjected(
+                                   value && value->state == core_bridge::MetadataTrustState::dirtyOnly);
+                           },
+                           {.fireImmediately = true});
 }
 
 void ClipsGridScreen::openDetail(int row) {
     const RecoveredClip* clip = _model->clipAt(row);
-    if (!clip || _model->isHeader(row)) return;
+    if (!clip || _model->isHeader(row) || locked(*clip)) return;
     async::fireAndForget(showClipDetail(this, *clip, container().read(appStateProvider).selectedProject),
                          QStringLiteral("clip details"));
 }

@@ -19,6 +19,7 @@ class QLabel;
 class QListView;
 class QPushButton;
 class QStackedLayout;
+class QTimer;
 class CardPrerenderer;
 class ClipCardDelegate;
 class ClipGridModel;
@@ -43,6 +44,9 @@ class ClipsGridScreen : public QWidget {
     QCheckBox* groupSwitch() const { return _group; }
     QLabel* emptyLabel() const { return _empty; }
     QComboBox* cameraFilter() const { return _camera; }
+    QLabel* encryptedBreakdownLabel() const { return _encryptedText; }
+    // A card's tap waits out the double-click interval: a double tap opens the details instead.
+    bool tapPending() const;
 
     // Flat grid: floor(width / 280); grouped: floor((width - 16) / 246); both 1 to 6.
     static int flatColumns(int width);
@@ -54,10 +58,14 @@ class ClipsGridScreen : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
+    void onRowReleased(int row);
+    void onRowDoubleClicked(int row);
+    void runPendingTap();
     void openDetail(int row);
     void exportSelection();
     void reconnectRawSource();
@@ -73,6 +81,8 @@ class ClipsGridScreen : public QWidget {
     CardPrerenderer* _prerender;
     QListView* _view;
     QLabel* _count;
+    QWidget* _encryptedBreakdown;
+    QLabel* _encryptedText;
     QLabel* _selectedChip;
     QPushButton* _export;
     QPushButton* _recheckButton;
@@ -101,6 +111,10 @@ class ClipsGridScreen : public QWidget {
     std::optional<quint64> _pendingRevision;
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
+    QTimer* _tapTimer;
+    int _tapRow = -1;
+    QString _tapClipId;
+    Qt::KeyboardModifiers _tapModifiers;
     std::vector<state::ProviderSubscription> _subscriptions;
     MlProgressBadge* _stats;
     MetadataTrustBanner* _trustBanner;

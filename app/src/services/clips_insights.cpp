@@ -55,6 +55,12 @@ void MetadataTrustDismissal::update(const std::optional<core_bridge::ProjectMeta
     _key = key;
 }
 
+std::pair<qint64, qint64> encryptedBreakdown(const ClipRows& clips) {
+    const qint64 encrypted =
+        std::count_if(clips.begin(), clips.end(), [](const RecoveredClip& c) { return c.encrypted; });
+    return {encrypted, clips.size() - encrypted};
+}
+
 RecoveryStats RecoveryStats::from(const QList<RecoveredClip>& clips) {
     RecoveryStats s;
     QSet<QString> events;

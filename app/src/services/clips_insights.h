@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 #include <optional>
+#include <utility>
 
 #include "core_records.h"
 #include "models/recovered_clip.h"
@@ -32,6 +33,9 @@ class MetadataTrustDismissal {
     bool _seen = false;
     std::optional<std::pair<core_bridge::MetadataTrustState, bool>> _key;
 };
+
+// How many of the clips are encrypted, and how many are not.
+std::pair<qint64, qint64> encryptedBreakdown(const ClipRows& clips);
 
 struct RecoveryStats {
     qint64 clipCount = 0;

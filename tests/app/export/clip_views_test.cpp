@@ -20,11 +20,14 @@
 #include "screens/clips_grid_screen.h"
 #include "screens/selection_export_flow.h"
 #include "services/clips_insights.h"
+#include "services/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
 #include "theme/app_theme.h"
+#include "widgets/circular_spinner.h"
 #include "widgets/clip_detail_dialog.h"
+#include "widgets/clip_grid_model.h"
 #include "widgets/clips_insights_views.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/recovery_progress_dialog.h"
@@ -333,6 +336,111 @@ TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
     testing_support::runToEnd(std::move(task));
 }
 
+// An encrypted clip whose key is not at hand goes through the encrypted assessment before its analysis;
+// a project closed meanwhile shows no analysis. A clip whose key is at hand goes straight to it.
+TEST_F(ClipViews, PlayableSectionOfALockedClipRunsTheAssessmentFirst) {
+    int assessments = 0;
+    bool closeDuringAssessment = true;
+    scope.reset();
+    scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+        visitCancellationProvider.overrideWithValue(
+            VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
+        playableSectionClientProvider.overrideWithValue(playableClient()),
+        approximatePreviewBackendProvider.overrideWithValue(previewBackend()),
+        // The assessment's first step; closing the project there ends the visit under it.
+        transientFekResetProvider.overrideWithValue(std::function<QCoro::Task<void>()>(
+            [this, &assessments, &closeDuringAssessment]() -> QCoro::Task<void> {
+                ++assessments;
+                if (closeDuringAssessment) appState().closeProject();
+                co_return;
+            }))});
+    for (const bool ready : {false, true}) {
+        openProject();
+        RecoveredClip encrypted = clip(6);
+        encrypted.encrypted = true;
+        encrypted.decryptReady = ready;
+        assessments = 0;
+        auto task = showClipDetail(window.get(), encrypted, appState().state().selectedProject);
+        auto* detail = openOverlay<ClipDetailDialog>();
+        ASSERT_NE(detail, nullptr);
+        ASSERT_NE(detail->playableButton(), nullptr);
+        QTest::mouseClick(detail->playableButton(), Qt::LeftButton);
+        auto* dialog = openOverlay<PlayableSectionDialog>(ready ? 5000 : 300);
+        EXPECT_EQ(assessments, ready ? 0 : 1) << ready;
+        EXPECT_EQ(dialog != nullptr, ready) << "no analysis once the project is closed";
+        EXPECT_EQ(begun, ready ? 1 : 0);
+        if (dialog) {
+            playableGate.complete();
+            drainEvents();
+            QTest::mouseClick(dialog->actionButton(), Qt::LeftButton);
+        }
+        QTest::keyClick(detail, Qt::Key_Escape);
+        testing_support::runToEnd(std::move(task));
+        begun = 0;
+    }
+}
+
+// The preview panel belongs to the project visit. While it decodes it shows the spinner; closing the
+// project cancels the decode and closes the detail dialog once the decode has ended. Closed while idle,
+// the dialog closes after the frame.
+TEST_F(ClipViews, ApproximatePreviewFollowsTheProjectVisit) {
+    async::Completer<void> decoded;
+    int cancelled = 0;
+    ApproximatePreviewBackend backend = previewBackend();
+    backend.generate = [&decoded, &cancelled](
+                           QString, QString, QString,
+                           std::shared_ptr<PreviewCancellation> token) -> QCoro::Task<ApproximatePreview> {
+        token->bind([&cancelled]() -> QCoro::Task<void> {
+            ++cancelled;
+            co_return;
+        });
+        co_await decoded.future();
+        co_return ApproximatePreview{QByteArray(), false, 0};
+    };
+    previewsOn = true;
+    scope.reset();
+    scope = std::make_unique<state::ProviderScope>(
+        std::vector<state::Override>{visitCancellationProvider.overrideWithValue(VisitCancellation{
+                                         [] {}, [](const QString&) {}, [](const QString&) {}}),
+                                     playableSectionClientProvider.overrideWithValue(playableClient()),
+                                     approximatePreviewBackendProvider.overrideWithValue(backend)});
+    RecoveredClip damaged = clip(5);
+    damaged.thumbnailData.reset();
+
+    openProject();
+    auto task = showClipDetail(window.get(), damaged, appState().state().selectedProject);
+    auto* detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    ApproximatePreviewPanel* panel = detail->previewPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_FALSE(panel->spinner()->isVisible());
+    QTest::mouseClick(panel->showButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(panel->spinner()->isVisible());
+    EXPECT_TRUE(panel->spinner()->isSpinning());
+    EXPECT_EQ(panel->statusText()->text(), AppLocalizations::of().approxPreviewLoading());
+    QPointer<ClipDetailDialog> open(detail);
+    appState().closeProject();
+    drainEvents();
+    EXPECT_EQ(cancelled, 1) << "closing the project cancels the decode";
+    ASSERT_FALSE(open.isNull());
+    EXPECT_FALSE(detail->isClosed()) << "the dialog waits for the decode to end";
+    decoded.complete();
+    drainEvents();
+    EXPECT_TRUE(open.isNull() || detail->isClosed());
+    testing_support::runToEnd(std::move(task));
+
+    openProject();
+    auto idle = showClipDetail(window.get(), damaged, appState().state().selectedProject);
+    detail = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(detail, nullptr);
+    open = detail;
+    openProject();  // the same project opened again is another visit
+    drainEvents();
+    EXPECT_TRUE(open.isNull() || detail->isClosed());
+    testing_support::runToEnd(std::move(idle));
+}
+
 TEST_F(ClipViews, ApproximatePreviewOnlyForImageProjectsWithTheSettingOn) {
     RecoveredClip damaged = clip(5);
     damaged.thumbnailData.reset();
@@ -463,7 +571,9 @@ TEST_F(ClipViews, BadNewsPageCopiesTheSummary) {
 
 TEST_F(ClipViews, GridOpensStatisticsAndDetailsByMouseAndKeys) {
     openProject();
-    appState().setRecoveredClips({clip(1)});
+    RecoveredClip locked = clip(2);
+    locked.encrypted = true;
+    appState().setRecoveredClips({clip(1), locked});
     auto* grid = new ClipsGridScreen(window.get());
     grid->setGeometry(window->rect());
     grid->show();
@@ -474,24 +584,60 @@ TEST_F(ClipViews, GridOpensStatisticsAndDetailsByMouseAndKeys) {
     QTest::mouseClick(badge, Qt::LeftButton);
     auto* stats = openOverlay<ScanStatsDialog>();
     ASSERT_NE(stats, nullptr);
-    EXPECT_EQ(stats->rows().value(0).second, AppLocalizations::of().statsClipsRecoveredValue("1", "30.0 MB"));
+    EXPECT_EQ(stats->rows().value(0).second, AppLocalizations::of().statsClipsRecoveredValue("2", "60.0 MB"));
     QTest::keyClick(stats, Qt::Key_Escape);
     drainEvents();
     EXPECT_EQ(openOverlay<ScanStatsDialog>(0), nullptr);
 
-    // Grouped by event: row 0 is the event's header, row 1 the card.
+    // Grouped by event, newest first: row 0 is an event's header, row 1 the locked card, row 3 c1's.
     QListView* view = grid->view();
-    const QRect card = view->visualRect(view->model()->index(1, 0));
-    // A double click as the system delivers it: a click, then the double click.
+    ASSERT_EQ(grid->model()->clipAt(3)->id, "c1");
+    const QRect card = view->visualRect(view->model()->index(3, 0));
+    // A double click as the system delivers it: press, release, double click, release.
+    auto doubleClick = [&](const QRect& at) {
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at.center());
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at.center());
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at.center());
+    };
+    auto settle = [&] {
+        while (grid->tapPending()) QTest::qWait(10);
+        drainEvents();
+    };
+    appState().toggleClipSelection(QStringLiteral("c1"));
+    for (const QSet<QString>& before : {QSet<QString>{QStringLiteral("c1")}, QSet<QString>{}}) {
+        doubleClick(card);
+        auto* detail = openOverlay<ClipDetailDialog>();
+        ASSERT_NE(detail, nullptr);
+        EXPECT_EQ(detail->clip().id, "c1");
+        settle();
+        EXPECT_EQ(appState().state().selectedClipIds, before) << "opening a clip leaves the selection alone";
+        QTest::keyClick(detail, Qt::Key_Escape);
+        drainEvents();
+        appState().deselectAll();
+    }
+    // A single click selects, once the double-click interval has passed.
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, card.center());
-    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, card.center());
-    auto* detail = openOverlay<ClipDetailDialog>();
-    ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->clip().id, "c1");
-    QTest::keyClick(detail, Qt::Key_Escape);
-    drainEvents();
-    view->setFocus();
+    settle();
+    EXPECT_EQ(appState().state().selectedClipIds, QSet<QString>{QStringLiteral("c1")});
+    EXPECT_EQ(openOverlay<ClipDetailDialog>(0), nullptr);
+    appState().deselectAll();
+    // A locked clip takes a click at once and no double click: two clicks, no details.
+    ASSERT_EQ(grid->model()->clipAt(1)->id, "c2");
+    const QRect lockedCard = view->visualRect(view->model()->index(1, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, lockedCard.center());
+    EXPECT_FALSE(grid->tapPending());
+    EXPECT_EQ(appState().state().selectedClipIds, QSet<QString>{QStringLiteral("c2")});
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, lockedCard.center());
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, lockedCard.center());
+    EXPECT_EQ(openOverlay<ClipDetailDialog>(300), nullptr) << "a locked clip opens no details";
+    EXPECT_TRUE(appState().state().selectedClipIds.isEmpty()) << "its second click is a click of its own";
     view->setCurrentIndex(view->model()->index(1, 0));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(openOverlay<ClipDetailDialog>(300), nullptr);
+    ClipDetailDialog* detail = nullptr;
+    view->setFocus();
+    view->setCurrentIndex(view->model()->index(3, 0));
     QTest::keyClick(view, Qt::Key_Return);
     detail = openOverlay<ClipDetailDialog>();
     ASSERT_NE(detail, nullptr);

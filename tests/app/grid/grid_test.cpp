@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
@@ -108,6 +109,8 @@ class GridTest : public ::testing::Test {
         const QRect r = view->visualRect(screen->model()->index(row));
         ASSERT_TRUE(view->viewport()->rect().intersects(r)) << "row " << row << " is on screen";
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, r.center());
+        // A card's click lands once no double click can follow it.
+        while (screen->tapPending()) QTest::qWait(10);
         drainEvents();
     }
 
@@ -474,6 +477,59 @@ TEST_F(GridTest, BadgesCarryCodesAndTooltips) {
     c.cameraPosition = CameraPosition::unknown;
     EXPECT_EQ(delegate.badges(c, QRect(0, 0, 246, 190)).first().text, QStringLiteral("90%"))
         << "an unknown camera has no badge";
+}
+
+// Shown, the grid holds the keyboard focus: Ctrl+A selects without a click into it.
+TEST_F(GridTest, TheGridTakesTheKeysWhenShown) {
+    auto& grid = show(twoEvents());
+    EXPECT_EQ(QApplication::focusWidget(), grid.view());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    drainEvents();
+    EXPECT_EQ(selection().size(), 7);
+}
+
+// The toolbar counts the encrypted clips in view against the others, only when there are any.
+TEST_F(GridTest, TheToolbarBreaksDownEncryptedClips) {
+    QList<RecoveredClip> clips = twoEvents();
+    for (int i : {1, 5}) clips[i].encrypted = true;
+    auto& grid = show(clips);
+    ASSERT_NE(grid.encryptedBreakdownLabel(), nullptr);
+    EXPECT_EQ(grid.encryptedBreakdownLabel()->objectName(), QStringLiteral("clipsGridEncryptedBreakdown"));
+    EXPECT_TRUE(grid.encryptedBreakdownLabel()->isVisible());
+    EXPECT_EQ(grid.encryptedBreakdownLabel()->text(), QStringLiteral("2 encrypted / 5 unencrypted"));
+    options().setCamera(CameraPosition::back);
+    drainEvents();
+    EXPECT_FALSE(grid.encryptedBreakdownLabel()->isVisible()) << "no encrypted clip among the rear cameras";
+}
+
+QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> trustOf(
+    core_bridge::MetadataTrustState verdict) {
+    co_return core_bridge::ProjectMetadataTrust{verdict, {}, false, true};
+}
+
+// A drive that was only not safely ejected says so in the "Limited" badge's tooltip; other verdicts don't.
+TEST_F(GridTest, LimitedBadgesTellOfADriveNotSafelyEjected) {
+    for (const auto verdict :
+         {core_bridge::MetadataTrustState::dirtyOnly, core_bridge::MetadataTrustState::degraded}) {
+        screen.reset();
+        drainEvents();
+        scope.reset();
+        scope = std::make_unique<state::ProviderScope>(
+            std::vector<state::Override>{visitCancellationProvider.overrideWithValue(VisitCancellation{
+                                             [] {}, [](const QString&) {}, [](const QString&) {}}),
+                                         projectMetadataTrustProvider.overrideWith(
+                                             [verdict](state::Ref, QString) { return trustOf(verdict); })});
+        RecoveredClip limited = clip(0, 1);
+        limited.assessment = QStringLiteral("limited");
+        auto& grid = show({limited});
+        const bool dirty = verdict == core_bridge::MetadataTrustState::dirtyOnly;
+        EXPECT_EQ(grid.model()->driveNotSafelyEjected(), dirty);
+        ClipCardDelegate delegate(grid.model());
+        const QList<CardBadge> badges = delegate.badges(limited, QRect(0, 0, 246, 190));
+        ASSERT_FALSE(badges.isEmpty());
+        EXPECT_EQ(badges.last().tooltip, dirty ? AppLocalizations::of().clipLimitedTooltipDirty()
+                                               : AppLocalizations::of().clipLimitedTooltip());
+    }
 }
 
 // Saved results of a USB drive not checked in this visit: reconnect and the cached-results label show, and
