@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QRadioButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app_localizations.h"
 #include "widgets/ui.h"
@@ -34,10 +35,17 @@ RecoveryGoalChooser::RecoveryGoalChooser(QString selectedIntent,
         chip->setAccessibleName(labels[i]);
         chip->setCursor(Qt::PointingHandCursor);
         const QString goal = goals()[i];
-        // Every press reports, also on the chip already chosen; none can be switched off.
-        connect(chip, &QRadioButton::clicked, this, [this, goal] {
-            setSelectedIntent(_selected);
+        // A chip that becomes checked reports its goal, whether by mouse, key or an accessibility
+        // action; the checked chip is the goal chosen.
+        connect(chip, &QRadioButton::toggled, this, [this, goal](bool on) {
+            if (!on || goal == _selected) return;
+            _selected = goal;
             if (_onChanged) _onChanged(goal);
+        });
+        // A press on the chip already chosen reports too; none can be switched off.
+        connect(chip, &QRadioButton::pressed, this, [this, goal] { _pressedChosen = goal == _selected; });
+        connect(chip, &QRadioButton::clicked, this, [this, goal] {
+            if (std::exchange(_pressedChosen, false) && goal == _selected && _onChanged) _onChanged(goal);
         });
         _chips.append(chip);
         row->addWidget(chip);

@@ -6,7 +6,8 @@
 
 class QRadioButton;
 
-// The three-way choice of a recovery goal; keeps no state, its owner stores the goal and shows it.
+// The three-way choice of a recovery goal. The checked chip is the goal: its owner hears of every
+// change and may set the goal shown.
 class RecoveryGoalChooser : public QWidget {
     Q_OBJECT
   public:
@@ -20,6 +21,7 @@ class RecoveryGoalChooser : public QWidget {
 
   private:
     QString _selected;
+    bool _pressedChosen = false;
     std::function<void(const QString&)> _onChanged;
     QList<QRadioButton*> _chips;
 };

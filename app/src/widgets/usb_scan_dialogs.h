@@ -49,6 +49,7 @@ class DirectUSBScanDialog : public QDialog {
     const std::optional<ExternalDrive>& selectedDrive() const { return _selectedDrive; }
     const std::optional<ExternalPartition>& selectedPartition() const { return _selectedPartition; }
     const QString& scanIntent() const { return _scanIntent; }
+    RecoveryGoalChooser* goalChooser() const { return _goals; }
 
     QPushButton* scanButton() const { return _scan; }
     QPushButton* cancelButton() const { return _cancel; }

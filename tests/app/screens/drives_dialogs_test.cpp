@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include "widgets/create_image_dialog.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/main_window.h"
+#include "widgets/recovery_goal_chooser.h"
 #include "widgets/sidebar.h"
 #include "widgets/usb_scan_dialogs.h"
 
@@ -213,6 +215,23 @@ TEST_F(DrivesDialogsTest, PickerListsDrivesWithPartitionsAndSelectsByClick) {
     drainEvents();
     EXPECT_EQ(picker->selectedDrive()->id, QStringLiteral("/dev/sdc"));
     EXPECT_FALSE(picker->selectedPartition());
+
+    // The chip shown checked is the goal the scan takes, by click and by a screen reader's Toggle.
+    RecoveryGoalChooser* goals = picker->goalChooser();
+    EXPECT_EQ(picker->scanIntent(), QStringLiteral("deleted_files"));
+    QTest::mouseClick(goals->chip(QStringLiteral("everything")), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(picker->scanIntent(), QStringLiteral("everything"));
+    EXPECT_TRUE(goals->chip(QStringLiteral("everything"))->isChecked());
+    EXPECT_FALSE(goals->chip(QStringLiteral("deleted_files"))->isChecked());
+    QAccessibleInterface* damaged =
+        QAccessible::queryAccessibleInterface(goals->chip("damaged_visible_files"));
+    ASSERT_NE(damaged, nullptr);
+    damaged->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    drainEvents();
+    EXPECT_EQ(picker->scanIntent(), QStringLiteral("damaged_visible_files"));
+    EXPECT_TRUE(goals->chip(QStringLiteral("damaged_visible_files"))->isChecked());
+    EXPECT_FALSE(goals->chip(QStringLiteral("everything"))->isChecked());
 
     QTest::mouseClick(picker->refreshButton(), Qt::LeftButton);
     drainEvents();
