@@ -508,4 +508,11 @@ void ProcessingScreen::_showCancelConfirmation() {
     connect(dialog, &OverlayDialog::finished, dialog, [watch](int) { watch->close(); });
     _confirmation = dialog;
     dialog->open();
+    // Opened while nothing runs (encrypted clips awaiting their assessment): there is no run to
+    // wait for, so it closes itself after the frame as well.
+    if (!stillCancellable(notifier->state())) {
+        async::afterFrame(guard, [guard] {
+            if (guard) guard->done(OverlayDialog::rejected);
+        });
+    }
 }

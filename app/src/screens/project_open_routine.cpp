@@ -9,6 +9,7 @@
 #include "providers/clock_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
+#include "services/encrypted_assessment_runner.h"
 #include "services/ml_diagnostic_receipts.h"
 #include "services/thumbnail_passes.h"
 #include "state/provider_scope.h"
@@ -126,6 +127,7 @@ QCoro::Task<void> ProjectOpenRoutine::openProject(Project project, OpenOrigin or
     auto projects = state::notifierHandleOf(container, projectsProvider);
     const ProjectOpenBackend backend = container.read(projectOpenBackendProvider);
     auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    auto settled = state::notifierHandleOf(container, assessmentSettledProvider);
     auto clock = container.read(clockProvider);
     const AppLocalizations& m = AppLocalizations::of();
     const LoadingTexts texts = LoadingTexts::of(origin, m);
@@ -157,6 +159,8 @@ QCoro::Task<void> ProjectOpenRoutine::openProject(Project project, OpenOrigin or
         context.clock = clock;
         const ProjectOpenResult result = co_await loadProjectClipsForOpen(project, backend, context);
         if (!isCurrent()) co_return;
+        // Results already final need no assessment in this run, and no key fetch.
+        if (result.resultWorkSettled) settled->markSettled(projectId);
 
         qint64 withThumbnails = 0;
         for (const RecoveredClip& clip : result.clips) {

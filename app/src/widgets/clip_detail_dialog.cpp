@@ -12,8 +12,10 @@
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
+#include "async/clock.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
+#include "services/encrypted_assessment_runner.h"
 #include "services/native_bridge.h"
 #include "state/future_provider.h"
 #include "state/provider_scope.h"
@@ -166,6 +168,9 @@ ApproximatePreviewPanel::ApproximatePreviewPanel(ApproximatePreviewJob* job, QWi
     inside->addStretch(1);
     _picture = ui::iconLabel(IconKind::photo, QColor(0x9e, 0x9e, 0x9e), 40, box);
     inside->addWidget(_picture, 0, Qt::AlignHCenter);
+    _spinner = new CircularSpinner(32, box);
+    _spinner->setObjectName(QStringLiteral("approximatePreviewSpinner"));
+    inside->addWidget(_spinner, 0, Qt::AlignHCenter);
     _status = ui::label(QString(), ui::TextStyle::small, {}, box);
     _status->setObjectName(QStringLiteral("approximatePreviewStatus"));
     _status->setStyleSheet(QStringLiteral("color: #9e9e9e;"));
@@ -188,6 +193,11 @@ ApproximatePreviewPanel::ApproximatePreviewPanel(ApproximatePreviewJob* job, QWi
             [this] { async::fireAndForget(_job->load(), QStringLiteral("approximate preview")); });
     connect(_cancel, &QPushButton::clicked, job, &ApproximatePreviewJob::cancel);
     connect(job, &ApproximatePreviewJob::changed, this, &ApproximatePreviewPanel::render);
+    // Closing or switching the project ends the visit: the job is cancelled and the dialog closes.
+    _visit = state::ProviderScope::root().listen(
+        appStateProvider, [job = QPointer<ApproximatePreviewJob>(job)](const AppState*, const AppState&) {
+            if (job) job->checkVisit();
+        });
     render();
 }
 
@@ -201,6 +211,7 @@ void ApproximatePreviewPanel::render() {
     static_cast<PictureBox*>(_box)->setImage(image);
     _chip->setVisible(shown);
     _picture->setVisible(!shown && stage != Stage::loading);
+    _spinner->setVisible(stage == Stage::loading);
     _status->setVisible(!shown);
     _show->setVisible(stage == Stage::idle);
     _cancel->setVisible(stage == Stage::loading);
@@ -390,7 +401,8 @@ QWidget* ClipDetailDialog::buildPreview(std::optional<ApproximatePreviewJob::Gen
             new ApproximatePreviewJob(&appState(), _project ? std::optional(_project->id) : std::nullopt,
                                       _cancellation, *generatePreview);
         _panel = new ApproximatePreviewPanel(job, panel());
-        connect(job, &ApproximatePreviewJob::closeRequested, this, [this] { done(rejected); });
+        connect(job, &ApproximatePreviewJob::closeRequested, this,
+                [this] { async::afterFrame(this, [this] { done(rejected); }); });
         return _panel;
     }
     auto* box = new PictureBox(panel());
@@ -588,6 +600,21 @@ QCoro::Task<void> ClipDetailDialog::findPlayableSection() {
         return held->mounted() && held->isCurrentSession(session, id);
     };
     if (!current()) co_return;
+    QPointer<ClipDetailDialog> self(this);
+    if (_clip.encrypted && !_clip.decryptReady) {
+        // The analysis reads the clip's video: its key is fetched by the encrypted assessment first.
+        try {
+            const auto runner = state::ProviderScope::root().read(encryptedAssessmentRunnerProvider);
+            auto assessing = runner->run(AppLocalizations::of(), project, true);
+            co_await assessing;
+        } catch (const std::exception& error) {
+            qDebug().noquote() << QStringLiteral(
+                                      "encrypted assessment before the playable section failed: ") +
+                                      QString::fromUtf8(error.what());
+            co_return;
+        }
+        if (!self || !current()) co_return;
+    }
     auto* job = new PlayableSectionJob(notifier, project, _clip.id,
                                        state::ProviderScope::root().read(playableSectionClientProvider));
     auto* dialog = new PlayableSectionDialog(this, job);

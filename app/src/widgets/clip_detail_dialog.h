@@ -10,6 +10,7 @@
 #include "services/clip_detail.h"
 #include "state/future_provider.h"
 #include "state/provider.h"
+#include "state/provider_container.h"
 #include "widgets/overlay_dialog.h"
 
 class AppStateNotifier;
@@ -27,6 +28,8 @@ extern const state::FutureProvider<bool> approximatePreviewEnabledProvider;
 QCoro::Task<void> changeApproximatePreviews(state::ProviderContainer& container, bool enabled);
 
 // A picture from the surviving data of a damaged clip, made only when asked for.
+class CircularSpinner;
+
 class ApproximatePreviewPanel : public QWidget {
     Q_OBJECT
   public:
@@ -38,6 +41,7 @@ class ApproximatePreviewPanel : public QWidget {
     QLabel* chip() const { return _chip; }
     QLabel* explanation() const { return _explanation; }
     QLabel* statusText() const { return _status; }
+    CircularSpinner* spinner() const { return _spinner; }
 
   private:
     void render();
@@ -45,6 +49,8 @@ class ApproximatePreviewPanel : public QWidget {
     ApproximatePreviewJob* _job;
     QWidget* _box;
     QLabel* _picture;
+    CircularSpinner* _spinner;
+    state::ProviderSubscription _visit;
     QLabel* _chip;
     QLabel* _status;
     QPushButton* _show;

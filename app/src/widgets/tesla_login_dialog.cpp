@@ -4,6 +4,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -26,6 +28,33 @@ TeslaAuthController& controller() {
 QString rgba(const QColor& c, double alpha) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
 }
+
+// Lies over the window behind the dialog while it is open: a click there closes the dialog with no
+// result, and never reaches the window.
+class OutsideClickBarrier : public QWidget {
+  public:
+    OutsideClickBarrier(QWidget* window, QDialog* dialog) : QWidget(window), _dialog(dialog) {
+        setObjectName(QStringLiteral("teslaLoginOutside"));
+        setAttribute(Qt::WA_NoSystemBackground);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+        show();
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept();
+        if (_dialog) _dialog->reject();
+    }
+
+  private:
+    QPointer<QDialog> _dialog;
+};
 
 }  // namespace
 
@@ -207,7 +236,21 @@ QCoro::Task<std::optional<TeslaLoginDialogResult>> TeslaLoginPromptDialog::show(
     async::Completer<std::optional<TeslaLoginDialogResult>> closed;
     connect(dialog, &TeslaLoginPromptDialog::resolved, dialog,
             [closed](std::optional<TeslaLoginDialogResult> result) mutable { closed.complete(result); });
-    dialog->open();
+    if (QWidget* window = dialog->parentWidget()) {
+        // Modal in effect, but a click beside it dismisses it.
+        auto* barrier = new OutsideClickBarrier(window, dialog);
+        connect(dialog, &QDialog::finished, barrier, [barrier] {
+            barrier->hide();
+            barrier->deleteLater();
+        });
+        connect(dialog, &QObject::destroyed, barrier, &QObject::deleteLater);
+        dialog->setModal(false);
+        dialog->QDialog::show();
+        dialog->raise();
+        dialog->activateWindow();
+    } else {
+        dialog->open();
+    }
     co_return co_await closed.future();
 }
 

@@ -26,8 +26,11 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_loading_screen.h"
+#include "screens/project_open_routine.h"
 #include "screens/project_row.h"
+#include "services/encrypted_assessment_runner.h"
 #include "services/native_bridge.h"
+#include "services/project_open.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
@@ -431,6 +434,21 @@ TEST_F(ScreensTest, CancellingARun) {
     drainEvents();
     EXPECT_EQ(screen->confirmation(), nullptr) << "the run it was opened for is over, so it closed itself";
 
+    // Opened while nothing processes, as when encrypted clips await their assessment: no run to wait for.
+    {
+        appState().finishProcessing();
+        ProcessingScreen idle(window.get());
+        idle.show();
+        drainEvents();
+        QTest::mouseClick(idle.cancelButton(), Qt::LeftButton);
+        ASSERT_NE(idle.confirmation(), nullptr);
+        drainEvents();
+        EXPECT_EQ(idle.confirmation(), nullptr) << "a confirmation for no run closes itself";
+        EXPECT_FALSE(container().read(appStateProvider).isCancellationRequested);
+        appState().startProcessing(0, QStringLiteral("Scanning"));
+        drainEvents();
+    }
+
     screen = qobject_cast<ProcessingScreen*>(mainScreen());
     QTest::mouseClick(screen->cancelButton(), Qt::LeftButton);
     drainEvents();
@@ -600,6 +618,20 @@ TEST_F(ScreensTest, NewProjectDialogValidatesItsInputs) {
     QTest::mouseClick(goals->chip(QStringLiteral("everything")), Qt::LeftButton);
     EXPECT_TRUE(goals->chip(QStringLiteral("everything"))->isChecked()) << "the chosen goal stays chosen";
     EXPECT_FALSE(goals->chip(QStringLiteral("deleted_files"))->isChecked());
+    // A screen reader's Toggle and a key choose the goal the dialog creates the project with.
+    QAccessibleInterface* damaged =
+        QAccessible::queryAccessibleInterface(goals->chip("damaged_visible_files"));
+    ASSERT_NE(damaged, nullptr);
+    ASSERT_NE(damaged->actionInterface(), nullptr);
+    damaged->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    drainEvents();
+    EXPECT_EQ(dialog->scanIntent(), QStringLiteral("damaged_visible_files"));
+    EXPECT_TRUE(goals->chip(QStringLiteral("damaged_visible_files"))->isChecked());
+    EXPECT_FALSE(goals->chip(QStringLiteral("everything"))->isChecked());
+    goals->chip(QStringLiteral("everything"))->setFocus();
+    QTest::keyClick(goals->chip(QStringLiteral("everything")), Qt::Key_Space);
+    EXPECT_EQ(dialog->scanIntent(), QStringLiteral("everything"));
+    EXPECT_TRUE(goals->chip(QStringLiteral("everything"))->isChecked());
 
     QFile::remove(second);
     QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
@@ -614,6 +646,49 @@ TEST_F(ScreensTest, NewProjectDialogValidatesItsInputs) {
     QTest::keyClick(dialog->nameField(), Qt::Key_Escape);
     drainEvents();
     EXPECT_TRUE(guard.isNull()) << "Escape closes the dialog";
+}
+
+// Reopening a project whose results are final marks its assessment settled for this run, so the home
+// screen does not run the encrypted assessment, and fetch keys, on every open; an open cut short does not.
+TEST(ProjectOpening, FinalResultsMarkTheAssessmentSettled) {
+    QStandardPaths::setTestModeEnabled(true);
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    for (const auto& [id, phase, outcome, settledAfter] :
+         {std::tuple{QStringLiteral("@scope-v1-final"), QStringLiteral("completed"),
+                     OpenResultAssessment::completed, true},
+          std::tuple{QStringLiteral("@scope-v1-open"), QStringLiteral("discovery_pending"),
+                     OpenResultAssessment::completed, false},
+          std::tuple{QStringLiteral("legacy_1"), QStringLiteral("discovery_pending"),
+                     OpenResultAssessment::completed, true},
+          std::tuple{QStringLiteral("legacy_2"), QStringLiteral("discovery_pending"),
+                     OpenResultAssessment::cancelled, false}}) {
+        QTemporaryDir registry;
+        ProjectOpenBackend backend;
+        backend.reconcileLayouts = [](QString, QString) -> QCoro::Task<bool> { co_return true; };
+        backend.loadClips = [](QString, LoadClipsOptions) -> QCoro::Task<QList<RecoveredClip>> {
+            co_return {};
+        };
+        backend.loadScopedClips = [](QString, QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
+        backend.loadRawHistory = [](QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
+        backend.finishScoped = [](QString, QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
+        backend.phaseStatus = [phase](QString) -> QCoro::Task<std::optional<QString>> { co_return phase; };
+        backend.assess = [outcome](QString, qint64,
+                                   std::function<bool()>) -> QCoro::Task<OpenResultAssessment> {
+            co_return outcome;
+        };
+        const QString folder = registry.path();
+        state::ProviderScope scope(std::vector<state::Override>{
+            projectOpenBackendProvider.overrideWithValue(backend),
+            projectsProvider.overrideWith([folder] { return std::make_shared<ProjectsNotifier>(folder); }),
+            visitCancellationProvider.overrideWithValue(
+                VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
+        const Project opened = project(id);
+        runToEnd(ProjectOpenRoutine::openProject(opened, OpenOrigin::projectList));
+        drainEvents();
+        EXPECT_EQ(state::notifierOf(scope.container(), assessmentSettledProvider).state().contains(opened.id),
+                  settledAfter)
+            << id.toStdString() << " " << phase.toStdString();
+    }
 }
 
 TEST(ProjectRowTexts, StatusAndWithheldCounts) {

@@ -264,7 +264,7 @@ TEST_F(TeslaWidgetsTest, TheChipCountsDownAndTurnsSignedOutAtExpiry) {
 // A signed-out user who looks at a project with encrypted clips is asked once per project and run.
 TEST_F(TeslaWidgetsTest, TheAutomaticPromptAsksOncePerProject) {
     const AppLocalizations& m = AppLocalizations::of();
-    QMap<QString, qint32> undecrypted{{"enc", 3}, {"plain", 0}};
+    QMap<QString, qint32> undecrypted{{"enc", 3}, {"plain", 0}, {"beside", 2}};
     state::ProviderScope inner({teslaTokenStoreProvider.overrideWithValue(store),
                                 teslaLoginWebViewHostProvider.overrideWithValue(host),
                                 encryptedUndecryptedCountProvider.overrideWith(
@@ -306,6 +306,46 @@ TEST_F(TeslaWidgetsTest, TheAutomaticPromptAsksOncePerProject) {
     open("enc");
     EXPECT_EQ(openDialog(), nullptr) << "not asked again for the same project in this run";
     EXPECT_EQ(prompt->promptedProjects(), QSet<QString>{QStringLiteral("enc")});
+
+    // A click beside the prompt, on the window behind it, dismisses it.
+    app.closeProject();
+    open("beside");
+    dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    QWidget* outside = nullptr;
+    for (QWidget* w : home.findChildren<QWidget*>(QStringLiteral("teslaLoginOutside")))
+        if (w->isVisible()) outside = w;
+    ASSERT_NE(outside, nullptr);
+    QTest::mouseClick(outside, Qt::LeftButton, {}, QPoint(5, 5));
+    drainEvents();
+    EXPECT_EQ(openDialog(), nullptr);
+    EXPECT_FALSE(prompt->dialogOpen());
+}
+
+// The sign-in dialog over a window: a click beside it dismisses it with no result.
+TEST_F(TeslaWidgetsTest, AClickBesideTheDialogDismissesIt) {
+    QWidget window;
+    window.resize(900, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    async::fireAndForget(
+        [](std::optional<TeslaLoginDialogResult>* answer, bool* done, QWidget* context) -> QCoro::Task<void> {
+            *answer = co_await TeslaLoginPromptDialog::show(context, 2);
+            *done = true;
+        }(&resolved, &finished, &window),
+        QStringLiteral("dialog"));
+    drainEvents();
+    ASSERT_NE(openDialog(), nullptr);
+    auto* outside = window.findChild<QWidget*>(QStringLiteral("teslaLoginOutside"));
+    ASSERT_NE(outside, nullptr);
+    EXPECT_EQ(outside->geometry(), window.rect()) << "the whole window behind the dialog";
+    QTest::mouseClick(outside, Qt::LeftButton, {}, QPoint(450, 650));
+    drainEvents();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resolved.has_value()) << "dismissed, not answered";
+    EXPECT_EQ(openDialog(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("teslaLoginOutside")), nullptr);
 }
 
 // The home screen keeps the processing screen up while a signed-in user's encrypted clips wait for an
