@@ -5,14 +5,17 @@
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
+#include "providers/telemetry_providers.h"
 #include "services/encrypted_assessment_runner.h"
 #include "services/live_decrypt.h"
 #include "services/native_bridge.h"
+#include "services/project_scan.h"
 #include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
 
 bool scanAvailable(const Project& project) {
-    return project.isScoped() && scopedPipelineSupported(project.source);
+    // Unscoped image and raw-device projects come from earlier use and are scanned on their own.
+    return scopedPipelineSupported(project.source);
 }
 
 void startProjectScan(const Project& project, const AppLocalizations& messages) {
@@ -20,6 +23,18 @@ void startProjectScan(const Project& project, const AppLocalizations& messages) 
     auto& container = state::ProviderScope::root();
     auto appState = state::notifierHandleOf(container, appStateProvider);
     auto projects = state::notifierHandleOf(container, projectsProvider);
+    if (!project.isScoped()) {
+        auto own = [](std::shared_ptr<TelemetrySink> sink, std::shared_ptr<AppStateNotifier> state,
+                      std::shared_ptr<ProjectsNotifier> list, EncryptedAssessmentRun assessment,
+                      const AppLocalizations* texts, Project scanned) -> QCoro::Task<void> {
+            auto scan = ProjectScan::runScan(sink, *state, assessment, nullptr, *texts, scanned, *list);
+            co_await scan;
+        };
+        async::fireAndForget(own(container.read(telemetrySinkProvider), appState, projects,
+                                 encryptedAssessmentHandoff(container), &messages, project),
+                             QStringLiteral("Project scan"));
+        return;
+    }
     auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
     // The coroutine owns copies of everything it uses: the caller returns at once.
     auto run = [](std::shared_ptr<AppStateNotifier> state, std::shared_ptr<ProjectsNotifier> list,

@@ -123,7 +123,10 @@ ScanSourceNotice::ScanSourceNotice(QMargins padding, QWidget* parent) : QWidget(
     _label = ui::label(QString(), ui::TextStyle::small, QString(), box);
     _label->setWordWrap(true);
     row->addWidget(_label, 1);
-    outer->addWidget(box, 0, Qt::AlignHCenter);
+    // Centred by stretches: an alignment would give the wrapping text one line's height.
+    outer->addStretch(1);
+    outer->addWidget(box);
+    outer->addStretch(1);
     _subscription = state::ProviderScope::root().listen(
         state::select(
             appStateProvider,

@@ -1,6 +1,43 @@
 #include "widgets/ui.h"
 
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QStyle>
+#include <QToolButton>
+
+namespace {
+
+// Enter presses the button that has focus, in a dialog as in the window: a dialog's default button
+// answers Enter only from the dialog's fields, and a focused Cancel cancels.
+class EnterPressesFocusedButton : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+        if (key->modifiers() & ~Qt::KeypadModifier) return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || !(qobject_cast<QPushButton*>(button) || qobject_cast<QToolButton*>(button)))
+            return false;
+        if (!button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+        if (!key->isAutoRepeat()) button->click();
+        return true;
+    }
+};
+
+void installEnterPressesFocusedButton() {
+    QCoreApplication::instance()->installEventFilter(
+        new EnterPressesFocusedButton(QCoreApplication::instance()));
+}
+
+}  // namespace
+
+// Every application that shows these widgets gets the rule, the tests' included.
+Q_COREAPP_STARTUP_FUNCTION(installEnterPressesFocusedButton)
 
 namespace ui {
 
