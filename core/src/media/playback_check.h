@@ -8,14 +8,14 @@
 namespace quintrel::media {
 
 struct PlaybackCheck {
-    bool plays = false;  // the demuxer opened the clip and its first frames decoded
-    int framesDecoded = 0;
-    std::string problem;  // why not, when it does not play
+    bool plays = false;     // the demuxer opened the clip and its first frames decoded
+    int framesDecoded = 0;  // 0 when the decoder set-up is proven already: only the demuxer ran
+    std::string problem;    // why not, when it does not play
 };
 
 // Opens the clip as a player does (FFmpeg's mov demuxer over the same bytes) and decodes its
-// first frames.
-PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 2, CancelFlag cancel = {});
+// first frames, unless a clip with the same decoder set-up has decoded before.
+PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 1, CancelFlag cancel = {});
 
 // The structure check, then for a clip it finds intact or partial the decoder's word: "intact"
 // means its frames decode. A clip whose first frames do not decode is a content failure.
