@@ -170,11 +170,11 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     r.diskOffset = e.extents.empty() ? 0 : e.extents.front().sourceOffset;
     for (const auto& x : e.extents) r.size += x.length;
 
-    std::optional<ClipName> parsed;
-    if (e.name) parsed = parseClipName(*e.name);
     // Names are shown as they read: nothing invisible may make them look like another.
     const std::optional<std::string> shown =
         e.name ? std::optional(fs::withoutInvisibleControls(*e.name)) : std::nullopt;
+    std::optional<ClipName> parsed;
+    if (shown) parsed = parseClipName(*shown);
     r.filename = shown && !shown->empty() ? *shown : "recovered_" + hexOffset(r.diskOffset) + ".mp4";
     r.originalFilename = shown;
     r.sourcePath = e.sourcePath;

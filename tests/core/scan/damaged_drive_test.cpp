@@ -570,3 +570,35 @@ TEST_F(DamagedDrive, DamagedExfatEntryCountsAndNameLengthsAreReported) {
             << outcome.trust.detail;
     }
 }
+
+// Characters that cannot be seen (or that turn text around) in an entry's name never reach the
+// name the clip is shown and saved under.
+TEST_F(DamagedDrive, InvisibleCharactersAreDroppedFromClipNames) {
+    FatImage img(_dir / "invisible.img");
+    const std::vector<std::pair<uint8_t, uint8_t>> units = {{0x2E, 0x20}, {0x28, 0x20}, {0x29, 0x20},
+                                                            {0x85, 0x00}, {0x0B, 0x20}, {0x0D, 0x20},
+                                                            {0xFF, 0xFE}, {0xAD, 0x00}, {0x66, 0x20}};
+    const char* const patterns[] = {"testsrc2", "smptebars", "rgbtestsrc"};
+    std::vector<std::pair<std::string, std::string>> expected;  // sha, name
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::string minute = (i < 10 ? "0" : "") + std::to_string(i);
+        const std::string stamp = "2024-05-01_10-" + minute + "-00";
+        const auto local =
+            clip("invisible-" + std::to_string(i) + ".mp4", 1.0 + 0.1 * double(i), patterns[i % 3]);
+        // "bXac" lies in one field of the long name; X becomes the invisible character.
+        img.copy(local, "/TeslaCam/RecentClips/" + stamp + "-bXack.mp4");
+        std::vector<uint8_t> replaced = utf16("bXac");
+        replaced[2] = units[i].first;
+        replaced[3] = units[i].second;
+        img.patch(img.find(utf16("bXac")), replaced);
+        expected.emplace_back(vt::sha256OfFile(local.string()), stamp + "-back.mp4");
+    }
+    const auto outcome = discover(img.path());
+    for (const auto& [sha, name] : expected) {
+        SCOPED_TRACE(name);
+        const auto* c = withSha(outcome, img.path(), sha);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->filename, name);
+        EXPECT_EQ(c->camera, store::CameraPosition::back);
+    }
+}
