@@ -351,7 +351,22 @@ def c_arg_type(t):
             "u64": "int64_t", "f32": "float", "f64": "double"}[t]
 
 
-def core_take_expr(t, c_name, records):
+# Texts whose length the contract bounds: a project id, a path (by type or by argument name).
+PATH_ARG = re.compile(r"(Path|Folder)$")
+
+
+def bounded_text_kind(t, arg_name):
+    if t == "project_id":
+        return "wire::TextKind::projectId"
+    if t == "source_path" or (t == "text" and arg_name and PATH_ARG.search(arg_name)):
+        return "wire::TextKind::path"
+    return None
+
+
+def core_take_expr(t, c_name, records, arg_name=None):
+    kind = bounded_text_kind(t, arg_name)
+    if kind:
+        return f"wire::takeText({c_name}, {kind})"
     t = wire_base(t)
     outer, inner = split_type(t)
     if outer == "opt":
@@ -407,7 +422,7 @@ def gen_core(records, enums, ops, chash, out):
             c.append("    for (int32_t i = 0; i < list->len; ++i) {\n        auto& slot = list->ptr[i];\n")
             c.append(f"        {r.name} item;\n")
             for f in r.fields:
-                c.append(f"        if (auto v = fields.take([&] {{ return {core_take_expr(f.type, 'slot.' + snake(f.name), records)}; }})) item.{f.name} = std::move(*v);\n")
+                c.append(f"        if (auto v = fields.take([&] {{ return {core_take_expr(f.type, 'slot.' + snake(f.name), records, f.name)}; }})) item.{f.name} = std::move(*v);\n")
             c.append("        out.push_back(std::move(item));\n    }\n")
             c.append("    wire::freeRecordList(list);\n    fields.rethrowFailure();\n    return out;\n}\n")
         else:
@@ -450,7 +465,7 @@ def gen_core(records, enums, ops, chash, out):
         x.append(f'    runtime::Arguments args("{op.name}");\n')
         # Every buffer is taken, also after a failure, so that none is leaked.
         for a in op.args:
-            x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records)}; }});\n")
+            x.append(f"    auto {a.name} = args.take([&] {{ return {core_take_expr(a.type, a.name + '_', records, a.name)}; }});\n")
         if op.kind == "stream":
             x.append("    auto sinkPort = args.take([&] { return runtime::parseSinkPort(sink_); });\n")
         if op.kind == "sync":

@@ -52,6 +52,19 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
             c.originalFilename && !c.originalFilename->empty() ? *c.originalFilename : c.filename;
         const auto record = media.record(c.id);
         item.encrypted = record && record->encrypted;
+        // The project's store knows its clips: a record it does not hold, or one whose place
+        // disagrees with it, would publish other bytes under this clip's id and name.
+        if (media.hasStore() && !record) {
+            item.readError = "no such clip in the project: " + c.id;
+            items.push_back(std::move(item));
+            continue;
+        }
+        if (record && (record->diskOffset != c.diskOffset || record->size != c.size)) {
+            item.encrypted = false;
+            item.readError = "the clip's offset and size disagree with the project's record of " + c.id;
+            items.push_back(std::move(item));
+            continue;
+        }
         if (!item.encrypted) {
             try {
                 item.bytes = media.bytes(c.id, c.diskOffset, c.size, fileIn(c.sourcePath, c.filename));

@@ -16,6 +16,7 @@
 #include "export/safe_file_name.h"
 #include "export/verified_copier.h"
 #include "media/media_walker.h"
+#include "media/playback_check.h"
 #include "mp4/clip_validator.h"
 
 namespace quintrel::exporting {
@@ -271,7 +272,7 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
         mp4::ValidateOptions options;
         options.check = mp4::SampleCheck::sampled;
         options.knownLength = item.bytes->size();
-        const auto validation = mp4::ClipValidator::validate(*item.bytes, options);
+        const auto validation = media::validateForPlayback(*item.bytes, options);
         switch (validation.verdict) {
             case mp4::ClipVerdict::intact:
                 return copyAsFound(item, ExportOutcome::published);

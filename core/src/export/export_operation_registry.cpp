@@ -1,5 +1,7 @@
 #include "export/export_operation_registry.h"
 
+#include <algorithm>
+
 namespace quintrel::exporting {
 
 ExportOperationRegistry& ExportOperationRegistry::instance() {
@@ -9,13 +11,25 @@ ExportOperationRegistry& ExportOperationRegistry::instance() {
 
 void ExportOperationRegistry::begin(const std::string& id) {
     std::lock_guard lock(_mutex);
-    _open.try_emplace(id);
+    auto [it, added] = _open.try_emplace(id);
+    if (!added) return;
+    if (auto early = std::find(_cancelledEarly.begin(), _cancelledEarly.end(), id);
+        early != _cancelledEarly.end()) {
+        it->second.cancel();
+        _cancelledEarly.erase(early);
+    }
 }
 
 bool ExportOperationRegistry::cancel(const std::string& id) {
     std::lock_guard lock(_mutex);
     auto it = _open.find(id);
-    if (it == _open.end()) return false;
+    if (it == _open.end()) {
+        if (std::find(_cancelledEarly.begin(), _cancelledEarly.end(), id) == _cancelledEarly.end()) {
+            _cancelledEarly.push_back(id);
+            if (_cancelledEarly.size() > kRememberedCancels) _cancelledEarly.pop_front();
+        }
+        return false;
+    }
     it->second.cancel();
     return true;
 }
@@ -23,11 +37,18 @@ bool ExportOperationRegistry::cancel(const std::string& id) {
 void ExportOperationRegistry::end(const std::string& id) {
     std::lock_guard lock(_mutex);
     _open.erase(id);
+    _cancelledEarly.erase(std::remove(_cancelledEarly.begin(), _cancelledEarly.end(), id),
+                          _cancelledEarly.end());
 }
 
 media::CancelFlag ExportOperationRegistry::flag(const std::string& id) {
     std::lock_guard lock(_mutex);
     if (auto it = _open.find(id); it != _open.end()) return it->second;
+    if (std::find(_cancelledEarly.begin(), _cancelledEarly.end(), id) != _cancelledEarly.end()) {
+        media::CancelFlag cancelled;
+        cancelled.cancel();
+        return cancelled;
+    }
     return {};
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,18 +15,22 @@ class ExportOperationRegistry {
     static ExportOperationRegistry& instance();
 
     void begin(const std::string& id);
-    // Answers true when the id was open.
+    // Answers true when the id was open. A cancel of an id not yet open is remembered (the last
+    // kRememberedCancels of them): the operation begins cancelled.
     bool cancel(const std::string& id);
     void end(const std::string& id);
 
-    // The flag of an open operation; an id that is not open gets a flag of its own that nothing
-    // cancels (calls outside an operation still run).
+    // The flag of an open (or already cancelled) operation; any other id gets a flag of its own
+    // that nothing cancels (calls outside an operation still run).
     media::CancelFlag flag(const std::string& id);
     bool isOpen(const std::string& id);
+
+    static constexpr size_t kRememberedCancels = 256;
 
   private:
     std::mutex _mutex;
     std::map<std::string, media::CancelFlag> _open;
+    std::deque<std::string> _cancelledEarly;  // oldest first
 };
 
 }  // namespace quintrel::exporting

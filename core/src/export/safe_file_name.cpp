@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "fs/utf16_text.h"
+
 namespace quintrel::exporting {
 namespace {
 
@@ -34,31 +36,6 @@ std::string validUtf8(const std::string& in) {
         }
         out.append(in, i, n);
         i += n;
-    }
-    return out;
-}
-
-// Bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) make a
-// name show other than it is ("clip\u202Egpj.mp4" reads as "clipmp4.jpg").
-std::string withoutBidiControls(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c == 0xD8 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0x9C) {
-            ++i;
-            continue;
-        }
-        if (c == 0xE2 && i + 2 < in.size()) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            const auto c2 = static_cast<unsigned char>(in[i + 2]);
-            if ((c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) ||
-                (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9)) {
-                i += 2;
-                continue;
-            }
-        }
-        out += in[i];
     }
     return out;
 }
@@ -97,7 +74,7 @@ std::string clip(const std::string& s) {
 }  // namespace
 
 std::string SafeFileName::make(const std::string& name, const std::string& fallback) {
-    std::string s = withoutBidiControls(validUtf8(name));
+    std::string s = fs::withoutInvisibleControls(validUtf8(name));
     for (auto& ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F || ch == '/' || ch == '\\' || ch == ':' || ch == '*' || ch == '?' ||

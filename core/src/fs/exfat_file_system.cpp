@@ -206,6 +206,40 @@ ChainResult ExfatFileSystem::resolveChain(uint32_t firstCluster, uint64_t length
     return noFatChain ? contiguousChain(firstCluster, length) : followFat(firstCluster, length, 0);
 }
 
+uint64_t ExfatFileSystem::allocatedRunBytes(uint32_t firstCluster, uint64_t length) const {
+    const uint64_t cs = _geometry.clusterSize;
+    const uint64_t wanted = (length + cs - 1) / cs;
+    uint64_t run = 0;
+    while (run < wanted && isDataCluster(uint64_t{firstCluster} + run) &&
+           _allocation.test(firstCluster + run))
+        ++run;
+    return std::min(length, run * cs);
+}
+
+void ExfatFileSystem::checkSize(FsEntry& entry) const {
+    // A live contiguous file owns exactly the clusters the bitmap marks in use from its first
+    // one; a DataLength beyond them is damage, and believing it would claim other files'
+    // (and deleted clips') clusters.
+    if (!_bitmapRead || !entry.noFatChain || entry.deleted || entry.underDeletedDirectory) return;
+    if (entry.size == 0 || !isDataCluster(entry.firstCluster)) return;
+    const uint64_t held = std::max<uint64_t>(allocatedRunBytes(entry.firstCluster, entry.size),
+                                             std::min<uint64_t>(entry.size, _geometry.clusterSize));
+    if (held >= entry.size) return;
+    entry.claimedSize = entry.size;
+    entry.size = held;
+    entry.validDataLength = std::min(entry.validDataLength, held);
+}
+
+void ExfatFileSystem::noteDamagedEntrySet(uint64_t sourceOffset) const {
+    std::lock_guard lock(_damageMutex);
+    _damagedEntrySets.insert(sourceOffset);
+}
+
+uint64_t ExfatFileSystem::damagedEntrySets() const {
+    std::lock_guard lock(_damageMutex);
+    return _damagedEntrySets.size();
+}
+
 ChainResult ExfatFileSystem::chainOf(const FsEntry& entry) const {
     if (entry.size == 0) return {};
     if (entry.firstCluster == 0) {
@@ -215,6 +249,11 @@ ChainResult ExfatFileSystem::chainOf(const FsEntry& entry) const {
         return r;
     }
     ChainResult r = resolveChain(entry.firstCluster, entry.size, entry.noFatChain);
+    if (entry.claimedSize) {
+        r.state = ChainState::broken;
+        r.problem = "size " + std::to_string(entry.claimedSize) + " is more than its " +
+                    std::to_string(entry.size) + " bytes of allocated clusters hold";
+    }
     if ((entry.deleted || entry.underDeletedDirectory) && !entry.noFatChain &&
         r.state != ChainState::resolved) {
         // The FAT entries of a deleted file may have been reused: fall back to contiguity.
@@ -256,6 +295,7 @@ void ExfatFileSystem::loadRootMetadata() {
         readExtents(chain.extents, length, bytes);
         if (!bytes.empty()) {
             haveBitmap = true;
+            _bitmapRead = true;
             for (uint64_t c = 0; c < _geometry.clusterCount && c / 8 < bytes.size(); ++c)
                 if (bytes[c / 8] & (1u << (c % 8))) _allocation.set(c + 2);
             // Clusters the bitmap does not cover count as in use, so carving does not take
@@ -332,25 +372,44 @@ std::vector<FsEntry> ExfatFileSystem::parseDirectory(const RawDirectory& dir, co
         if ((e[0] & 0x7F) != (kFile & 0x7F)) continue;
         const bool deleted = (e[0] & 0x80) == 0;
         if (deleted && !includeDeleted) continue;
+        // A live entry set that cannot be read is damage to report, not just an entry to skip.
+        auto damaged = [&] {
+            if (!deleted) noteDamagedEntrySet(sourceOffsetOf(dir, i * kEntry));
+        };
         const size_t secondaries = e[1];
-        if (secondaries < 2 || secondaries > 18 || i + secondaries >= count) continue;
+        if (secondaries < 2 || secondaries > 18 || i + secondaries >= count) {
+            damaged();
+            continue;
+        }
         const uint8_t inUseBit = deleted ? 0x00 : 0x80;
         const uint8_t* stream = e + kEntry;
-        if (stream[0] != ((kStream & 0x7F) | inUseBit)) continue;
+        if (stream[0] != ((kStream & 0x7F) | inUseBit)) {
+            damaged();
+            continue;
+        }
         const size_t nameLength = stream[3];
         const size_t nameRecords = (nameLength + 14) / 15;
-        if (nameLength == 0 || 1 + nameRecords > secondaries) continue;
+        if (nameLength == 0 || 1 + nameRecords > secondaries) {
+            damaged();
+            continue;
+        }
         bool namesOk = true;
         for (size_t k = 0; k < nameRecords && namesOk; ++k)
             namesOk = (e + kEntry * (2 + k))[0] == ((kName & 0x7F) | inUseBit);
-        if (!namesOk) continue;
+        if (!namesOk) {
+            damaged();
+            continue;
+        }
         bool setOk = true;
         for (size_t k = 1; k <= secondaries && setOk; ++k) {
             uint8_t t = (e + kEntry * k)[0];
             // Every record of a set shares the set's in-use state and is a secondary.
             setOk = (t & 0x80) == inUseBit && (t & 0x40) != 0;
         }
-        if (!setOk) continue;
+        if (!setOk) {
+            damaged();
+            continue;
+        }
         const bool checksumOk = exfatSetChecksum(e, secondaries + 1, deleted) == le16(e + 2);
 
         std::vector<uint8_t> units;

@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ class ExfatFileSystem final : public FileSystem {
     ChainResult resolveChain(uint32_t firstCluster, uint64_t length, bool noFatChain) const override;
 
     std::optional<uint32_t> fatEntry(uint32_t cluster) const;
+    uint64_t damagedEntrySets() const override;
 
   protected:
     std::vector<FsEntry> parseDirectory(const RawDirectory& dir, const std::string& parentPath,
@@ -55,6 +58,7 @@ class ExfatFileSystem final : public FileSystem {
     RawDirectory readRootDirectory() const override;
     RawDirectory readDirectory(const FsEntry& dir, bool assumeContiguous) const override;
     ChainResult chainOf(const FsEntry& entry) const override;
+    void checkSize(FsEntry& entry) const override;
     bool deletedDirectoryIntact(const RawDirectory& dir) const override;
     void claimSystemClusters(ClusterBitmap& claimed) const override;
 
@@ -68,7 +72,13 @@ class ExfatFileSystem final : public FileSystem {
     uint64_t _fatOffset = 0;  // source offset of the active FAT
     std::optional<std::string> _label;
     ClusterBitmap _allocation;
+    bool _bitmapRead = false;  // _allocation is the volume's bitmap, not rebuilt from the FAT
+    // Bytes of length that clusters marked in use hold, contiguous from firstCluster.
+    uint64_t allocatedRunBytes(uint32_t firstCluster, uint64_t length) const;
     std::vector<Extent> _systemExtents;  // allocation bitmap and up-case table
+    void noteDamagedEntrySet(uint64_t sourceOffset) const;
+    mutable std::mutex _damageMutex;
+    mutable std::set<uint64_t> _damagedEntrySets;  // source offsets of unreadable live entry sets
 
     // Read in pages as chains need it: most exFAT files are contiguous and never touch it.
     std::unique_ptr<FatTableCache> _table;

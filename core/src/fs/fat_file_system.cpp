@@ -124,7 +124,9 @@ std::optional<FatBootInfo> parseFatBootSector(const uint8_t* s, size_t length) {
     }
     uint64_t rootSectors = (uint64_t{b.rootEntryCount} * kEntry + b.bytesPerSector - 1) / b.bytesPerSector;
     uint64_t firstData = uint64_t{b.reservedSectors} + uint64_t{b.fatCount} * b.fatSectors + rootSectors;
-    if (firstData >= b.totalSectors) return std::nullopt;
+    // Reserved sectors and FATs fill a small part of any real volume; a boot sector that puts the
+    // data region past half of it describes no volume that was ever formatted.
+    if (firstData >= b.totalSectors || firstData > b.totalSectors / 2) return std::nullopt;
     uint64_t clusters = (b.totalSectors - firstData) / b.sectorsPerCluster;
     if (clusters == 0) return std::nullopt;
 

@@ -223,6 +223,7 @@ bool FileSystem::claimExtents(const std::vector<Extent>& extents, ClusterBitmap&
 
 void FileSystem::completeEntry(FsEntry& entry, bool resolveChains) const {
     if (!resolveChains) return;
+    checkSize(entry);
     ChainResult chain = chainOf(entry);
     entry.chain = chain.state;
     entry.extents = std::move(chain.extents);
@@ -325,7 +326,11 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
                     result.stopped = true;
                     return;
                 }
-                if (!e.isDirectory || depth + 1 >= options.maxDepth) continue;
+                if (!e.isDirectory) continue;
+                if (depth + 1 >= options.maxDepth) {
+                    if (live) ++result.tooDeep;
+                    continue;
+                }
                 if (!live && !options.descendIntoDeleted) continue;
                 if (!isDataCluster(e.firstCluster)) continue;
                 auto& visited = live ? visitedLive : visitedDeleted;

@@ -49,6 +49,7 @@ struct WalkResult {
     uint64_t directories = 0;
     uint64_t unreadableDirectories = 0;
     uint64_t loopsAvoided = 0;          // directories reached a second time, not walked again
+    uint64_t tooDeep = 0;               // directories at maxDepth, not walked into
     bool stopped = false;               // visit answered false, or maxEntries was reached
     std::vector<std::string> problems;  // the first few, for logs
 };
@@ -100,6 +101,10 @@ class FileSystem {
     // tree). Carving searches what this leaves clear.
     ClusterBitmap liveOwnership() const;
 
+    // Live directory entry sets read so far that are damaged past reading (exFAT: their entry
+    // counts, name lengths or record types do not fit together).
+    virtual uint64_t damagedEntrySets() const { return 0; }
+
     // Notes made at mount: a backup boot sector used, FAT copies that differ, a size clipped.
     const std::vector<std::string>& mountNotes() const { return _mountNotes; }
 
@@ -138,6 +143,9 @@ class FileSystem {
     bool readExtents(const std::vector<Extent>& extents, uint64_t maxBytes, std::vector<uint8_t>& out) const;
     // The chain of a parsed entry: its file data, or a directory's records.
     virtual ChainResult chainOf(const FsEntry& entry) const = 0;
+    // Checks a parsed entry's size against what the volume records for it (after the walk
+    // knows whether the entry lies under a deleted directory).
+    virtual void checkSize(FsEntry&) const {}
     // Whether a deleted directory's first cluster still holds that directory.
     virtual bool deletedDirectoryIntact(const RawDirectory& dir) const = 0;
     // Clusters that hold file-system structures (exFAT bitmap and up-case table).

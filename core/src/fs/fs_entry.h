@@ -58,6 +58,9 @@ struct FsEntry {
     uint32_t firstCluster = 0;
     uint32_t attributes = 0;  // FAT attribute bits (0x01 read-only ... 0x10 directory, 0x20 archive)
     bool noFatChain = false;  // exFAT: the data is contiguous and the FAT is not used
+    // exFAT: the DataLength a live entry claimed when its allocation cannot hold it; size then
+    // holds only what its allocated clusters can (0: the size was believable).
+    uint64_t claimedSize = 0;
 
     ChainState chain = ChainState::empty;
     // Byte ranges of the whole source (partition offset included), in file order; their

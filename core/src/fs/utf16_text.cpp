@@ -59,6 +59,38 @@ std::optional<size_t> fatLongNameLength(const uint16_t* units, size_t count) {
     return end;
 }
 
+std::string withoutInvisibleControls(const std::string& in) {
+    auto dropped = [](uint32_t cp) {
+        return cp == 0x85 || cp == 0xAD || cp == 0x61C || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+               cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+               cp == 0xFEFF;
+    };
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        if (n == 1 || i + n > in.size()) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        uint32_t cp = c & (0xFF >> (n + 1));
+        bool ok = true;
+        for (size_t k = 1; k < n && ok; ++k) {
+            const auto b = static_cast<unsigned char>(in[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(in[i++]);
+            continue;
+        }
+        if (!dropped(cp)) out.append(in, i, n);
+        i += n;
+    }
+    return out;
+}
+
 bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

@@ -22,6 +22,11 @@ std::string utf16ToUtf8(const uint16_t* units, size_t count, NulUnit nul = NulUn
 // last part holds nothing of it: the parts are not one name.
 std::optional<size_t> fatLongNameLength(const uint16_t* units, size_t count);
 
+// Valid UTF-8 without the characters that make a name show other than it is: line and paragraph
+// separators (U+0085, U+2028, U+2029), invisible ones (U+00AD, U+200B to U+200D, U+FEFF) and the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+std::string withoutInvisibleControls(const std::string& utf8);
+
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, uint32_t codePoint);
 

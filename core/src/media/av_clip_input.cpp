@@ -9,18 +9,14 @@ extern "C" {
 #include <exception>
 
 namespace quintrel::media {
-namespace {
-constexpr int kIoBufferSize = 256 * 1024;
-}
-
 std::string avErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
 }
 
-AvClipInput::AvClipInput(const mp4::ByteSource& clip, CancelFlag cancel)
-    : _clip(clip), _cancel(std::move(cancel)) {}
+AvClipInput::AvClipInput(const mp4::ByteSource& clip, CancelFlag cancel, int readBytes)
+    : _clip(clip), _cancel(std::move(cancel)), _readBytes(readBytes > 4096 ? readBytes : 4096) {}
 
 AvClipInput::~AvClipInput() {
     if (_format) avformat_close_input(&_format);
@@ -70,12 +66,12 @@ int AvClipInput::interrupted(void* opaque) {
 }
 
 bool AvClipInput::open(std::string& error) {
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size_t(_readBytes)));
     if (!buffer) {
         error = "out of memory";
         return false;
     }
-    _io = avio_alloc_context(buffer, kIoBufferSize, 0, this, &AvClipInput::readPacket, nullptr,
+    _io = avio_alloc_context(buffer, _readBytes, 0, this, &AvClipInput::readPacket, nullptr,
                              &AvClipInput::seek);
     if (!_io) {
         av_free(buffer);

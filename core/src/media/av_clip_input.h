@@ -13,7 +13,10 @@ namespace quintrel::media {
 // libavformat reading a clip straight from positioned reads of its source: no temporary files.
 class AvClipInput {
   public:
-    explicit AvClipInput(const mp4::ByteSource& clip, CancelFlag cancel = {});
+    static constexpr int kDefaultReadBytes = 256 * 1024;
+    // readBytes: how much each read of the source asks for.
+    explicit AvClipInput(const mp4::ByteSource& clip, CancelFlag cancel = {},
+                         int readBytes = kDefaultReadBytes);
     ~AvClipInput();
     AvClipInput(const AvClipInput&) = delete;
     AvClipInput& operator=(const AvClipInput&) = delete;
@@ -32,6 +35,7 @@ class AvClipInput {
 
     const mp4::ByteSource& _clip;
     CancelFlag _cancel;
+    int _readBytes;
     uint64_t _position = 0;
     AVIOContext* _io = nullptr;
     AVFormatContext* _format = nullptr;

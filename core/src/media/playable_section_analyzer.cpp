@@ -95,8 +95,12 @@ std::optional<PlayableSectionReport> fromIndex(const mp4::ByteSource& clip, cons
         if ((i & 255) == 0 && cancel.cancelled())
             throw std::runtime_error(PlayableSectionAnalyzer::kCancelled);
         const auto& s = samples[i];
+        bool keyframe = false;
         good[i] = s.size > 0 && s.offset + s.size <= clip.size() &&
-                  mp4::ClipValidator::sampleLooksValid(reader, s, lengthSize, hevc);
+                  mp4::ClipValidator::sampleLooksValid(reader, s, lengthSize, hevc, &keyframe);
+        // The decoder starts at any keyframe the data holds, whether the sync table names it or
+        // not (its entries may point past the samples).
+        if (keyframe) sync[i] = true;
     }
 
     size_t bestStart = 0, bestLength = 0;

@@ -61,9 +61,19 @@ TopLevelLayout BoxWalker::walkTopLevel(const ByteSource& source, uint64_t limit)
     TopLevelLayout layout;
     limit = std::min(limit, source.size());
     uint64_t offset = 0;
-    // A real file has a handful of top-level boxes; a long run means junk that parses.
-    constexpr size_t kMaxBoxes = 4096;
-    while (offset < limit && layout.boxes.size() < kMaxBoxes) {
+    // A real file has a handful of top-level boxes. A long run of them (empty ones, say) is
+    // walked through to its moov, as the demuxer does, but only the first few are kept.
+    constexpr size_t kKeptBoxes = 4096;
+    constexpr uint64_t kMaxBoxes = 4'000'000;
+    uint64_t walked = 0;
+    auto keep = [&](const BoxInfo& box) {
+        if (layout.boxes.size() < kKeptBoxes) layout.boxes.push_back(box);
+        if (box.type == fourcc("moov") && !layout.moov) layout.moov = box;
+        // An empty media box holds nothing; the first one with data is the clip's.
+        if (box.type == fourcc("mdat") && (!layout.mdat || layout.mdat->payloadSize() == 0))
+            layout.mdat = box;
+    };
+    while (offset < limit && walked++ < kMaxBoxes) {
         auto box = readBoxHeader(source, offset, limit);
         if (!box) {
             layout.strayBytes = true;
@@ -83,14 +93,10 @@ TopLevelLayout BoxWalker::walkTopLevel(const ByteSource& source, uint64_t limit)
         }
         if (box->end() > limit || box->end() < box->offset) {
             layout.truncated = true;
-            layout.boxes.push_back(*box);
-            if (box->type == fourcc("mdat") && !layout.mdat) layout.mdat = box;
-            if (box->type == fourcc("moov") && !layout.moov) layout.moov = box;
+            keep(*box);
             break;
         }
-        layout.boxes.push_back(*box);
-        if (box->type == fourcc("moov") && !layout.moov) layout.moov = box;
-        if (box->type == fourcc("mdat") && !layout.mdat) layout.mdat = box;
+        keep(*box);
         layout.structuralEnd = box->end();
         offset = box->end();
         if (box->toEnd) break;

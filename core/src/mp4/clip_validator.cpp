@@ -9,6 +9,7 @@ namespace quintrel::mp4 {
 namespace {
 
 constexpr uint32_t kMaxNalPerSample = 4096;
+constexpr uint64_t kMinFrameBytes = 6;  // a 4-byte NAL length, a NAL header and a byte of slice
 
 struct NalHeader {
     bool valid = false;
@@ -267,6 +268,12 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     if (track->height) v.height = static_cast<int32_t>(track->height);
     std::string durationProblem;
     v.durationMs = clipDuration(*movie, *track, durationProblem);
+    // Every frame takes at least a NAL length and header: a table of more frames than the clip's
+    // bytes can hold lies about how long it plays, and the duration is cut to what they can.
+    if (const uint64_t maxFrames = limit / kMinFrameBytes; v.durationMs && track->sttsSamples > maxFrames) {
+        v.durationMs = static_cast<int32_t>(uint64_t(*v.durationMs) * maxFrames / track->sttsSamples);
+        durationProblem = "the sample tables list more frames than the clip's bytes can hold";
+    }
     if (!durationProblem.empty()) v.notes.push_back(durationProblem);
     v.sampleCount = track->sampleCount;
 

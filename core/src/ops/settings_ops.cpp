@@ -60,6 +60,9 @@ std::string diagnosticLogDir() { return platform::logDirectory().string(); }
 uint64_t exportDiagnosticsBundle(const std::string& filePath) {
     if (filePath.empty())
         throw std::runtime_error("File not found: no path given for the diagnostics bundle");
+    // A NUL would end the path early at the system call and name another file.
+    if (filePath.find('\0') != std::string::npos)
+        throw std::runtime_error("Invalid path: the diagnostics bundle path holds a NUL character");
     return platform::DiagnosticLog::exportBundle(filePath);
 }
 

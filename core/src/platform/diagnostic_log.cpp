@@ -5,7 +5,6 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,13 +13,21 @@
 #include "platform/usage_counters.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
 #endif
 
 namespace quintrel::platform {
 namespace {
 
 constexpr uintmax_t kRotateAtBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxEntryBytes = 16 * 1024;
 std::mutex g_logMutex;
 
 std::string timestamp() {
@@ -67,12 +74,80 @@ std::string readFile(const std::filesystem::path& path) {
     return out.str();
 }
 
+bool isTokenChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+size_t tokenRunEnd(const std::string& text, size_t from) {
+    while (from < text.size() && isTokenChar(text[from])) ++from;
+    return from;
+}
+
+// JWTs ("eyJ" and at least six more characters, up to two dotted parts) and runs of 40 or more
+// token characters become "[masked]". One pass: a log line can be any length.
+std::string maskedTokens(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t runEnd = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (!isTokenChar(text[i])) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        if (i >= runEnd) runEnd = tokenRunEnd(text, i);
+        if (text.compare(i, 3, "eyJ") == 0 && runEnd - i >= 9) {
+            size_t end = runEnd;
+            for (int part = 0; part < 2 && end < text.size() && text[end] == '.'; ++part)
+                end = tokenRunEnd(text, end + 1);
+            out += "[masked]";
+            i = end;
+            continue;
+        }
+        if (runEnd - i >= 40) {
+            out += "[masked]";
+            i = runEnd;
+            continue;
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+// A log entry keeps its first kMaxEntryBytes (masked first, so no token is cut in half and left
+// readable) and says how much was left out.
+std::string bounded(std::string text) {
+    if (text.size() <= kMaxEntryBytes) return text;
+    size_t cut = kMaxEntryBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const size_t dropped = text.size() - cut;
+    text.resize(cut);
+    return text + " [" + std::to_string(dropped) + " more bytes not logged]";
+}
+
+// The bundle goes to a file the user named: never through a link, never into a folder.
+void requireBundleTarget(const std::filesystem::path& target) {
+    const std::string text = target.string();
+    if (text.empty()) throw std::runtime_error("File not found: no path given for the diagnostics bundle");
+    if (text.find('\0') != std::string::npos)
+        throw std::runtime_error("Invalid path: the diagnostics bundle path holds a NUL character");
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        throw std::runtime_error("Invalid path: the diagnostics bundle needs a file name, not a folder: " +
+                                 text);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(target, ec);
+    if (std::filesystem::is_symlink(status))
+        throw std::runtime_error("Invalid path: the diagnostics bundle destination is a symbolic link: " +
+                                 text);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw std::runtime_error("Invalid path: the diagnostics bundle destination is not a file: " + text);
+}
+
 }  // namespace
 
 std::string DiagnosticLog::masked(std::string text) {
     // Access and refresh tokens (JWTs and long opaque strings) never leave in a log or bundle.
-    static const std::regex token(R"(eyJ[A-Za-z0-9_-]{6,}(\.[A-Za-z0-9_-]*){0,2}|[A-Za-z0-9_-]{40,})");
-    text = std::regex_replace(text, token, "[masked]");
+    text = maskedTokens(text);
     // The user's home folder names the user; paths keep their shape below it.
     const std::string home = homeDirectory();
     if (!home.empty()) replaceAll(text, home, "~");
@@ -92,7 +167,8 @@ void DiagnosticLog::write(const std::string& level, const std::string& message) 
         std::filesystem::rename(file, previous, ec);
     }
     std::ofstream out(file, std::ios::app);
-    out << timestamp() << ' ' << singleLine(level) << ' ' << masked(singleLine(message)) << '\n';
+    out << timestamp() << ' ' << bounded(masked(singleLine(level))) << ' '
+        << bounded(masked(singleLine(message))) << '\n';
 }
 
 uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
@@ -121,11 +197,27 @@ uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
     std::string text;
     std::istringstream lines(bundle.str());
     for (std::string line; std::getline(lines, line);) text += masked(line) + "\n";
+    requireBundleTarget(target);
+#ifndef _WIN32
+    // O_NOFOLLOW: a link put in place after the check is refused too.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd)
+        throw std::runtime_error("IO error: cannot write " + target.string() + ": " + std::strerror(errno));
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw std::runtime_error("IO error: cannot write " + target.string() + ": " +
+                                     std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+#else
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("IO error: cannot write " + target.string());
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) throw std::runtime_error("IO error: cannot write " + target.string());
+#endif
     return text.size();
 }
 

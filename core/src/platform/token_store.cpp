@@ -60,6 +60,10 @@ std::optional<StoredToken> TeslaTokenStore::decode(const std::string& text) {
 
 void TeslaTokenStore::save(const StoredToken& token) {
     if (token.jwt.empty()) throw std::runtime_error("the Tesla access token is empty");
+    // What is saved must load again: the stores read back far less than a megabyte.
+    if (token.jwt.size() > kMaxTokenBytes)
+        throw std::runtime_error("the Tesla access token is too long: " + std::to_string(token.jwt.size()) +
+                                 " bytes, at most " + std::to_string(kMaxTokenBytes) + " are kept");
     auto file = makeFileTokenStore(fallbackFile());
     if (auto store = platformStore()) {
         store->save(token);

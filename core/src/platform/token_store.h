@@ -34,6 +34,8 @@ std::unique_ptr<TokenStore> makeCredentialManagerTokenStore();
 // The store this system uses: the platform's credential store when there is one, else the file.
 class TeslaTokenStore {
   public:
+    static constexpr size_t kMaxTokenBytes = 64 * 1024;
+    // Throws std::runtime_error for an empty token or one longer than kMaxTokenBytes.
     static void save(const StoredToken& token);
     static std::optional<StoredToken> load();
     static void clear();

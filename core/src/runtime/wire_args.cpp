@@ -29,6 +29,17 @@ std::string takeText(wire_cst_list_prim_u_8_strict* text) {
     return out;
 }
 
+std::string takeText(wire_cst_list_prim_u_8_strict* text, TextKind kind) {
+    std::string out = takeText(text);
+    const bool id = kind == TextKind::projectId;
+    const size_t limit = id ? kMaxProjectIdBytes : kMaxPathBytes;
+    if (out.size() > limit)
+        throw std::runtime_error(std::string(id ? "Invalid project id" : "Invalid path") + ": " +
+                                 std::to_string(out.size()) + " bytes, at most " + std::to_string(limit) +
+                                 " are accepted");
+    return out;
+}
+
 std::optional<std::string> takeOptionalText(wire_cst_list_prim_u_8_strict* text) {
     if (!text) return std::nullopt;
     return takeText(text);

@@ -28,6 +28,12 @@ T* newBox(T value) {
 }
 
 std::string takeText(wire_cst_list_prim_u_8_strict* text);
+
+// Texts the contract bounds; a longer one is refused before any work starts.
+enum class TextKind { projectId, path };
+constexpr size_t kMaxProjectIdBytes = 256;
+constexpr size_t kMaxPathBytes = 32 * 1024;
+std::string takeText(wire_cst_list_prim_u_8_strict* text, TextKind kind);
 std::optional<std::string> takeOptionalText(wire_cst_list_prim_u_8_strict* text);
 std::vector<uint8_t> takeBytes(wire_cst_list_prim_u_8_strict* bytes);
 std::vector<std::string> takeTextList(wire_cst_list_String* list);

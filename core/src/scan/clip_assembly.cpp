@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fs/utf16_text.h"
 #include "scan/clip_name.h"
 
 namespace quintrel::scan {
@@ -169,10 +170,13 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     r.diskOffset = e.extents.empty() ? 0 : e.extents.front().sourceOffset;
     for (const auto& x : e.extents) r.size += x.length;
 
+    // Names are shown as they read: nothing invisible may make them look like another.
+    const std::optional<std::string> shown =
+        e.name ? std::optional(fs::withoutInvisibleControls(*e.name)) : std::nullopt;
     std::optional<ClipName> parsed;
-    if (e.name) parsed = parseClipName(*e.name);
-    r.filename = e.name ? *e.name : "recovered_" + hexOffset(r.diskOffset) + ".mp4";
-    r.originalFilename = e.name;
+    if (shown) parsed = parseClipName(*shown);
+    r.filename = shown && !shown->empty() ? *shown : "recovered_" + hexOffset(r.diskOffset) + ".mp4";
+    r.originalFilename = shown;
     r.sourcePath = e.sourcePath;
     r.folder = e.folder;
     r.eventName = e.eventName;

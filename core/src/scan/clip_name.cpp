@@ -54,6 +54,8 @@ std::string secondsToTimestampText(int64_t s) {
 std::optional<ClipName> parseClipName(const std::string& filename) {
     static const std::regex kName(
         R"(^(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})(?:-(\d{2}))?-([A-Za-z_]+)\.[mM][pP]4$)");
+    // std::regex recurses per character; a name of this form is never longer.
+    if (filename.size() > 64) return std::nullopt;
     std::smatch m;
     if (!std::regex_match(filename, m, kName)) return std::nullopt;
     std::string cam = m[7].str();
@@ -75,6 +77,7 @@ std::optional<ClipName> parseClipName(const std::string& filename) {
 
 std::optional<int64_t> parseEventFolderName(const std::string& name) {
     static const std::regex kEvent(R"(^(\d{4})-(\d{2})-(\d{2})_(\d{2})-(\d{2})(?:-(\d{2}))?$)");
+    if (name.size() > 32) return std::nullopt;
     std::smatch m;
     if (!std::regex_match(name, m, kEvent)) return std::nullopt;
     return wallToSeconds(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),

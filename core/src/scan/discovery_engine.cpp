@@ -6,7 +6,9 @@
 #include <set>
 
 #include "crypto/encrypted_clip.h"
+#include "fs/utf16_text.h"
 #include "media/parallel_for.h"
+#include "media/playback_check.h"
 #include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
@@ -62,7 +64,7 @@ Place placeOf(const std::string& path) {
     for (const char* f : kFolders)
         if (equalsIgnoreCase(parts[1], f)) p.folder = f;
     if (p.folder && (*p.folder == "SavedClips" || *p.folder == "SentryClips") && parts.size() == 4)
-        p.eventName = parts[2];
+        p.eventName = fs::withoutInvisibleControls(parts[2]);
     return p;
 }
 
@@ -119,6 +121,7 @@ struct NameEntry {
     std::vector<Extent> chain;  // a resolved chain (exFAT), else empty
     bool fromOrphanDirectory = false;
     bool used = false;
+    std::optional<std::string> eventName;  // the event it belongs to, when not the one its path names
 };
 
 struct EventKey {
@@ -194,17 +197,52 @@ class Run {
         if (result.unreadableDirectories)
             _damage.push_back(std::to_string(result.unreadableDirectories) + " unreadable directories");
         if (result.loopsAvoided) _damage.push_back("directory loops");
+        if (const uint64_t damaged = _fs.damagedEntrySets()) {
+            _damage.push_back(std::to_string(damaged) + " damaged directory entries");
+            _liveAffected = true;
+        }
+        if (result.tooDeep)
+            _damage.push_back(std::to_string(result.tooDeep) + " folders nested deeper than " +
+                              std::to_string(wo.maxDepth) + " levels not read");
         if (result.stopped) _damage.push_back("directory walk stopped early");
     }
 
-    void onEntry(const fs::FsEntry& e) {
+    // A live clip whose size its clusters cannot hold ends where its own boxes say, so that
+    // the clusters after it stay free for the carver.
+    fs::FsEntry withStructuralSize(const fs::FsEntry& entry) const {
+        fs::FsEntry e = entry;
+        if (e.isDirectory || e.extents.empty()) return e;
+        mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+        const auto layout = mp4::BoxWalker::walkTopLevel(view, view.size());
+        if (!layout.hasFtyp || layout.structuralEnd == 0 || layout.structuralEnd >= e.size) return e;
+        e.size = layout.structuralEnd;
+        e.extents = trimExtents(e.extents, e.size);
+        return e;
+    }
+
+    void onEntry(const fs::FsEntry& walked) {
+        const bool sizeDamaged = walked.claimedSize != 0 && !walked.deleted && !walked.underDeletedDirectory;
+        const fs::FsEntry e = sizeDamaged ? withStructuralSize(walked) : walked;
+        if (sizeDamaged) {
+            _damage.push_back("size of " + e.path + " (" + std::to_string(e.claimedSize) +
+                              " bytes) is more than its clusters hold; read as " + std::to_string(e.size) +
+                              " bytes");
+        }
         bool live = !e.deleted && !e.underDeletedDirectory;
         if (live) {
             for (const auto& x : e.extents) _map.addOwnedExtent(x);
             if (e.crossLinked) _damage.push_back("cross-linked file " + e.path);
         }
-        if (e.isDirectory) return;
+        if (e.isDirectory) {
+            noteEventFolder(e, live);
+            return;
+        }
         Place place = placeOf(e.path);
+        if (place.eventName) {
+            const std::string read = *place.eventName;
+            place.eventName = eventNameOf(*place.folder, read);
+            if (*place.eventName != read) _renamedEventOf[e.entryOffset] = *place.eventName;
+        }
         const std::string name = readableEntryName(e.name);
         if (live) {
             if (!place.folder) return;
@@ -234,7 +272,46 @@ class Run {
         n.firstCluster = e.firstCluster;
         n.contiguousKnown = e.noFatChain;
         if (e.chain == fs::ChainState::resolved && totalLength(e.extents) == e.size) n.chain = e.extents;
+        if (auto it = _renamedEventOf.find(e.entryOffset); it != _renamedEventOf.end())
+            n.eventName = it->second;
         _names.emplace(n.firstCluster, std::move(n));
+    }
+
+    // Event folders are told apart by their place on the source: two whose names read the same
+    // (names cleaned of what cannot be shown, "." and "..") are two events, the later one
+    // numbered as written names are. The walk visits a folder just before what it holds.
+    void noteEventFolder(const fs::FsEntry& dir, bool live) {
+        auto parts = splitPath(dir.path);
+        if (parts.size() != 3) return;
+        Place place = placeOf(dir.path + "/x");
+        if (!place.eventName) return;
+        const EventKey key{*place.folder, *place.eventName};
+        auto& places = _eventPlaces[key];
+        std::string name = *place.eventName;
+        // A deleted folder under a live one's name keeps it: the live one wins at export.
+        bool taken = false;
+        for (const auto& other : places)
+            taken = taken || (other.live == live && other.entryOffset != dir.entryOffset);
+        if (taken) {
+            for (int n = 2;; ++n) {
+                name = *place.eventName + " (" + std::to_string(n) + ")";
+                if (!_eventPlaces.count({key.folder, name}) && !assignedEventName(key.folder, name)) break;
+            }
+        }
+        places.push_back({dir.entryOffset, live});
+        _eventNamed[key] = name;
+        _assignedEvents.insert({key.folder, name});
+    }
+
+    bool assignedEventName(const std::string& folder, const std::string& name) const {
+        return _assignedEvents.count({folder, name}) != 0;
+    }
+
+    // The name of the event folder instance an entry lies in (the latest one walked of its name).
+    std::string eventNameOf(const std::string& folder, const std::string& name) {
+        auto it = _eventNamed.find({folder, name});
+        if (it == _eventNamed.end()) it = _eventNamed.emplace(EventKey{folder, name}, name).first;
+        return it->second;
     }
 
     void addEvent(const std::string& folder, const std::string& name, const fs::FsEntry& e, bool deleted) {
@@ -281,7 +358,7 @@ class Run {
             mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
             mp4::ValidateOptions vo;
             vo.knownLength = e.size;
-            validations[i] = mp4::ClipValidator::validate(view, vo);
+            validations[i] = media::validateForPlayback(view, vo);
         });
         for (size_t i = 0; i < _liveClips.size(); ++i) {
             const fs::FsEntry& e = _liveClips[i];
@@ -290,6 +367,7 @@ class Run {
             ev.extents = e.extents;
             ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
             ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+            ev.sizeMismatch = e.claimedSize != 0;
             fillNames(ev, e);
             ev.validation = std::move(validations[i]);
             if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
@@ -334,6 +412,8 @@ class Run {
         ev.sourcePath = e.path;
         ev.folder = place.folder;
         ev.eventName = place.eventName;
+        if (auto it = _renamedEventOf.find(e.entryOffset); it != _renamedEventOf.end())
+            ev.eventName = it->second;
     }
 
     void buildIndex() {
@@ -413,7 +493,7 @@ class Run {
         mp4::ExtentByteSource view(_fs.source(), extents);
         mp4::ValidateOptions vo;
         vo.knownLength = knownLength;
-        a.validation = mp4::ClipValidator::validate(view, vo);
+        a.validation = media::validateForPlayback(view, vo);
         uint64_t length = a.validation.length;
         if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
             // An entry's size is the file's length, provided all of it is there.
@@ -650,7 +730,7 @@ class Run {
         Place place = placeOf(*entry.path);
         ev.sourcePath = entry.path;
         ev.folder = place.folder;
-        ev.eventName = place.eventName;
+        ev.eventName = entry.eventName ? entry.eventName : place.eventName;
     }
 
     bool overlapsOwned(const std::vector<Extent>& extents) const {
@@ -733,6 +813,14 @@ class Run {
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;
     std::set<EventKey> _eventsSeen;
+    struct EventPlace {
+        uint64_t entryOffset = 0;
+        bool live = false;
+    };
+    std::map<EventKey, std::vector<EventPlace>> _eventPlaces;  // by the name the folder reads as
+    std::map<EventKey, std::string> _eventNamed;  // that name to the event's name (latest folder walked)
+    std::set<EventKey> _assignedEvents;
+    std::map<uint64_t, std::string> _renamedEventOf;  // entry offset to a numbered event's name
     CarveResult _carved;
     std::vector<std::string> _damage;
     std::vector<std::string> _walkProblems;

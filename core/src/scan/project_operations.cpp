@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 
 #include "devices/device_identity.h"
 #include "devices/raw_sessions.h"
 #include "fs/volume_detector.h"
+#include "media/playback_check.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
+#include "runtime/wire_args.h"
 #include "scan/clip_assembly.h"
 #include "scan/clip_name.h"
 #include "scan/scan_service.h"
@@ -181,7 +182,7 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
     vo.knownLength = c.size;
-    auto v = mp4::ClipValidator::validate(view, vo);
+    auto v = media::validateForPlayback(view, vo);
 
     store::ClipUpdate u = keptAsIs(c);
     const store::Assessment before = c.facts.assessment;
@@ -214,8 +215,19 @@ bool isScopedProjectId(const std::string& projectId) { return projectId.rfind(kS
 void requireSupportedProjectId(const std::string& projectId) {
     if (projectId.empty()) throw std::runtime_error("Project id is empty");
     if (!isScopedProjectId(projectId)) return;
-    static const std::regex kScoped("^@scope-v1-[A-Za-z0-9_-]+$");
-    if (!std::regex_match(projectId, kScoped)) throw std::runtime_error("Unsupported scoped project ID");
+    if (projectId.size() > wire::kMaxProjectIdBytes)
+        throw std::runtime_error("Unsupported scoped project ID: longer than " +
+                                 std::to_string(wire::kMaxProjectIdBytes) + " bytes");
+    // "@scope-v1-" and one or more of A-Z a-z 0-9 _ -, checked in one pass.
+    static const std::string kVersioned = "@scope-v1-";
+    const bool wellFormed = projectId.size() > kVersioned.size() &&
+                            projectId.compare(0, kVersioned.size(), kVersioned) == 0 &&
+                            std::all_of(projectId.begin() + static_cast<std::ptrdiff_t>(kVersioned.size()),
+                                        projectId.end(), [](char c) {
+                                            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                                   (c >= '0' && c <= '9') || c == '_' || c == '-';
+                                        });
+    if (!wellFormed) throw std::runtime_error("Unsupported scoped project ID");
 }
 
 std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId,
@@ -397,7 +409,7 @@ std::vector<ClipRecord> runMountedDriveScan(const std::string& mountPath, const 
             } else {
                 mp4::ValidateOptions vo;
                 vo.knownLength = f.size;
-                ev.validation = mp4::ClipValidator::validate(*clipFile, vo);
+                ev.validation = media::validateForPlayback(*clipFile, vo);
             }
         } catch (const source::SourceError& e) {
             ev.validation.verdict = mp4::ClipVerdict::contentFailure;

@@ -142,6 +142,49 @@ TEST_F(ExportOps, ACancelledOperationRefusesItsNextBatch) {
     EXPECT_TRUE(fsys::is_empty(destination));
 }
 
+// The core knows the project's clips: a record it does not hold, or one that names another clip's
+// bytes, is refused rather than published under its id and name.
+TEST_F(ExportOps, ABatchPublishesOnlyClipsAsTheProjectRecordsThem) {
+    const auto front = project->record("front"), sibling = project->record("sibling");
+    auto unknown = clipOf(sibling);
+    unknown.id = "no-such-clip";
+    auto mixed = clipOf(front);
+    mixed.diskOffset = sibling.diskOffset;
+    mixed.size = sibling.size;
+    const auto result =
+        recoverClipsBatch(project->imagePath(), {unknown, mixed, clipOf(project->record("back"))},
+                          destination.string(), project->projectId(), "none", {});
+    EXPECT_EQ(result.saved, 1);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_EQ(rowFor(result, "no-such-clip").outcome, "failed");
+    EXPECT_EQ(rowFor(result, front.id).outcome, "failed");
+    for (const auto& f : result.failures) EXPECT_FALSE(f.error.empty());
+    EXPECT_FALSE(fsys::exists(destination / front.filename));
+    EXPECT_FALSE(fsys::exists(destination / sibling.filename));
+}
+
+// A cancel that arrives before its operation begins still cancels it.
+TEST_F(ExportOps, ACancelSentBeforeItsOperationBeginsIsKept) {
+    const std::string op = "export-" + project->projectId() + "-early";
+    EXPECT_FALSE(cancelExportOperation(op));
+    EXPECT_THROW(recoverClipsBatch(project->imagePath(), {clipOf(project->record("front"))},
+                                   destination.string(), project->projectId(), op, {}),
+                 std::runtime_error);
+    beginExportOperation(op);
+    EXPECT_THROW(recoverClipsBatch(project->imagePath(), {clipOf(project->record("front"))},
+                                   destination.string(), project->projectId(), op, {}),
+                 std::runtime_error);
+    endExportOperation(op);
+    EXPECT_TRUE(fsys::is_empty(destination));
+    // Once ended, the id is forgotten.
+    beginExportOperation(op);
+    EXPECT_EQ(recoverClipsBatch(project->imagePath(), {clipOf(project->record("front"))},
+                                destination.string(), project->projectId(), op, {})
+                  .saved,
+              1);
+    endExportOperation(op);
+}
+
 TEST_F(ExportOps, EventSidecarsAreCopiedOncePerEventOfTheSavedClips) {
     const auto count =
         recoverSelectedEventSidecarsChecked(project->projectId(), project->imagePath(), destination.string(),

@@ -36,6 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
                                "a\xe2\x81\xa9\xe2\x80\x8f\xd8\x9c.mp4",
                                "a.mp4"},
                       NameCase{"\xe2\x80\xae", "clip.mp4"},
+                      // So are separators and invisible characters.
+                      NameCase{"a\xe2\x80\xa8"
+                               "b\xe2\x80\xa9"
+                               "c\xc2\x85"
+                               "d.mp4",
+                               "abcd.mp4"},
+                      NameCase{"\xef\xbb\xbf"
+                               "a\xe2\x80\x8b"
+                               "b\xe2\x80\x8c\xe2\x80\x8d"
+                               "c\xc2\xad.mp4",
+                               "abc.mp4"},
                       NameCase{"a\xe2\x80\x94"
                                "b\xe2\x80\xaf.mp4",
                                "a\xe2\x80\x94"

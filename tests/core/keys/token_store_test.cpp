@@ -60,3 +60,29 @@ TEST_F(TokenStoreOps, AnEmptyTokenIsRefused) {
 
 }  // namespace
 }  // namespace quintrel::ops
+
+namespace quintrel::ops {
+namespace {
+
+// What is saved loads back; a token too long for that is refused at save, and the one saved
+// before stays.
+TEST_F(TokenStoreOps, ATokenTooLongToLoadBackIsRefusedAtSave) {
+    saveTeslaToken("eyJhbGciOiJIUzI1NiJ9.kept.sig", 5);
+    const std::string longest = "eyJ" + std::string(platform::TeslaTokenStore::kMaxTokenBytes - 3, 'a');
+    for (const size_t extra : {size_t{1}, size_t{1} << 20}) {
+        try {
+            saveTeslaToken(longest + std::string(extra, 'b'), 10);
+            ADD_FAILURE() << "accepted a token of " << longest.size() + extra << " bytes";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("too long"), std::string::npos) << e.what();
+        }
+        ASSERT_TRUE(loadTeslaToken().has_value());
+        EXPECT_EQ(loadTeslaToken()->jwt, "eyJhbGciOiJIUzI1NiJ9.kept.sig");
+    }
+    saveTeslaToken(longest, 10);
+    ASSERT_TRUE(loadTeslaToken().has_value());
+    EXPECT_EQ(loadTeslaToken()->jwt, longest);
+}
+
+}  // namespace
+}  // namespace quintrel::ops

@@ -326,3 +326,24 @@ TEST(Mp4Validation, DurationComesFromTheSampleTablesAndALyingHeaderIsDamage) {
         }
     }
 }
+
+// A time table of ten million one-tick frames in a clip of a few kilobytes: its duration is
+// bounded by the frames its bytes can hold, and the clip is not intact.
+TEST(Mp4Validation, ADurationIsBoundedByTheFramesTheClipCanHold) {
+    for (Codec codec : {Codec::h264, Codec::hevc}) {
+        auto bytes = clipBytes(codec);
+        const size_t stts = findType(bytes, "stts", clip_fixtures::topLevelBox(bytes, "moov"));
+        putBe(bytes, stts + 12, 1, 4);
+        putBe(bytes, stts + 16, 10'000'000, 4);
+        putBe(bytes, stts + 20, 1, 4);
+        const auto v = validateBytes(bytes);
+        ASSERT_TRUE(v.durationMs);
+        const uint64_t framesThatFit = bytes.size() / 6;
+        EXPECT_LE(uint64_t(*v.durationMs), 2000 * framesThatFit / 20) << "no longer than its bytes allow";
+        EXPECT_LT(*v.durationMs, 60'000);
+        EXPECT_NE(v.verdict, ClipVerdict::intact);
+        EXPECT_NE(std::find(v.notes.begin(), v.notes.end(),
+                            "the sample tables list more frames than the clip's bytes can hold"),
+                  v.notes.end());
+    }
+}

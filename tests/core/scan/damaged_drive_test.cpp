@@ -12,6 +12,8 @@
 #include "clip_fixtures.h"
 #include "crypto/encrypted_clip.h"
 #include "encrypted_fixture.h"
+#include "export/destination_folder.h"
+#include "export/sidecar_exporter.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "scan/discovery_engine.h"
@@ -336,5 +338,267 @@ TEST_F(DamagedDrive, DeletedClipsAreCarvedWithSmallAndLargeClusters) {
             EXPECT_EQ(c->facts.origin, store::Origin::deleted);
             EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
         }
+    }
+}
+
+namespace {
+
+std::vector<uint8_t> readWhole(const fsys::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rewrites the DataLength of every in-use exFAT entry set named `name` (and its set checksum, so
+// only the size lies). Answers how many sets were rewritten.
+int rewriteExfatDataLength(const fsys::path& image, const std::string& name, uint64_t length) {
+    std::vector<uint8_t> bytes = readWhole(image);
+    // The first name record holds up to 15 characters of the name.
+    const std::vector<uint8_t> units = utf16(name.substr(0, 15));
+    int rewritten = 0;
+    for (auto it = bytes.begin();
+         (it = std::search(it, bytes.end(), units.begin(), units.end())) != bytes.end(); ++it) {
+        const size_t at = static_cast<size_t>(it - bytes.begin());
+        if (at < 66 || (at - 2) % 32 != 0) continue;
+        const size_t stream = at - 2 - 32, file = stream - 32;
+        if (bytes[file] != 0x85 || bytes[stream] != 0xC0 || bytes[stream + 3] != name.size()) continue;
+        for (int i = 0; i < 8; ++i) bytes[stream + 24 + i] = static_cast<uint8_t>(length >> (8 * i));
+        const size_t setBytes = (size_t{bytes[file + 1]} + 1) * 32;
+        uint16_t sum = 0;
+        for (size_t i = 0; i < setBytes; ++i)
+            if (i != 2 && i != 3)
+                sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + bytes[file + i]);
+        bytes[file + 2] = static_cast<uint8_t>(sum);
+        bytes[file + 3] = static_cast<uint8_t>(sum >> 8);
+        ++rewritten;
+    }
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return rewritten;
+}
+
+size_t deletedClips(const scan::DiscoveryOutcome& o) {
+    return static_cast<size_t>(std::count_if(o.clips.begin(), o.clips.end(), [](const store::ClipRecord& c) {
+        return c.facts.origin == store::Origin::deleted;
+    }));
+}
+
+}  // namespace
+
+// The TeslaCam exFAT image (made with mkfs.exfat) with one entry's DataLength rewritten to more
+// than its allocated clusters hold: the entry is read at what they hold (a clip at what its own
+// boxes say), the clusters after it stay free for the carver, and the volume is reported damaged.
+TEST_F(DamagedDrive, AnExfatSizeItsClustersCannotHoldIsClampedAndReported) {
+    const auto& base = vt::teslaCamImage("exfat");
+    const std::string pillar = "2024-05-02_22-09-00-right_pillar.mp4";
+    const std::string pillarPath = "/TeslaCam/SentryClips/2024-05-02_22-10-05/" + pillar;
+    const auto baseline = discover(base.imagePath);
+    ASSERT_GE(deletedClips(baseline), 4u);
+    std::string pillarSha;
+    for (const auto& clip : base.truth["clips"])
+        if (clip["path"] == pillarPath) pillarSha = clip["sha256"];
+    ASSERT_FALSE(pillarSha.empty());
+
+    struct Case {
+        std::string entry;
+        uint64_t length;
+    } cases[] = {
+        {pillar, uint64_t{1} << 63},
+        {pillar, uint64_t{4} << 30},
+        {"event.json", uint64_t{1} << 40},
+        {"2024-05-02_22-10-05", uint64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry + " claims " + std::to_string(c.length));
+        const fsys::path image = _dir / "lying.img";
+        fsys::copy_file(base.imagePath, image, fsys::copy_options::overwrite_existing);
+        ASSERT_GE(rewriteExfatDataLength(image, c.entry, c.length), 1);
+        const auto outcome = discover(image);
+
+        EXPECT_EQ(deletedClips(outcome), deletedClips(baseline)) << "the deleted clips after it stay found";
+        EXPECT_EQ(outcome.clips.size(), baseline.clips.size());
+        const auto* clip = withSha(outcome, image, pillarSha);
+        ASSERT_NE(clip, nullptr) << "the clip is found whole";
+        EXPECT_EQ(clip->sourcePath, pillarPath);
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+        EXPECT_TRUE(outcome.trust.liveClipsAffected || c.entry != pillar);
+        if (c.entry == pillar) {
+            EXPECT_NE(outcome.trust.detail.find("is more than its clusters hold"), std::string::npos)
+                << outcome.trust.detail;
+            ASSERT_TRUE(clip->confidence);
+            EXPECT_NE(std::find(clip->confidence->reasons.begin(), clip->confidence->reasons.end(),
+                                "Directory entry size and the file's own structure disagree"),
+                      clip->confidence->reasons.end());
+            EXPECT_LT(clip->confidence->score, 72);
+        }
+    }
+}
+
+// Two event folders (written by mtools) whose names read the same once what cannot be shown is
+// cleaned from them: two events, each with its own event.json and clips, and both sidecars are
+// written.
+TEST_F(DamagedDrive, EventFoldersWhoseNamesCleanToOneStayTwoEvents) {
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> first, second;  // what the last character of each name's long entry says
+    } cases[] = {
+        {"control characters", {0x01, 0x00}, {0x02, 0x00}},
+        {"lone surrogates", {0x00, 0xD8}, {0x00, 0xDC}},
+    };
+    const auto clipA = clip("event-a.mp4", 2.0, "testsrc2"), clipB = clip("event-b.mp4", 2.0, "smptebars");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FatImage img(_dir / "events.img");
+        img.makeFolders({"/TeslaCam/SavedClips", "/TeslaCam/SavedClips/evtA", "/TeslaCam/SavedClips/evtB"});
+        const fsys::path jsonA = _dir / "a.json", jsonB = _dir / "b.json";
+        std::ofstream(jsonA) << R"({"city":"A"})";
+        std::ofstream(jsonB) << R"({"city":"B"})";
+        img.copy(jsonA, "/TeslaCam/SavedClips/evtA/event.json");
+        img.copy(jsonB, "/TeslaCam/SavedClips/evtB/event.json");
+        img.copy(clipA, "/TeslaCam/SavedClips/evtA/2024-05-01_10-00-00-front.mp4");
+        img.copy(clipB, "/TeslaCam/SavedClips/evtB/2024-05-01_10-00-00-front.mp4");
+        std::vector<uint8_t> a = utf16("evt"), b = a;
+        a.insert(a.end(), c.first.begin(), c.first.end());
+        b.insert(b.end(), c.second.begin(), c.second.end());
+        img.patch(img.find(utf16("evtA")), a);
+        img.patch(img.find(utf16("evtB")), b);
+
+        const auto outcome = discover(img.path());
+        ASSERT_EQ(outcome.events.size(), 2u);
+        EXPECT_NE(outcome.events[0].name, outcome.events[1].name);
+        std::map<std::string, std::string> jsonOf;
+        for (const auto& e : outcome.events) {
+            ASSERT_TRUE(e.json) << e.name;
+            jsonOf[e.name] = *e.json;
+        }
+        for (const auto& [local, city] : {std::pair{clipA, "A"}, std::pair{clipB, "B"}}) {
+            const auto* clip = withSha(outcome, img.path(), vt::sha256OfFile(local.string()));
+            ASSERT_NE(clip, nullptr);
+            ASSERT_TRUE(clip->eventName);
+            EXPECT_NE(jsonOf[*clip->eventName].find(city), std::string::npos)
+                << "each clip keeps its own event";
+        }
+
+        const fsys::path out = _dir / "sidecars";
+        fsys::remove_all(out);
+        fsys::create_directories(out);
+        std::vector<exporting::EventSidecar> sidecars;
+        for (const auto& e : outcome.events) sidecars.push_back({e.name, nullptr, e.json});
+        const auto report =
+            exporting::SidecarExporter::write(exporting::DestinationFolder(out.string()), sidecars);
+        EXPECT_EQ(report.written, 2u);
+        EXPECT_EQ(std::distance(fsys::directory_iterator(out), fsys::directory_iterator()), 2);
+    }
+}
+
+// A tree deeper than the walk goes is not taken for a complete one.
+TEST_F(DamagedDrive, FoldersNestedDeeperThanTheWalkGoesAreReported) {
+    FatImage img(_dir / "deep.img");
+    std::string path = "/TeslaCam/RecentClips";
+    for (int depth = 0; depth < 26; ++depth) {
+        path += "/d";
+        img.makeFolders({path});
+    }
+    img.copy(clip("deep.mp4"), path + "/2024-05-01_10-00-00-front.mp4");
+    const auto outcome = discover(img.path());
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+    EXPECT_NE(outcome.trust.detail.find("nested deeper than 24"), std::string::npos) << outcome.trust.detail;
+}
+
+// A boot sector (and its backup) whose reserved sectors put the FAT past half the volume
+// describes no volume: it is read as no boot sector at all, and the whole source is carved.
+TEST_F(DamagedDrive, AnImpossibleFatGeometryIsAnUnreadableBootSector) {
+    vt::FatImage img(_dir / "geometry.img", {.bytes = 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    const auto a = clip("geo-a.mp4"), b = clip("geo-b.mp4", 3.0);
+    img.copy(a, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    img.copy(b, "/TeslaCam/RecentClips/2024-05-01_10-00-00-back.mp4");
+    {
+        std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
+        for (std::streamoff boot : {0, 6 * 512}) {
+            f.seekp(boot + 14);
+            f.write("\xFF\xFF", 2);
+        }
+    }
+    auto src = source::FileBlockSource::open(img.path().string());
+    EXPECT_THROW(fs::openVolume(src), source::SourceError);
+
+    auto volume = fs::unreadableVolume(src);
+    auto outcome = scan::DiscoveryEngine(*volume, nullptr).run();
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+    for (const auto& local : {a, b}) {
+        const auto* c = withSha(outcome, img.path(), vt::sha256OfFile(local.string()));
+        ASSERT_NE(c, nullptr) << local;
+        EXPECT_EQ(c->facts.assessment, store::Assessment::intact);
+    }
+}
+
+// Live exFAT entry sets whose entry count or name length no longer fit: the clip may be found
+// again only as unnamed data, and the drive is not reported undamaged.
+TEST_F(DamagedDrive, DamagedExfatEntryCountsAndNameLengthsAreReported) {
+    const auto& base = vt::teslaCamImage("exfat");
+    const auto baseline = discover(base.imagePath);
+    ASSERT_NE(baseline.trust.state, scan::TrustState::degraded) << baseline.trust.detail;
+    struct Case {
+        const char* label;
+        size_t fromFileRecord;  // byte of the set to rewrite, from its file record
+        uint8_t value;
+    } cases[] = {
+        {"entry count 1", 1, 1},
+        {"entry count 0xFF", 1, 0xFF},
+        {"name length 0", 32 + 3, 0},
+        {"name length past its records", 32 + 3, 200},
+    };
+    const std::string name = "2024-05-01_10-00-00-left_repeater.mp4";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fsys::path image = _dir / "entries.img";
+        fsys::copy_file(base.imagePath, image, fsys::copy_options::overwrite_existing);
+        std::vector<uint8_t> bytes = readWhole(image);
+        const std::vector<uint8_t> units = utf16(name.substr(0, 15));
+        auto it = std::search(bytes.begin(), bytes.end(), units.begin(), units.end());
+        ASSERT_NE(it, bytes.end());
+        const size_t file = static_cast<size_t>(it - bytes.begin()) - 2 - 64;
+        ASSERT_EQ(bytes[file], 0x85);
+        bytes[file + c.fromFileRecord] = c.value;
+        std::ofstream(image, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+        const auto outcome = discover(image);
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+        EXPECT_TRUE(outcome.trust.liveClipsAffected);
+        EXPECT_NE(outcome.trust.detail.find("damaged directory entries"), std::string::npos)
+            << outcome.trust.detail;
+    }
+}
+
+// Characters that cannot be seen (or that turn text around) in an entry's name never reach the
+// name the clip is shown and saved under.
+TEST_F(DamagedDrive, InvisibleCharactersAreDroppedFromClipNames) {
+    FatImage img(_dir / "invisible.img");
+    const std::vector<std::pair<uint8_t, uint8_t>> units = {{0x2E, 0x20}, {0x28, 0x20}, {0x29, 0x20},
+                                                            {0x85, 0x00}, {0x0B, 0x20}, {0x0D, 0x20},
+                                                            {0xFF, 0xFE}, {0xAD, 0x00}, {0x66, 0x20}};
+    const char* const patterns[] = {"testsrc2", "smptebars", "rgbtestsrc"};
+    std::vector<std::pair<std::string, std::string>> expected;  // sha, name
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::string minute = (i < 10 ? "0" : "") + std::to_string(i);
+        const std::string stamp = "2024-05-01_10-" + minute + "-00";
+        const auto local =
+            clip("invisible-" + std::to_string(i) + ".mp4", 1.0 + 0.1 * double(i), patterns[i % 3]);
+        // "bXac" lies in one field of the long name; X becomes the invisible character.
+        img.copy(local, "/TeslaCam/RecentClips/" + stamp + "-bXack.mp4");
+        std::vector<uint8_t> replaced = utf16("bXac");
+        replaced[2] = units[i].first;
+        replaced[3] = units[i].second;
+        img.patch(img.find(utf16("bXac")), replaced);
+        expected.emplace_back(vt::sha256OfFile(local.string()), stamp + "-back.mp4");
+    }
+    const auto outcome = discover(img.path());
+    for (const auto& [sha, name] : expected) {
+        SCOPED_TRACE(name);
+        const auto* c = withSha(outcome, img.path(), sha);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->filename, name);
+        EXPECT_EQ(c->camera, store::CameraPosition::back);
     }
 }
