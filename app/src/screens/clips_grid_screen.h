@@ -14,7 +14,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QHBoxLayout;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -22,6 +21,7 @@ class QStackedLayout;
 class CardPrerenderer;
 class ClipCardDelegate;
 class ClipGridModel;
+class FlowLayout;
 class BadNewsEmptyState;
 class MetadataTrustBanner;
 class MlProgressBadge;
@@ -76,7 +76,6 @@ class ClipsGridScreen : public QWidget {
     QLabel* _selectedChip;
     QPushButton* _export;
     QPushButton* _recheckButton;
-    QWidget* _uncheckedRow;
     QPushButton* _reconnect;
     QLabel* _cached;
     std::shared_ptr<ResultRecheck> _recheck;
@@ -85,11 +84,12 @@ class ClipsGridScreen : public QWidget {
     QCheckBox* _group;
     QLabel* _pending;
     QWidget* _originRow;
-    QHBoxLayout* _originChips;
+    FlowLayout* _originChips;
     QComboBox* _camera;
     QWidget* _folderRow;
-    QHBoxLayout* _folderChips;
+    FlowLayout* _folderChips;
     QLabel* _empty;
+    QWidget* _emptyGeneric;
     QStackedLayout* _content;
     ClipRows _visible;
     struct AllSelected {
@@ -101,6 +101,7 @@ class ClipsGridScreen : public QWidget {
     std::optional<quint64> _pendingRevision;
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
+    QPoint _pressPos;
     std::vector<state::ProviderSubscription> _subscriptions;
     MlProgressBadge* _stats;
     MetadataTrustBanner* _trustBanner;

@@ -38,6 +38,7 @@ class ApproximatePreviewPanel : public QWidget {
     QLabel* chip() const { return _chip; }
     QLabel* explanation() const { return _explanation; }
     QLabel* statusText() const { return _status; }
+    QWidget* spinner() const { return _spinner; }
 
   private:
     void render();
@@ -45,6 +46,7 @@ class ApproximatePreviewPanel : public QWidget {
     ApproximatePreviewJob* _job;
     QWidget* _box;
     QLabel* _picture;
+    QWidget* _spinner;
     QLabel* _chip;
     QLabel* _status;
     QPushButton* _show;
