@@ -119,7 +119,9 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral(
                "QPushButton[variant=\"filled\"] { background-color: %1; color: white; border-radius: 8px;"
                " padding: 10px 22px; }\n"
-               "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n")
+               "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n"
+               "QPushButton[variant=\"text\"]:disabled, QPushButton[variant=\"outlined\"]:disabled { color: "
+               "%3; }\n")
                .arg(accentColor, rgba(s.onSurface, 0.12), rgba(s.onSurface, 0.38));
     css += QStringLiteral(
                "QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox, QListWidget { background-color: "
