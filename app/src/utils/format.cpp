@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
-#include "utils/date_format.h"
+#include "app_localizations.h"
 
 namespace format_detail {
 
@@ -63,5 +63,5 @@ QString localizedNumbers(const QString& text, const QString& localeTag) {
 }
 
 QString localizedNumbers(const QString& text) {
-    return localizedNumbers(text, date_format::formattingLocale());
+    return localizedNumbers(text, AppLocalizations::of().localeName());
 }

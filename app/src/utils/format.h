@@ -10,7 +10,7 @@ QString formatBytes(qint64 bytes);
 // German and French, and the French units (o, Ko, Mo, Go, To) after a no-break space. Other locales
 // keep the text.
 QString localizedNumbers(const QString& text, const QString& localeTag);
-// The same in the locale dates are formatted in.
+// The same in the interface's language.
 QString localizedNumbers(const QString& text);
 
 namespace format_detail {
