@@ -14,6 +14,7 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <utility>
 
@@ -32,6 +33,7 @@
 #include "widgets/clip_grid_model.h"
 #include "widgets/clips_insights_views.h"
 #include "widgets/divider.h"
+#include "widgets/flow_layout.h"
 #include "widgets/raw_preparing_dialog.h"
 #include "widgets/snack_bar_host.h"
 #include "widgets/ui.h"
@@ -59,7 +61,7 @@ QPushButton* chip(const QString& key, QWidget* parent) {
     return b;
 }
 
-void clearRow(QHBoxLayout* row) {
+void clearChips(QLayout* row) {
     while (QLayoutItem* item = row->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -78,10 +80,11 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
+    // The toolbar and the filter rows wrap rather than cut a control in long languages.
     auto* toolbar = new QWidget(this);
-    auto* bar = new QHBoxLayout(toolbar);
+    toolbar->setObjectName(QStringLiteral("clipsGridToolbar"));
+    auto* bar = new FlowLayout(toolbar, 8, 4);
     bar->setContentsMargins(16, 12, 16, 8);
-    bar->setSpacing(8);
     _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), toolbar);
     _count->setObjectName(QStringLiteral("clipsGridCount"));
     bar->addWidget(_count);
@@ -100,7 +103,17 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
     _selectedChip->setProperty("chip", true);
     bar->addWidget(_selectedChip);
-    bar->addStretch(1);
+    _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), toolbar);
+    _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
+    _reconnect->setIcon(icons::icon(IconKind::usb, AppTheme::current().scheme().primary));
+    connect(_reconnect, &QPushButton::clicked, this, [this] { reconnectRawSource(); });
+    bar->addWidget(_reconnect);
+    _cached =
+        ui::label(l10n.rawCachedResultsLabel(), ui::TextStyle::small, QStringLiteral("secondary"), toolbar);
+    _cached->setObjectName(QStringLiteral("clipsGridCachedResults"));
+    _cached->setToolTip(l10n.rawCachedResultsNotice());
+    _cached->setAccessibleDescription(l10n.rawCachedResultsNotice());
+    bar->addWidget(_cached);
     _export = ui::button(QString(), QStringLiteral("filled"), toolbar);
     _export->setObjectName(QStringLiteral("clipsGridExport"));
     connect(_export, &QPushButton::clicked, this, [this] { exportSelection(); });
@@ -117,6 +130,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     });
     bar->addWidget(_recheckButton);
     _repaired = chip(QStringLiteral("clipsGridRepaired"), toolbar);
+    _repaired->setIcon(icons::icon(IconKind::build, AppTheme::current().scheme().primary, 18));
     connect(_repaired, &QPushButton::clicked, this, [](bool on) { viewOptions().setRepairedOnly(on); });
     bar->addWidget(_repaired);
     _group = new QCheckBox(l10n.clipsGridGroup(), toolbar);
@@ -129,24 +143,6 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     });
     bar->addWidget(_stats);
     column->addWidget(toolbar);
-    // A line of its own, so long languages fit the toolbar at 1280 px.
-    _uncheckedRow = new QWidget(this);
-    auto* unchecked = new QHBoxLayout(_uncheckedRow);
-    unchecked->setContentsMargins(16, 0, 16, 8);
-    unchecked->setSpacing(8);
-    _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), _uncheckedRow);
-    _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
-    _reconnect->setIcon(icons::icon(IconKind::usb, AppTheme::current().scheme().primary));
-    connect(_reconnect, &QPushButton::clicked, this, [this] { reconnectRawSource(); });
-    unchecked->addWidget(_reconnect);
-    _cached = ui::label(l10n.rawCachedResultsLabel(), ui::TextStyle::small, QStringLiteral("secondary"),
-                        _uncheckedRow);
-    _cached->setObjectName(QStringLiteral("clipsGridCachedResults"));
-    _cached->setToolTip(l10n.rawCachedResultsNotice());
-    _cached->setAccessibleDescription(l10n.rawCachedResultsNotice());
-    unchecked->addWidget(_cached);
-    unchecked->addStretch(1);
-    column->addWidget(_uncheckedRow);
     _trustBanner = new MetadataTrustBanner(this);
     column->addWidget(_trustBanner);
 
@@ -154,13 +150,15 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _pending->setObjectName(QStringLiteral("clipsGridPending"));
     column->addWidget(_pending);
 
+    // The origin chips wrap in a row of their own; the camera box stands below them.
     _originRow = new QWidget(this);
-    auto* originLine = new QHBoxLayout(_originRow);
-    originLine->setContentsMargins(16, 4, 16, 4);
-    originLine->setSpacing(8);
-    _originChips = new QHBoxLayout();
-    _originChips->setSpacing(8);
-    originLine->addLayout(_originChips);
+    auto* originColumn = new QVBoxLayout(_originRow);
+    originColumn->setContentsMargins(16, 4, 16, 4);
+    originColumn->setSpacing(4);
+    auto* originChips = new QWidget(_originRow);
+    originChips->setObjectName(QStringLiteral("clipsGridOriginChips"));
+    _originChips = new FlowLayout(originChips, 8, 4);
+    originColumn->addWidget(originChips);
     _camera = new QComboBox(_originRow);
     _camera->setObjectName(QStringLiteral("camera-filter"));
     _camera->setAccessibleName(l10n.clipsCameraAll());
@@ -169,17 +167,12 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
         viewOptions().setCamera(v.isValid() ? std::optional<CameraPosition>(CameraPosition::Value(v.toInt()))
                                             : std::nullopt);
     });
-    originLine->addWidget(_camera);
-    originLine->addStretch(1);
+    originColumn->addWidget(_camera, 0, Qt::AlignLeft);
     column->addWidget(_originRow);
 
     _folderRow = new QWidget(this);
-    auto* folderLine = new QHBoxLayout(_folderRow);
-    folderLine->setContentsMargins(16, 4, 16, 4);
-    _folderChips = new QHBoxLayout();
-    _folderChips->setSpacing(8);
-    folderLine->addLayout(_folderChips);
-    folderLine->addStretch(1);
+    _folderChips = new FlowLayout(_folderRow, 8, 8);
+    _folderChips->setContentsMargins(16, 4, 16, 4);
     column->addWidget(_folderRow);
     // Chosen filter chips stand out from the others.
     const ColorScheme& scheme = AppTheme::current().scheme();
@@ -193,7 +186,31 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _content = new QStackedLayout();
     _empty = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
     _empty->setObjectName(QStringLiteral("clipsGridEmpty"));
+    _empty->setAlignment(Qt::AlignCenter);
+    _empty->setContentsMargins(32, 24, 32, 24);
     _content->addWidget(_empty);
+    _emptyGeneric = new QWidget(this);
+    _emptyGeneric->setObjectName(QStringLiteral("clipsGridEmptyGeneric"));
+    {
+        auto* inner = new QVBoxLayout(_emptyGeneric);
+        inner->setContentsMargins(32, 24, 32, 24);
+        inner->setSpacing(0);
+        inner->addStretch(1);
+        inner->addWidget(ui::iconLabel(IconKind::videocamOff, AppTheme::current().scheme().onSurfaceVariant,
+                                       64, _emptyGeneric),
+                         0, Qt::AlignHCenter);
+        inner->addSpacing(16);
+        QLabel* title = ui::paragraph(l10n.clipsGridEmptyTitle(), ui::TextStyle::title, {}, _emptyGeneric);
+        title->setObjectName(QStringLiteral("clipsGridEmptyTitle"));
+        inner->addWidget(title);
+        inner->addSpacing(8);
+        QLabel* body = ui::paragraph(l10n.clipsGridEmptyBody(), ui::TextStyle::body,
+                                     QStringLiteral("secondary"), _emptyGeneric);
+        body->setObjectName(QStringLiteral("clipsGridEmptyBody"));
+        inner->addWidget(body);
+        inner->addStretch(1);
+    }
+    _content->addWidget(_emptyGeneric);
     _badNewsSlot = new QWidget(this);
     _badNewsSlot->setLayout(new QVBoxLayout());
     _badNewsSlot->layout()->setContentsMargins(0, 0, 0, 0);
@@ -213,7 +230,9 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     _view->setFrameShape(QFrame::NoFrame);
     _view->setMouseTracking(true);
-    _view->setSpacing(8);
+    // The icon mode puts its spacing between the cells and at the edges: 16 px apart, 16 px from the sides
+    // and below the filters.
+    _view->setSpacing(16);
     _view->viewport()->setAttribute(Qt::WA_Hover);
     _delegate = new ClipCardDelegate(_model, _view);
     _view->setItemDelegate(_delegate);
@@ -224,10 +243,15 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _tapTimer = new QTimer(this);
     _tapTimer->setSingleShot(true);
     connect(_tapTimer, &QTimer::timeout, this, [this] { runPendingTap(); });
-    connect(_view, &QListView::clicked, this,
-            [this](const QModelIndex& index) { onRowReleased(index.row()); });
+    connect(_view, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (pressedBesideHeaderMark(index)) return;
+        onRowReleased(index.row());
+    });
     connect(_view, &QListView::doubleClicked, this,
-            [this](const QModelIndex& index) { onRowDoubleClicked(index.row()); });
+            [this](const QModelIndex& index) {
+                if (pressedBesideHeaderMark(index)) return;
+                onRowDoubleClicked(index.row());
+            });
     _content->addWidget(_view);
     column->addLayout(_content, 1);
 
@@ -319,7 +343,8 @@ void ClipsGridScreen::renderToolbar() {
     ui::setTextIfChanged(_selectedChip, l10n.clipsGridSelectedCount(selected));
     _selectedChip->setToolTip(_selectedChip->text());
     const bool unchecked = s.previewAvailability == PreviewAvailability::historicalUnchecked;
-    _uncheckedRow->setVisible(unchecked);
+    _reconnect->setVisible(unchecked);
+    _cached->setVisible(unchecked);
     _recheckButton->setVisible(s.selectedProject.has_value());
     _recheckButton->setEnabled(!unchecked && !(_recheck && _recheck->retrying()));
     _export->setVisible(selected > 0);
@@ -370,8 +395,8 @@ void ClipsGridScreen::renderFilters() {
     auto label = [](const QString& text, qsizetype n) {
         return text + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
     };
-    clearRow(_originChips);
-    clearRow(_folderChips);
+    clearChips(_originChips);
+    clearChips(_folderChips);
     if (!live) {
         const std::pair<ClipOriginView, QString> origins[] = {
             {ClipOriginView::foundByScan, QStringLiteral("foundByScan")},
@@ -380,7 +405,7 @@ void ClipsGridScreen::renderFilters() {
         const QString labels[] = {l10n.clipsOriginFoundByScan(), l10n.clipsOriginExisting(),
                                   l10n.clipsOriginAll()};
         for (int i = 0; i < 3; ++i) {
-            auto* b = chip(QStringLiteral("origin-") + origins[i].second, _originRow);
+            auto* b = chip(QStringLiteral("origin-") + origins[i].second, _originChips->parentWidget());
             b->setText(label(labels[i], count(origins[i].first)));
             b->setChecked(options.origin == origins[i].first);
             const ClipOriginView value = origins[i].first;
@@ -449,7 +474,8 @@ void ClipsGridScreen::renderEmpty() {
         _content->setCurrentWidget(_badNewsSlot);
         return;
     } else {
-        text = l10n.clipsGridEmptyTitle() + QStringLiteral("\n\n") + l10n.clipsGridEmptyBody();
+        _content->setCurrentWidget(_emptyGeneric);
+        return;
     }
     ui::setTextIfChanged(_empty, text);
     _content->setCurrentWidget(_empty);
@@ -460,8 +486,9 @@ void ClipsGridScreen::layoutCells() {
     const int width = _view->viewport()->width();
     const bool grouped = _model->grouped();
     const int columns = grouped ? groupedColumns(width) : flatColumns(width);
-    // Each item carries the spacing on every side; one pixel spare keeps a full row from wrapping.
-    const int cellWidth = std::max(80, (width - 2 * spacing * columns - 1) / columns);
+    // The spacing stands before every cell and after the last; one pixel spare keeps a full row from
+    // wrapping.
+    const int cellWidth = std::max(80, (width - spacing * (columns + 1) - 1) / columns);
     _delegate->setCellSize(QSize(cellWidth, grouped ? 190 : cellWidth));
     _delegate->setHeaderWidth(std::max(80, width - 2 * spacing - 1));
     _view->doItemsLayout();
@@ -483,6 +510,16 @@ bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _view->viewport() &&
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
         _pressModifiers = static_cast<QMouseEvent*>(event)->modifiers();
+        _pressPos = static_cast<QMouseEvent*>(event)->position().toPoint();
+    } else if (watched == _view->viewport() && event->type() == QEvent::Wheel) {
+        // A wheel notch moves about one row of cards; a touchpad moves by its own pixels.
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        QScrollBar* bar = _view->verticalScrollBar();
+        const int row = _delegate->cellSize().height() + 2 * _view->spacing();
+        const int delta =
+            !wheel->pixelDelta().isNull() ? wheel->pixelDelta().y() : wheel->angleDelta().y() * row / 120;
+        bar->setValue(bar->value() - delta);
+        return true;
     } else if (watched == _view->viewport() && event->type() == QEvent::Resize) {
         layoutCells();
     } else if (watched == _view && event->type() == QEvent::KeyPress) {
@@ -501,6 +538,12 @@ bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool ClipsGridScreen::tapPending() const { return _tapTimer->isActive(); }
+
+bool ClipsGridScreen::pressedBesideHeaderMark(const QModelIndex& index) const {
+    // An event header selects its clips from its select control only.
+    return _model->isHeader(index.row()) &&
+           !ClipCardDelegate::headerMarkRect(_view->visualRect(index)).contains(_pressPos);
+}
 
 void ClipsGridScreen::onRowReleased(int row) {
     // A row without details (an event header, a locked clip) takes its tap at once.

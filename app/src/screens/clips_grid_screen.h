@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QModelIndex>
 #include <QPointer>
 #include <QSet>
 #include <QWidget>
@@ -14,7 +15,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QHBoxLayout;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -23,6 +23,7 @@ class QTimer;
 class CardPrerenderer;
 class ClipCardDelegate;
 class ClipGridModel;
+class FlowLayout;
 class BadNewsEmptyState;
 class MetadataTrustBanner;
 class MlProgressBadge;
@@ -64,6 +65,7 @@ class ClipsGridScreen : public QWidget {
   private:
     void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
     void onRowReleased(int row);
+    bool pressedBesideHeaderMark(const QModelIndex& index) const;
     void onRowDoubleClicked(int row);
     void runPendingTap();
     void openDetail(int row);
@@ -86,7 +88,6 @@ class ClipsGridScreen : public QWidget {
     QLabel* _selectedChip;
     QPushButton* _export;
     QPushButton* _recheckButton;
-    QWidget* _uncheckedRow;
     QPushButton* _reconnect;
     QLabel* _cached;
     std::shared_ptr<ResultRecheck> _recheck;
@@ -95,11 +96,12 @@ class ClipsGridScreen : public QWidget {
     QCheckBox* _group;
     QLabel* _pending;
     QWidget* _originRow;
-    QHBoxLayout* _originChips;
+    FlowLayout* _originChips;
     QComboBox* _camera;
     QWidget* _folderRow;
-    QHBoxLayout* _folderChips;
+    FlowLayout* _folderChips;
     QLabel* _empty;
+    QWidget* _emptyGeneric;
     QStackedLayout* _content;
     ClipRows _visible;
     struct AllSelected {
@@ -111,6 +113,7 @@ class ClipsGridScreen : public QWidget {
     std::optional<quint64> _pendingRevision;
     int _anchorRow = -1;
     Qt::KeyboardModifiers _pressModifiers;
+    QPoint _pressPos;
     QTimer* _tapTimer;
     int _tapRow = -1;
     QString _tapClipId;

@@ -13,6 +13,7 @@
 #include "app_localizations.h"
 #include "providers/projects_provider.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
 #include "widgets/accessibility.h"
 #include "widgets/ui.h"
 
@@ -84,8 +85,8 @@ ProjectRow::ProjectRow(Project project, std::function<void()> onOpen, std::funct
     facts->addWidget(clipCount);
     facts->addSpacing(12);
     facts->addWidget(ui::iconLabel(IconKind::document, secondary, 14, this));
-    auto* size = ui::label(counts ? _project.formattedTotalSize() : kDash, ui::TextStyle::small,
-                           QStringLiteral("secondary"), this);
+    auto* size = ui::label(counts ? localizedNumbers(_project.formattedTotalSize()) : kDash,
+                           ui::TextStyle::small, QStringLiteral("secondary"), this);
     size->setObjectName(QStringLiteral("project-total-size"));
     facts->addWidget(size);
     facts->addStretch(1);

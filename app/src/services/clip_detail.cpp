@@ -9,6 +9,7 @@
 #include "core_api.h"
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
+#include "utils/format.h"
 
 QString clipTimestampText(const AppLocalizations& m, const RecoveredClip& clip) {
     if (!clip.displayTime()) return m.clipsUnknownTime();
@@ -73,7 +74,19 @@ PlayableSectionResult playableSectionResultFrom(const core_bridge::PlayableSecti
 }
 
 QString playableSectionSummaryText(const AppLocalizations& m, const PlayableSectionResult& r) {
-    return m.playableSectionSummary(r.playableFrames, r.totalFrames, QString::number(r.seconds, 'f', 3));
+    if (r.seconds > 0 || r.playableFrames == 0)
+        return m.playableSectionSummary(r.playableFrames, r.totalFrames,
+                                        localizedNumbers(QString::number(r.seconds, 'f', 3), m.localeName()));
+    // Frames without a time base have a length nobody measured: the summary leaves the length out rather
+    // than claim 0 s.
+    const QString marker(QChar(0x1F));
+    const QString dot = QStringLiteral(" · ");
+    QString text = m.playableSectionSummary(r.playableFrames, r.totalFrames, marker);
+    const qsizetype at = text.indexOf(marker);
+    const qsizetype before = at < 0 ? -1 : text.lastIndexOf(dot, at);
+    if (before < 0) return text.replace(marker, QStringLiteral("?"));
+    const qsizetype after = text.indexOf(dot, at);
+    return text.left(before) + (after < 0 ? QString() : text.mid(after));
 }
 
 PlayableSectionClient PlayableSectionClient::native() {

@@ -99,8 +99,9 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral("QFrame[divider=\"true\"] { background-color: %1; border: none; }\n")
                .arg(rgba(s.outlineVariant));
     css += QStringLiteral(
-               "QPushButton { background-color: %1; color: %2; border: none; border-radius: 8px; padding: "
-               "8px 16px; }\n"
+               "QPushButton { background-color: %1; color: %2; border: 2px solid transparent; border-radius: "
+               "8px;"
+               " padding: 6px 14px; }\n"
                "QPushButton:hover { background-color: %3; }\n"
                "QPushButton:disabled { color: %4; }\n")
                .arg(rgba(s.surfaceContainerLow), accentColor, rgba(s.surfaceContainerHigh),
@@ -108,16 +109,19 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral(
                "QPushButton[variant=\"outlined\"] { background-color: transparent; color: %1; border: 1px "
                "solid %2;"
-               " border-radius: 8px; padding: 12px 24px; }\n")
+               " border-radius: 8px; padding: 12px 24px; }\n"
+               "QPushButton[variant=\"outlined\"]:focus { border: 2px solid %1; padding: 11px 23px; }\n")
                .arg(accentColor, rgba(s.outline));
     css += QStringLiteral(
-               "QPushButton[variant=\"text\"] { background-color: transparent; color: %1; padding: 8px 12px; "
+               "QPushButton[variant=\"text\"] { background-color: transparent; color: %1; padding: 6px 10px; "
                "}\n")
                .arg(accentColor);
     css += QStringLiteral(
                "QPushButton[variant=\"filled\"] { background-color: %1; color: white; border-radius: 8px;"
-               " padding: 12px 24px; }\n"
-               "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n")
+               " padding: 10px 22px; }\n"
+               "QPushButton[variant=\"filled\"]:disabled { background-color: %2; color: %3; }\n"
+               "QPushButton[variant=\"text\"]:disabled, QPushButton[variant=\"outlined\"]:disabled { color: "
+               "%3; }\n")
                .arg(accentColor, rgba(s.onSurface, 0.12), rgba(s.onSurface, 0.38));
     css += QStringLiteral(
                "QLineEdit, QPlainTextEdit, QTextEdit, QComboBox, QSpinBox, QListWidget { background-color: "
@@ -169,16 +173,18 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral(
                "QPushButton[tone=\"error\"] { color: %1; }\n"
                "QPushButton[variant=\"outlined\"][tone=\"error\"] { border: 1px solid %2; padding: 6px 10px; "
-               "}\n")
+               "}\n"
+               "QPushButton[variant=\"outlined\"][tone=\"error\"]:focus { border: 2px solid %2; padding: 5px "
+               "9px; }\n")
                .arg(rgba(s.error), rgba(s.error, 0.6));
     css += QStringLiteral(
-               "QPushButton[tile=\"true\"] { border-radius: 10px; padding: 10px 12px; text-align: left; "
+               "QPushButton[tile=\"true\"] { border-radius: 10px; padding: 8px 10px; text-align: left; "
                "color: %1; }\n"
                "QPushButton[tile=\"true\"]:focus { border: 2px solid %2; }\n")
                .arg(rgba(s.onSurface), accentColor);
     css += QStringLiteral(
-               "QPushButton:focus { outline: none; border: 2px solid %1; }\n"
-               "QPushButton[variant=\"filled\"]:focus { border: 2px solid %2; }\n")
+               "QPushButton:focus { outline: none; border-color: %1; }\n"
+               "QPushButton[variant=\"filled\"]:focus { border-color: %2; }\n")
                .arg(accentColor, rgba(s.onSurface, 0.55));
     css += QStringLiteral(
         "QScrollArea, QScrollArea > QWidget > QWidget#scrollContent { background: transparent; border: none; "
@@ -196,7 +202,7 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral(
                "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
                "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"
-               "QPushButton[versionLink=\"true\"] { color: %3; padding: 4px 6px; }\n"
+               "QPushButton[versionLink=\"true\"] { color: %3; padding: 2px 4px; }\n"
                "QListWidget { color: %4; }\n"
                "QWidget[themedScrollBars=\"true\"] QScrollBar { background: transparent; width: 10px; "
                "height: 10px; }\n"

@@ -1,6 +1,9 @@
 #include "utils/format.h"
 
+#include <QRegularExpression>
 #include <cmath>
+
+#include "app_localizations.h"
 
 namespace format_detail {
 
@@ -34,4 +37,31 @@ QString formatBytes(qint64 bytes) {
     }
     const int decimals = value < 100.0 ? 1 : 0;
     return format_detail::fixedDecimals(value, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString localizedNumbers(const QString& text, const QString& localeTag) {
+    const bool german = localeTag == QLatin1String("de");
+    const bool french = localeTag == QLatin1String("fr");
+    if (!german && !french) return text;
+    static const QRegularExpression point(QStringLiteral("(\\d)\\.(\\d)"));
+    QString out = text;
+    out.replace(point, QStringLiteral("\\1,\\2"));
+    if (french) {
+        static const QRegularExpression unit(QStringLiteral("(\\d) (B|KB|MB|GB|TB)\\b"));
+        QString converted;
+        qsizetype from = 0;
+        for (auto it = unit.globalMatch(out); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            QString u = m.captured(2);
+            u = u == QLatin1String("B") ? QStringLiteral("o") : u.left(1) + QLatin1Char('o');
+            converted += out.mid(from, m.capturedStart() - from) + m.captured(1) + QChar(0x00A0) + u;
+            from = m.capturedEnd();
+        }
+        out = converted + out.mid(from);
+    }
+    return out;
+}
+
+QString localizedNumbers(const QString& text) {
+    return localizedNumbers(text, AppLocalizations::of().localeName());
 }

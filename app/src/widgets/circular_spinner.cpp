@@ -1,5 +1,6 @@
 #include "widgets/circular_spinner.h"
 
+#include <QDateTime>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <cmath>
@@ -47,18 +48,29 @@ void CircularSpinner::hideEvent(QHideEvent* event) {
 }
 
 void CircularSpinner::paintEvent(QPaintEvent*) {
-    const double t = _animation->currentValue().toDouble();
+    QPainter painter(this);
+    const qreal inset = _stroke / 2.0 + 0.5;
+    paintArc(painter, QRectF(rect()).adjusted(inset, inset, -inset, -inset), _stroke,
+             _color.isValid() ? _color : AppTheme::current().accent(), _animation->currentValue().toDouble());
+}
+
+double CircularSpinner::phaseNow() {
+    return double(QDateTime::currentMSecsSinceEpoch() % kPeriodMs) / kPeriodMs;
+}
+
+void CircularSpinner::paintArc(QPainter& painter, const QRectF& box, qreal stroke, const QColor& color,
+                               double t) {
     // The arc's head and tail chase each other so that its length breathes while it turns.
     const double phase = std::fmod(t * 2.0, 1.0);
     const double eased = 0.5 - 0.5 * std::cos(phase * M_PI);
     const double span = t * 2.0 < 1.0 ? 20.0 + 250.0 * eased : 270.0 - 250.0 * eased;
     const double rotation = t * 360.0 + (t * 2.0 < 1.0 ? 0.0 : 250.0 * eased);
-    QPainter painter(this);
+    painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(_color.isValid() ? _color : AppTheme::current().accent(), _stroke);
+    QPen pen(color, stroke);
     pen.setCapStyle(Qt::RoundCap);
     painter.setPen(pen);
-    const qreal inset = _stroke / 2.0 + 0.5;
-    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
+    painter.setBrush(Qt::NoBrush);
     painter.drawArc(box, qRound((90.0 - rotation) * 16), qRound(-span * 16));
+    painter.restore();
 }

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QWidget>
 
+class QPainter;
 class QVariantAnimation;
 
 // A circular busy indicator: a rotating arc that grows and shrinks, painted in the accent colour.
@@ -15,6 +16,12 @@ class CircularSpinner : public QWidget {
     void setColor(const QColor& color);
     QSize sizeHint() const override;
     bool isSpinning() const;
+
+    // Paints the spinner's arc at a phase of its period (0 to 1) into a box; painted lists without
+    // widgets draw the same spinner with it.
+    static void paintArc(QPainter& painter, const QRectF& box, qreal stroke, const QColor& color, double t);
+    // The phase of the period at this moment, shared by every painted spinner.
+    static double phaseNow();
 
   protected:
     void paintEvent(QPaintEvent* event) override;

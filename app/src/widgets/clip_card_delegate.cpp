@@ -5,10 +5,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QTimer>
 #include <QToolTip>
 
 #include "app_localizations.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
+#include "widgets/circular_spinner.h"
 #include "widgets/clip_grid_model.h"
 #include "widgets/clip_pictures.h"
 #include "widgets/icons.h"
@@ -17,6 +20,8 @@ namespace {
 
 constexpr int kInset = 8;
 constexpr int kRadius = 8;
+constexpr int kBadgeIcon = 11;
+constexpr int kSpinner = 24;
 
 QRect thumbnailRect(const QRect& cell) { return cell.adjusted(0, 0, 0, -ClipCardDelegate::kTextHeight); }
 
@@ -48,6 +53,39 @@ QString cameraCode(CameraPosition position) {
 }
 
 bool locked(const RecoveredClip& clip) { return clip.encrypted && !clip.decryptReady; }
+
+// Where the thumbnail area's icon and the text under it stand.
+struct PlaceholderGeometry {
+    QRect icon;
+    QRect text;
+};
+PlaceholderGeometry placeholderGeometry(const QRect& thumb, const QFont& font, int iconSize, int gap) {
+    const QRect text(thumb.left() + 8, thumb.center().y() + iconSize / 2 - 4, thumb.width() - 16,
+                     QFontMetrics(font).height() * 2);
+    return {QRect(thumb.center().x() - iconSize / 2, text.top() - iconSize - gap, iconSize, iconSize), text};
+}
+int placeholderIconSize(const QRect& thumb) { return std::min(36, std::max(16, thumb.height() / 3)); }
+
+// The lines under the thumbnail area, top to bottom.
+QRect timeLineRect(const QRect& cell, const QFont& font) {
+    return QRect(cell.left(), cell.bottom() - ClipCardDelegate::kTextHeight + 7, cell.width(),
+                 QFontMetrics(font).height());
+}
+QFont smallFont(const QFont& font) {
+    QFont small = font;
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    return small;
+}
+QRect originLineRect(const QRect& cell, const QFont& font) {
+    const int smallH = QFontMetrics(smallFont(font)).height();
+    const QRect time = timeLineRect(cell, font);
+    return QRect(cell.left(), time.bottom() + smallH + 5, cell.width(), smallH);
+}
+QString originText(const RecoveredClip& clip, const AppLocalizations& l10n) {
+    return clip.origin == QLatin1String("live")      ? l10n.clipsOriginLive()
+           : clip.origin == QLatin1String("deleted") ? l10n.clipsOriginDeleted()
+                                                     : l10n.clipsOriginUnresolved();
+}
 
 // The tick on a selected card with its white disc and soft shadow, drawn once per colour and screen.
 QPixmap selectionMark(const QColor& primary, qreal ratio) {
@@ -101,6 +139,22 @@ QString cameraLabel(const AppLocalizations& l10n, CameraPosition position) {
     return l10n.clipsCameraUnknown();
 }
 
+IconKind confidenceLevelIcon(ConfidenceLevel level) {
+    switch (level) {
+        case ConfidenceLevel::high:
+            return IconKind::checkCircleFilled;
+        case ConfidenceLevel::medium:
+            return IconKind::checkCircle;
+        case ConfidenceLevel::low:
+            return IconKind::errorCircle;
+        case ConfidenceLevel::veryLow:
+            return IconKind::warning;
+        case ConfidenceLevel::unrecoverable:
+            break;
+    }
+    return IconKind::blockCircle;
+}
+
 QString timeBasisSuffix(const QString& basis, const AppLocalizations& l10n) {
     const QString dot = QStringLiteral(" · ");
     if (basis == QLatin1String("local_wall")) return dot + l10n.clipsLocalTime();
@@ -110,11 +164,59 @@ QString timeBasisSuffix(const QString& basis, const AppLocalizations& l10n) {
 }
 
 ClipCardDelegate::ClipCardDelegate(const ClipGridModel* model, QObject* parent)
-    : QStyledItemDelegate(parent), _model(model) {}
+    : QStyledItemDelegate(parent), _model(model), _spin(new QTimer(this)) {
+    _spin->setInterval(40);
+    connect(_spin, &QTimer::timeout, this, &ClipCardDelegate::advanceSpinners);
+}
 
 QSize ClipCardDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-    if (_model->isHeader(index.row())) return {_headerWidth, kHeaderHeight};
+    if (_model->isHeader(index.row()))
+        return {_headerWidth, kHeaderHeight + (index.row() > 0 ? kEventGap : 0)};
     return _cell;
+}
+
+QRect ClipCardDelegate::headerMarkRect(const QRect& item) {
+    const int centre = item.bottom() - kHeaderHeight / 2;
+    return QRect(item.right() - 31, centre - 16, 32, 32);
+}
+
+QString ClipCardDelegate::timeLine(const RecoveredClip& clip) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    if (!clip.displayTime()) return l10n.clipsUnknownTime();
+    return clip.formattedDate() + QLatin1Char(' ') + clip.formattedTime() +
+           timeBasisSuffix(clip.timeBasis, l10n);
+}
+
+bool ClipCardDelegate::timeLineCut(const RecoveredClip& clip, const QFont& font, int width) const {
+    if (!clip.displayTime())
+        return QFontMetrics(font).horizontalAdvance(AppLocalizations::of().clipsUnknownTime()) > width;
+    QFont medium = font;
+    medium.setWeight(QFont::Medium);
+    const int dx = QFontMetrics(medium).horizontalAdvance(clip.formattedDate()) + 4;
+    const QString rest = clip.formattedTime() + timeBasisSuffix(clip.timeBasis, AppLocalizations::of());
+    return QFontMetrics(font).horizontalAdvance(rest) > width - dx;
+}
+
+bool ClipCardDelegate::spinning() const { return _spin->isActive(); }
+
+void ClipCardDelegate::advanceSpinners() {
+    auto* view = qobject_cast<QAbstractItemView*>(parent());
+    if (_spinning.isEmpty() || !view) {
+        _spin->stop();
+        return;
+    }
+    _spinShown = _spinning;
+    _spinning = QRegion();
+    view->viewport()->update(_spinShown);
+}
+
+void ClipCardDelegate::paintSpinner(QPainter* painter, const QRect& cell, const QFont& font) const {
+    const QRect thumb = thumbnailRect(cell);
+    const QRect box = placeholderGeometry(thumb, font, kSpinner, 8).icon;
+    CircularSpinner::paintArc(*painter, QRectF(box).adjusted(1.5, 1.5, -1.5, -1.5), 2,
+                              AppTheme::current().scheme().onSurfaceVariant, CircularSpinner::phaseNow());
+    _spinning += box.adjusted(-2, -2, 2, 2);
+    if (!_spin->isActive()) const_cast<QTimer*>(_spin)->start();
 }
 
 bool ClipCardDelegate::showsScore(const RecoveredClip& clip) const {
@@ -158,8 +260,12 @@ QString ClipCardDelegate::absentPictureText(const RecoveredClip& clip, QString* 
 ClipCardDelegate::Face ClipCardDelegate::faceOf(const RecoveredClip& clip, int row) const {
     Face face;
     if (auto cover = coverText(clip)) {
-        face.placeholder = *cover;
-        return face;
+        const bool hasPicture = clip.thumbnailData && !clip.thumbnailData->isEmpty();
+        if (!hasPicture || clip.assessment != QLatin1String("media_incomplete")) {
+            face.placeholder = *cover;
+            return face;
+        }
+        face.caption = *cover;
     }
     if (clip.thumbnailData && !clip.thumbnailData->isEmpty()) {
         const QByteArray& bytes = *clip.thumbnailData;
@@ -199,9 +305,14 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
     const QFontMetrics fm(badgeFont(QFont()));
     const QRect area = thumbnailRect(cell).adjusted(kInset, kInset, -kInset, -kInset);
     const int h = fm.height() + 4;
-    auto sized = [&](const QString& text, int maxWidth) {
+    auto sized = [&](const QString& text, int maxWidth, bool withIcon = false) {
         // A little slack: the view's font may measure a pixel wider than the default one.
-        return QSize(std::min(fm.horizontalAdvance(text) + 16, maxWidth), h);
+        const int iconWidth = withIcon ? kBadgeIcon + 2 : 0;
+        return QSize(std::min(fm.horizontalAdvance(text) + 16 + iconWidth, maxWidth), h);
+    };
+    auto fits = [&](const CardBadge& b) {
+        const int iconWidth = b.icon ? kBadgeIcon + 2 : 0;
+        return fm.horizontalAdvance(b.text) + 12 + iconWidth <= b.rect.width();
     };
     const QColor white(Qt::white), black(Qt::black), amber = QColor::fromRgba(0xFFFF8F00);
     QList<CardBadge> out;
@@ -219,12 +330,13 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
     else if (showsScore(clip))
         confidenceText = QString::number(clip.confidence->score) + QLatin1Char('%');
     if (confidenceText) {
-        const QSize size = sized(*confidenceText, area.width() / 2);
+        const QSize size = sized(*confidenceText, area.width() / 2, true);
         const ConfidenceLevel level =
             clip.confidence ? clip.confidence->level() : ConfidenceLevel(ConfidenceLevel::high);
         out.append({QRect(QPoint(area.right() - size.width() + 1, area.top()), size), *confidenceText,
                     QColor::fromRgba(level.color()), white,
-                    clip.confidence ? clip.confidence->description() : QString()});
+                    clip.confidence ? clip.confidence->description() : QString(),
+                    confidenceLevelIcon(level)});
     }
     if (clip.nameSource == QLatin1String("deleted_directory_match")) {
         const QString text = l10n.clipDeletedNameMatchBadge();
@@ -237,16 +349,19 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
                        l10n.clipPlaybackTimingEstimated(),
                        QColor::fromRgba(0xFFBF360C),
                        white,
-                       l10n.clipPlaybackTimingTooltip()});
+                       l10n.clipPlaybackTimingTooltip(),
+                       IconKind::clock});
     if (clip.isLimitedEvidence())
         column.append(
             {{},
              l10n.clipLimitedBadge(),
              amber,
              black,
-             _model->driveNotSafelyEjected() ? l10n.clipLimitedTooltipDirty() : l10n.clipLimitedTooltip()});
+             _model->driveNotSafelyEjected() ? l10n.clipLimitedTooltipDirty() : l10n.clipLimitedTooltip(),
+             IconKind::info});
     else if (clip.isExportedUnverified())
-        column.append({{}, l10n.clipUnverifiedBadge(), amber, black, l10n.clipUnverifiedTooltip()});
+        column.append(
+            {{}, l10n.clipUnverifiedBadge(), amber, black, l10n.clipUnverifiedTooltip(), IconKind::info});
     else if (clip.hasRepair()) {
         QColor purple = QColor::fromRgba(0xFF512DA8);
         purple.setAlphaF(0.9);
@@ -255,16 +370,19 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
              clip.isAuthenticPartial() ? l10n.clipAuthenticPartial() : l10n.clipRepairedBadge(),
              purple,
              white,
-             clip.isEncryptedRepaired() ? l10n.clipRepairedPartialTooltip() : l10n.clipRepairedTooltip()});
+             clip.isEncryptedRepaired() ? l10n.clipRepairedPartialTooltip() : l10n.clipRepairedTooltip(),
+             IconKind::build});
     }
     // Leave room on the right for the selection mark.
     int bottom = area.bottom() + 1;
     for (int i = column.size() - 1; i >= 0; --i) {
-        const QSize size = sized(column[i].text, area.width() - 28);
+        const QSize size = sized(column[i].text, area.width() - 28, column[i].icon.has_value());
         column[i].rect = QRect(QPoint(area.left(), bottom - size.height()), size);
         bottom -= size.height() + 3;
     }
-    return out + column;
+    out += column;
+    for (CardBadge& b : out) b.cut = !fits(b);
+    return out;
 }
 
 void ClipCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -281,7 +399,9 @@ void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem
     const ColorScheme& scheme = AppTheme::current().scheme();
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    const QRect r = option.rect.adjusted(16, 0, -16, 0);
+    // Lined up with the cards below it; the gap above a later event stays empty.
+    QRect r = option.rect;
+    r.setTop(r.bottom() - kHeaderHeight + 1);
     painter->drawPixmap(r.left(), r.center().y() - 12, icons::pixmap(IconKind::videocam, scheme.primary, 24));
     QString title = event->timestamp ? event->formattedTimestamp() + timeBasisSuffix(event->timeBasis, l10n)
                                      : l10n.clipsUnknownTime();
@@ -289,19 +409,19 @@ void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem
     bold.setWeight(QFont::Bold);
     painter->setFont(bold);
     painter->setPen(scheme.onSurface);
-    const QRect text = r.adjusted(36, 8, -36, -8);
+    const QRect text = r.adjusted(36, 8, -44, -8);
     painter->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignLeft | Qt::AlignBottom,
                       QFontMetrics(bold).elidedText(title, Qt::ElideRight, text.width()));
     QFont small = option.font;
     small.setPointSizeF(small.pointSizeF() * 0.9);
     painter->setFont(small);
     painter->setPen(scheme.onSurfaceVariant);
-    painter->drawText(
-        text.adjusted(0, text.height() / 2 + 2, 0, 0), Qt::AlignLeft | Qt::AlignTop,
-        l10n.clipsGridEventSummary(event->clips.size(), event->cameraCount(), event->formattedTotalSize()));
+    painter->drawText(text.adjusted(0, text.height() / 2 + 2, 0, 0), Qt::AlignLeft | Qt::AlignTop,
+                      l10n.clipsGridEventSummary(event->clips.size(), event->cameraCount(),
+                                                 localizedNumbers(event->formattedTotalSize())));
     bool all = !event->clips.isEmpty();
     for (const RecoveredClip& clip : event->clips) all = all && _model->selection().contains(clip.id);
-    const QRect mark(r.right() - 24, r.center().y() - 12, 24, 24);
+    const QRect mark = headerMarkRect(option.rect).adjusted(4, 4, -4, -4);
     if (all) {
         painter->drawPixmap(mark, icons::pixmap(IconKind::checkCircle, scheme.primary, 24));
     } else {
@@ -320,7 +440,8 @@ QString ClipCardDelegate::cardKey(const QStyleOptionViewItem& option, const Reco
     return QStringLiteral("%1|%2|%3|%4x%5|%6|%7|%8|%9")
         .arg(clip.id)
         .arg(_model->revision())
-        .arg(face.pictureKey.isEmpty() ? QLatin1Char('t') + face.placeholder : face.pictureKey)
+        .arg(face.pictureKey.isEmpty() ? QLatin1Char('t') + face.placeholder + face.tooltip
+                                       : face.pictureKey + face.caption)
         .arg(option.rect.width())
         .arg(option.rect.height())
         .arg(ratio)
@@ -362,7 +483,10 @@ QImage ClipCardDelegate::card(const QStyleOptionViewItem& option, const Recovere
 void ClipCardDelegate::paintCard(QPainter* painter, const QStyleOptionViewItem& option,
                                  const RecoveredClip& clip, int row) const {
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    painter->drawImage(option.rect.topLeft(), card(option, clip, faceOf(clip, row), ratio));
+    const Face face = faceOf(clip, row);
+    painter->drawImage(option.rect.topLeft(), card(option, clip, face, ratio));
+    if (face.picture.isNull() && face.placeholder == AppLocalizations::of().commonLoading())
+        paintSpinner(painter, option.rect, option.font);
     paintMarks(painter, option, _model->selection().contains(clip.id));
 }
 
@@ -432,35 +556,69 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         painter->setClipPath(rounded);
         painter->drawImage(target, face.picture);
         painter->restore();
+        if (!face.caption.isEmpty()) {
+            QFont f = option.font;
+            f.setPointSizeF(f.pointSizeF() * 0.9);
+            f.setWeight(QFont::Medium);
+            const QFontMetrics fm(f);
+            const QRect room = thumb.adjusted(8, 8, -8, -8);
+            QRect text = fm.boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
+            const QRect pill = text.adjusted(-8, -4, 8, 4).intersected(thumb.adjusted(4, 4, -4, -4));
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(QColor(0, 0, 0, 170));
+            painter->drawRoundedRect(pill, 6, 6);
+            painter->setFont(f);
+            painter->setPen(Qt::white);
+            painter->drawText(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
+        }
     } else {
         // Filling the rounded shape itself is much cheaper than filling through a clip path.
         painter->fillPath(rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
                                                                             : scheme.surface);
         const bool isError = placeholder == l10n.clipCardUnrecoverable();
+        const bool loading = placeholder == l10n.commonLoading();
         const QColor tone = isError ? scheme.error : scheme.onSurfaceVariant;
-        IconKind icon = IconKind::photo;
-        if (locked(clip))
+        // A reason the clip cannot be read, or its coverage, stands alone; the spinner is painted live.
+        std::optional<IconKind> icon;
+        if (clipReadBlockerMessage(clip, l10n) || placeholder == l10n.clipMediaIncomplete())
+            icon.reset();
+        else if (locked(clip))
             icon = IconKind::lock;
         else if (isError)
-            icon = IconKind::warning;
-        else if (placeholder == l10n.commonLoading())
-            icon = IconKind::refresh;
+            icon = IconKind::blockCircle;
+        else if (placeholder == l10n.commonNotAvailableShort())
+            icon = IconKind::photoOff;
         else if (placeholder == l10n.commonNoPreview())
-            icon = IconKind::videocam;
+            icon = IconKind::videocamOff;
         else if (!face.tooltip.isEmpty())
-            icon = IconKind::info;
+            switch (_model->previewAvailability()) {
+                case PreviewAvailability::historicalUnchecked:
+                    icon = IconKind::history;
+                    break;
+                case PreviewAvailability::openCancelled:
+                    icon = IconKind::skipNext;
+                    break;
+                case PreviewAvailability::projectBusy:
+                    icon = IconKind::hourglass;
+                    break;
+                case PreviewAvailability::sourceUnavailable:
+                    icon = IconKind::linkOff;
+                    break;
+                case PreviewAvailability::available:
+                    icon = IconKind::info;
+                    break;
+            }
         const QColor iconColor = locked(clip) ? scheme.primary : tone;
-        const int iconSize = std::min(36, std::max(16, thumb.height() / 3));
-        const QRect textRect(thumb.left() + 8, thumb.center().y() + iconSize / 2 - 4, thumb.width() - 16,
-                             QFontMetrics(option.font).height() * 2);
-        painter->drawPixmap(thumb.center().x() - iconSize / 2, textRect.top() - iconSize - 4,
-                            icons::pixmap(icon, iconColor, iconSize));
+        const int iconSize = loading ? kSpinner : placeholderIconSize(thumb);
+        PlaceholderGeometry at = placeholderGeometry(thumb, option.font, iconSize, loading ? 8 : 4);
+        if (!icon && !loading) at.text.moveTop(thumb.center().y() - QFontMetrics(option.font).height() / 2);
+        if (icon) painter->drawPixmap(at.icon.topLeft(), icons::pixmap(*icon, iconColor, iconSize));
         QFont f = option.font;
         f.setPointSizeF(f.pointSizeF() * 0.9);
         f.setWeight(QFont::Medium);
         painter->setFont(f);
         painter->setPen(tone);
-        painter->drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder);
+        painter->drawText(at.text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder);
     }
     const QFont badge = badgeFont(option.font);
     painter->setFont(badge);
@@ -468,9 +626,15 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         painter->setPen(Qt::NoPen);
         painter->setBrush(b.background);
         painter->drawRoundedRect(b.rect, 4, 4);
+        QRect textRect = b.rect.adjusted(6, 0, -6, 0);
+        if (b.icon) {
+            const QPoint at(textRect.left(), b.rect.center().y() - kBadgeIcon / 2);
+            painter->drawPixmap(at, icons::pixmap(*b.icon, b.foreground, kBadgeIcon));
+            textRect.setLeft(textRect.left() + kBadgeIcon + 2);
+        }
         painter->setPen(b.foreground);
-        painter->drawText(b.rect.adjusted(4, 0, -4, 0), Qt::AlignCenter,
-                          QFontMetrics(badge).elidedText(b.text, Qt::ElideRight, b.rect.width() - 8));
+        painter->drawText(textRect, Qt::AlignCenter,
+                          QFontMetrics(badge).elidedText(b.text, Qt::ElideRight, textRect.width()));
     }
     painter->restore();
 
@@ -501,7 +665,7 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
     const int smallH = QFontMetrics(small).height();
     line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
     painter->setPen(scheme.onSurfaceVariant);
-    const QString size = clip.formattedSize();
+    const QString size = localizedNumbers(clip.formattedSize());
     painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, size);
     if (showsScore(clip)) {
         const QString sep = QStringLiteral(" - ");
@@ -514,9 +678,7 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
     }
     line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
     painter->setPen(scheme.onSurfaceVariant);
-    const QString origin = clip.origin == QLatin1String("live")      ? l10n.clipsOriginLive()
-                           : clip.origin == QLatin1String("deleted") ? l10n.clipsOriginDeleted()
-                                                                     : l10n.clipsOriginUnresolved();
+    const QString origin = originText(clip, l10n);
     painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(small).elidedText(origin, Qt::ElideRight, line.width()));
     painter->restore();
@@ -530,8 +692,18 @@ bool ClipCardDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     QString tip;
     for (const CardBadge& b : badges(*clip, option.rect))
         if (b.rect.contains(event->pos()) && !b.tooltip.isEmpty()) tip = b.tooltip;
+    for (const CardBadge& b : badges(*clip, option.rect))
+        if (b.rect.contains(event->pos()) && b.cut)
+            tip = b.tooltip.isEmpty() || b.tooltip == b.text ? b.text
+                                                             : b.text + QStringLiteral("\n\n") + b.tooltip;
     if (tip.isEmpty() && thumbnailRect(option.rect).contains(event->pos()))
         tip = faceOf(*clip, index.row()).tooltip;
+    // A cut time line and the origin line show their whole text.
+    if (tip.isEmpty() && timeLineRect(option.rect, option.font).contains(event->pos()) &&
+        timeLineCut(*clip, option.font, option.rect.width()))
+        tip = timeLine(*clip);
+    if (tip.isEmpty() && originLineRect(option.rect, option.font).contains(event->pos()))
+        tip = originText(*clip, AppLocalizations::of());
     if (tip.isEmpty()) tip = clip->filename;
     QToolTip::showText(event->globalPos(), tip, view);
     return true;

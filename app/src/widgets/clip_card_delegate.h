@@ -6,20 +6,25 @@
 #include <QList>
 #include <QPixmap>
 #include <QRect>
+#include <QRegion>
 #include <QStyledItemDelegate>
 #include <optional>
 #include <vector>
 
 #include "models/recovered_clip.h"
+#include "widgets/icons.h"
 
 class AppLocalizations;
 class ClipGridModel;
+class QTimer;
 
 // Why a clip's content cannot be read, or none.
 std::optional<QString> clipReadBlockerMessage(const RecoveredClip& clip, const AppLocalizations& l10n);
 QString cameraLabel(const AppLocalizations& l10n, CameraPosition position);
 // The time-basis suffix (" · ..."), empty for an unrecognised basis.
 QString timeBasisSuffix(const QString& basis, const AppLocalizations& l10n);
+// The icon that stands for a confidence level on cards and in the clip's details.
+IconKind confidenceLevelIcon(ConfidenceLevel level);
 
 // One badge on a card's thumbnail, where it is drawn and what it says.
 struct CardBadge {
@@ -28,6 +33,9 @@ struct CardBadge {
     QColor background;
     QColor foreground;
     QString tooltip;
+    std::optional<IconKind> icon;
+    // The text did not fit and is drawn cut; its tooltip then leads with the whole text.
+    bool cut = false;
 };
 
 // Paints clip cards and event headers; cells get their size from the view's column count.
@@ -36,6 +44,8 @@ class ClipCardDelegate : public QStyledItemDelegate {
   public:
     static constexpr int kHeaderHeight = 56;
     static constexpr int kTextHeight = 58;
+    // Extra space above every event header but the first, so that an event ends with a wider gap.
+    static constexpr int kEventGap = 20;
 
     ClipCardDelegate(const ClipGridModel* model, QObject* parent = nullptr);
 
@@ -58,6 +68,13 @@ class ClipCardDelegate : public QStyledItemDelegate {
     // What the thumbnail area shows in place of a picture, or empty while it shows the picture.
     QString thumbnailText(const RecoveredClip& clip, QString* tooltip = nullptr) const;
     bool showsScore(const RecoveredClip& clip) const;
+    // The event header's select control within the header item's rectangle.
+    static QRect headerMarkRect(const QRect& item);
+    // The whole time line of a card and whether a cell of that width cuts it.
+    QString timeLine(const RecoveredClip& clip) const;
+    bool timeLineCut(const RecoveredClip& clip, const QFont& font, int width) const;
+    // The cards whose spinner moves; empty once none is on screen.
+    bool spinning() const;
 
   private:
     // What a card's thumbnail area shows: its decoded picture, or the text in its place.
@@ -66,6 +83,8 @@ class ClipCardDelegate : public QStyledItemDelegate {
         QString pictureKey;
         QString placeholder;
         QString tooltip;
+        // Said over the picture: a clip whose playback coverage is incomplete still shows its frame.
+        QString caption;
         bool pending = false;
     };
     // For a row the picture is decoded off the event loop; without one (-1) it is decoded at once.
@@ -84,8 +103,14 @@ class ClipCardDelegate : public QStyledItemDelegate {
                     const Face& face) const;
     void paintMarks(QPainter* painter, const QStyleOptionViewItem& option, bool selected) const;
     void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
+    void paintSpinner(QPainter* painter, const QRect& cell, const QFont& font) const;
+    void advanceSpinners();
 
     const ClipGridModel* _model;
+    // Moves the spinners of cards still loading; runs only while one was painted since its last tick.
+    QTimer* _spin;
+    mutable QRegion _spinning;
+    QRegion _spinShown;
     QSize _cell{246, 190};
     int _headerWidth = 600;
     // A painted card; leaving the cache, it gives its memory to the spare ones.

@@ -20,6 +20,7 @@
 #include "state/future_provider.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
 #include "widgets/accessibility.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/clip_card_delegate.h"
@@ -118,6 +119,26 @@ QWidget* tintedBox(QWidget* parent, QVBoxLayout*& column) {
     return box;
 }
 
+IconKind cameraIcon(CameraPosition position) {
+    switch (position) {
+        case CameraPosition::front:
+            return IconKind::carFilled;
+        case CameraPosition::back:
+            return IconKind::car;
+        case CameraPosition::leftRepeater:
+            return IconKind::arrowBack;
+        case CameraPosition::rightRepeater:
+            return IconKind::arrowForward;
+        case CameraPosition::leftPillar:
+            return IconKind::sidebar;
+        case CameraPosition::rightPillar:
+            return IconKind::sidebarOutline;
+        case CameraPosition::unknown:
+            break;
+    }
+    return IconKind::help;
+}
+
 QLabel* heading(const QString& text, QWidget* parent) {
     QLabel* l = ui::label(text, ui::TextStyle::bodyStrong, {}, parent);
     l->setWordWrap(true);
@@ -168,7 +189,8 @@ ApproximatePreviewPanel::ApproximatePreviewPanel(ApproximatePreviewJob* job, QWi
     inside->addStretch(1);
     _picture = ui::iconLabel(IconKind::photo, QColor(0x9e, 0x9e, 0x9e), 40, box);
     inside->addWidget(_picture, 0, Qt::AlignHCenter);
-    _spinner = new CircularSpinner(32, box);
+    _spinner = new CircularSpinner(32, box, 3);
+    _spinner->setColor(QColor(0x9e, 0x9e, 0x9e));
     _spinner->setObjectName(QStringLiteral("approximatePreviewSpinner"));
     inside->addWidget(_spinner, 0, Qt::AlignHCenter);
     _status = ui::label(QString(), ui::TextStyle::small, {}, box);
@@ -337,7 +359,7 @@ ClipDetailDialog::ClipDetailDialog(QWidget* context, RecoveredClip clip, std::op
     column->addWidget(buildStateBlock());
     if (_clip.isPlaybackTimingEstimated()) {
         const AppLocalizations& m = AppLocalizations::of();
-        column->addWidget(listRow(IconKind::info, AppTheme::current().warningColor(),
+        column->addWidget(listRow(IconKind::clock, AppTheme::current().warningColor(),
                                   m.clipPlaybackTimingEstimated(), m.clipPlaybackTimingTooltip(), content));
     }
     column->addSpacing(20);
@@ -376,9 +398,10 @@ QWidget* ClipDetailDialog::buildHeader() {
         facts->addWidget(l);
         facts->addSpacing(12);
     };
-    fact(IconKind::videocam, cameraLabel(m, _clip.cameraPosition), "clipDetailCamera");
-    fact(IconKind::document, _clip.formattedSize(), "clipDetailSize");
-    fact(IconKind::storage, QStringLiteral("@ ") + _clip.formattedDiskOffset(), "clipDetailOffset");
+    fact(cameraIcon(_clip.cameraPosition), cameraLabel(m, _clip.cameraPosition), "clipDetailCamera");
+    fact(IconKind::document, localizedNumbers(_clip.formattedSize()), "clipDetailSize");
+    fact(IconKind::storage, QStringLiteral("@ ") + localizedNumbers(_clip.formattedDiskOffset()),
+         "clipDetailOffset");
     facts->addStretch(1);
     texts->addLayout(facts);
     row->addLayout(texts, 1);
@@ -455,7 +478,7 @@ QWidget* ClipDetailDialog::buildStateBlock() {
         return listRow(std::nullopt, {}, m.clipDecryptStatus(), status, panel());
     }
     if (const auto blocker = clipReadBlockerMessage(_clip, m))
-        return listRow(IconKind::warning, warning, m.clipRecoveryConfidence(), *blocker, panel());
+        return listRow(IconKind::blockCircle, warning, m.clipRecoveryConfidence(), *blocker, panel());
     return buildConfidence();
 }
 
@@ -471,7 +494,8 @@ QWidget* ClipDetailDialog::buildConfidence() {
     auto* top = new QHBoxLayout();
     top->addWidget(heading(m.clipRecoveryConfidence(), box), 1);
     if (_clip.confidence) {
-        top->addWidget(ui::iconLabel(IconKind::verified, levelColor, 18, box));
+        top->addWidget(ui::iconLabel(confidenceLevelIcon(level), levelColor, 18, box));
+        top->addSpacing(4);
         QLabel* description = ui::label(_clip.confidence->description(), ui::TextStyle::bodyStrong, {}, box);
         description->setObjectName(QStringLiteral("clipDetailConfidence"));
         description->setStyleSheet(QStringLiteral("color: %1;").arg(levelColor.name()));
@@ -517,7 +541,7 @@ QWidget* ClipDetailDialog::buildConfidence() {
             auto* line = new QHBoxLayout();
             line->setSpacing(8);
             const bool isMissing = reason.contains(QLatin1String("MISSING"));
-            QLabel* icon = ui::iconLabel(isMissing ? IconKind::warning : IconKind::checkCircle,
+            QLabel* icon = ui::iconLabel(isMissing ? IconKind::blockCircle : IconKind::checkCircle,
                                          isMissing ? missing : present, 14, _reasons);
             icon->setProperty("missing", isMissing);
             line->addWidget(icon, 0, Qt::AlignTop);
@@ -548,14 +572,28 @@ QWidget* ClipDetailDialog::buildDetails() {
     for (const ClipDetailRow& row : clipDetailRows(m, _clip, cameraLabel(m, _clip.cameraPosition))) {
         auto* line = new QHBoxLayout();
         line->setContentsMargins(0, 4, 0, 4);
-        QLabel* label = ui::label(row.label, ui::TextStyle::body, QStringLiteral("secondary"), box);
-        label->setFixedWidth(140);
+        line->setSpacing(12);
+        // Long German labels wrap inside their column rather than run into the value.
+        QLabel* label = ui::label(row.label, ui::TextStyle::bodyStrong, QStringLiteral("secondary"), box);
+        label->setFixedWidth(100);
         label->setWordWrap(true);
         line->addWidget(label, 0, Qt::AlignTop);
-        QLabel* value = ui::label(QString(), ui::TextStyle::body, {}, box);
+        const bool number = row.label == m.clipDetailFileSize() || row.label == m.clipDetailDiskOffset();
+        const QString text = number ? localizedNumbers(row.value) : row.value;
+        QLabel* value = ui::label(QString(), ui::TextStyle::bodyStrong, {}, box);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        ui::setElidedText(value, row.value, 370);
-        value->setAccessibleName(row.label + QStringLiteral(": ") + row.value);
+        // Values wrap; one that has no place to wrap is cut in its middle and shows whole as its tooltip.
+        value->setWordWrap(true);
+        constexpr int kValueWidth = 410;
+        const QStringList words = text.split(QLatin1Char(' '));
+        const bool unbreakable = std::any_of(words.begin(), words.end(), [&](const QString& word) {
+            return value->fontMetrics().horizontalAdvance(word) > kValueWidth;
+        });
+        if (unbreakable)
+            ui::setElidedText(value, text, kValueWidth, Qt::ElideMiddle);
+        else
+            value->setText(text);
+        value->setAccessibleName(row.label + QStringLiteral(": ") + text);
         line->addWidget(value, 1, Qt::AlignTop);
         column->addLayout(line);
     }

@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -23,6 +25,38 @@
 namespace {
 
 const QColor kSparkle(0x22, 0xC5, 0x5E);
+
+// The help mark beside a statistic: its tooltip shows on hover, on keyboard focus and on a press.
+class HelpMark : public QToolButton {
+  public:
+    HelpMark(const QString& tip, QWidget* parent) : QToolButton(parent) {
+        setObjectName(QStringLiteral("statHelp"));
+        setAutoRaise(true);
+        setFocusPolicy(Qt::TabFocus);
+        setIcon(icons::icon(IconKind::help, AppTheme::current().scheme().onSurfaceVariant, 16));
+        setIconSize(QSize(16, 16));
+        setToolTip(tip);
+        setAccessibleName(tip);
+        setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0px; }"));
+        connect(this, &QToolButton::clicked, this, [this] { showTip(); });
+    }
+
+  protected:
+    void focusInEvent(QFocusEvent* event) override {
+        QToolButton::focusInEvent(event);
+        // After the focus change: a tooltip hides on every focus event.
+        QTimer::singleShot(0, this, [this] {
+            if (hasFocus()) showTip();
+        });
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QToolButton::focusOutEvent(event);
+        QToolTip::hideText();
+    }
+
+  private:
+    void showTip() { QToolTip::showText(mapToGlobal(QPoint(0, height())), toolTip(), this); }
+};
 
 MlClassifierState classifierOf(const std::optional<QString>& projectId) {
     if (!projectId) return {};
@@ -89,7 +123,29 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
     panel()->setMinimumWidth(480);
     const AppState s = state::ProviderScope::root().read(appStateProvider);
     if (s.selectedProject) _projectId = s.selectedProject->id;
+    // The header carries its own icon, title and close button.
     titleLabel()->setText(AppLocalizations::of().statsRecoverySummary());
+    titleLabel()->hide();
+    auto* header = new QHBoxLayout();
+    header->setSpacing(10);
+    header->addWidget(ui::iconLabel(IconKind::insights, AppTheme::current().scheme().primary, 24, panel()));
+    QLabel* title =
+        ui::label(AppLocalizations::of().statsRecoverySummary(), ui::TextStyle::title, {}, panel());
+    title->setObjectName(QStringLiteral("scanStatsTitle"));
+    title->setWordWrap(true);
+    accessibility::setRole(title, QAccessible::Heading);
+    header->addWidget(title, 1);
+    auto* close = new QToolButton(panel());
+    close->setObjectName(QStringLiteral("scanStatsClose"));
+    close->setAutoRaise(true);
+    close->setCursor(Qt::PointingHandCursor);
+    close->setIcon(icons::icon(IconKind::close, AppTheme::current().scheme().onSurfaceVariant, 20));
+    close->setIconSize(QSize(20, 20));
+    close->setToolTip(AppLocalizations::of().commonClose());
+    close->setAccessibleName(AppLocalizations::of().commonClose());
+    connect(close, &QToolButton::clicked, this, [this] { this->done(rejected); });
+    header->addWidget(close, 0, Qt::AlignTop);
+    body()->addLayout(header);
     auto* scroll = new QScrollArea(panel());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -151,11 +207,8 @@ void ScanStatsDialog::render() {
         label->setWordWrap(true);
         top->addWidget(label, 1);
         if (r.tooltip) {
-            QLabel* help =
-                ui::iconLabel(IconKind::info, AppTheme::current().scheme().onSurfaceVariant, 16, w);
-            help->setToolTip(*r.tooltip);
             label->setToolTip(*r.tooltip);
-            top->addWidget(help, 0, Qt::AlignTop);
+            top->addWidget(new HelpMark(*r.tooltip, w), 0, Qt::AlignTop);
         }
         col->addLayout(top);
         QLabel* value = ui::label(r.value, ui::TextStyle::title, {}, w);

@@ -30,6 +30,7 @@
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
@@ -604,7 +605,7 @@ void CreateImageDialog::render() {
                 continue;
             }
             const QString text = QStringLiteral("    ") + imagePartitionLabel(*source.partition) +
-                                 QStringLiteral("  •  ") + source.formattedSize();
+                                 QStringLiteral("  •  ") + localizedNumbers(source.formattedSize());
             _sourceBox->addItem(source.partition->isRecommended
                                     ? icons::icon(IconKind::star, theme.successColor(), 18)
                                     : icons::icon(IconKind::sdCard, theme.scheme().onSurfaceVariant, 18),
@@ -620,10 +621,10 @@ void CreateImageDialog::render() {
     _driveInfo->setVisible(_selected.has_value());
     _estimateBox->setVisible(_selected.has_value());
     if (_selected) {
-        _driveSize->setText(_selected->drive.formattedSize());
+        _driveSize->setText(localizedNumbers(_selected->drive.formattedSize()));
         _teslaTag->setVisible(_selected->drive.isTeslaDrive);
-        _estimate->setText(
-            m.createImageEstimate(_selected->formattedSize(), estimatedImageTime(m, _selected->sizeBytes())));
+        _estimate->setText(m.createImageEstimate(localizedNumbers(_selected->formattedSize()),
+                                                 estimatedImageTime(m, _selected->sizeBytes())));
         _estimate->setAccessibleName(_estimate->text());
     }
     _fileIcon->setVisible(_destination.has_value());

@@ -225,7 +225,7 @@ void DecryptDrivePickerDialog::renderContent() {
             radio->setParent(row);
             radio->setProperty("mountPoint", target.mountPoint);
             const QString subtitle = m.decryptDrivePickerMountedAt(target.mountPoint) +
-                                     QStringLiteral(" • ") + formatBytes(target.sizeBytes);
+                                     QStringLiteral(" • ") + localizedNumbers(formatBytes(target.sizeBytes));
             radio->setAccessibleName(target.label);
             radio->setAccessibleDescription(subtitle);
             radio->setChecked(chosen);

@@ -92,6 +92,43 @@ const char* body(IconKind kind) {
             return R"(<path d="M12 3v14"/><path d="M9 6l3-3 3 3"/><circle cx="12" cy="19" r="2"/><path d="M3 3l18 18"/>)";
         case IconKind::errorCircle:
             return R"(<circle cx="12" cy="12" r="9"/><path d="M12 7.5v5.5M12 16.5h.01"/>)";
+        case IconKind::checkCircleFilled:
+            return R"(<circle cx="12" cy="12" r="9" fill="currentColor" fill-opacity="0.35"/>)"
+                   R"(<path d="M8 12.5l3 3 5-6" stroke-width="2.5"/>)";
+        case IconKind::blockCircle:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M5.7 5.7l12.6 12.6"/>)";
+        case IconKind::build:
+            return R"(<path d="M14.5 4.5a4.5 4.5 0 0 0 5 6L12 18a2.1 2.1 0 0 1-3-3l7.5-7.5a4.5 4.5 0 0 0-2-3z"/>)"
+                   R"(<path d="M4 20l5-5"/>)";
+        case IconKind::help:
+            return R"(<circle cx="12" cy="12" r="9"/><path d="M9.5 9.5a2.5 2.5 0 1 1 3.5 2.3c-.6.3-1 .9-1 1.6V14")"
+                   R"(/><path d="M12 17h.01"/>)";
+        case IconKind::carFilled:
+            return R"(<path d="M5 11l1.5-4.5A2 2 0 0 1 8.4 5h7.2a2 2 0 0 1 1.9 1.5L19 11"/>)"
+                   R"(<rect x="3" y="11" width="18" height="6" rx="2" fill="currentColor"/>)"
+                   R"(<path d="M6 17v2M18 17v2"/>)";
+        case IconKind::sidebar:
+            return R"(<rect x="3" y="4" width="18" height="16" rx="2"/>)"
+                   R"(<rect x="3" y="4" width="6" height="16" rx="2" fill="currentColor"/>)";
+        case IconKind::sidebarOutline:
+            return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M15 4v16"/>)";
+        case IconKind::insights:
+            return R"(<path d="M3 20h18"/><path d="M4 15l5-5 4 4 7-7"/><path d="M16 7h4v4"/>)";
+        case IconKind::videocamOff:
+            return R"(<rect x="3" y="6" width="13" height="12" rx="2"/><path d="M16 10l5-3v10l-5-3z"/>)"
+                   R"(<path d="M2 3l20 18"/>)";
+        case IconKind::photoOff:
+            return R"(<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M3 17l5-5 4 4 3-3 6 6"/>)"
+                   R"(<path d="M2 2l20 20"/>)";
+        case IconKind::history:
+            return R"(<path d="M4 12a8 8 0 1 0 2.3-5.7"/><path d="M4 4v4h4"/><path d="M12 8v4l3 2"/>)";
+        case IconKind::skipNext:
+            return R"(<path d="M6 6l8 6-8 6z" fill="currentColor"/><path d="M18 6v12"/>)";
+        case IconKind::hourglass:
+            return R"(<path d="M7 3h10M7 21h10M8 3c0 5 8 5 8 9s-8 4-8 9M16 3c0 5-8 5-8 9s8 4 8 9"/>)";
+        case IconKind::linkOff:
+            return R"(<path d="M9 15l-1.5 1.5a3.5 3.5 0 0 1-5-5L5 9M15 9l1.5-1.5a3.5 3.5 0 0 1 5 5L19 15")"
+                   R"(/><path d="M3 3l18 18"/>)";
     }
     return "";
 }

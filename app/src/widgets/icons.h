@@ -41,6 +41,20 @@ enum class IconKind {
     lightbulb,
     usbOff,
     errorCircle,
+    checkCircleFilled,
+    blockCircle,
+    build,
+    help,
+    carFilled,
+    sidebar,
+    sidebarOutline,
+    insights,
+    videocamOff,
+    photoOff,
+    history,
+    skipNext,
+    hourglass,
+    linkOff,
 };
 
 namespace icons {

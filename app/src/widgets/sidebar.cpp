@@ -12,6 +12,7 @@
 #include "screens/project_open_routine.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
 #include "velmora_version.h"
 #include "widgets/about_dialog.h"
 #include "widgets/create_image_dialog.h"
@@ -57,6 +58,8 @@ ActionTile::ActionTile(IconKind icon, const QString& label, const QColor& tint, 
 void ActionTile::resizeEvent(QResizeEvent* event) {
     QPushButton::resizeEvent(event);
     ui::setElidedText(_text, _label, std::max(20, _text->width()));
+    // The label lets the pointer through to the tile, so the tile carries the whole text when it is cut.
+    setToolTip(_text->toolTip());
 }
 
 RecentProjectsSection::RecentProjectsSection(QWidget* parent) : QWidget(parent) {
@@ -112,6 +115,7 @@ void RecentProjectsSection::render(const QList<Project>& projects) {
         auto* name = ui::label(QString(), ui::TextStyle::body, QString(), tile);
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         ui::setElidedText(name, project.name, Sidebar::kWidth - 110);
+        tile->setToolTip(name->toolTip());
         text->addWidget(name);
         if (!count.isEmpty()) {
             auto* clips = ui::label(count, ui::TextStyle::caption, QStringLiteral("secondary"), tile);
@@ -218,7 +222,7 @@ void CurrentProjectSection::render(const AppState& state) {
     const ClipRows recoverable = recoverableResults(state.recoveredClips);
     _clipsFound->setText(QString::number(recoverable.size()));
     _selected->setText(QString::number(state.selectedClipIds.size()));
-    _totalSize->setText(_formatTotalSize(recoverable));
+    _totalSize->setText(localizedNumbers(_formatTotalSize(recoverable)));
 }
 
 Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {

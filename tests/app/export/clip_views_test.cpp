@@ -6,11 +6,14 @@
 #include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
+#include <QToolTip>
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
@@ -25,6 +28,7 @@
 #include "task_runner.h"
 #include "test_images.h"
 #include "theme/app_theme.h"
+#include "utils/date_format.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/clip_detail_dialog.h"
 #include "widgets/clip_grid_model.h"
@@ -83,6 +87,7 @@ class ClipViews : public ::testing::Test {
     }
     static void theme(const QString& locale, Brightness b) {
         AppLocalizations::setCurrentLocale(locale);
+        date_format::setFormattingLocale(locale);
         AppTheme::setCurrent(AppTheme::forBrightness(b));
         qApp->setPalette(AppTheme::current().palette());
         qApp->setStyleSheet(AppTheme::current().styleSheet());
@@ -330,7 +335,8 @@ TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
     PlayableSectionJob direct(appState(), *appState().state().selectedProject, "c4", playableClient());
     testing_support::runToEnd(direct.run());
     ASSERT_TRUE(direct.result());
-    EXPECT_EQ(playableSectionSummaryText(m, *direct.result()), m.playableSectionSummary(120, 300, "0.000"));
+    EXPECT_EQ(playableSectionSummaryText(m, *direct.result()), QStringLiteral("120 of 300 frames"))
+        << "frames without a time base have no measured length, not 0 s";
     QTest::mouseClick(dialog->actionButton(), Qt::LeftButton);
     QTest::keyClick(detail, Qt::Key_Escape);
     testing_support::runToEnd(std::move(task));
@@ -511,6 +517,76 @@ TEST_F(ClipViews, StatisticsGroupDigitsWithCommasInEveryLanguage) {
     EXPECT_EQ(formatGroupedInt(123), "123");
 }
 
+// The statistics header has its icon, title and a close button; the help marks show their text on hover,
+// on keyboard focus and on a press.
+TEST_F(ClipViews, StatisticsHeaderClosesAndHelpMarksShowTheirText) {
+    openProject();
+    QList<RecoveredClip> clips = {clip(1), clip(2)};
+    clips[1].repaired = true;
+    auto* dialog = new ScanStatsDialog(window.get(), clips);
+    dialog->open();
+    drainEvents();
+    auto* title = dialog->findChild<QLabel*>(QStringLiteral("scanStatsTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), AppLocalizations::of().statsRecoverySummary());
+    const QList<QToolButton*> marks = dialog->findChildren<QToolButton*>(QStringLiteral("statHelp"));
+    ASSERT_GE(marks.size(), 2) << "no-filename and repaired rows have help";
+    for (QToolButton* mark : marks) {
+        EXPECT_FALSE(mark->toolTip().isEmpty());
+        EXPECT_FALSE(mark->testAttribute(Qt::WA_TransparentForMouseEvents)) << "hover reaches it";
+        EXPECT_TRUE(mark->focusPolicy() & Qt::TabFocus);
+    }
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    marks.first()->setFocus(Qt::TabFocusReason);
+    drainEvents();
+    ASSERT_TRUE(marks.first()->hasFocus());
+    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
+    EXPECT_EQ(QToolTip::text(), marks.first()->toolTip());
+    QToolTip::hideText();
+    QPointer<ScanStatsDialog> alive(dialog);
+    auto* close = dialog->findChild<QToolButton*>(QStringLiteral("scanStatsClose"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->accessibleName(), AppLocalizations::of().commonClose());
+    QTest::mouseClick(close, Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(!alive || alive->isClosed());
+}
+
+// In German the detail labels keep their 100 px column and wrap within it; values wrap rather than cut.
+TEST_F(ClipViews, DetailRowsWrapTheirLabelsAndValues) {
+    theme(QStringLiteral("de"), Brightness::light);
+    openProject();
+    RecoveredClip c = clip(3);
+    c.nameSource = QStringLiteral("deleted_directory_match");
+    c.sourcePath = QStringLiteral("SavedClips/2024-05-01_10-05-12");
+    auto task = showClipDetail(window.get(), c, appState().state().selectedProject);
+    auto* dialog = openOverlay<ClipDetailDialog>();
+    ASSERT_NE(dialog, nullptr);
+    const auto& m = AppLocalizations::of();
+    int labels = 0;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        if (label->minimumWidth() != 100 || label->maximumWidth() != 100) continue;
+        ++labels;
+        EXPECT_TRUE(label->wordWrap()) << label->text().toStdString();
+        EXPECT_GE(label->height(), label->heightForWidth(100)) << label->text().toStdString();
+    }
+    EXPECT_GE(labels, 6);
+    bool nameSourceWhole = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>())
+        if (label->text() == m.clipDeletedNameMatchTooltip()) {
+            nameSourceWhole = true;
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        }
+    EXPECT_TRUE(nameSourceWhole) << "the name source's sentence is shown whole";
+    for (QLabel* label : dialog->findChildren<QLabel*>(QStringLiteral("clipDetailSize")))
+        EXPECT_TRUE(label->text().contains(QLatin1Char(',')))
+            << "a German decimal comma: " << label->text().toStdString();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    testing_support::runToEnd(std::move(task));
+}
+
 TEST_F(ClipViews, TrustBannerComesBackOnlyForANewKindOfReport) {
     const auto& m = AppLocalizations::of();
     using State = core_bridge::MetadataTrustState;
@@ -649,76 +725,87 @@ TEST_F(ClipViews, GridOpensStatisticsAndDetailsByMouseAndKeys) {
 TEST_F(ClipViews, Screenshots) {
     if (qgetenv("VELMORA_SCREENSHOT_DIR").isEmpty())
         GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
-        for (Brightness b : {Brightness::light, Brightness::dark}) {
-            theme(locale, b);
-            const QString suffix = locale + (b == Brightness::dark ? "_dark" : "_light");
-            window = std::make_unique<QWidget>();
-            window->resize(1280, 800);
-            window->show();
-            openProject();
-            auto* grid = new ClipsGridScreen(window.get());
-            grid->setGeometry(window->rect());
-            grid->show();
-            drainEvents();
-            auto* banner = grid->findChild<MetadataTrustBanner*>();
-            if (banner)
-                banner->setTrust(core_bridge::ProjectMetadataTrust{
-                    core_bridge::MetadataTrustState::degraded, {}, false, true});
-            drainEvents();
-            save("banner_" + suffix);
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
+        for (Brightness b : {Brightness::light, Brightness::dark})
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                theme(locale, b);
+                const QString suffix = locale + (b == Brightness::dark ? "_dark" : "_light") +
+                                       QStringLiteral("_%1").arg(size.width());
+                window = std::make_unique<QWidget>();
+                window->resize(size);
+                window->show();
+                openProject();
+                auto* grid = new ClipsGridScreen(window.get());
+                grid->setGeometry(window->rect());
+                grid->show();
+                drainEvents();
+                auto* banner = grid->findChild<MetadataTrustBanner*>();
+                if (banner)
+                    banner->setTrust(core_bridge::ProjectMetadataTrust{
+                        core_bridge::MetadataTrustState::degraded, {}, false, true});
+                drainEvents();
+                save("banner_" + suffix);
 
-            GatedRun gated;
-            auto* dialog = new RecoveryProgressDialog(window.get(), gated.make(45, 3));
-            dialog->open();
-            drainEvents();
-            gated.gates[0].complete();
-            drainEvents();
-            save("export_progress_" + suffix);
-            gated.gates[1].complete();
-            gated.gates[2].complete();
-            drainEvents();
-            save("export_done_" + suffix);
-            dialog->done(OverlayDialog::accepted);
-            drainEvents();
+                GatedRun gated;
+                auto* dialog = new RecoveryProgressDialog(window.get(), gated.make(45, 3));
+                dialog->open();
+                drainEvents();
+                gated.gates[0].complete();
+                drainEvents();
+                save("export_progress_" + suffix);
+                gated.gates[1].complete();
+                gated.gates[2].complete();
+                drainEvents();
+                save("export_done_" + suffix);
+                dialog->done(OverlayDialog::accepted);
+                drainEvents();
 
-            auto task = showClipDetail(window.get(), clip(7), appState().state().selectedProject);
-            auto* detail = openOverlay<ClipDetailDialog>();
-            if (detail && detail->reasonsToggle()) QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
-            save("detail_" + suffix);
-            if (detail) {
-                auto* body = detail->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"));
-                if (body) body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
-                save("detail_bottom_" + suffix);
+                RecoveredClip detailed = clip(7);
+                detailed.nameSource = QStringLiteral("deleted_directory_match");
+                detailed.sourcePath = QStringLiteral("SavedClips/2024-05-01_10-05-12");
+                detailed.videoWidth = 1448;
+                detailed.videoHeight = 938;
+                detailed.durationMs = 61'000;
+                detailed.timeBasis = QStringLiteral("local_wall");
+                auto task = showClipDetail(window.get(), detailed, appState().state().selectedProject);
+                auto* detail = openOverlay<ClipDetailDialog>();
+                if (detail && detail->reasonsToggle())
+                    QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
+                save("detail_" + suffix);
+                if (detail) {
+                    auto* body = detail->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"));
+                    if (body) body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+                    save("detail_bottom_" + suffix);
+                }
+                if (detail) detail->done(OverlayDialog::accepted);
+                testing_support::runToEnd(std::move(task));
+
+                QList<RecoveredClip> clips;
+                for (int i = 0; i < 40; ++i) {
+                    RecoveredClip c = clip(i);
+                    c.originalFilename = i % 3 ? std::optional<QString>("x.mp4") : std::nullopt;
+                    c.nameSource = i % 5 == 0 ? "ml_classifier" : "directory_entry";
+                    c.cameraPosition = i % 4 == 0 ? CameraPosition::unknown : CameraPosition::back;
+                    c.sourcePath = QStringLiteral("ev%1").arg(i % 3);
+                    c.encrypted = i % 6 == 0;
+                    clips << c;
+                }
+                auto* stats = new ScanStatsDialog(window.get(), clips);
+                stats->open();
+                save("stats_" + suffix);
+                stats->done(OverlayDialog::accepted);
+                drainEvents();
+
+                window = std::make_unique<QWidget>();
+                window->resize(size);
+                window->show();
+                auto* page = new BadNewsEmptyState(BadNewsKind::nothingFound,
+                                                   buildDiagnosticSummary(0, "p1", 0), window.get());
+                page->setGeometry(window->rect());
+                page->show();
+                save("badnews_" + suffix);
             }
-            if (detail) detail->done(OverlayDialog::accepted);
-            testing_support::runToEnd(std::move(task));
-
-            QList<RecoveredClip> clips;
-            for (int i = 0; i < 40; ++i) {
-                RecoveredClip c = clip(i);
-                c.originalFilename = i % 3 ? std::optional<QString>("x.mp4") : std::nullopt;
-                c.nameSource = i % 5 == 0 ? "ml_classifier" : "directory_entry";
-                c.cameraPosition = i % 4 == 0 ? CameraPosition::unknown : CameraPosition::back;
-                c.sourcePath = QStringLiteral("ev%1").arg(i % 3);
-                c.encrypted = i % 6 == 0;
-                clips << c;
-            }
-            auto* stats = new ScanStatsDialog(window.get(), clips);
-            stats->open();
-            save("stats_" + suffix);
-            stats->done(OverlayDialog::accepted);
-            drainEvents();
-
-            window = std::make_unique<QWidget>();
-            window->resize(1280, 800);
-            window->show();
-            auto* page = new BadNewsEmptyState(BadNewsKind::nothingFound, buildDiagnosticSummary(0, "p1", 0),
-                                               window.get());
-            page->setGeometry(window->rect());
-            page->show();
-            save("badnews_" + suffix);
-        }
     }
 }
 

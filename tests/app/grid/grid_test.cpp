@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
@@ -114,6 +116,15 @@ class GridTest : public ::testing::Test {
         drainEvents();
     }
 
+    // Presses an event header's select control at its right end.
+    void clickHeaderMark(int row) {
+        QListView* view = screen->view();
+        const QRect mark = ClipCardDelegate::headerMarkRect(view->visualRect(screen->model()->index(row)));
+        ASSERT_TRUE(view->viewport()->rect().contains(mark.center())) << "header " << row << " is on screen";
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, mark.center());
+        drainEvents();
+    }
+
     QSet<QString> selection() { return appState().state().selectedClipIds; }
 
     std::unique_ptr<state::ProviderScope> scope;
@@ -124,6 +135,17 @@ QList<RecoveredClip> twoEvents() {
     QList<RecoveredClip> clips;
     for (int i = 0; i < 4; ++i) clips.append(clip(i, 1));
     for (int i = 4; i < 7; ++i) clips.append(clip(i, 30));
+    return clips;
+}
+
+// Clips whose thumbnails each have a colour of their own, so a card shows whose picture it paints.
+QList<RecoveredClip> colouredClips(int count, int firstId = 0) {
+    QList<RecoveredClip> clips;
+    for (int i = 0; i < count; ++i) {
+        RecoveredClip c = clip(firstId + i, 1);
+        c.thumbnailData = testing_support::solidJpeg(colourOf(firstId + i), QSize(64, 36));
+        clips.append(c);
+    }
     return clips;
 }
 
@@ -194,12 +216,67 @@ TEST_F(GridTest, GroupedViewHeadersSelectTheirEvent) {
     EXPECT_EQ(firstCard.height(), 190);
 
     clickRow(0);
+    EXPECT_TRUE(selection().isEmpty()) << "the header's text is no select control";
+    clickHeaderMark(0);
     EXPECT_EQ(selection(), (QSet<QString>{QStringLiteral("c4"), QStringLiteral("c5"), QStringLiteral("c6")}));
     clickRow(5);
-    clickRow(4);
+    clickHeaderMark(4);
     EXPECT_EQ(selection().size(), 7) << "a partly selected event joins whole";
-    clickRow(4);
+    clickHeaderMark(4);
     EXPECT_EQ(selection().size(), 3) << "a fully selected event leaves whole";
+}
+
+// Cards stand 16 px from the sides and from each other, an event ends 36 px above the next header.
+TEST_F(GridTest, GroupedViewKeepsItsMarginsAndTheGapAfterAnEvent) {
+    auto& grid = show(twoEvents());
+    QListView* view = grid.view();
+    ClipGridModel* model = grid.model();
+    auto inView = [&](int row) {
+        const QRect r = view->visualRect(model->index(row));
+        return QRect(view->viewport()->mapTo(view, r.topLeft()), r.size());
+    };
+    const QRect header = inView(0);
+    const QRect first = inView(1);
+    const QRect second = inView(2);
+    EXPECT_EQ(first.left(), 16);
+    EXPECT_EQ(header.left(), 16) << "the header lines up with its cards";
+    EXPECT_EQ(second.left() - first.right() - 1, 16);
+    EXPECT_EQ(first.top() - header.bottom() - 1, 16);
+    const QRect lastOfRow = view->visualRect(model->index(model->eventAt(1)->clips.size()));
+    EXPECT_GE(view->viewport()->width() - lastOfRow.right() - 1, 16) << "the right margin";
+    const QRect lastOfFirstEvent = inView(3);
+    const QRect nextHeader = inView(4);
+    EXPECT_EQ(nextHeader.top() + ClipCardDelegate::kEventGap - lastOfFirstEvent.bottom() - 1, 36);
+    EXPECT_EQ(nextHeader.height(), ClipCardDelegate::kHeaderHeight + ClipCardDelegate::kEventGap);
+    EXPECT_EQ(header.height(), ClipCardDelegate::kHeaderHeight) << "no gap above the first event";
+}
+
+// A wheel notch moves the grid by about one row of cards and no further once the wheel stops.
+TEST_F(GridTest, AWheelNotchScrollsAboutOneRow) {
+    auto& grid = show(colouredClips(120));
+    QListView* view = grid.view();
+    QScrollBar* bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 2000);
+    const int row = view->visualRect(grid.model()->index(1)).height() + 16;
+    const QPoint at = view->viewport()->rect().center();
+    for (int notches = 1; notches <= 3; ++notches) {
+        const int before = bar->value();
+        QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120 * notches),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view->viewport(), &wheel);
+        const int moved = bar->value() - before;
+        EXPECT_GE(moved, notches * row * 3 / 4) << notches;
+        EXPECT_LE(moved, notches * row * 5 / 4) << notches;
+        const int settled = bar->value();
+        QTest::qWait(50);
+        drainEvents();
+        EXPECT_EQ(bar->value(), settled) << "nothing moves after the wheel stops";
+    }
+    const int before = bar->value();
+    QWheelEvent up(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view->viewport(), &up);
+    EXPECT_LT(bar->value(), before);
 }
 
 TEST_F(GridTest, OriginChipsAndCameraFilterChooseTheClips) {
@@ -276,17 +353,6 @@ TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     EXPECT_EQ(updates[0][1].value<QModelIndex>().row(), row);
     EXPECT_FALSE(clipThumbnail(*grid.model()->clipAt(row)).isNull());
     EXPECT_EQ(clipThumbnail(*grid.model()->clipAt(row)).size(), QSize(320, 180));
-}
-
-// Clips whose thumbnails each have a colour of their own, so a card shows whose picture it paints.
-QList<RecoveredClip> colouredClips(int count, int firstId = 0) {
-    QList<RecoveredClip> clips;
-    for (int i = 0; i < count; ++i) {
-        RecoveredClip c = clip(firstId + i, 1);
-        c.thumbnailData = testing_support::solidJpeg(colourOf(firstId + i), QSize(64, 36));
-        clips.append(c);
-    }
-    return clips;
 }
 
 // A point inside a card's thumbnail clear of its badges and placeholder icon.
@@ -645,6 +711,223 @@ TEST_F(GridTest, PreparingDialogShowsTheProofCountAndOnlyTheActionClosesIt) {
     EXPECT_TRUE(open.isNull() || open->isClosed());
 }
 
+// In every language, at the main area's width in a 1024 px window and in a wider one, the toolbar and the
+// filter rows wrap so that every control gets its whole size and stays inside the screen.
+TEST_F(GridTest, ToolbarAndFiltersWrapSoThatNothingIsCut) {
+    const char* locales[] = {"de", "en", "fr", "zh", "zh_TW"};
+    QList<RecoveredClip> clips = twoEvents();
+    clips[0].origin = QStringLiteral("live");
+    clips[1].repaired = true;
+    clips[2].cameraPosition = CameraPosition::leftRepeater;
+    for (const char* locale : locales) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        for (int width : {743, 1000}) {
+            // Unchecked USB results show every item the toolbar has.
+            show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),
+                 PreviewAvailability::historicalUnchecked);
+            appState().toggleClipSelection(QStringLiteral("c1"));
+            screen->resize(width, 700);
+            drainEvents();
+            QWidget* toolbar = screen->findChild<QWidget*>(QStringLiteral("clipsGridToolbar"));
+            ASSERT_NE(toolbar, nullptr);
+            int shown = 0;
+            for (QWidget* row :
+                 {toolbar, screen->findChild<QPushButton*>(QStringLiteral("origin-all"))->parentWidget()}) {
+                for (QWidget* item : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                    if (!item->isVisible()) continue;
+                    ++shown;
+                    const QString name = item->objectName() + QStringLiteral(" in ") +
+                                         QString::fromLatin1(locale) + QStringLiteral(" at ") +
+                                         QString::number(width);
+                    EXPECT_GE(item->width(), item->sizeHint().width()) << name.toStdString();
+                    EXPECT_GE(item->height(), item->sizeHint().height()) << name.toStdString();
+                    const QRect inScreen(item->mapTo(screen.get(), QPoint(0, 0)), item->size());
+                    EXPECT_TRUE(screen->rect().contains(inScreen)) << name.toStdString();
+                    for (QWidget* other : row->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                        if (other == item || !other->isVisible()) continue;
+                        EXPECT_FALSE(other->geometry().intersects(item->geometry()))
+                            << name.toStdString() << " overlaps " << other->objectName().toStdString();
+                    }
+                }
+            }
+            EXPECT_GE(shown, 12) << locale;
+            QComboBox* camera = screen->cameraFilter();
+            ASSERT_TRUE(camera->isVisible());
+            EXPECT_GE(camera->width(), camera->sizeHint().width()) << locale;
+            EXPECT_TRUE(
+                screen->rect().contains(QRect(camera->mapTo(screen.get(), QPoint(0, 0)), camera->size())))
+                << "the camera box stays inside in " << locale;
+            EXPECT_TRUE(screen->exportButton()->isVisible());
+            EXPECT_TRUE(screen->reconnectButton()->isVisible());
+            screen.reset();
+            drainEvents();
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+}
+
+// The German toolbar in a 1024 px window: every button shows its whole text.
+TEST_F(GridTest, GermanToolbarAt1024ShowsEveryButtonWhole) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("de"));
+    QList<RecoveredClip> clips = twoEvents();
+    clips[1].repaired = true;
+    show(clips);
+    appState().toggleClipSelection(QStringLiteral("c1"));
+    screen->resize(1024 - 281, 700);
+    drainEvents();
+    QWidget* toolbar = screen->findChild<QWidget*>(QStringLiteral("clipsGridToolbar"));
+    const QList<QAbstractButton*> buttons = toolbar->findChildren<QAbstractButton*>();
+    ASSERT_GE(buttons.size(), 5);
+    for (QAbstractButton* button : buttons) {
+        if (!button->isVisible()) continue;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        EXPECT_LE(button->geometry().right(), toolbar->width() - 1) << button->text().toStdString();
+    }
+    EXPECT_EQ(screen->selectAllButton()->text(), QStringLiteral("Alle auswählen"));
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+}
+
+// A focused button keeps its size: focus changes the frame's colour, not the room of its label.
+TEST_F(GridTest, FocusDoesNotShrinkAButtonsLabel) {
+    qApp->setStyleSheet(AppTheme::current().styleSheet());
+    auto& grid = show(twoEvents());
+    for (QPushButton* button : {grid.selectAllButton(), grid.recheckButton()}) {
+        const QSize before = button->sizeHint();
+        button->setFocus(Qt::TabFocusReason);
+        drainEvents();
+        ASSERT_TRUE(button->hasFocus());
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        EXPECT_EQ(button->sizeHint(), before) << button->text().toStdString();
+        button->clearFocus();
+    }
+    qApp->setStyleSheet(QString());
+}
+
+// Without clips and without bad news the grid shows the icon, the title and the text of an empty view.
+TEST_F(GridTest, TheGenericEmptyViewHasItsIconAndTitle) {
+    auto& grid = show({}, ProjectSource::mountedDrive);
+    auto* generic = grid.findChild<QWidget*>(QStringLiteral("clipsGridEmptyGeneric"));
+    ASSERT_NE(generic, nullptr);
+    EXPECT_TRUE(generic->isVisible());
+    EXPECT_FALSE(grid.emptyLabel()->isVisible());
+    EXPECT_EQ(generic->findChild<QLabel*>(QStringLiteral("clipsGridEmptyTitle"))->text(),
+              AppLocalizations::of().clipsGridEmptyTitle());
+    EXPECT_EQ(generic->findChild<QLabel*>(QStringLiteral("clipsGridEmptyBody"))->text(),
+              AppLocalizations::of().clipsGridEmptyBody());
+}
+
+// The badges draw the icons of their kind; a badge cut by a narrow card says its whole text.
+TEST_F(GridTest, BadgesDrawTheirIconsAndLongOnesSayTheirWholeText) {
+    show({clip(0, 1)});
+    ClipCardDelegate delegate(screen->model());
+    auto with = [](std::function<void(RecoveredClip&)> change) {
+        RecoveredClip c = clip(1, 1);
+        c.cameraPosition = CameraPosition::unknown;
+        change(c);
+        return c;
+    };
+    const struct {
+        const char* name;
+        RecoveredClip clip;
+        QList<std::optional<IconKind>> icons;
+    } cases[] = {
+        {"high",
+         with([](RecoveredClip& c) {
+             c.confidence = RecoveryConfidence{95, {}};
+         }),
+         {IconKind::checkCircleFilled}},
+        {"very low",
+         with([](RecoveredClip& c) {
+             c.confidence = RecoveryConfidence{20, {}};
+         }),
+         {confidenceLevelIcon(RecoveryConfidence{20, {}}.level())}},
+        {"limited",
+         with([](RecoveredClip& c) { c.assessment = QStringLiteral("limited"); }),
+         {IconKind::checkCircleFilled, IconKind::info}},
+        {"repaired",
+         with([](RecoveredClip& c) { c.repaired = true; }),
+         {IconKind::checkCircleFilled, IconKind::build}},
+        {"named",
+         with([](RecoveredClip& c) { c.nameSource = QStringLiteral("deleted_directory_match"); }),
+         {IconKind::checkCircleFilled, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        QList<std::optional<IconKind>> icons;
+        for (const CardBadge& b : delegate.badges(c.clip, QRect(0, 0, 246, 190))) icons << b.icon;
+        EXPECT_EQ(icons, c.icons) << c.name;
+    }
+    const QList<IconKind> levels = {
+        confidenceLevelIcon(ConfidenceLevel::high), confidenceLevelIcon(ConfidenceLevel::medium),
+        confidenceLevelIcon(ConfidenceLevel::low), confidenceLevelIcon(ConfidenceLevel::veryLow),
+        confidenceLevelIcon(ConfidenceLevel::unrecoverable)};
+    EXPECT_EQ(QSet<IconKind>(levels.begin(), levels.end()).size(), 5) << "one icon per level";
+
+    RecoveredClip named =
+        with([](RecoveredClip& c) { c.nameSource = QStringLiteral("deleted_directory_match"); });
+    const QList<CardBadge> wide = delegate.badges(named, QRect(0, 0, 400, 190));
+    const QList<CardBadge> narrow = delegate.badges(named, QRect(0, 0, 90, 190));
+    EXPECT_FALSE(wide.last().cut);
+    EXPECT_TRUE(narrow.last().cut);
+}
+
+// A card's cut time line carries its whole text; one that fits does not.
+TEST_F(GridTest, ACutTimeLineKeepsItsWholeText) {
+    show({clip(0, 1)});
+    ClipCardDelegate delegate(screen->model());
+    RecoveredClip c = clip(1, 1);
+    c.timeBasis = QStringLiteral("local_wall");
+    const QFont font = screen->view()->font();
+    EXPECT_TRUE(delegate.timeLineCut(c, font, 200));
+    EXPECT_FALSE(delegate.timeLineCut(c, font, 2000));
+    EXPECT_TRUE(delegate.timeLine(c).endsWith(AppLocalizations::of().clipsLocalTime()));
+    EXPECT_TRUE(delegate.timeLine(c).startsWith(c.formattedDate()));
+}
+
+// A card waiting for its picture shows the moving spinner, and it stops once the picture is there.
+TEST_F(GridTest, ALoadingCardSpinsUntilItsPictureComes) {
+    QList<RecoveredClip> clips = {clip(0, 1)};
+    clips[0].thumbnailData.reset();
+    clips[0].confidence = RecoveryConfidence{90, {}};
+    auto& grid = show(clips);
+    QListView* view = grid.view();
+    const int row = grid.model()->rowOfClip(QStringLiteral("c0"));
+    ASSERT_GE(row, 0);
+    const QRect cell = view->visualRect(grid.model()->index(row));
+    const QRect spinner(cell.center().x() - 16, cell.top(), 32,
+                        cell.height() - ClipCardDelegate::kTextHeight);
+    const QImage first = view->viewport()->grab(spinner).toImage();
+    auto* delegate = static_cast<ClipCardDelegate*>(view->itemDelegate());
+    EXPECT_TRUE(delegate->spinning());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->viewport()->grab(spinner).toImage() != first; }))
+        << "the spinner moves";
+    clips[0].thumbnailData = jpeg(Qt::darkCyan);
+    appState().setRecoveredClips(clips);
+    drainEvents();
+    view->viewport()->grab();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !delegate->spinning(); })) << "no spinner is left to move";
+}
+
+// A clip whose playback coverage is incomplete shows its picture with the words over it, as its details do.
+TEST_F(GridTest, IncompleteCoverageShowsThePictureWithItsWords) {
+    QList<RecoveredClip> clips = {clip(0, 1)};
+    clips[0].thumbnailData = testing_support::solidJpeg(QColor(200, 30, 30), QSize(64, 36));
+    clips[0].assessment = QStringLiteral("media_incomplete");
+    auto& grid = show(clips);
+    QListView* view = grid.view();
+    const QRect cell = view->visualRect(grid.model()->index(grid.model()->rowOfClip(QStringLiteral("c0"))));
+    const QRect thumb = cell.adjusted(0, 0, 0, -ClipCardDelegate::kTextHeight);
+    const QPoint corner(thumb.left() + 12, thumb.bottom() - 12);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const QImage frame = view->viewport()->grab().toImage();
+        if (!qgetenv("VELMORA_SCREENSHOT_DIR").isEmpty())
+            frame.save(QString::fromUtf8(qgetenv("VELMORA_SCREENSHOT_DIR")) +
+                       QStringLiteral("/incomplete.png"));
+        return shows(frame, corner, QColor(200, 30, 30));
+    })) << "the picture shows";
+    EXPECT_EQ(ClipCardDelegate(grid.model()).thumbnailText(clips[0]), QString()) << "the picture shows";
+}
+
 TEST_F(GridTest, Screenshots) {
     const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
@@ -672,21 +955,41 @@ TEST_F(GridTest, Screenshots) {
         picture.save(&buffer, "JPEG");
         clips[5].thumbnailData = bytes;
     }
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    clips[6].assessment = QStringLiteral("media_incomplete");
+    clips[0].repaired = true;
+    clips[0].timeBasis = QStringLiteral("local_wall");
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
         for (Brightness b : {Brightness::light, Brightness::dark}) {
             AppLocalizations::setCurrentLocale(locale);
             date_format::setFormattingLocale(locale);
             AppTheme::setCurrent(AppTheme::forBrightness(b));
             qApp->setPalette(AppTheme::current().palette());
             qApp->setStyleSheet(AppTheme::current().styleSheet());
-            auto& grid = show(clips);
-            appState().toggleClipSelection(QStringLiteral("c1"));
-            QTest::qWait(200);
-            drainEvents();
             const QString suffix =
                 QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
-            grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix + ".png");
-            screen.reset();
+            // The main area of a 1280 x 800 and of a 1024 x 700 window.
+            for (const QSize size : {QSize(999, 800), QSize(743, 700)}) {
+                auto& grid = show(clips);
+                grid.resize(size);
+                appState().toggleClipSelection(QStringLiteral("c1"));
+                QTest::qWait(200);
+                drainEvents();
+                grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix +
+                                 QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+                options().setGroupByEvent(false);
+                drainEvents();
+                grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_flat_") + suffix +
+                                 QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+                options().setGroupByEvent(true);
+                screen.reset();
+                auto& empty = show({}, ProjectSource::mountedDrive);
+                empty.resize(size);
+                drainEvents();
+                empty.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_empty_") + suffix +
+                                  QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+                screen.reset();
+            }
             // Frames while scrolling over cards whose pictures are still being decoded, and once settled.
             auto& scrolled = showUnsettled(colouredClips(300));
             QScrollBar* bar = scrolled.view()->verticalScrollBar();
@@ -705,6 +1008,7 @@ TEST_F(GridTest, Screenshots) {
             appState().setRecoveredClips(clips);
             auto& usb = show(clips, ProjectSource::rawDevice, QStringLiteral("@scope-v1-usb"),
                              PreviewAvailability::historicalUnchecked);
+            usb.resize(743, 700);
             appState().toggleClipSelection(QStringLiteral("c1"));
             drainEvents();
             usb.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_unchecked_") + suffix + ".png");

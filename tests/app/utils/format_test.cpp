@@ -55,3 +55,28 @@ INSTANTIATE_TEST_SUITE_P(EdgeCases, SizeWithGigabytesTest,
                                            BytesCase{kGiB, "1.00 GB"}, BytesCase{kGiB * 3 / 2, "1.50 GB"}));
 
 }  // namespace
+
+// Sizes, offsets and lengths shown in German and French take the decimal comma, French its units.
+TEST(LocalizedNumbers, FollowTheLocale) {
+    const QString nbsp(QChar(0x00A0));
+    const struct {
+        const char* locale;
+        const char* text;
+        QString expected;
+    } cases[] = {
+        {"en", "28.6 MB", QStringLiteral("28.6 MB")},
+        {"zh", "28.6 MB", QStringLiteral("28.6 MB")},
+        {"de", "28.6 MB", QStringLiteral("28,6 MB")},
+        {"de", "@ 1.25 GB", QStringLiteral("@ 1,25 GB")},
+        {"de", "120 of 300 frames · 4.004 s", QStringLiteral("120 of 300 frames · 4,004 s")},
+        {"fr", "28.6 MB", QStringLiteral("28,6") + nbsp + QStringLiteral("Mo")},
+        {"fr", "512 B", QStringLiteral("512") + nbsp + QStringLiteral("o")},
+        {"fr", "3 clips · 1 caméra · 1.00 GB · 2.0 KB",
+         QStringLiteral("3 clips · 1 caméra · 1,00") + nbsp + QStringLiteral("Go · 2,0") + nbsp +
+             QStringLiteral("Ko")},
+        {"fr", "KB sans nombre", QStringLiteral("KB sans nombre")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(localizedNumbers(QString::fromUtf8(c.text), QString::fromLatin1(c.locale)), c.expected)
+            << c.locale << " " << c.text;
+}
