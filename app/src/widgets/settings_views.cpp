@@ -25,56 +25,6 @@
 
 namespace {
 
-// Buttons side by side while they fit, one below the other when a long language makes them wider than
-// the column, so that the column never grows past its scroll area.
-class ReflowingRow : public QWidget {
-  public:
-    explicit ReflowingRow(QWidget* parent)
-        : QWidget(parent), _box(new QBoxLayout(QBoxLayout::LeftToRight, this)) {
-        _box->setContentsMargins(0, 0, 0, 0);
-    }
-    QBoxLayout* box() const { return _box; }
-    QSize minimumSizeHint() const override {
-        int widest = 0;
-        for (int i = 0; i < _box->count(); ++i)
-            if (QWidget* w = _box->itemAt(i)->widget()) widest = std::max(widest, w->sizeHint().width());
-        return {widest, QWidget::minimumSizeHint().height()};
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        int sideBySide = 0, stacked = 0, tallest = 0;
-        int shown = 0;
-        for (int i = 0; i < _box->count(); ++i) {
-            QWidget* w = _box->itemAt(i)->widget();
-            if (!w || w->isHidden()) continue;
-            const QSize hint = w->sizeHint();
-            sideBySide += hint.width() + (shown ? _box->spacing() : 0);
-            stacked += hint.height() + (shown ? _box->spacing() : 0);
-            tallest = std::max(tallest, hint.height());
-            ++shown;
-        }
-        return sideBySide <= width ? tallest : stacked;
-    }
-
-  protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        int sideBySide = 0;
-        for (int i = 0; i < _box->count(); ++i)
-            if (QWidget* w = _box->itemAt(i)->widget(); w && !w->isHidden())
-                sideBySide += w->sizeHint().width() + _box->spacing();
-        const auto direction =
-            sideBySide - _box->spacing() <= width() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
-        if (_box->direction() != direction) {
-            _box->setDirection(direction);
-            updateGeometry();
-        }
-    }
-
-  private:
-    QBoxLayout* _box;
-};
-
 constexpr const char* kBundleName = "velmora-diagnostics.txt";
 
 // A title with a switch at its right and a muted explanation below.
@@ -197,8 +147,7 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(switchRow(m.diagnosticLoggingTitle(), m.diagnosticLoggingBody(), _switch, this));
-    auto* buttonRow = new ReflowingRow(this);
-    auto* buttons = buttonRow->box();
+    auto* buttons = new QBoxLayout(QBoxLayout::LeftToRight);
     buttons->setSpacing(8);
     _showFolder = ui::button(m.diagnosticLoggingShowFolder(), QStringLiteral("outlined"), this);
     _showFolder->setObjectName(QStringLiteral("diagnosticLoggingShowFolder"));
@@ -206,10 +155,17 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
     _export = ui::button(m.diagnosticLoggingExport(), QStringLiteral("outlined"), this);
     _export->setObjectName(QStringLiteral("diagnosticLoggingExport"));
     _export->setIcon(icons::icon(IconKind::document, AppTheme::current().accent()));
+    // Side by side while they fit the about dialog's column, one below the other in the longer languages,
+    // so that the column never grows past its scroll area.
+    constexpr int kColumn = 460;
+    _showFolder->ensurePolished();
+    _export->ensurePolished();
+    if (_showFolder->sizeHint().width() + buttons->spacing() + _export->sizeHint().width() > kColumn)
+        buttons->setDirection(QBoxLayout::TopToBottom);
     buttons->addWidget(_showFolder, 0, Qt::AlignLeft);
     buttons->addWidget(_export, 0, Qt::AlignLeft);
     buttons->addStretch(1);
-    layout->addWidget(buttonRow);
+    layout->addLayout(buttons);
     connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
         async::fireAndForget(change(on), QStringLiteral("Diagnostic logging switch"));
     });
