@@ -86,13 +86,14 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
         _stack = new QStackedLayout(_widget);
         _stack->setContentsMargins(0, 0, 0, 0);
         _stack->addWidget(_view);
-        _stack->addWidget(unreachablePanel());
         // Our own page instead of the engine's raw error page when the site cannot be reached.
         QObject::connect(_page, &QWebEnginePage::loadingChanged, _widget,
                          [this](const QWebEngineLoadingInfo& info) {
-                             if (unreachable(info))
+                             if (unreachable(info)) {
+                                 // Built only when needed: a sign-in that works never shows it.
+                                 if (_stack->count() < 2) _stack->addWidget(unreachablePanel());
                                  _stack->setCurrentIndex(1);
-                             else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+                             } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
                                  _stack->setCurrentIndex(0);
                          });
         _widget->show();

@@ -299,6 +299,7 @@ TEST_F(WebEngineWindowTest, ClosingTheWindowBeforeSigningInCancels) {
 
 // Offline: the window shows that the sign-in page cannot be reached, and offers to give up.
 TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
     const quint16 port = closed.serverPort();
