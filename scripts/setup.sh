@@ -12,7 +12,7 @@ packages=(
   qt6-translations-l10n libcurl4-openssl-dev libsecret-1-dev
   xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils
   ccache valgrind clang-format dbus at-spi2-core python3-pyatspi
-  fonts-noto-cjk
+  fonts-noto-cjk  # Chinese glyphs for the screens under test and their screenshots
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -124,6 +124,11 @@ QCoro::Task<void> TeslaAuthController::_restore() {
     }
 }
 
+void TeslaAuthController::cancelLogin() {
+    if (state().status != TeslaAuthStatus::loggingIn) return;
+    ref().read(teslaLoginWebViewHostProvider)->cancelCapture();
+}
+
 QCoro::Task<bool> TeslaAuthController::login() {
     if (state().status == TeslaAuthStatus::loggingIn) co_return false;
     const std::optional<TeslaToken> previous = state().validToken();

@@ -33,6 +33,8 @@ class TeslaLoginWebViewHost {
     virtual ~TeslaLoginWebViewHost() = default;
     virtual QCoro::Task<bool> isAvailable() = 0;
     virtual QCoro::Task<TeslaLoginResult> captureToken() = 0;
+    // Ends a capture in progress as its window's closing would (its window closes); nothing otherwise.
+    virtual void cancelCapture() {}
 };
 
 // The host when no window can be shown (the logic alone, without the views).
@@ -51,6 +53,8 @@ class TeslaAuthController : public state::Notifier<TeslaAuthState> {
     TeslaAuthController() = default;
 
     QCoro::Task<bool> login();
+    // Gives up a sign-in in progress: its window closes and the state goes back as after a closed window.
+    void cancelLogin();
     QCoro::Task<bool> ensureAuthenticated();
     void invalidate();
     QCoro::Task<void> rejectCredential(std::optional<TeslaToken> token);

@@ -27,6 +27,7 @@
 #include "services/clips_insights.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "widgets/busy_button.h"
 #include "widgets/card_prerenderer.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_detail_dialog.h"
@@ -271,6 +272,12 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     recheckUi.showSnackBar = [self](QString text) {
         if (SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr) host->showMessage(text);
     };
+    recheckUi.published = [self](const QList<RecoveredClip>& clips) {
+        SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr;
+        if (host)
+            host->showMessage(
+                AppLocalizations::of().clipsGridClipsFoundCount(recoverableResults(ClipList(clips)).size()));
+    };
     recheckUi.withRawAction = [self](Project project, RawAction action) -> QCoro::Task<void> {
         if (!self) co_return;
         auto wrapped = self->_withRawAction(std::move(project), std::move(action));
@@ -346,7 +353,9 @@ void ClipsGridScreen::renderToolbar() {
     _reconnect->setVisible(unchecked);
     _cached->setVisible(unchecked);
     _recheckButton->setVisible(s.selectedProject.has_value());
-    _recheckButton->setEnabled(!unchecked && !(_recheck && _recheck->retrying()));
+    const bool retrying = _recheck && _recheck->retrying();
+    busy_button::setBusy(_recheckButton, retrying);
+    _recheckButton->setEnabled(!unchecked && !retrying);
     _export->setVisible(selected > 0);
     const bool live = isLiveSource(s);
     _export->setText(live ? l10n.clipsGridDecrypt(selected) : l10n.clipsGridRecover(selected));

@@ -300,6 +300,14 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     column->addLayout(cancelRow);
     column->addStretch(1);
 
+    // Parts that come and go between phases keep their room, so that Cancel does not jump about.
+    for (QWidget* steady : {static_cast<QWidget*>(_phaseLabel), static_cast<QWidget*>(_percent), _scanningBox,
+                            static_cast<QWidget*>(_encryptedLine), _activityBox}) {
+        QSizePolicy policy = steady->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        steady->setSizePolicy(policy);
+    }
+
     _subscription =
         container.listen(appStateProvider, [this](const AppState*, const AppState& next) { render(next); },
                          {.fireImmediately = true});
@@ -314,6 +322,12 @@ void ProcessingScreen::resizeEvent(QResizeEvent* event) {
 
 void ProcessingScreen::fitWidth() {
     const int width = std::clamp(this->width() - 32, 0, 500);
+    if (_content->width() != width) {
+        // The kept heights were for the old width.
+        for (QLabel* text : {_title, _status}) text->setMinimumHeight(0);
+        // The subtitles of the phases run to two lines in the longer languages.
+        _subtitle->setMinimumHeight(2 * _subtitle->fontMetrics().lineSpacing());
+    }
     _content->setFixedWidth(width);
     _scroll->setVerticalScrollBarPolicy(height() <= 500 ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
 }
@@ -374,6 +388,13 @@ void ProcessingScreen::render(const AppState& state) {
         }
     }
 
+    // Texts that wrap onto more lines in one phase keep that room in the next, so Cancel stays put.
+    for (QLabel* text : {_title, _subtitle, _status}) {
+        // Only once laid out: before that its width says nothing.
+        if (!text->isVisible() || text->width() <= 0) continue;
+        text->setMinimumHeight(std::max(text->minimumHeight(), text->heightForWidth(text->width())));
+    }
+
     const bool cancelling = state.isCancellationRequested;
     _cancelButton->setVisible(!cancelling);
     _cancelling->setVisible(cancelling);
@@ -383,7 +404,20 @@ void ProcessingScreen::render(const AppState& state) {
 
 void ProcessingScreen::renderStats(const QList<ProcessingView::Stat>& stats) {
     if (stats == _shownStats) return;
+    auto sameBlocks = [](const QList<ProcessingView::Stat>& a, const QList<ProcessingView::Stat>& b) {
+        if (a.size() != b.size()) return false;
+        for (int i = 0; i < a.size(); ++i)
+            if (a[i].icon != b[i].icon || a[i].label != b[i].label) return false;
+        return true;
+    };
+    // The same blocks with new figures: only their values change, so that nothing flickers.
+    if (sameBlocks(stats, _shownStats) && _statValues.size() == stats.size()) {
+        _shownStats = stats;
+        for (int i = 0; i < stats.size(); ++i) setStatValue(i, stats[i]);
+        return;
+    }
     _shownStats = stats;
+    _statValues.clear();
     while (QLayoutItem* item = _statsRows->takeAt(0)) {
         if (auto* layout = item->layout()) {
             while (QLayoutItem* inner = layout->takeAt(0)) {
@@ -393,40 +427,60 @@ void ProcessingScreen::renderStats(const QList<ProcessingView::Stat>& stats) {
         }
         delete item;
     }
-    constexpr int kPerRow = 3;
     const QColor primary = AppTheme::current().accent();
-    for (int start = 0; start < stats.size(); start += kPerRow) {
+    for (int start = 0; start < stats.size(); start += kStatsPerRow) {
         auto* row = new QHBoxLayout();
         row->setSpacing(16);
         row->addStretch(1);
-        for (int i = start; i < std::min<int>(start + kPerRow, stats.size()); ++i) {
+        for (int i = start; i < std::min<int>(start + kStatsPerRow, stats.size()); ++i) {
             const auto& stat = stats[i];
             auto* block = new QWidget(_statsBox);
             block->setObjectName(QStringLiteral("statBlock"));
             block->setFixedWidth(120);
-            block->setAccessibleName(stat.label + QStringLiteral(": ") + stat.value);
             auto* column = new QVBoxLayout(block);
             column->setContentsMargins(0, 0, 0, 0);
             column->setSpacing(4);
             column->addWidget(ui::iconLabel(stat.icon, primary, 28, block), 0, Qt::AlignHCenter);
-            auto* value = ui::label(stat.value, ui::TextStyle::title, QString(), block);
+            auto* value = ui::label(QString(), ui::TextStyle::title, QString(), block);
             value->setObjectName(QStringLiteral("statValue"));
             value->setAlignment(Qt::AlignHCenter);
-            // Scaled down to fit the block, never wrapped.
-            QFont font = value->font();
-            while (QFontMetrics(font).horizontalAdvance(stat.value) > 120 && font.pointSizeF() > 6)
-                font.setPointSizeF(font.pointSizeF() - 0.5);
-            value->setFont(font);
             column->addWidget(value);
             auto* label =
                 ui::paragraph(stat.label, ui::TextStyle::caption, QStringLiteral("secondary"), block);
             label->setObjectName(QStringLiteral("statLabel"));
             column->addWidget(label);
             row->addWidget(block, 0, Qt::AlignTop);
+            _statValues.append(value);
+            setStatValue(i, stat);
         }
         row->addStretch(1);
         _statsRows->addLayout(row);
     }
+    // Room for the most rows any phase shows, each with a label of two lines, so that the controls below
+    // keep their place from one phase to the next.
+    if (_statValues.isEmpty()) return;
+    QLabel* value = _statValues.first();
+    auto* caption = value->parentWidget()->findChild<QLabel*>(QStringLiteral("statLabel"));
+    const int perRow = 28 + 4 + value->fontMetrics().height() + 4 + 2 * caption->fontMetrics().lineSpacing();
+    _statsRows->activate();
+    const int reserved = std::max(_statsBox->sizeHint().height(),
+                                  kMaxStatRows * perRow + (kMaxStatRows - 1) * _statsRows->spacing());
+    _statsBox->setMinimumHeight(std::max(_statsBox->minimumHeight(), reserved));
+}
+
+void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat) {
+    QLabel* value = _statValues.value(index);
+    if (!value) return;
+    if (auto* block = value->parentWidget())
+        block->setAccessibleName(stat.label + QStringLiteral(": ") + stat.value);
+    if (value->text() == stat.value) return;
+    // Scaled down to fit the block, never wrapped.
+    ui::setTextStyle(value, ui::TextStyle::title);
+    QFont font = value->font();
+    while (QFontMetrics(font).horizontalAdvance(stat.value) > 120 && font.pointSizeF() > 6)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    value->setFont(font);
+    value->setText(stat.value);
 }
 
 void ProcessingScreen::_cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,

@@ -71,6 +71,7 @@ class ProcessingScreen : public QWidget {
     ~ProcessingScreen() override;
 
     QPushButton* cancelButton() const { return _cancelButton; }
+    QWidget* statsBox() const { return _statsBox; }
     OverlayDialog* confirmation() const { return _confirmation; }
 
     static void _cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,
@@ -82,6 +83,10 @@ class ProcessingScreen : public QWidget {
   private:
     void render(const AppState& state);
     void renderStats(const QList<ProcessingView::Stat>& stats);
+    void setStatValue(int index, const ProcessingView::Stat& stat);
+
+    static constexpr int kStatsPerRow = 3;
+    static constexpr int kMaxStatRows = 2;
     void _onCancel();
     void _showCancelConfirmation();
     void fitWidth();
@@ -101,6 +106,7 @@ class ProcessingScreen : public QWidget {
     QWidget* _statsBox;
     QVBoxLayout* _statsRows;
     QList<ProcessingView::Stat> _shownStats;
+    QList<QLabel*> _statValues;
     QLabel* _encryptedLine;
     QWidget* _activityBox;
     QListWidget* _activity;

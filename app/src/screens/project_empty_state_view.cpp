@@ -1,5 +1,6 @@
 #include "screens/project_empty_state_view.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -75,7 +76,14 @@ ProjectEmptyStateView::Face ProjectEmptyStateView::faceFor(const std::optional<P
     return Face::readyToScan;
 }
 
+void ProjectEmptyStateView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The icons are drawn in the theme's colours: a new theme draws them again.
+    if (event->type() == QEvent::StyleChange && _brightness != AppTheme::current().brightness()) render();
+}
+
 void ProjectEmptyStateView::render() {
+    _brightness = AppTheme::current().brightness();
     auto& container = state::ProviderScope::root();
     const AppState s = container.read(appStateProvider);
     // The registry only matters for scoped projects.

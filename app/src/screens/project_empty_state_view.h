@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "models/project.h"
+#include "models/recovered_clip.h"
 #include "state/provider_container.h"
 
 class AppLocalizations;
@@ -27,10 +28,14 @@ class ProjectEmptyStateView : public QWidget {
 
     static void _startScan(const Project& project, const AppLocalizations& messages);
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
     void render();
 
     Face _face = Face::readyToScan;
+    Brightness _brightness = Brightness::light;
     QLabel* _icon;
     QLabel* _title;
     QLabel* _body;

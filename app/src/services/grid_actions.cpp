@@ -280,6 +280,7 @@ QCoro::Task<void> ResultRecheck::retryPendingResults(std::optional<qint64> captu
             availability = PreviewAvailability::available;
         _appState.setRecoveredClips(clips, availability);
         if (_services.publishProjectResults) _services.publishProjectResults(project.id, clips);
+        if (_ui.published && !(_ui.mounted && !_ui.mounted())) _ui.published(clips);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -96,6 +96,8 @@ struct RecheckUi {
     std::function<bool()> mounted;
     std::function<void(bool retrying)> setRetrying;
     std::function<void(QString text)> showSnackBar;
+    // Hears the clips a recheck published, so that the screen can say what it found.
+    std::function<void(const QList<RecoveredClip>& clips)> published;
     // The raw-action wrapper for scoped USB projects.
     std::function<QCoro::Task<void>(Project project, RawAction action)> withRawAction;
 };

@@ -71,15 +71,20 @@ struct Run {
         co_return std::move(*result);
     }
 
-    ProcessingState phaseFour(double progress, const QString& message, qint64 totalClips, qint64 done,
-                              bool indeterminate, std::optional<qint64> thumbnails) const {
+    // The figures of the last phase describe the clip list the run holds, whichever step reports.
+    ProcessingState phaseFour(double progress, const QString& message, const QList<RecoveredClip>& clips,
+                              qint64 done, bool indeterminate, std::optional<qint64> thumbnails) const {
         const ProcessingState previous = appState.processingState().value_or(ProcessingState{});
         ProcessingState next;
         next.phase = ProcessingPhase::generatingThumbnails;
         next.progress = progress;
         next.message = message;
-        next.totalClips = totalClips;
-        next.filenamesRecovered = previous.filenamesRecovered;
+        next.totalClips = clips.size();
+        next.filenamesRecovered = std::count_if(clips.begin(), clips.end(), [](const RecoveredClip& clip) {
+            return clip.originalFilename.has_value();
+        });
+        // The log follows the steps of this phase rather than ending on the search's lines.
+        next.recentActivity = {message};
         next.thumbnailsGenerated = thumbnails.value_or(previous.thumbnailsGenerated);
         next.clipsAnalyzed = done;
         next.progressIndeterminate = indeterminate;
@@ -162,7 +167,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             auto previews = [&](qint64 done) {
                 if (!run.keepGoing()) return;
                 appState.updateProcessingState(run.phaseFour(
-                    double(done) / double(needed), messages.scanStagePreviews(), needed, done, false,
+                    double(done) / double(needed), messages.scanStagePreviews(), list, done, false,
                     std::max(done,
                              appState.processingState().value_or(ProcessingState{}).thumbnailsGenerated)));
             };
@@ -184,13 +189,12 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             run.stopCheck();
             appState.setRecoveredClips(list);
         }
-        const qint64 listed = list.size();
         co_await backend.classify(
             [&run] { return run.keepGoing(); },
             [&](qint64 done, qint64 total) {
                 if (!run.keepGoing()) return;
                 appState.updateProcessingState(run.phaseFour(total == 0 ? 0.0 : double(done) / double(total),
-                                                             messages.scanStageClassifying(), listed, done,
+                                                             messages.scanStageClassifying(), list, done,
                                                              total == 0, std::nullopt));
             });
         run.stopCheck();

@@ -177,34 +177,46 @@ QCoro::Task<void> probeOnce(std::shared_ptr<LoginRun> run) {
 
 }  // namespace
 
+void DesktopTeslaLoginWebViewHost::cancelCapture() {
+    if (_cancelCurrent) _cancelCurrent();
+}
+
 QCoro::Task<TeslaLoginResult> DesktopTeslaLoginWebViewHost::captureToken() {
     if (!co_await isAvailable()) co_return TeslaLoginResult::unavailable();
     const QString folder = _resolveUserDataFolder();
     auto run = std::make_shared<LoginRun>();
     std::weak_ptr<LoginRun> weak = run;
+    _cancelCurrent = [weak] {
+        if (auto r = weak.lock()) r->finish(TeslaLoginResult::cancelled());
+    };
     bool failed = false;
     QString failure;
     // A web session left over by a crashed run must not sign the user in silently.
     co_await _clearSessionWithRetry(folder);
-    try {
-        TeslaLoginWindowConfig config;
-        config.userDataFolder = folder;
-        const QUrl url = teslaSignInUrl();
-        run->window = _platform->createWindow(config, url);
-        run->window->onClosed([weak] {
-            if (auto r = weak.lock()) r->finish(TeslaLoginResult::cancelled());
-        });
-        run->window->load(url);
-        run->probing = false;
-        run->timer = _clock->startPeriodic(probeInterval, [weak] {
-            if (auto r = weak.lock()) async::fireAndForget(probeOnce(r), QStringLiteral("Tesla token probe"));
-        });
-    } catch (...) {
-        failed = true;
-        failure = async::describeException(std::current_exception());
+    // Cancelled while the old session was cleared: no window opens.
+    if (!run->slot.isCompleted()) {
+        try {
+            TeslaLoginWindowConfig config;
+            config.userDataFolder = folder;
+            const QUrl url = teslaSignInUrl();
+            run->window = _platform->createWindow(config, url);
+            run->window->onClosed([weak] {
+                if (auto r = weak.lock()) r->finish(TeslaLoginResult::cancelled());
+            });
+            run->window->load(url);
+            run->probing = false;
+            run->timer = _clock->startPeriodic(probeInterval, [weak] {
+                if (auto r = weak.lock())
+                    async::fireAndForget(probeOnce(r), QStringLiteral("Tesla token probe"));
+            });
+        } catch (...) {
+            failed = true;
+            failure = async::describeException(std::current_exception());
+        }
     }
     if (failed) run->finish(TeslaLoginResult::error(failure));
     const TeslaLoginResult result = co_await run->slot.future();
+    _cancelCurrent = nullptr;
     if (run->timer) run->timer->stop();
     if (run->window) {
         try {

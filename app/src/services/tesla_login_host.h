@@ -60,6 +60,7 @@ class DesktopTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
 
     QCoro::Task<bool> isAvailable() override;
     QCoro::Task<TeslaLoginResult> captureToken() override;
+    void cancelCapture() override;
 
     // At start-up: no web session of an earlier run survives it.
     QCoro::Task<void> clearLeftoverSession();
@@ -70,4 +71,6 @@ class DesktopTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
   private:
     std::shared_ptr<TeslaLoginWebPlatform> _platform;
     std::shared_ptr<async::Clock> _clock;
+    // Ends the run in progress as if its window had been closed; empty between runs.
+    std::function<void()> _cancelCurrent;
 };

@@ -214,6 +214,17 @@ QString AppTheme::styleSheet() const {
                "QScrollBar::sub-page { background: transparent; }\n")
                .arg(rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.onSurfaceVariant, 0.7),
                     rgba(s.onSurface), rgba(s.onSurface, 0.35));
+    // A check box's box keeps its outline in both themes; the tick is an image of the resources.
+    css += QStringLiteral(
+               "QCheckBox { spacing: 8px; }\n"
+               "QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %1; border-radius: 3px;"
+               " background-color: transparent; }\n"
+               "QCheckBox::indicator:hover { border-color: %2; }\n"
+               "QCheckBox::indicator:checked { background-color: %2; border-color: %2;"
+               " image: url(:/images/check_white.svg); }\n"
+               "QCheckBox::indicator:disabled { border-color: %3; }\n"
+               "QCheckBox:focus { outline: none; }\n")
+               .arg(rgba(s.onSurfaceVariant), accentColor, rgba(s.onSurface, 0.38));
     css += QStringLiteral("QToolTip { background-color: %1; color: %2; border: none; }\n")
                .arg(rgba(s.inverseSurface), rgba(s.onInverseSurface));
     return css;

@@ -107,9 +107,12 @@ QWidget* languageRow(QWidget* parent) {
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     auto* label = ui::label(m.languageLabel(), ui::TextStyle::bodyStrong, QString(), frame);
+    label->setWordWrap(true);
     texts->addWidget(label);
-    texts->addWidget(
-        ui::label(m.languageSettingHint(), ui::TextStyle::small, QStringLiteral("secondary"), frame));
+    // Wrapped, so that a long hint never widens the dialog past its scroll area.
+    auto* hint = ui::label(m.languageSettingHint(), ui::TextStyle::small, QStringLiteral("secondary"), frame);
+    hint->setWordWrap(true);
+    texts->addWidget(hint);
     row->addLayout(texts, 1);
     auto* choice = new QComboBox(frame);
     choice->setObjectName(QStringLiteral("languageChoice"));

@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QStandardPaths>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -31,6 +32,8 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
+#include "widgets/busy_button.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
@@ -100,6 +103,7 @@ CreateImageDialog::CreateImageDialog(QWidget* parent, DriveLister lister,
       _clock(std::move(clock)),
       _platform(platform) {
     setObjectName(QStringLiteral("createImageDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(550, 450);
     if (!_lister) _lister = [] { return NativeBridge::instance().getExternalDrives(); };
@@ -191,6 +195,11 @@ QWidget* CreateImageDialog::buildForm() {
     _refreshDrives->setIcon(icons::icon(IconKind::refresh, theme.accent(), 18));
     connect(_refreshDrives, &QPushButton::clicked, this, [this] { _refreshDrives_(); });
     empty->addWidget(_refreshDrives, 0, Qt::AlignHCenter);
+    // When the list was last read: a refresh that finds no drive again still shows that it ran.
+    _checkedAt = ui::label(QString(), ui::TextStyle::caption, QStringLiteral("secondary"), _noDrives);
+    _checkedAt->setObjectName(QStringLiteral("drivesCheckedAt"));
+    _checkedAt->setAlignment(Qt::AlignHCenter);
+    empty->addWidget(_checkedAt);
     fields->addWidget(_noDrives);
 
     _sourceBox = new QComboBox(content);
@@ -442,6 +451,7 @@ void CreateImageDialog::_refreshDrives_() {
 QCoro::Task<void> CreateImageDialog::runRefresh(QPointer<CreateImageDialog> self) {
     self->_error.reset();
     self->render();
+    busy_button::setBusy(self->_refreshDrives, true);
     DriveLister lister = self->_lister;
     try {
         QList<ExternalDrive> drives = co_await lister();
@@ -454,6 +464,9 @@ QCoro::Task<void> CreateImageDialog::runRefresh(QPointer<CreateImageDialog> self
         if (!self || self->_closed) co_return;
         self->_error = AppLocalizations::of().createImageEnumerateError(text);
     }
+    busy_button::setBusy(self->_refreshDrives, false);
+    self->_checkedAt->setText(
+        AppLocalizations::of().drivesCheckedAt(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
     self->render();
 }
 

@@ -64,6 +64,7 @@ class CreateImageDialog : public QDialog {
     QPushButton* progressCancelButton() const { return _progressCancel; }
     QPushButton* doneButton() const { return _done; }
     QPushButton* refreshDrivesButton() const { return _refreshDrives; }
+    QLabel* checkedAtLabel() const { return _checkedAt; }
     QPushButton* errorActionButton() const { return _errorAction; }
     ProgressRing* ring() const { return _ring; }
     QLabel* progressLine() const { return _progressLine; }
@@ -133,6 +134,7 @@ class CreateImageDialog : public QDialog {
     QWidget* _successView;
     QWidget* _noDrives;
     QPushButton* _refreshDrives;
+    QLabel* _checkedAt;
     QComboBox* _sourceBox;
     QLabel* _wholeDriveNote;
     QWidget* _driveInfo;

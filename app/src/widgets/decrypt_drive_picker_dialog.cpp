@@ -18,6 +18,7 @@
 #include "theme/app_theme.h"
 #include "utils/format.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/snack_bar_host.h"
@@ -69,6 +70,7 @@ QCoro::Task<void> startProject(QPointer<SnackBarHost> snacks, const AppLocalizat
 
 DecryptDrivePickerDialog::DecryptDrivePickerDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("decryptDrivePickerDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(520, 540);
     const AppLocalizations& m = AppLocalizations::of();

@@ -18,6 +18,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/ui.h"
@@ -78,6 +79,7 @@ AdministratorRequiredDialog::AdministratorRequiredDialog(QWidget* parent, std::o
                                                          Exit exit, HostPlatform platform)
     : QDialog(parent), _restartOp(std::move(restart)), _exitOp(std::move(exit)) {
     setObjectName(QStringLiteral("administratorRequiredDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(460);
     const AppLocalizations& m = AppLocalizations::of();
@@ -180,6 +182,7 @@ void AdministratorRequiredDialog::render() {
 GrantAccessDialog::GrantAccessDialog(QWidget* parent, std::optional<QString> deviceName, Relaunch relaunch)
     : QDialog(parent), _deviceName(std::move(deviceName)), _relaunch(std::move(relaunch)) {
     setObjectName(QStringLiteral("grantAccessDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(540);
     if (!_relaunch) {

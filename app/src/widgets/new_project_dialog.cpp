@@ -18,11 +18,13 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/recovery_goal_chooser.h"
 #include "widgets/ui.h"
 
 NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("newProjectDialog"));
+    dialog_chrome::adopt(this);
     setWindowTitle(QStringLiteral("New Project"));
     setAccessibleName(QStringLiteral("New Project"));
     setAttribute(Qt::WA_DeleteOnClose);

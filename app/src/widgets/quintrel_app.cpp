@@ -28,6 +28,8 @@ QuintrelApp::QuintrelApp() : _container(state::ProviderScope::root()) {
     date_format::setFormattingLocale(_localeTag(initial));
     AppLocalizations::setCurrentLocale(_localeTag(initial));
     _locale = initial;
+    // The screens take their icon colours from the theme as they are built, so the theme comes first too.
+    AppTheme::setCurrent(AppTheme::forBrightness(systemBrightness()));
     _window = new MainWindow();
     _navigator = _window;
     applyBrightness(systemBrightness(), false);

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "app_localizations.h"
@@ -146,7 +147,7 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     layout->addWidget(switchRow(m.diagnosticLoggingTitle(), m.diagnosticLoggingBody(), _switch, this));
-    auto* buttons = new QHBoxLayout();
+    auto* buttons = new QBoxLayout(QBoxLayout::LeftToRight);
     buttons->setSpacing(8);
     _showFolder = ui::button(m.diagnosticLoggingShowFolder(), QStringLiteral("outlined"), this);
     _showFolder->setObjectName(QStringLiteral("diagnosticLoggingShowFolder"));
@@ -154,8 +155,15 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
     _export = ui::button(m.diagnosticLoggingExport(), QStringLiteral("outlined"), this);
     _export->setObjectName(QStringLiteral("diagnosticLoggingExport"));
     _export->setIcon(icons::icon(IconKind::document, AppTheme::current().accent()));
-    buttons->addWidget(_showFolder);
-    buttons->addWidget(_export);
+    // Side by side while they fit the about dialog's column, one below the other in the longer languages,
+    // so that the column never grows past its scroll area.
+    constexpr int kColumn = 460;
+    _showFolder->ensurePolished();
+    _export->ensurePolished();
+    if (_showFolder->sizeHint().width() + buttons->spacing() + _export->sizeHint().width() > kColumn)
+        buttons->setDirection(QBoxLayout::TopToBottom);
+    buttons->addWidget(_showFolder, 0, Qt::AlignLeft);
+    buttons->addWidget(_export, 0, Qt::AlignLeft);
     buttons->addStretch(1);
     layout->addLayout(buttons);
     connect(_switch, &QCheckBox::toggled, this, [this](bool on) {

@@ -15,6 +15,7 @@
 #include "utils/format.h"
 #include "velmora_version.h"
 #include "widgets/about_dialog.h"
+#include "widgets/brand_wordmark.h"
 #include "widgets/create_image_dialog.h"
 #include "widgets/divider.h"
 #include "widgets/new_project_dialog.h"
@@ -243,10 +244,7 @@ Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {
                              .arg(theme.accent().blue()));
     auto* brandLayout = new QHBoxLayout(brand);
     brandLayout->setContentsMargins(20, 20, 20, 20);
-    auto* product =
-        ui::label(QStringLiteral("Velmora"), ui::TextStyle::headline, QStringLiteral("primary"), brand);
-    product->setObjectName(QStringLiteral("sidebarProduct"));
-    brandLayout->addWidget(product);
+    brandLayout->addWidget(new BrandWordmark(brand));
     layout->addWidget(brand);
     layout->addWidget(new Divider(Qt::Horizontal, this));
 

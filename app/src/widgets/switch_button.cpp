@@ -21,15 +21,25 @@ void SwitchButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(5, 6, -5, -6);
-    QColor trackColor = isChecked() ? theme.accent() : palette().color(QPalette::Mid);
-    if (!isEnabled()) trackColor.setAlphaF(0.38);
-    painter.setPen(Qt::NoPen);
+    const ColorScheme& scheme = theme.scheme();
+    // Off: an outlined track with a darker knob, so that it stands apart from any panel it sits on.
+    QColor trackColor = isChecked() ? theme.accent() : scheme.surfaceContainerHighest;
+    QColor border = isChecked() ? theme.accent() : scheme.outline;
+    QColor knob = isChecked() ? QColor(Qt::white) : scheme.outline;
+    if (!isEnabled()) {
+        trackColor.setAlphaF(0.38);
+        border.setAlphaF(0.38);
+        knob.setAlphaF(isChecked() ? 0.7 : 0.38);
+    }
+    painter.setPen(QPen(border, 2));
     painter.setBrush(trackColor);
-    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const qreal diameter = track.height() - 4;
-    const qreal x = isChecked() ? track.right() - 2 - diameter : track.left() + 2;
-    painter.setBrush(isEnabled() ? QColor(Qt::white) : QColor(255, 255, 255, 160));
-    painter.drawEllipse(QRectF(x, track.top() + 2, diameter, diameter));
+    painter.drawRoundedRect(track.adjusted(1, 1, -1, -1), (track.height() - 2) / 2, (track.height() - 2) / 2);
+    painter.setPen(Qt::NoPen);
+    const qreal diameter = isChecked() ? track.height() - 6 : track.height() - 10;
+    const qreal inset = (track.height() - diameter) / 2;
+    const qreal x = isChecked() ? track.right() - inset - diameter : track.left() + inset;
+    painter.setBrush(knob);
+    painter.drawEllipse(QRectF(x, track.top() + inset, diameter, diameter));
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(theme.accent(), 2));

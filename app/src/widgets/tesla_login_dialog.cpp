@@ -17,6 +17,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/ui.h"
 
 namespace {
@@ -61,6 +62,7 @@ class OutsideClickBarrier : public QWidget {
 TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount, QWidget* parent)
     : QDialog(parent), _encryptedCount(encryptedCount) {
     setObjectName(QStringLiteral("teslaLoginDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     setFixedWidth(kWidth);
@@ -144,6 +146,10 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
         working->setAlignment(Qt::AlignHCenter);
         working->setFocusPolicy(Qt::StrongFocus);
         working->setObjectName(QStringLiteral("teslaLoginWorking"));
+        // The sign-in window may show nothing useful (no network): the user can always give up here.
+        primary = ui::button(m.commonCancel(), QStringLiteral("outlined"), _body);
+        primary->setObjectName(QStringLiteral("teslaLoginCancel"));
+        connect(primary, &QPushButton::clicked, this, [] { controller().cancelLogin(); });
     } else {
         const bool failed = state.status == TeslaAuthStatus::error;
         if (failed)
@@ -155,7 +161,12 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
             count->setObjectName(QStringLiteral("teslaLoginCount"));
         }
         paragraph(m.teslaLoginExplainP1());
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
         paragraph(m.teslaLoginExplainP2());
+#else
+        // Here the token is kept by the Secret Service, not by either of the other systems' stores.
+        paragraph(m.teslaLoginExplainP2Linux());
+#endif
         if (failed && state.error) {
             auto* box = new QLabel(*state.error, _body);
             box->setObjectName(QStringLiteral("teslaLoginError"));
@@ -180,7 +191,9 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
                 [this] { async::fireAndForget(_login(), QStringLiteral("Tesla sign-in")); });
     }
     if (primary) {
-        primary->setDefault(true);
+        // Enter never gives up a running sign-in by accident.
+        primary->setDefault(state.status != TeslaAuthStatus::loggingIn || state.isLoggedIn());
+        primary->setAutoDefault(primary->isDefault());
         buttons->addWidget(primary);
         body->addSpacing(4);
         body->addLayout(buttons);
@@ -210,6 +223,8 @@ void TeslaLoginPromptDialog::pop(bool loggedIn) {
 
 void TeslaLoginPromptDialog::done(int code) {
     if (code != QDialog::Accepted) _result.reset();
+    // The prompt and the sign-in window go together: a prompt dismissed while it waits closes the window.
+    if (!_resolved && code != QDialog::Accepted) controller().cancelLogin();
     _subscription = {};
     if (!_resolved) {
         _resolved = true;

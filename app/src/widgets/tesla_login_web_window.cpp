@@ -2,16 +2,24 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QWebEngineCookieStore>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
 #include <stdexcept>
 
+#include "app_localizations.h"
 #include "async/shared_future.h"
+#include "widgets/icons.h"
+#include "widgets/ui.h"
 
 namespace {
 
@@ -36,6 +44,22 @@ class LoginWidget : public QWidget {
     }
 };
 
+// Failures that mean the page never arrived, as opposed to a page the site sent with an error status.
+bool unreachable(const QWebEngineLoadingInfo& info) {
+    if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return false;
+    // -3 is an aborted load: a newer navigation replaced it.
+    if (info.errorCode() == -3) return false;
+    switch (info.errorDomain()) {
+        case QWebEngineLoadingInfo::ConnectionErrorDomain:
+        case QWebEngineLoadingInfo::CertificateErrorDomain:
+        case QWebEngineLoadingInfo::DnsErrorDomain:
+        case QWebEngineLoadingInfo::InternalErrorDomain:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool sameOrigin(const QUrl& a, const QUrl& b) {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
            a.port(a.scheme() == QLatin1String("https") ? 443 : 80) ==
@@ -59,9 +83,19 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
         _view->setAccessibleName(config.title);
         _page = new QuietPage(_profile, _view);
         _view->setPage(_page);
-        auto* layout = new QVBoxLayout(_widget);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(_view);
+        _stack = new QStackedLayout(_widget);
+        _stack->setContentsMargins(0, 0, 0, 0);
+        _stack->addWidget(_view);
+        // Our own page instead of the engine's raw error page when the site cannot be reached.
+        QObject::connect(_page, &QWebEnginePage::loadingChanged, _widget,
+                         [this](const QWebEngineLoadingInfo& info) {
+                             if (unreachable(info)) {
+                                 // Built only when needed: a sign-in that works never shows it.
+                                 if (_stack->count() < 2) _stack->addWidget(unreachablePanel());
+                                 _stack->setCurrentIndex(1);
+                             } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+                                 _stack->setCurrentIndex(0);
+                         });
         _widget->show();
     }
     ~WebEngineLoginWindow() override {
@@ -73,7 +107,10 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
     }
 
     void onClosed(std::function<void()> callback) override { _widget->closed = std::move(callback); }
-    void load(const QUrl& url) override { _page->load(url); }
+    void load(const QUrl& url) override {
+        _requested = url;
+        _page->load(url);
+    }
 
     QCoro::Task<QString> runScript(QString script) override {
         QPointer<QWebEnginePage> page = _page;
@@ -96,7 +133,44 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
     }
 
   private:
+    QWidget* unreachablePanel() {
+        const AppLocalizations& m = AppLocalizations::of();
+        auto* panel = new QWidget(_widget);
+        panel->setObjectName(QStringLiteral("teslaSignInUnreachable"));
+        auto* column = new QVBoxLayout(panel);
+        column->setContentsMargins(40, 40, 40, 40);
+        column->setSpacing(16);
+        column->addStretch(1);
+        column->addWidget(ui::iconLabel(IconKind::errorCircle, QColor(0x9e, 0x9e, 0x9e), 48, panel), 0,
+                          Qt::AlignHCenter);
+        auto* text = ui::paragraph(m.teslaLoginPageUnreachable(), ui::TextStyle::body, QString(), panel);
+        text->setObjectName(QStringLiteral("teslaSignInUnreachableText"));
+        column->addWidget(text);
+        auto* buttons = new QHBoxLayout();
+        buttons->addStretch(1);
+        auto* cancel = ui::button(m.commonCancel(), QStringLiteral("text"), panel);
+        cancel->setObjectName(QStringLiteral("teslaSignInGiveUp"));
+        QObject::connect(cancel, &QPushButton::clicked, panel, [this] {
+            if (_widget) _widget->close();
+        });
+        buttons->addWidget(cancel);
+        auto* again = ui::button(m.commonTryAgain(), QStringLiteral("filled"), panel);
+        again->setObjectName(QStringLiteral("teslaSignInTryAgain"));
+        again->setDefault(true);
+        QObject::connect(again, &QPushButton::clicked, panel, [this] {
+            _stack->setCurrentIndex(0);
+            _page->load(_requested.isValid() ? _requested : _origin);
+        });
+        buttons->addWidget(again);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
+        column->addStretch(2);
+        return panel;
+    }
+
     QUrl _origin;
+    QUrl _requested;
+    QStackedLayout* _stack = nullptr;
     QPointer<LoginWidget> _widget;
     QWebEngineProfile* _profile = nullptr;
     QWebEngineView* _view = nullptr;

@@ -1,10 +1,13 @@
 #include "widgets/ui.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
+
+#include "theme/app_theme.h"
 
 namespace {
 
@@ -40,6 +43,60 @@ void installEnterPressesFocusedButton() {
 Q_COREAPP_STARTUP_FUNCTION(installEnterPressesFocusedButton)
 
 namespace ui {
+
+namespace {
+
+QList<QColor> roleColors(const AppTheme& theme) {
+    const ColorScheme& s = theme.scheme();
+    return {s.onSurfaceVariant,
+            s.onSurface,
+            s.primary,
+            s.secondary,
+            s.error,
+            s.outline,
+            s.onPrimary,
+            theme.successColor(),
+            theme.warningColor(),
+            theme.infoColor(),
+            theme.accent()};
+}
+
+// An icon drawn in a colour of the theme it was made in, redrawn in the same role's colour of the
+// theme that replaces it.
+class ThemedIconLabel : public QLabel {
+  public:
+    ThemedIconLabel(IconKind kind, const QColor& color, int size, QWidget* parent)
+        : QLabel(parent),
+          _kind(kind),
+          _color(color),
+          _size(size),
+          _brightness(AppTheme::current().brightness()) {
+        setPixmap(icons::pixmap(kind, color, size));
+    }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() != QEvent::StyleChange && event->type() != QEvent::PaletteChange) return;
+        const AppTheme& now = AppTheme::current();
+        if (now.brightness() == _brightness) return;
+        const QList<QColor> before = roleColors(AppTheme::forBrightness(_brightness));
+        const QList<QColor> after = roleColors(now);
+        _brightness = now.brightness();
+        const auto role = before.indexOf(_color);
+        if (role < 0) return;
+        _color = after[role];
+        setPixmap(icons::pixmap(_kind, _color, _size));
+    }
+
+  private:
+    IconKind _kind;
+    QColor _color;
+    int _size;
+    Brightness _brightness;
+};
+
+}  // namespace
 
 void setTone(QWidget* widget, const QString& tone) {
     if (widget->property("tone").toString() == tone) return;
@@ -97,8 +154,7 @@ QLabel* paragraph(const QString& text, TextStyle style, const QString& tone, QWi
 }
 
 QLabel* iconLabel(IconKind kind, const QColor& color, int size, QWidget* parent) {
-    auto* result = new QLabel(parent);
-    result->setPixmap(icons::pixmap(kind, color, size));
+    auto* result = new ThemedIconLabel(kind, color, size, parent);
     result->setFixedSize(size, size);
     result->setAccessibleName(QString());
     result->setAttribute(Qt::WA_TransparentForMouseEvents);

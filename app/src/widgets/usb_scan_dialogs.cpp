@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QTime>
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
@@ -20,8 +21,10 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
+#include "widgets/busy_button.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/create_image_dialog.h"
+#include "widgets/dialog_chrome.h"
 #include "widgets/dialog_parts.h"
 #include "widgets/divider.h"
 #include "widgets/drive_access_dialogs.h"
@@ -66,6 +69,7 @@ QCoro::Task<void> createAndScan(std::shared_ptr<ProjectsNotifier> projects,
 
 USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("usbScanWarningDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(500);
     const AppLocalizations& m = AppLocalizations::of();
@@ -179,6 +183,7 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
                                          HostPlatform platform)
     : QDialog(parent), _lister(std::move(lister)), _needsAdmin(std::move(needsAdmin)), _platform(platform) {
     setObjectName(QStringLiteral("directUsbScanDialog"));
+    dialog_chrome::adopt(this);
     setAttribute(Qt::WA_DeleteOnClose);
     if (platform == HostPlatform::windows)
         setFixedSize(520, 500);
@@ -225,6 +230,10 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
 
     auto* footer = new QHBoxLayout();
     footer->setSpacing(8);
+    // When the list was last read: a refresh that finds the same drives still shows that it ran.
+    _checkedAt = ui::label(QString(), ui::TextStyle::caption, QStringLiteral("secondary"), this);
+    _checkedAt->setObjectName(QStringLiteral("usbCheckedAt"));
+    footer->addWidget(_checkedAt);
     footer->addStretch(1);
     _cancel = dialog_parts::namedButton(m.commonCancel(), QStringLiteral("outlined"),
                                         QStringLiteral("usbCancel"), this);
@@ -284,6 +293,8 @@ QCoro::Task<void> DirectUSBScanDialog::runRefresh(QPointer<DirectUSBScanDialog> 
         self->_error = QStringLiteral("Failed to enumerate drives: ") + text;
     }
     self->_isLoading = false;
+    self->_checkedAt->setText(
+        AppLocalizations::of().drivesCheckedAt(QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))));
     self->renderList();
 }
 
@@ -337,6 +348,7 @@ void DirectUSBScanDialog::beginScan(const RawProjectSource& source) {
 }
 
 void DirectUSBScanDialog::render() {
+    busy_button::setBusy(_refresh, _isLoading);
     _refresh->setEnabled(!_isLoading);
     _scan->setEnabled(_selectedDrive.has_value());
 }

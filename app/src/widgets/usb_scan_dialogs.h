@@ -54,6 +54,7 @@ class DirectUSBScanDialog : public QDialog {
     QPushButton* scanButton() const { return _scan; }
     QPushButton* cancelButton() const { return _cancel; }
     QPushButton* refreshButton() const { return _refresh; }
+    QLabel* checkedAtLabel() const { return _checkedAt; }
     QPushButton* closeButton() const { return _close; }
     QLabel* headline() const { return _title; }
     // The radio of a drive row (no partition) or of a partition row.
@@ -89,6 +90,7 @@ class DirectUSBScanDialog : public QDialog {
     QLabel* _title;
     QPushButton* _refresh;
     QPushButton* _close;
+    QLabel* _checkedAt;
     RecoveryGoalChooser* _goals;
     QWidget* _list;
     QVBoxLayout* _listLayout;

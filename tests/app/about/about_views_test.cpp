@@ -276,6 +276,78 @@ TEST_F(AboutViewsTest, AboutShowsVersionCreditsAndTheNotices) {
     EXPECT_NE(overlay(window(), "aboutDialog"), nullptr) << "Escape closes only the page on top";
 }
 
+// In every language the content fits its scroll area: nothing is cut at the right, every switch shows.
+TEST_F(AboutViewsTest, TheContentFitsTheDialogInEveryLanguage) {
+    for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+        window()->resize(size);
+        for (const char* language : {"en", "de", "fr", "zh", "zh_TW"}) {
+            SCOPED_TRACE(language);
+            finish(state::notifierOf(state::ProviderScope::root(), localeProvider)
+                       .setLocale(QLocale(QString::fromLatin1(language))));
+            drainEvents();
+            OverlayDialog* about = openAbout();
+            ASSERT_NE(about, nullptr);
+            auto* scroll = find<QScrollArea>(about, "aboutScroll");
+            drainEvents();
+            const int room = scroll->viewport()->width();
+            EXPECT_LE(scroll->widget()->width(), room) << "the content is no wider than what shows";
+            EXPECT_LE(scroll->widget()->minimumSizeHint().width(), room);
+            for (QWidget* w : scroll->widget()->findChildren<QWidget*>()) {
+                if (!w->isVisibleTo(scroll->widget())) continue;
+                const QRect inView(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+                EXPECT_LE(inView.right(), room)
+                    << w->metaObject()->className() << " " << w->objectName().toStdString();
+            }
+            for (const char* name : {"telemetrySwitch", "diagnosticLoggingSwitch"}) {
+                auto* control = find<SwitchButton>(about, name);
+                ASSERT_NE(control, nullptr) << name;
+                EXPECT_LE(control->mapTo(scroll->viewport(), QPoint(control->width(), 0)).x(), room) << name;
+            }
+            about->done(OverlayDialog::accepted);
+            drainEvents();
+        }
+    }
+}
+
+TEST_F(AboutViewsTest, TheNoticesPageShowsTheChosenEntrysOwnLicence) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    QTest::mouseClick(find<QPushButton>(about, "aboutViewAllLicenses"), Qt::LeftButton);
+    drainEvents();
+    OverlayDialog* notices = overlay(window(), "licensesPage");
+    ASSERT_NE(notices, nullptr);
+    auto* list = find<QListWidget>(notices, "licensesList");
+    auto* text = find<QPlainTextEdit>(notices, "licensesText");
+    auto shown = [&](const QString& package) {
+        const auto items = list->findItems(package, Qt::MatchExactly);
+        EXPECT_EQ(items.size(), 1) << package.toStdString();
+        if (items.isEmpty()) return QString();
+        // Chosen by keyboard, as a user walks the list.
+        list->setFocus();
+        list->setCurrentItem(items.first());
+        drainEvents();
+        return text->toPlainText();
+    };
+    struct Case {
+        const char* package;
+        const char* has;
+        const char* hasNot;
+    };
+    for (const Case& c :
+         {Case{"Qt 6", "GNU LESSER GENERAL PUBLIC LICENSE", "Daniel Vr"},
+          Case{"QCoro", "MIT License", "GNU LESSER GENERAL PUBLIC LICENSE"},
+          Case{"ICU", "Unicode", "Daniel Stenberg"}, Case{"libcurl", "Daniel Stenberg", "Unicode, Inc."},
+          Case{"libsecret", "Collabora", "Daniel Stenberg"},
+          Case{"Velmora (application)", "following open-source libraries", "MIT License"},
+          Case{"Velmora (native core)", "FFmpeg", "QCoro"}}) {
+        const QString body = shown(QString::fromLatin1(c.package));
+        EXPECT_TRUE(body.contains(QString::fromUtf8(c.has))) << c.package;
+        EXPECT_FALSE(body.contains(QString::fromUtf8(c.hasNot))) << c.package;
+        EXPECT_EQ(text->accessibleName(), QString::fromLatin1(c.package));
+    }
+    EXPECT_NE(shown("QCoro"), shown("ICU")) << "each entry its own text";
+}
+
 TEST_F(AboutViewsTest, EveryControlIsNamedAndReachableByTab) {
     OverlayDialog* about = openAbout();
     ASSERT_NE(about, nullptr);

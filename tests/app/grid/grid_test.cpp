@@ -30,10 +30,13 @@
 #include "test_images.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "widgets/busy_button.h"
+#include "widgets/circular_spinner.h"
 #include "widgets/clip_card_delegate.h"
 #include "widgets/clip_grid_model.h"
 #include "widgets/clip_pictures.h"
 #include "widgets/raw_preparing_dialog.h"
+#include "widgets/snack_bar_host.h"
 
 using testing_support::drainEvents;
 
@@ -653,12 +656,21 @@ TEST_F(GridTest, RecheckReloadsTheClipsAndIsDisabledWhileItRuns) {
             VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
         recheckServicesProvider.overrideWithValue(std::optional<RecheckServices>(fake))});
     auto& grid = show(twoEvents());
+    auto* snacks = new SnackBarHost(&grid);
     QTest::mouseClick(grid.recheckButton(), Qt::LeftButton);
     drainEvents();
     EXPECT_FALSE(grid.recheckButton()->isEnabled());
+    EXPECT_TRUE(busy_button::isBusy(grid.recheckButton())) << "a spinner shows that the recheck runs";
+    auto* spinner = grid.recheckButton()->findChild<CircularSpinner*>();
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->isSpinning());
     gate.complete();
     drainEvents();
     EXPECT_TRUE(grid.recheckButton()->isEnabled());
+    EXPECT_FALSE(busy_button::isBusy(grid.recheckButton()));
+    EXPECT_EQ(grid.recheckButton()->findChild<CircularSpinner*>(), nullptr);
+    // The outcome is said: what the recheck found.
+    EXPECT_EQ(snacks->currentMessage(), AppLocalizations::of().clipsGridClipsFoundCount(8));
     EXPECT_GE(grid.model()->rowOfClip(QStringLiteral("c7")), 0);
     EXPECT_EQ(grid.countLabel()->text(), AppLocalizations::of().clipsGridClipsFoundCount(8));
 }

@@ -97,15 +97,26 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     // The full run: progress through phase 4, clips with thumbnails, the classifier's run, the registry's
     // counts.
     QSet<int> phasesSeen;
+    int phaseFourStates = 0;
     auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
         if (s.processingState && s.processingState->phaseNumber)
             phasesSeen.insert(*s.processingState->phaseNumber);
+        if (!s.isProcessing || !s.processingState || s.processingState->phaseNumber != 4) return;
+        // The last phase's figures agree with the clips the run holds, and its log is its own.
+        ++phaseFourStates;
+        const ProcessingState& p = *s.processingState;
+        qint64 named = 0;
+        for (const auto& c : s.recoveredClips) named += c.originalFilename.has_value();
+        EXPECT_EQ(p.totalClips, s.recoveredClips.size());
+        EXPECT_EQ(p.filenamesRecovered, named);
+        EXPECT_TRUE(p.recentActivity.contains(p.message)) << p.message.toStdString();
     });
     appState.openProject(project);
     const bool completed =
         runTask(runScopedImageScan(appState, {}, classifier, messages, project, projects), 300000);
     ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
     EXPECT_TRUE(phasesSeen.contains(4));
+    EXPECT_GT(phaseFourStates, 0);
     const auto clips = appState.state().recoveredClips;
     const auto recoverable = recoverableResults(clips);
     ASSERT_GE(recoverable.size(), 10);

@@ -16,11 +16,13 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "async/shared_future.h"
 #include "providers/clock_provider.h"
 #include "qt_printers.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
+#include "widgets/busy_button.h"
 #include "widgets/create_image_dialog.h"
 #include "widgets/drive_access_dialogs.h"
 #include "widgets/main_window.h"
@@ -585,6 +587,60 @@ TEST_F(DrivesDialogsTest, ImageDialogWithoutDrivesOffersRefresh) {
     QTest::keyClick(dialog, Qt::Key_Escape);
     drainEvents();
     EXPECT_EQ(openDialog<CreateImageDialog>(host.get()), nullptr);
+}
+
+// Both refresh buttons show that the listing runs and, once it ends, when the drives were read.
+TEST_F(DrivesDialogsTest, RefreshShowsItsRunningStateAndItsOutcome) {
+    auto gate = std::make_shared<std::optional<async::Completer<void>>>();
+    int calls = 0;
+    auto held = [gate, &calls]() -> QCoro::Task<QList<ExternalDrive>> {
+        ++calls;
+        if (*gate) {
+            auto waiting = (*gate)->future();
+            co_await waiting;
+        }
+        co_return QList<ExternalDrive>{};
+    };
+    auto* image = new CreateImageDialog(host.get(), held, core, clock, hostPlatform());
+    image->open();
+    drainEvents();
+    auto* picker = new DirectUSBScanDialog(host.get(), held);
+    picker->open();
+    drainEvents();
+    struct Case {
+        const char* name;
+        QPushButton* button;
+        QLabel* outcome;
+    };
+    for (const Case& c : {Case{"Refresh Drives", image->refreshDrivesButton(), image->checkedAtLabel()},
+                          Case{"Refresh", picker->refreshButton(), picker->checkedAtLabel()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(busy_button::isBusy(c.button));
+        EXPECT_TRUE(c.button->isEnabled());
+        EXPECT_TRUE(c.outcome->text().startsWith(AppLocalizations::of().drivesCheckedAt(QString())))
+            << c.outcome->text().toStdString();
+        c.outcome->clear();
+        gate->emplace();
+        const int before = calls;
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        drainEvents();
+        EXPECT_EQ(calls, before + 1);
+        EXPECT_TRUE(busy_button::isBusy(c.button)) << "a spinner in place of the icon while it lists";
+        EXPECT_FALSE(c.button->isEnabled());
+        EXPECT_TRUE(c.outcome->text().isEmpty());
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        drainEvents();
+        EXPECT_EQ(calls, before + 1) << "no second listing while one runs";
+        (*gate)->complete();
+        gate->reset();
+        drainEvents();
+        EXPECT_FALSE(busy_button::isBusy(c.button));
+        EXPECT_TRUE(c.button->isEnabled());
+        EXPECT_FALSE(c.outcome->text().isEmpty()) << "the refresh says that it ran";
+    }
+    picker->reject();
+    image->reject();
+    drainEvents();
 }
 
 TEST_F(DrivesDialogsTest, OnWindowsPartitionsWithoutMountPointCannotBeChosen) {

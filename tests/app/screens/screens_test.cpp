@@ -35,6 +35,7 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "widgets/app_error_presenter.h"
+#include "widgets/brand_wordmark.h"
 #include "widgets/main_area.h"
 #include "widgets/main_window.h"
 #include "widgets/new_project_dialog.h"
@@ -42,6 +43,8 @@
 #include "widgets/recovery_goal_chooser.h"
 #include "widgets/sidebar.h"
 #include "widgets/source_notices.h"
+
+static void initViewAssets() { Q_INIT_RESOURCE(assets); }
 
 using namespace std::chrono_literals;
 using core_bridge::DriveHolder;
@@ -479,6 +482,73 @@ TEST_F(ScreensTest, CancellingARun) {
     EXPECT_FALSE(container().read(appStateProvider).isProcessing);
 }
 
+TEST_F(ScreensTest, TheProcessingLayoutStaysPutAcrossPhasesAndUpdates) {
+    for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+        for (const char* locale : {"en", "de", "fr"}) {
+            AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+            showWindow(size);
+            appState().openProject(project(QStringLiteral("@scope-v1-steady")));
+            appState().startProcessing(0, QString());
+            drainEvents();
+            auto* screen = qobject_cast<ProcessingScreen*>(mainScreen());
+            ASSERT_NE(screen, nullptr);
+            auto cancelAt = [&] {
+                drainEvents();
+                return screen->cancelButton()->mapTo(window.get(), QPoint(0, 0));
+            };
+            const QPoint start = cancelAt();
+
+            ProcessingState finding;
+            finding.phaseNumber = 1;
+            finding.phaseTotal = 4;
+            finding.phaseTitle = QStringLiteral("Finding clips");
+            finding.message = QStringLiteral("Scanning for MP4 file signatures... [00:12 elapsed]");
+            finding.bytesScanned = 1LL << 30;
+            finding.totalBytes = 8LL << 30;
+            finding.clipsFound = 5;
+            finding.recentActivity = {QStringLiteral("Opening disk image...")};
+            appState().updateProcessingState(finding);
+            EXPECT_EQ(cancelAt(), start) << locale << " phase 1";
+
+            ProcessingState last;
+            last.phase = ProcessingPhase::generatingThumbnails;
+            last.phaseNumber = 4;
+            last.phaseTotal = 4;
+            last.phaseTitle = QStringLiteral("Previews and final checks");
+            last.message = QStringLiteral("Making clip previews…");
+            last.totalClips = 20;
+            last.filenamesRecovered = 20;
+            last.thumbnailsGenerated = 3;
+            last.clipsAnalyzed = 3;
+            last.progress = 0.15;
+            appState().updateProcessingState(last);
+            EXPECT_EQ(cancelAt(), start) << locale << " phase 4";
+            const QList<QWidget*> blocks =
+                screen->statsBox()->findChildren<QWidget*>(QStringLiteral("statBlock"));
+            ASSERT_EQ(blocks.size(), 4);
+
+            // A new figure changes the value in place: the same blocks stay shown, none is rebuilt.
+            last.thumbnailsGenerated = 4;
+            last.clipsAnalyzed = 4;
+            last.progress = 0.2;
+            appState().updateProcessingState(last);
+            drainEvents();
+            EXPECT_EQ(screen->statsBox()->findChildren<QWidget*>(QStringLiteral("statBlock")), blocks);
+            QStringList values;
+            for (QWidget* block : blocks) {
+                EXPECT_TRUE(block->isVisible());
+                values << block->findChild<QLabel*>(QStringLiteral("statValue"))->text();
+            }
+            EXPECT_EQ(values, (QStringList{"20", "20", "4", "4"}));
+            EXPECT_EQ(cancelAt(), start) << locale << " update";
+            appState().closeProject();
+            window.reset();
+            drainEvents();
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+}
+
 TEST_F(ScreensTest, DriveReleaseNoticeFollowsTheHolder) {
     QWidget host;
     int reads = 0;
@@ -816,6 +886,41 @@ TEST_F(ScreensTest, TheSidebarShowsRecentProjectsOrTheOpenProject) {
     EXPECT_TRUE(sidebar->recentProjects()->isVisible());
 }
 #endif
+
+// The wordmark is a picture, not a text, drawn from the asset of the theme in use.
+TEST(BrandWordmarkPicture, DrawnForEachTheme) {
+    initViewAssets();
+    QMap<Brightness, QImage> drawn;
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        AppTheme::setCurrent(AppTheme::forBrightness(brightness));
+        EXPECT_TRUE(QFile::exists(BrandWordmark::assetPath())) << BrandWordmark::assetPath().toStdString();
+        EXPECT_TRUE(
+            BrandWordmark::assetPath().endsWith(brightness == Brightness::dark ? "_dark.svg" : "_light.svg"));
+        BrandWordmark mark;
+        mark.resize(240, BrandWordmark::kHeight);
+        EXPECT_EQ(mark.accessibleName(), QStringLiteral("Velmora"));
+        EXPECT_EQ(mark.findChildren<QLabel*>().size(), 0) << "no text label";
+        QImage image(mark.size(), QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        mark.render(&image);
+        int accent = 0, letters = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 200) continue;
+                if (qAbs(c.red() - 0x00) < 20 && qAbs(c.green() - 0xAC) < 20 && qAbs(c.blue() - 0xC1) < 20)
+                    ++accent;
+                else if (brightness == Brightness::dark ? c.lightness() > 180 : c.lightness() < 80)
+                    ++letters;
+            }
+        }
+        EXPECT_GT(accent, 100) << "the mark in the product colour";
+        EXPECT_GT(letters, 200) << "letters that read on the theme's background";
+        drawn[brightness] = image;
+    }
+    EXPECT_NE(drawn[Brightness::light], drawn[Brightness::dark]);
+    AppTheme::setCurrent(AppTheme::light());
+}
 
 TEST(SidebarTotalSize, Units) {
     struct Case {

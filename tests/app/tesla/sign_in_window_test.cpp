@@ -4,9 +4,13 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "qt_printers.h"
 #include "run_task.h"
@@ -185,6 +189,23 @@ TEST_F(HostTest, ClosingTheWindowCancelsAndStillClears) {
     EXPECT_EQ(platform->clears.size(), 2u);
 }
 
+TEST_F(HostTest, GivingUpTheRunClosesItsWindowAndCancels) {
+    auto h = host();
+    h.cancelCapture();
+    EXPECT_EQ(platform->windows, 0) << "nothing to give up between runs";
+    async::SharedFuture<TeslaLoginResult> run(h.captureToken());
+    platform->clock->advance(std::chrono::milliseconds(2000));
+    ASSERT_EQ(platform->windows, 1);
+    h.cancelCapture();
+    const TeslaLoginResult result = runToEnd(run.get(), platform->clock.get());
+    EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
+    EXPECT_EQ(platform->closes, 1) << "the window goes with the run";
+    EXPECT_EQ(platform->clears.size(), 2u);
+    const int probes = platform->probes;
+    platform->clock->advance(std::chrono::milliseconds(4000));
+    EXPECT_EQ(platform->probes, probes) << "no probe after the run ended";
+}
+
 TEST_F(HostTest, NoEngineOpensNoWindowAndAFailedWindowIsAnError) {
     platform->available = false;
     auto h = host();
@@ -274,6 +295,36 @@ TEST_F(WebEngineWindowTest, ClosingTheWindowBeforeSigningInCancels) {
     EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
     EXPECT_FALSE(
         QDir(QDir(app_paths::applicationSupportDirectory()).filePath("tesla_login_webview2")).exists());
+}
+
+// Offline: the window shows that the sign-in page cannot be reached, and offers to give up.
+TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    qputenv("QUINTREL_KEY_SERVICE_URL", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
+    auto host = makeDesktopTeslaLoginHost();
+    async::SharedFuture<TeslaLoginResult> run(host->captureToken());
+    QWidget* panel = nullptr;
+    runTask([&]() -> QCoro::Task<void> {
+        auto clock = async::Clock::system();
+        for (int i = 0; i < 1500 && !(panel && panel->isVisible()); ++i) {
+            if (QWidget* window = signInWindow())
+                panel = window->findChild<QWidget*>(QStringLiteral("teslaSignInUnreachable"));
+            co_await clock->sleep(std::chrono::milliseconds(20));
+        }
+    }());
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->isVisible()) << "our own notice instead of the engine's error page";
+    EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("teslaSignInUnreachableText"))->text(),
+              AppLocalizations::of().teslaLoginPageUnreachable());
+    EXPECT_NE(panel->findChild<QPushButton*>(QStringLiteral("teslaSignInTryAgain")), nullptr);
+    panel->findChild<QPushButton*>(QStringLiteral("teslaSignInGiveUp"))->click();
+    const TeslaLoginResult result = runTask(run.get(), 30000);
+    EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
+    EXPECT_EQ(signInWindow(), nullptr);
 }
 
 }  // namespace

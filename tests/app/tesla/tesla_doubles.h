@@ -60,7 +60,13 @@ class ScriptedHost : public TeslaLoginWebViewHost {
         pending = {};
         done.complete(std::move(result));
     }
+    // As the real host does: the run ends as if its window had been closed.
+    void cancelCapture() override {
+        ++cancels;
+        finish(TeslaLoginResult::cancelled());
+    }
     async::Completer<TeslaLoginResult> pending;
     int runs = 0;
+    int cancels = 0;
     bool throwNext = false;
 };

@@ -151,6 +151,54 @@ TEST_F(TeslaWidgetsTest, SignInFromTheDialogWithAFailureAndATryAgain) {
     EXPECT_EQ(openDialog(), nullptr);
 }
 
+// A sign-in that cannot finish (no network) can be given up from the prompt: by Cancel or by Escape,
+// and either closes the sign-in window with it.
+TEST_F(TeslaWidgetsTest, AWaitingSignInCanBeGivenUpFromThePrompt) {
+    const AppLocalizations& m = AppLocalizations::of();
+    TeslaLoginPromptDialog* dialog = show(std::nullopt);
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_EQ(dialog->titleLabel()->text(), m.teslaLoginDialogTitleWorking());
+    QPushButton* cancel = find(dialog, "teslaLoginCancel");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->accessibleName(), m.commonCancel());
+    EXPECT_FALSE(cancel->isDefault()) << "Enter does not give up by accident";
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(host->cancels, 1);
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+    EXPECT_EQ(dialog->titleLabel()->text(), m.teslaLoginDialogTitle()) << "back to the signed-out body";
+    EXPECT_NE(find(dialog, "teslaLoginSignIn"), nullptr);
+
+    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_EQ(auth().state().status, TeslaAuthStatus::loggingIn);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resolved.has_value());
+    EXPECT_EQ(host->cancels, 2) << "the sign-in window closes with the prompt";
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+}
+
+// On Linux the token lives in the Secret Service, and the prompt says so.
+TEST_F(TeslaWidgetsTest, ThePromptNamesThisSystemsKeyStore) {
+    const AppLocalizations& m = AppLocalizations::of();
+    TeslaLoginPromptDialog* dialog = show(std::nullopt);
+    ASSERT_NE(dialog, nullptr);
+    const QStringList shown = texts(dialog);
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    EXPECT_TRUE(shown.contains(m.teslaLoginExplainP2()));
+#else
+    EXPECT_TRUE(shown.contains(m.teslaLoginExplainP2Linux()));
+    EXPECT_FALSE(shown.join(' ').contains(QStringLiteral("Keychain")));
+    EXPECT_TRUE(shown.join(' ').contains(QStringLiteral("Secret Service")));
+#endif
+    dialog->reject();
+    drainEvents();
+}
+
 TEST_F(TeslaWidgetsTest, LaterEscapeAndACountOfZero) {
     TeslaLoginPromptDialog* dialog = show(0);
     ASSERT_NE(dialog, nullptr);
