@@ -14,6 +14,7 @@
 #include "encrypted_fixture.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
+#include "mp4/box_walker.h"
 #include "scan/discovery_engine.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
@@ -156,6 +157,168 @@ TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     const auto* other = withSha(after, img.path(), betweenSha);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->filename, "2024-05-01_10-01-00-back.mp4");
+}
+
+// Where a clip's movie index begins: right after its media box (ffmpeg writes it last).
+uint64_t indexOffset(const std::vector<uint8_t>& clip) {
+    mp4::MemoryByteSource bytes(clip);
+    auto layout = mp4::BoxWalker::walkTopLevel(bytes, bytes.size());
+    if (!layout.mdat || !layout.moov || layout.moov->offset < layout.mdat->offset)
+        throw std::runtime_error("clip without its index after its media");
+    return layout.moov->offset;
+}
+
+bool hasReason(const store::ClipRecord& c, const std::string& start) {
+    if (!c.confidence) return false;
+    for (const auto& r : c.confidence->reasons)
+        if (r.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+bool hasTag(const store::ClipRecord& c, const std::string& tag) {
+    return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), tag) != c.facts.evidence.end();
+}
+
+// The clip "around" fills free gaps left between clips that stay and goes on after the last of them;
+// other bytes may lie between a clip and the next run. Then the drive is quick-formatted: only the old
+// folder's cluster names the clip, and its runs must be found and proven from its own index.
+TEST_F(DamagedDrive, AClipWrittenAroundOthersIsExportedWholeAfterAQuickFormat) {
+    struct Case {
+        std::string name;
+        std::vector<uint32_t> gaps;  // clusters of each free gap, each followed by a clip that stays
+        uint32_t junkAfter = 0;      // clusters of other bytes after the last clip
+    };
+    const std::vector<Case> cases = {
+        {"next-run-after-junk", {6}, 5},
+        {"three-runs", {3, 4}, 0},
+        {"three-runs-and-junk", {5, 2}, 3},
+    };
+    const char* const patterns[] = {"mandelbrot", "smptebars"};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FatImage img(_dir / (k.name + ".img"));
+        const auto around = clip("around-" + k.name + ".mp4", 4.0, "testsrc2");
+        std::vector<std::string> gaps;
+        uint32_t firstGap = 0;
+        for (size_t i = 0; i < k.gaps.size(); ++i) {
+            auto gap = _dir / ("gap" + std::to_string(i) + ".bin");
+            clip_fixtures::writeFile(gap, std::vector<uint8_t>(k.gaps[i] * kClusterBytes, 0x5A));
+            gaps.push_back("/Other/gap" + std::to_string(i) + ".bin");
+            img.copy(gap, gaps.back());
+            if (i == 0) firstGap = img.runs(gaps.back()).at(0).first;
+            img.copy(clip("between-" + std::string(patterns[i]) + ".mp4", 2.0, patterns[i]),
+                     "/TeslaCam/RecentClips/2024-05-01_10-0" + std::to_string(i + 1) + "-00-back.mp4");
+        }
+        if (k.junkAfter) {
+            auto junk = _dir / "junk.bin";
+            std::vector<uint8_t> bytes(k.junkAfter * kClusterBytes);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+            clip_fixtures::writeFile(junk, bytes);
+            img.copy(junk, "/Other/junk.bin");
+        }
+        for (const auto& g : gaps) img.remove(g);
+        img.allocateNextAt(firstGap);
+        const std::string name = "2024-05-01_10-00-00-front.mp4";
+        img.copy(around, "/TeslaCam/RecentClips/" + name);
+        ASSERT_EQ(img.runs("/TeslaCam/RecentClips/" + name).size(), k.gaps.size() + 1);
+        vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+        auto outcome = discover(img.path());
+        const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(around.string()));
+        ASSERT_NE(whole, nullptr) << "not exported byte for byte";
+        EXPECT_EQ(whole->filename, name);
+        EXPECT_EQ(whole->extents.size(), k.gaps.size() + 1);
+        EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
+        EXPECT_TRUE(hasTag(*whole, "fat_chain_reassembly"));
+        EXPECT_TRUE(hasReason(*whole, "Reassembled from " + std::to_string(k.gaps.size() + 1) + " runs"));
+    }
+}
+
+// The clusters right after the clip in between hold a run that looks like the clip's rest: another
+// clip's frames followed by a copy of this clip's index, just where the index would stand. Its frames
+// do not stand where the index puts them, so the true run further on is taken.
+TEST_F(DamagedDrive, ARunOfAnotherClipWhereTheSearchLooksFirstIsNotTaken) {
+    FatImage img(_dir / "decoy.img");
+    const auto around = clip("decoy-around.mp4", 4.0, "testsrc2");
+    const auto other = clip_fixtures::readFile(clip("decoy-other-m.mp4", 6.0, "mandelbrot"));
+    const auto mine = clip_fixtures::readFile(around);
+    const uint64_t gapBytes = 3 * kClusterBytes, indexAt = indexOffset(mine);
+    ASSERT_GT(other.size(), indexAt);
+    std::vector<uint8_t> decoy(other.begin() + static_cast<std::ptrdiff_t>(gapBytes),
+                               other.begin() + static_cast<std::ptrdiff_t>(indexAt));
+    decoy.insert(decoy.end(), mine.begin() + static_cast<std::ptrdiff_t>(indexAt), mine.end());
+    clip_fixtures::writeFile(_dir / "decoy.bin", decoy);
+    clip_fixtures::writeFile(_dir / "gap.bin", std::vector<uint8_t>(gapBytes, 0x5A));
+
+    img.copy(_dir / "gap.bin", "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(clip("decoy-between.mp4", 2.0, "mandelbrot"),
+             "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.copy(_dir / "decoy.bin", "/Other/decoy.bin");
+    const uint32_t decoyStart = img.runs("/Other/decoy.bin").at(0).first;
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    img.copy(around, "/TeslaCam/RecentClips/" + name);
+    const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_GT(runs[1].first, decoyStart) << "the true run lies after the decoy";
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto outcome = discover(img.path());
+    const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(around.string()));
+    ASSERT_NE(whole, nullptr) << "the decoy was taken";
+    EXPECT_EQ(whole->filename, name);
+    EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
+    for (const auto& c : outcome.clips) {
+        if (c.filename != name) continue;
+        for (const auto& e : c.extents)
+            EXPECT_FALSE(e.sourceOffset >= whole->extents[0].sourceOffset + gapBytes &&
+                         e.sourceOffset < whole->extents[1].sourceOffset &&
+                         e.sourceOffset != whole->extents[0].sourceOffset)
+                << "a run starts in the decoy";
+    }
+}
+
+// The run after the clip in between was partly overwritten before the format: the clip's index still
+// stands, but its frames there do not. It is reported partial, with why, and never as reassembled.
+TEST_F(DamagedDrive, AClipWhoseSecondRunWasOverwrittenIsReportedPartial) {
+    FatImage img(_dir / "overwritten.img");
+    const auto around = clip("ow-around.mp4", 4.0, "testsrc2");
+    clip_fixtures::writeFile(_dir / "gap.bin", std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
+    img.copy(_dir / "gap.bin", "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(clip("ow-between.mp4", 2.0, "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    img.copy(around, "/TeslaCam/RecentClips/" + name);
+    const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+    ASSERT_EQ(runs.size(), 2u);
+    // The car deletes the clip and writes a new file over the start of its second run.
+    img.remove("/TeslaCam/RecentClips/" + name);
+    img.allocateNextAt(runs[1].first);
+    ASSERT_GT(runs[1].second - runs[1].first, 6u);
+    std::vector<uint8_t> fresh(4 * kClusterBytes);
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<uint8_t>(i * 40503u >> 7);
+    clip_fixtures::writeFile(_dir / "fresh.bin", fresh);
+    img.copy(_dir / "fresh.bin", "/Other/fresh.bin");
+    ASSERT_EQ(img.runs("/Other/fresh.bin").at(0).first, runs[1].first);
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto outcome = discover(img.path());
+    EXPECT_EQ(withSha(outcome, img.path(), vt::sha256OfFile(around.string())), nullptr);
+    const store::ClipRecord* found = nullptr;
+    for (const auto& c : outcome.clips)
+        if (c.filename == name) found = &c;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->facts.assessment, store::Assessment::partial);
+    EXPECT_FALSE(hasTag(*found, "fat_chain_reassembly"));
+    EXPECT_FALSE(hasReason(*found, "Reassembled"));
+    EXPECT_TRUE(hasReason(*found, "The rest of the clip was not found: "));
+    EXPECT_TRUE(hasReason(*found, "Video partly damaged: "));
+    ASSERT_TRUE(found->confidence);
+    EXPECT_LE(found->confidence->score, 60);
 }
 
 // The same on exFAT: images/exfat_quick_formatted.img.xz was written with exfat-fuse and then
