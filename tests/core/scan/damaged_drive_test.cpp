@@ -321,29 +321,34 @@ TEST_F(DamagedDrive, AClipWhoseSecondRunWasOverwrittenIsReportedPartial) {
     EXPECT_LE(found->confidence->score, 60);
 }
 
-// The same on exFAT: images/exfat_quick_formatted.img.xz was written with exfat-fuse and then
-// quick-formatted with mkfs.exfat (make_exfat_quick_formatted.py); its truth names the runs.
-TEST_F(DamagedDrive, AnExfatClipWrittenInTwoRunsIsWholeAgainAfterAQuickFormat) {
+// The same on exFAT: images/exfat_quick_formatted*.img.xz were written with exfat-fuse and then
+// quick-formatted with mkfs.exfat (make_exfat_quick_formatted.py); their truth names the runs. In the
+// second the clip lies in three runs, the last one after other bytes.
+TEST_F(DamagedDrive, AnExfatClipWrittenInRunsIsWholeAgainAfterAQuickFormat) {
     const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
-    const fsys::path image = _dir / "exfat_quick_formatted.img";
-    vt::runCommand("xz -dc " + vt::shellQuote(images + "exfat_quick_formatted.img.xz") + " > " +
-                   vt::shellQuote(image.string()));
-    const auto truth = nlohmann::json::parse(std::ifstream(images + "exfat_quick_formatted.json"));
-    vt::SourceHashGuard guard(image.string());
+    for (const std::string stem : {"exfat_quick_formatted", "exfat_quick_formatted_three_runs"}) {
+        SCOPED_TRACE(stem);
+        const fsys::path image = _dir / (stem + ".img");
+        vt::runCommand("xz -dc " + vt::shellQuote(images + stem + ".img.xz") + " > " +
+                       vt::shellQuote(image.string()));
+        const auto truth = nlohmann::json::parse(std::ifstream(images + stem + ".json"));
+        vt::SourceHashGuard guard(image.string());
 
-    auto outcome = discover(image);
-    for (const auto& clip : truth["clips"]) {
-        const auto* c = withSha(outcome, image, clip["sha256"].get<std::string>());
-        ASSERT_NE(c, nullptr) << clip["name"] << " was not found whole";
-        EXPECT_EQ(c->size, clip["size"].get<uint64_t>());
-        EXPECT_EQ(c->filename, clip["name"].get<std::string>()) << "named from the old folder's cluster";
-        EXPECT_EQ(c->extents.size(), clip["runs"].size()) << clip["name"];
-        for (size_t i = 0; i < c->extents.size() && i < clip["runs"].size(); ++i)
-            EXPECT_EQ(c->extents[i].sourceOffset, clip["runs"][i][0].get<uint64_t>()) << clip["name"];
-        EXPECT_EQ(c->facts.assessment, store::Assessment::intact) << clip["name"];
-        EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+        auto outcome = discover(image);
+        for (const auto& clip : truth["clips"]) {
+            const auto* c = withSha(outcome, image, clip["sha256"].get<std::string>());
+            ASSERT_NE(c, nullptr) << clip["name"] << " was not found whole";
+            EXPECT_EQ(c->size, clip["size"].get<uint64_t>());
+            EXPECT_EQ(c->filename, clip["name"].get<std::string>()) << "named from the old folder's cluster";
+            EXPECT_EQ(c->extents.size(), clip["runs"].size()) << clip["name"];
+            for (size_t i = 0; i < c->extents.size() && i < clip["runs"].size(); ++i)
+                EXPECT_EQ(c->extents[i].sourceOffset, clip["runs"][i][0].get<uint64_t>()) << clip["name"];
+            EXPECT_EQ(c->facts.assessment, store::Assessment::intact) << clip["name"];
+            EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+            EXPECT_EQ(hasTag(*c, "fat_chain_reassembly"), clip["runs"].size() > 1) << clip["name"];
+        }
+        EXPECT_TRUE(guard.unchanged());
     }
-    EXPECT_TRUE(guard.unchanged());
 }
 
 TEST_F(DamagedDrive, WithoutAnyBootSectorTheClipsAreCarvedFromTheWholeSource) {
