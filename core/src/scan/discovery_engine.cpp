@@ -576,6 +576,11 @@ class Run {
                     tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, c.entry->size);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
                 if (joined.joinProven) {
+                    // Its runs are no candidates for the next clip.
+                    ByteRanges taken = _foreign;
+                    for (const auto& e : joined.extents)
+                        taken.emplace_back(e.sourceOffset, e.sourceOffset + e.length);
+                    _foreign = mergeRanges(std::move(taken));
                     c.attempt = std::move(joined);
                     continue;
                 }

@@ -286,7 +286,7 @@ class Search {
 
         const uint64_t hi1 = std::min(_room, f1 < n ? up(s[f1].offset + s[f1].size) : up(_length));
         const uint64_t lo1 = f1 == 0 ? _cs : down(s[f1 - 1].offset) + _cs;
-        const bool pinnedByOther = _roomEndsAtOther;
+        const uint64_t otherAt = _roomEndsAtOther ? _room : 0;
 
         if (g <= f1 + 1) {
             // A frame that does not stand in the last run has a header before the join.
@@ -297,7 +297,7 @@ class Search {
                        (base + j >= _start + j || base + _length <= _start);
             };
             size_t a = std::min(f1, g), b = std::max(f1, g);
-            auto j = pickJoin(idx, lo, hi1, a, b, pinnedByOther, tail, runsClear, _start, base);
+            auto j = pickJoin(idx, lo, hi1, a, b, otherAt, tail, runsClear, _start, base);
             if (j) {
                 auto extents = tail(*j);
                 if (prove(extents)) {
@@ -350,8 +350,9 @@ class Search {
                     return lastBase + _length <= _o.searchEnd && clear(p1, p1 + (j2 - j1)) &&
                            clear(lastBase + j2, lastBase + _length);
                 };
-                auto j2 = pickJoin(idx, lo2, hi2, std::min(f2, g), std::max(f2, g), room2 != UINT64_MAX,
-                                   layout, runsClear, base1, lastBase);
+                auto j2 = pickJoin(idx, lo2, hi2, std::min(f2, g), std::max(f2, g),
+                                   room2 == UINT64_MAX ? 0 : j1 + room2 / _cs * _cs, layout, runsClear, base1,
+                                   lastBase);
                 if (!j2) continue;
                 auto extents = layout(*j2);
                 if (prove(extents)) {
@@ -368,8 +369,8 @@ class Search {
     // join (the run was cut there); failing that they must give the same bytes, or the join is open.
     template <typename Layout, typename Clear>
     std::optional<uint64_t> pickJoin(const Index& idx, uint64_t lo, uint64_t hi, size_t a, size_t b,
-                                     bool hiIsOtherData, Layout layout, Clear runsClear, uint64_t beforeBase,
-                                     uint64_t afterBase) {
+                                     uint64_t otherDataAt, Layout layout, Clear runsClear,
+                                     uint64_t beforeBase, uint64_t afterBase) {
         const auto& s = idx.samples;
         hi = down(hi);
         std::vector<uint64_t> passing;
@@ -386,7 +387,8 @@ class Search {
         }
         if (passing.empty()) return std::nullopt;
         if (passing.size() == 1) return passing.front();
-        if (hiIsOtherData && passing.front() == hi) return hi;
+        if (otherDataAt && std::find(passing.begin(), passing.end(), otherDataAt) != passing.end())
+            return otherDataAt;
         const uint64_t top = passing.front(), bottom = passing.back();
         if (sameBytes(beforeBase + bottom, afterBase + bottom, top - bottom)) return top;
         return std::nullopt;

@@ -15,7 +15,9 @@
 #include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "mp4/box_walker.h"
+#include "mp4/movie_parser.h"
 #include "scan/discovery_engine.h"
+#include "scan/run_joiner.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
 #include "source/source_error.h"
@@ -319,6 +321,57 @@ TEST_F(DamagedDrive, AClipWhoseSecondRunWasOverwrittenIsReportedPartial) {
     EXPECT_TRUE(hasReason(*found, "Video partly damaged: "));
     ASSERT_TRUE(found->confidence);
     EXPECT_LE(found->confidence->score, 60);
+}
+
+// Inside a large frame several cluster boundaries would join the runs with every frame header in its
+// place; only one gives the clip's bytes. The join is where the other data begins; when nothing says
+// where that is and the candidates' bytes differ, the join is not claimed.
+TEST_F(DamagedDrive, TheJoinInsideAFrameIsWhereTheOtherDataBegins) {
+    const auto bytes = clip_fixtures::readFile(clip("pin-mandelbrot.mp4", 2.0, "mandelbrot"));
+    const uint64_t cs = 512, indexAt = indexOffset(bytes);
+    std::vector<uint8_t> moov(bytes.begin() + static_cast<std::ptrdiff_t>(indexAt), bytes.end());
+    auto movie = mp4::MovieParser::parse(moov.data() + 8, moov.size() - 8);
+    ASSERT_TRUE(movie && movie->videoTrack());
+    std::vector<mp4::SampleRange> samples;
+    std::string problem;
+    ASSERT_TRUE(movie->videoTrack()->resolveSamples(samples, problem));
+    // The largest frame; the runs join three clusters into it, far from its unit headers' ends.
+    const auto big = *std::max_element(samples.begin(), samples.end(),
+                                       [](const auto& a, const auto& b) { return a.size < b.size; });
+    ASSERT_GT(big.size, 8 * cs);
+    const uint64_t join = (big.offset / cs + 4) * cs;
+    const uint64_t runOne = 8 * cs, gap = 6 * cs, runTwo = runOne + join + gap;
+    std::vector<uint8_t> disk(runTwo + bytes.size() - join + 8 * cs);
+    for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(join), disk.begin() + runOne);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(join), bytes.end(),
+              disk.begin() + static_cast<std::ptrdiff_t>(runTwo));
+    mp4::MemoryByteSource source(disk);
+
+    scan::RunJoinOptions o;
+    o.clusterSize = cs;
+    o.knownLength = bytes.size();
+    o.searchEnd = disk.size();
+    const scan::ByteRanges other = {{runOne + join, runOne + join + gap}};
+    struct Case {
+        const scan::ByteRanges* foreign;
+        bool proven;
+    };
+    for (const Case& k : {Case{&other, true}, Case{nullptr, false}}) {
+        SCOPED_TRACE(k.proven ? "other data known" : "nothing known");
+        o.foreign = k.foreign;
+        scan::JoinBudget budget;
+        auto r = scan::joinRuns(source, runOne, o, budget);
+        ASSERT_EQ(r.proven.has_value(), k.proven) << r.problem;
+        if (!k.proven) {
+            EXPECT_FALSE(r.problem.empty());
+            continue;
+        }
+        ASSERT_EQ(r.proven->size(), 2u);
+        EXPECT_EQ((*r.proven)[0].length, join);
+        EXPECT_EQ((*r.proven)[1].sourceOffset, runTwo);
+        EXPECT_TRUE(scan::layoutProven(source, *r.proven, bytes.size()));
+    }
 }
 
 // The same on exFAT: images/exfat_quick_formatted*.img.xz were written with exfat-fuse and then
