@@ -104,10 +104,15 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             break;
     }
     if (e.origin != ClipOrigin::live) {
-        if (e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1) {
+        if (e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1 && e.joinProven) {
             score -= 10;
-            c.reasons.push_back("Reassembled from " + std::to_string(e.extents.size()) +
-                                " runs of free clusters around live files");
+            c.reasons.push_back(
+                "Reassembled from " + std::to_string(e.extents.size()) +
+                " runs of free clusters around other data; its movie index places every frame");
+        } else if (e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1) {
+            score -= 20;
+            c.reasons.push_back("Taken from " + std::to_string(e.extents.size()) +
+                                " runs of free clusters whose join is not proven");
         } else if (e.layout == ClipLayout::fatChain) {
             score -= 3;
             c.reasons.push_back("Cluster chain read from the allocation table");
@@ -124,6 +129,8 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         c.reasons.push_back("Directory entry size and the file's own structure disagree");
     }
     if (e.clippedAtLiveData) c.reasons.push_back("Part of its clusters now belong to live files");
+    if (e.continuationProblem)
+        c.reasons.push_back("The rest of the clip was not found: " + *e.continuationProblem);
 
     if (e.encrypted) {
         if (e.encryptedHeaderValid) {
@@ -153,7 +160,10 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         c.reasons.push_back("Video partly damaged: " + span);
     } else if (assessment == store::Assessment::mediaIncomplete) {
         score = std::min(score, 45);
-        c.reasons.push_back("No movie index: the recording was interrupted; " +
+        // A clip whose index lies in runs that were not found was not interrupted.
+        c.reasons.push_back((e.continuationProblem
+                                 ? std::string("No movie index in the clusters found; ")
+                                 : std::string("No movie index: the recording was interrupted; ")) +
                             std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
     } else {
         score = std::min(score, 10);
@@ -207,7 +217,8 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     std::string validation = e.encrypted ? std::string("encrypted") : mp4::verdictName(e.validation.verdict);
     for (const auto& n : e.validation.notes) validation += "; " + n;
     f.validation = validation;
-    if (e.origin != ClipOrigin::live && e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1)
+    if (e.origin != ClipOrigin::live && e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1 &&
+        e.joinProven)
         f.evidence.push_back("fat_chain_reassembly");
 
     if (!e.encrypted) {

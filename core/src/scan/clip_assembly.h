@@ -37,6 +37,10 @@ struct ClipEvidence {
     bool chainDamaged = false;
     bool clippedAtLiveData = false;  // the range stopped where a live file's clusters begin
     bool sizeMismatch = false;       // entry size and box structure disagree
+    // Runs taken from free clusters that the clip's movie index proves, every sample where it belongs.
+    bool joinProven = false;
+    // Why the rest of a clip cut short was not found, when it was looked for.
+    std::optional<std::string> continuationProblem;
 };
 
 // The stored record of a clip: names, camera and times from the file name, facts, confidence.

@@ -32,6 +32,8 @@ class ClusterMap {
 
     // Free bytes of the data area.
     uint64_t freeBytes() const;
+    // Owned intervals [first, end) in cluster numbers, after finalize.
+    const std::vector<std::pair<uint64_t, uint64_t>>& ownedRuns() const { return _owned; }
     // Free intervals [first, end) in cluster numbers.
     std::vector<std::pair<uint64_t, uint64_t>> freeRuns() const;
 

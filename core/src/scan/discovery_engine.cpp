@@ -1,6 +1,7 @@
 #include "scan/discovery_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -484,14 +485,18 @@ class Run {
         ClipLayout layout = ClipLayout::contiguous;
         mp4::ClipValidation validation;
         bool clipped = false;
+        // Runs taken from free clusters: whether every sample checks out where they put it.
+        bool joinProven = false;
+        std::string continuationProblem;
     };
 
-    Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout,
-                      std::optional<uint64_t> knownLength) const {
+    Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength,
+                      mp4::SampleCheck check = mp4::SampleCheck::sampled) const {
         Attempt a;
         a.layout = layout;
         mp4::ExtentByteSource view(_fs.source(), extents);
         mp4::ValidateOptions vo;
+        vo.check = check;
         vo.knownLength = knownLength;
         a.validation = media::validateForPlayback(view, vo);
         uint64_t length = a.validation.length;
@@ -519,6 +524,7 @@ class Run {
         if (_job) _job->setCandidatesTotal(static_cast<int64_t>(_carved.ftypClusters.size()));
         std::vector<Candidate> candidates = matchNames();
         validateInPlace(candidates);
+        collectForeignData(candidates);
         tryFreeClusterRuns(candidates);
         joinRunsAroundOtherData(candidates);
         applyNames(candidates);
@@ -592,28 +598,84 @@ class Run {
             tick();
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
                                     c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
+            if (alt.validation.verdict == mp4::ClipVerdict::intact) {
+                alt.joinProven = layoutProven(_fs.source(), alt.extents, totalLength(alt.extents));
+                // A spread of samples passed but not every one: the runs are not the clip's.
+                if (!alt.joinProven)
+                    alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, totalLength(alt.extents),
+                                    mp4::SampleCheck::full);
+            }
+            if (!alt.joinProven)
+                alt.continuationProblem = "the free clusters after the live files do not continue it";
             if (rank(alt.validation.verdict) > rank(c->attempt.validation.verdict))
                 c->attempt = std::move(alt);
         }
     }
 
-    // A named clip that is still not whole may have been written around data that is no longer
-    // marked live (a quick-formatted drive): its own structure tells where its second run lies.
+    // What no run of another clip may overlap: live files, every clip's first cluster, and the clips
+    // found whole where they lie.
+    void collectForeignData(const std::vector<Candidate>& candidates) {
+        ByteRanges ranges;
+        const uint64_t cs = _geo.clusterSize;
+        for (const auto& [first, end] : _map.ownedRuns())
+            ranges.emplace_back(_map.offsetOf(first), _map.offsetOf(end));
+        for (uint64_t c : _carved.ftypClusters) ranges.emplace_back(_map.offsetOf(c), _map.offsetOf(c) + cs);
+        for (uint64_t c : _carved.encryptedClusters)
+            ranges.emplace_back(_map.offsetOf(c), _map.offsetOf(c) + cs);
+        for (const Candidate& c : candidates) {
+            if (c.attempt.validation.verdict != mp4::ClipVerdict::intact) continue;
+            for (const auto& e : c.attempt.extents)
+                ranges.emplace_back(e.sourceOffset,
+                                    _map.offsetOf(_map.clusterAt(e.sourceOffset + e.length - 1)) + cs);
+        }
+        _foreign = mergeRanges(std::move(ranges));
+    }
+
+    // A named clip that is still not whole may have been written around other data, also data no longer
+    // marked live (a quick-formatted drive): its runs are searched for and taken only when its own movie
+    // index proves them.
     void joinRunsAroundOtherData(std::vector<Candidate>& candidates) {
         enter(Stage::evaluatingContinuation, candidates.size());
         RunJoinOptions o;
         o.clusterSize = _geo.clusterSize;
+        o.dataBegin = _map.offsetOf(_map.firstCluster());
         o.searchEnd = volumeEnd();
+        o.foreign = &_foreign;
+        _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (Candidate& c : candidates) {
             tick();
             const auto verdict = c.attempt.validation.verdict;
-            if (!c.entry || verdict == mp4::ClipVerdict::intact || verdict == mp4::ClipVerdict::notVideo)
+            if (!c.entry || c.attempt.joinProven || verdict == mp4::ClipVerdict::intact ||
+                verdict == mp4::ClipVerdict::notVideo)
                 continue;
+            if (c.entry->size <= _geo.clusterSize || _joinBudget.spent()) continue;
             o.knownLength = c.entry->size;
-            auto extents = joinRunsAroundGap(_fs.source(), _map.offsetOf(c.cluster), o);
-            if (!extents || overlapsOwned(*extents)) continue;
-            Attempt joined = tryLayout(std::move(*extents), ClipLayout::freeClusterRun, c.entry->size);
-            if (rank(joined.validation.verdict) > rank(verdict)) c.attempt = std::move(joined);
+            auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
+            if (found.proven && !overlapsOwned(*found.proven)) {
+                Attempt joined =
+                    tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, c.entry->size);
+                joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
+                if (joined.joinProven) {
+                    // Its runs are no candidates for the next clip.
+                    ByteRanges taken = _foreign;
+                    for (const auto& e : joined.extents)
+                        taken.emplace_back(e.sourceOffset, e.sourceOffset + e.length);
+                    _foreign = mergeRanges(std::move(taken));
+                    c.attempt = std::move(joined);
+                    continue;
+                }
+            }
+            if (found.unproven && !overlapsOwned(*found.unproven)) {
+                Attempt partial = tryLayout(std::move(*found.unproven), ClipLayout::freeClusterRun,
+                                            c.entry->size, mp4::SampleCheck::full);
+                partial.continuationProblem = found.problem;
+                if (partial.validation.verdict != mp4::ClipVerdict::intact &&
+                    rank(partial.validation.verdict) > rank(c.attempt.validation.verdict)) {
+                    c.attempt = std::move(partial);
+                    continue;
+                }
+            }
+            if (c.attempt.continuationProblem.empty()) c.attempt.continuationProblem = found.problem;
         }
     }
 
@@ -638,6 +700,9 @@ class Run {
             ev.validation = a.validation;
             ev.clippedAtLiveData = a.clipped && a.layout == ClipLayout::contiguous && entry &&
                                    entry->size > totalLength(a.extents);
+            ev.joinProven = a.joinProven;
+            if (!a.continuationProblem.empty() && a.validation.verdict != mp4::ClipVerdict::intact)
+                ev.continuationProblem = a.continuationProblem;
             if (entry) {
                 nameFromEntry(ev, *entry);
                 ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
@@ -822,6 +887,8 @@ class Run {
     std::set<EventKey> _assignedEvents;
     std::map<uint64_t, std::string> _renamedEventOf;  // entry offset to a numbered event's name
     CarveResult _carved;
+    ByteRanges _foreign;
+    JoinBudget _joinBudget;
     std::vector<std::string> _damage;
     std::vector<std::string> _walkProblems;
     bool _liveAffected = false;

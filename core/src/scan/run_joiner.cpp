@@ -1,6 +1,8 @@
 #include "scan/run_joiner.h"
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 
 #include "mp4/box_walker.h"
 #include "mp4/clip_validator.h"
@@ -11,85 +13,456 @@ namespace quintrel::scan {
 
 namespace {
 
+using mp4::Extent;
+using mp4::SampleRange;
+
 constexpr uint64_t kMaxMoovBytes = 64ull << 20;
+// Ends of other data tried first as the place where the next run starts.
+constexpr size_t kFastCandidates = 64;
+// Samples checked on each side of a join before the whole clip is.
+constexpr size_t kSamplesAroundJoin = 3;
+// Full proofs of whole clips tried for one clip.
+constexpr int kMaxProofs = 8;
+constexpr std::chrono::seconds kTimePerClip{5};
 
-std::vector<mp4::Extent> twoRuns(uint64_t start, uint64_t join, uint64_t gap, uint64_t length) {
-    return {{start, join}, {start + join + gap, length - join}};
-}
+// Counts what the search reads, so that it stays within its budget.
+class CountingSource final : public mp4::ByteSource {
+  public:
+    explicit CountingSource(const mp4::ByteSource& base) : _base(base) {}
+    uint64_t size() const override { return _base.size(); }
+    size_t readAt(uint64_t offset, void* buffer, size_t length) const override {
+        size_t n = _base.readAt(offset, buffer, length);
+        bytes += n;
+        return n;
+    }
+    std::string describe() const override { return _base.describe(); }
+    mutable uint64_t bytes = 0;
 
-bool intact(const mp4::ByteSource& source, const std::vector<mp4::Extent>& extents, uint64_t length) {
-    mp4::ExtentByteSource view(source, extents);
-    mp4::ValidateOptions o;
-    o.knownLength = length;
-    return mp4::ClipValidator::validate(view, o).verdict == mp4::ClipVerdict::intact;
-}
+  private:
+    const mp4::ByteSource& _base;
+};
 
-// The video samples of the index at moovOffset, in file order.
-std::optional<std::pair<mp4::TrackInfo, std::vector<mp4::SampleRange>>> samplesOf(
-    const mp4::ByteSource& source, uint64_t moovOffset, uint64_t moovSize) {
-    std::vector<uint8_t> moov(static_cast<size_t>(moovSize - 8));
-    if (!source.readExact(moovOffset + 8, moov.data(), moov.size())) return std::nullopt;
-    auto movie = mp4::MovieParser::parse(moov.data(), moov.size());
+// The video samples of a movie index, in file order.
+struct Index {
+    std::vector<SampleRange> samples;
+    uint8_t nalLengthSize = 4;
+    bool hevc = false;
+};
+
+std::optional<Index> indexOf(const uint8_t* payload, size_t size) {
+    auto movie = mp4::MovieParser::parse(payload, size);
     if (!movie || !movie->videoTrack()) return std::nullopt;
-    mp4::TrackInfo track = *movie->videoTrack();
-    std::vector<mp4::SampleRange> samples;
+    const mp4::TrackInfo& track = *movie->videoTrack();
+    Index idx;
     std::string problem;
-    if (track.codecName().empty() || !track.resolveSamples(samples, problem) || samples.empty())
+    if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem) || idx.samples.empty())
         return std::nullopt;
-    std::sort(samples.begin(), samples.end(),
-              [](const mp4::SampleRange& a, const mp4::SampleRange& b) { return a.offset < b.offset; });
-    return std::make_pair(std::move(track), std::move(samples));
+    std::sort(idx.samples.begin(), idx.samples.end(),
+              [](const SampleRange& a, const SampleRange& b) { return a.offset < b.offset; });
+    idx.hevc = track.codecName() == "hevc";
+    idx.nalLengthSize = track.nalLengthSize ? track.nalLengthSize : 4;
+    return idx;
 }
+
+class Search {
+  public:
+    Search(const mp4::ByteSource& source, uint64_t start, const RunJoinOptions& o, JoinBudget& budget)
+        : _src(source), _start(start), _o(o), _budget(budget), _cs(o.clusterSize), _length(o.knownLength) {
+        static const ByteRanges none;
+        _foreign = o.foreign ? o.foreign : &none;
+    }
+
+    RunJoinResult run() {
+        RunJoinResult r = search();
+        r.bytesRead = _src.bytes;
+        _budget.charge(_src.bytes);
+        return r;
+    }
+
+  private:
+    RunJoinResult search() {
+        RunJoinResult r;
+        if (_cs == 0 || _length == 0 || _start >= _o.searchEnd) {
+            r.problem = "no room for its runs on the volume";
+            return r;
+        }
+        const uint64_t other = roomToForeign();
+        _room = std::min({_length, other, _o.searchEnd - _start});
+        _roomEndsAtOther = other <= _room;
+        if (_room < _length) _room = std::max(_cs, _room / _cs * _cs);
+        mp4::ExtentByteSource head(_src, {{_start, _room}});
+        auto layout = mp4::BoxWalker::walkTopLevel(head, head.size());
+        if (!layout.hasFtyp) {
+            r.problem = "its first cluster holds no file header";
+            return r;
+        }
+        const auto& moov = layout.moov;
+        const auto& mdat = layout.mdat;
+        if (moov && !moov->toEnd && moov->end() <= _room && (!mdat || moov->offset < mdat->offset)) {
+            std::vector<uint8_t> payload(static_cast<size_t>(std::min(moov->payloadSize(), kMaxMoovBytes)));
+            auto idx = head.readExact(moov->payloadOffset(), payload.data(), payload.size())
+                           ? indexOf(payload.data(), payload.size())
+                           : std::nullopt;
+            if (!idx) {
+                r.problem = "its movie index cannot be read";
+                return r;
+            }
+            searchWithIndexFirst(*idx, r);
+        } else if (mdat && !mdat->toEnd) {
+            searchForIndexAfterMedia(mdat->end(), r);
+        } else {
+            r.problem = "its media box does not say where its movie index lies";
+            return r;
+        }
+        if (!r.proven && r.problem.empty())
+            r.problem = exhausted() ? "the search for its other runs reached its limit"
+                                    : "no run of free clusters proves to continue it";
+        return r;
+    }
+
+    // Bytes from the clip's start up to the first other data.
+    uint64_t roomToForeign() const {
+        const uint64_t own = _start + _cs;
+        for (const auto& [b, e] : *_foreign)
+            if (e > own) return (b > own ? b : own) - _start;
+        return UINT64_MAX;
+    }
+
+    // [a, b) holds no other data; the clip's own first cluster does not count.
+    bool clear(uint64_t a, uint64_t b) const {
+        if (b <= a) return true;
+        if (a < _start + _cs && b > _start) {
+            return (a >= _start || clear(a, _start)) && (b <= _start + _cs || clear(_start + _cs, b));
+        }
+        auto it = std::upper_bound(_foreign->begin(), _foreign->end(), std::make_pair(a, UINT64_MAX));
+        if (it != _foreign->begin() && std::prev(it)->second > a) return false;
+        return it == _foreign->end() || it->first >= b;
+    }
+
+    uint64_t clusterUp(uint64_t offset) const {
+        if (offset <= _o.dataBegin) return _o.dataBegin;
+        return _o.dataBegin + (offset - _o.dataBegin + _cs - 1) / _cs * _cs;
+    }
+    uint64_t down(uint64_t logical) const { return logical / _cs * _cs; }
+    uint64_t up(uint64_t logical) const { return (logical + _cs - 1) / _cs * _cs; }
+
+    bool exhausted() const {
+        return _src.bytes >= _o.maxReadBytes || _budget.spent() ||
+               std::chrono::steady_clock::now() >= _deadline;
+    }
+
+    bool validAt(mp4::BufferedReader& reader, const Index& idx, const SampleRange& s, uint64_t base) const {
+        return mp4::ClipValidator::sampleLooksValid(reader, {base + s.offset, s.size}, idx.nalLengthSize,
+                                                    idx.hevc);
+    }
+
+    // Where the other data after the first run ends: the usual place for the next run to begin.
+    std::vector<uint64_t> runStartsAfter(uint64_t from) const {
+        std::vector<uint64_t> out;
+        for (const auto& [b, e] : *_foreign) {
+            if (e <= from) continue;
+            uint64_t p = clusterUp(e);
+            if (p < _o.searchEnd) out.push_back(p);
+            if (out.size() >= kFastCandidates) break;
+        }
+        return out;
+    }
+
+    // The index lies in the run that holds the end of the media: found by its header, which sits at a
+    // fixed place within a cluster because every run starts on a cluster boundary.
+    void searchForIndexAfterMedia(uint64_t indexAt, RunJoinResult& r) {
+        if (indexAt + 8 > _length || _length - indexAt > kMaxMoovBytes) {
+            r.problem = "its media box runs past the size its directory record gives";
+            return;
+        }
+        const uint64_t moovSize = _length - indexAt;
+        if (indexAt < _room) {
+            auto inPlace = mp4::readBoxHeader(_src, _start + indexAt, _start + _length);
+            if (inPlace && inPlace->type == mp4::fourcc("moov") && inPlace->size == moovSize) {
+                r.problem = "its movie index lies in place but does not describe its frames";
+                return;
+            }
+            // The first run ends before the index: what follows in place is no part of the clip.
+            _room = std::max(_cs, down(indexAt + 7));
+            _roomEndsAtOther = false;
+        }
+        std::set<uint64_t> tried;
+        auto visit = [&](uint64_t at) {
+            if (at < _o.dataBegin || at + moovSize > _o.searchEnd || !tried.insert(at).second) return false;
+            if (!clear(at, at + moovSize)) return false;
+            uint8_t header[8];
+            if (!_src.readExact(at, header, sizeof header)) return false;
+            if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) return false;
+            std::vector<uint8_t> payload(static_cast<size_t>(moovSize - 8));
+            if (!_src.readExact(at + 8, payload.data(), payload.size())) return false;
+            auto idx = indexOf(payload.data(), payload.size());
+            if (!idx) return false;
+            return tryLastRun(*idx, at - indexAt, r);
+        };
+        // The usual case: the first run is cut by other data, and the rest follows right after it.
+        const uint64_t guess = _room;
+        for (uint64_t p : runStartsAfter(_start + _room)) {
+            if (exhausted()) return;
+            if (p + (indexAt - guess) >= p && visit(p + (indexAt - guess))) return;
+        }
+        // Then every cluster further on, skipping other data.
+        const uint64_t intra = indexAt % _cs;
+        const uint64_t limit = std::min(_o.searchEnd, _start + _length + _o.maxGapBytes);
+        mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
+        auto it = _foreign->begin();
+        for (uint64_t c = clusterUp(_start + _room); c + intra + 8 <= limit; c += _cs) {
+            while (it != _foreign->end() && it->second <= c) ++it;
+            if (it != _foreign->end() && it->first <= c + intra) {
+                c = clusterUp(it->second) - _cs;
+                continue;
+            }
+            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return;
+            uint8_t header[8];
+            if (!reader.read(c + intra, header, sizeof header)) return;
+            if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) continue;
+            if (visit(c + intra)) return;
+        }
+    }
+
+    // The index lies in the first run: the run that goes on with the frames is found by the first
+    // frame that cannot lie in the first run, checked where it would stand at each cluster.
+    void searchWithIndexFirst(const Index& idx, RunJoinResult& r) {
+        const auto& s = idx.samples;
+        mp4::ExtentByteSource place(_src, {{_start, _room}});
+        mp4::BufferedReader inPlace(place);
+        size_t f1 = 0;
+        while (f1 < s.size() && validAt(inPlace, idx, s[f1], 0)) ++f1;
+        if (f1 == s.size()) {
+            r.problem = "its frames all lie in place, yet the clip does not check out";
+            return;
+        }
+        size_t probe = f1;
+        while (probe < s.size() && s[probe].offset < _room) ++probe;
+        if (probe == s.size()) return;
+        const SampleRange& p = s[probe];
+        std::set<uint64_t> tried;
+        auto visit = [&](uint64_t base) {
+            if (!tried.insert(base).second) return false;
+            return tryLastRun(idx, base, r);
+        };
+        mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
+        for (uint64_t at : runStartsAfter(_start + _room)) {
+            if (exhausted()) return;
+            uint64_t base = at - _room;
+            if (validAt(reader, idx, p, base) && visit(base)) return;
+        }
+        const uint64_t intra = p.offset % _cs;
+        const uint64_t limit = std::min(_o.searchEnd, _start + _length + _o.maxGapBytes);
+        mp4::BufferedReader scan(_src, _cs < 32768 ? (1u << 20) : 4096);
+        auto it = _foreign->begin();
+        for (uint64_t c = clusterUp(_start + _room); c + intra + p.size <= limit; c += _cs) {
+            while (it != _foreign->end() && it->second <= c) ++it;
+            if (it != _foreign->end() && it->first <= c + intra) {
+                c = clusterUp(it->second) - _cs;
+                continue;
+            }
+            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return;
+            const uint64_t base = c + intra - p.offset;
+            if (c + intra < p.offset || !validAt(scan, idx, p, base)) continue;
+            if (visit(base)) return;
+        }
+    }
+
+    // With the last run's place known (source = base + clip offset there): the first run's end, and a
+    // middle run when the frames between them stand in neither.
+    bool tryLastRun(const Index& idx, uint64_t base, RunJoinResult& r) {
+        const auto& s = idx.samples;
+        const size_t n = s.size();
+        mp4::ExtentByteSource place(_src, {{_start, _room}});
+        mp4::BufferedReader inPlace(place);
+        size_t f1 = 0;
+        while (f1 < n && validAt(inPlace, idx, s[f1], 0)) ++f1;
+        // The frames from g on all stand in the last run; read forwards, as the source prefers.
+        mp4::BufferedReader there(_src);
+        size_t g = 0;
+        for (size_t i = f1 > 0 ? f1 - 1 : 0; i < n; ++i)
+            if (!validAt(there, idx, s[i], base)) g = i + 1;
+        if (g == n && f1 == 0) return false;  // frames stand in neither place: not this clip's run
+
+        const uint64_t hi1 = std::min(_room, f1 < n ? up(s[f1].offset + s[f1].size) : up(_length));
+        const uint64_t lo1 = f1 == 0 ? _cs : down(s[f1 - 1].offset) + _cs;
+        const uint64_t otherAt = _roomEndsAtOther ? _room : 0;
+
+        if (g <= f1 + 1) {
+            // A frame that does not stand in the last run has a header before the join.
+            const uint64_t lo = g > 0 ? std::max(lo1, down(s[g - 1].offset) + _cs) : lo1;
+            auto tail = [&](uint64_t j) { return std::vector<Extent>{{_start, j}, {base + j, _length - j}}; };
+            auto runsClear = [&](uint64_t j) {
+                return base + _length <= _o.searchEnd && clear(base + j, base + _length) &&
+                       (base + j >= _start + j || base + _length <= _start);
+            };
+            size_t a = std::min(f1, g), b = std::max(f1, g);
+            auto j = pickJoin(idx, lo, hi1, a, b, otherAt, tail, runsClear, _start, base);
+            if (j) {
+                auto extents = tail(*j);
+                if (prove(extents)) {
+                    r.proven = std::move(extents);
+                    return true;
+                }
+            }
+            noteUnproven(r, tail(hi1), runsClear(hi1), f1, n);
+            return false;
+        }
+        if (_o.maxRuns >= 3 && tryMiddleRun(idx, base, f1, g, lo1, hi1, r)) return true;
+        auto two = std::vector<Extent>{{_start, hi1}, {base + hi1, _length - hi1}};
+        noteUnproven(r, two, base + _length <= _o.searchEnd && clear(base + hi1, base + _length), f1, n);
+        return false;
+    }
+
+    // Frames [f1, g) stand in neither the first nor the last run: a run between them, right after other
+    // data, holds them.
+    bool tryMiddleRun(const Index& idx, uint64_t lastBase, size_t f1, size_t g, uint64_t lo1, uint64_t hi1,
+                      RunJoinResult& r) {
+        const auto& s = idx.samples;
+        size_t probe = f1;
+        while (probe < g && s[probe].offset < hi1) ++probe;
+        if (probe >= g) return false;
+        mp4::BufferedReader reader(_src, 4096);
+        for (uint64_t p1 : runStartsAfter(_start + _room)) {
+            if (exhausted()) return false;
+            for (uint64_t j1 = down(hi1); j1 >= lo1 && j1 >= _cs; j1 -= _cs) {
+                if (p1 < j1) break;
+                const uint64_t base1 = p1 - j1;
+                if (!validAt(reader, idx, s[probe], base1)) continue;
+                // Where the middle run's frames stop, and with it the room it has before other data.
+                mp4::BufferedReader mid(_src);
+                size_t f2 = probe;
+                while (f2 < g && validAt(mid, idx, s[f2], base1)) ++f2;
+                uint64_t room2 = UINT64_MAX;
+                for (const auto& [b, e] : *_foreign)
+                    if (e > p1) {
+                        room2 = b > p1 ? b - p1 : 0;
+                        break;
+                    }
+                const uint64_t hi2 = std::min(room2 == UINT64_MAX ? UINT64_MAX : j1 + room2 / _cs * _cs,
+                                              f2 < s.size() ? up(s[f2].offset + s[f2].size) : up(_length));
+                uint64_t lo2 = std::max(j1 + _cs, f2 > probe ? down(s[f2 - 1].offset) + _cs : j1 + _cs);
+                if (g > 0) lo2 = std::max(lo2, down(s[g - 1].offset) + _cs);
+                auto layout = [&](uint64_t j2) {
+                    return std::vector<Extent>{{_start, j1}, {p1, j2 - j1}, {lastBase + j2, _length - j2}};
+                };
+                auto runsClear = [&](uint64_t j2) {
+                    return lastBase + _length <= _o.searchEnd && clear(p1, p1 + (j2 - j1)) &&
+                           clear(lastBase + j2, lastBase + _length);
+                };
+                auto j2 = pickJoin(idx, lo2, hi2, std::min(f2, g), std::max(f2, g),
+                                   room2 == UINT64_MAX ? 0 : j1 + room2 / _cs * _cs, layout, runsClear, base1,
+                                   lastBase);
+                if (!j2) continue;
+                auto extents = layout(*j2);
+                if (prove(extents)) {
+                    r.proven = std::move(extents);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The cluster boundary where one run gives way to the next: the frames around it must check out
+    // in the joined bytes. When several boundaries would do, the one where other data begins is the
+    // join (the run was cut there); failing that they must give the same bytes, or the join is open.
+    template <typename Layout, typename Clear>
+    std::optional<uint64_t> pickJoin(const Index& idx, uint64_t lo, uint64_t hi, size_t a, size_t b,
+                                     uint64_t otherDataAt, Layout layout, Clear runsClear,
+                                     uint64_t beforeBase, uint64_t afterBase) {
+        const auto& s = idx.samples;
+        hi = down(hi);
+        std::vector<uint64_t> passing;
+        for (uint64_t j = hi; j >= lo && j >= _cs; j -= _cs) {
+            if (!runsClear(j)) continue;
+            mp4::ExtentByteSource view(_src, layout(j));
+            mp4::BufferedReader reader(view);
+            const size_t from = a > kSamplesAroundJoin ? a - kSamplesAroundJoin : 0;
+            const size_t to = std::min(s.size(), b + kSamplesAroundJoin);
+            bool ok = true;
+            for (size_t i = from; i < to && ok; ++i) ok = validAt(reader, idx, s[i], 0);
+            if (ok) passing.push_back(j);
+            if (exhausted()) break;
+        }
+        if (passing.empty()) return std::nullopt;
+        if (passing.size() == 1) return passing.front();
+        if (otherDataAt && std::find(passing.begin(), passing.end(), otherDataAt) != passing.end())
+            return otherDataAt;
+        const uint64_t top = passing.front(), bottom = passing.back();
+        if (sameBytes(beforeBase + bottom, afterBase + bottom, top - bottom)) return top;
+        return std::nullopt;
+    }
+
+    bool sameBytes(uint64_t a, uint64_t b, uint64_t n) const {
+        std::vector<uint8_t> x(64 * 1024), y(64 * 1024);
+        for (uint64_t done = 0; done < n;) {
+            size_t k = static_cast<size_t>(std::min<uint64_t>(x.size(), n - done));
+            if (!_src.readExact(a + done, x.data(), k) || !_src.readExact(b + done, y.data(), k))
+                return false;
+            if (std::memcmp(x.data(), y.data(), k) != 0) return false;
+            done += k;
+        }
+        return true;
+    }
+
+    bool prove(const std::vector<Extent>& extents) {
+        if (++_proofs > kMaxProofs || exhausted()) return false;
+        for (const auto& e : extents)
+            if (e.length == 0) return false;
+        return layoutProven(_src, extents, _length);
+    }
+
+    void noteUnproven(RunJoinResult& r, std::vector<Extent> extents, bool runsClear, size_t playable,
+                      size_t n) {
+        if (r.unproven || !runsClear || extents.front().length == 0 || extents.back().length == 0) return;
+        r.unproven = std::move(extents);
+        r.problem = "its movie index was found in free clusters, but only " + std::to_string(playable) +
+                    " of " + std::to_string(n) + " frames stand where it puts them";
+    }
+
+    CountingSource _src;
+    uint64_t _start;
+    const RunJoinOptions& _o;
+    JoinBudget& _budget;
+    uint64_t _cs;
+    uint64_t _length;
+    const ByteRanges* _foreign = nullptr;
+    uint64_t _room = 0;
+    bool _roomEndsAtOther = false;  // the first run is cut where other data begins
+    int _proofs = 0;
+    const std::chrono::steady_clock::time_point _deadline = std::chrono::steady_clock::now() + kTimePerClip;
+};
 
 }  // namespace
 
-std::optional<std::vector<mp4::Extent>> joinRunsAroundGap(const mp4::ByteSource& source, uint64_t start,
-                                                          const RunJoinOptions& o) {
-    const uint64_t cs = o.clusterSize;
-    const uint64_t length = o.knownLength;
-    if (cs == 0 || length == 0 || start >= o.searchEnd) return std::nullopt;
-    mp4::ExtentByteSource head(source, {{start, std::min(length, o.searchEnd - start)}});
-    auto layout = mp4::BoxWalker::walkTopLevel(head, head.size());
-    if (!layout.mdat || layout.mdat->toEnd) return std::nullopt;
-    // Where the index must begin: right after the media, in the clip's own offsets.
-    const uint64_t indexAt = layout.mdat->end();
-    if (indexAt + 8 > length || length - indexAt > kMaxMoovBytes) return std::nullopt;
-    const uint64_t moovSize = length - indexAt;
-
-    for (uint64_t gap = cs; gap <= o.maxGapBytes; gap += cs) {
-        const uint64_t at = start + indexAt + gap;
-        if (at + moovSize > o.searchEnd) break;
-        uint8_t header[8];
-        if (!source.readExact(at, header, sizeof header)) break;
-        if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) continue;
-        auto found = samplesOf(source, at, moovSize);
-        if (!found) continue;
-        const auto& [track, samples] = *found;
-        const bool hevc = track.codecName() == "hevc";
-        const uint8_t nls = track.nalLengthSize ? track.nalLengthSize : 4;
-
-        // The first sample that does not check out where the first run would hold it.
-        mp4::ExtentByteSource inPlace(source, {{start, std::min(length, o.searchEnd - start)}});
-        mp4::BufferedReader reader(inPlace);
-        size_t firstBad = samples.size();
-        for (size_t i = 0; i < samples.size(); ++i) {
-            if (samples[i].offset >= indexAt ||
-                !mp4::ClipValidator::sampleLooksValid(reader, samples[i], nls, hevc)) {
-                firstBad = i;
-                break;
-            }
-        }
-        // The join is a cluster boundary between the last good sample's start and the bad one's end.
-        uint64_t from = firstBad == 0 ? 0 : samples[firstBad - 1].offset / cs * cs;
-        uint64_t to = firstBad == samples.size()
-                          ? indexAt
-                          : std::min(indexAt, samples[firstBad].offset + samples[firstBad].size);
-        for (uint64_t join = std::max<uint64_t>(from, cs); join <= to; join += cs) {
-            auto extents = twoRuns(start, join, gap, length);
-            if (intact(source, extents, length)) return extents;
-        }
+ByteRanges mergeRanges(ByteRanges ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    ByteRanges out;
+    for (const auto& r : ranges) {
+        if (r.second <= r.first) continue;
+        if (!out.empty() && r.first <= out.back().second)
+            out.back().second = std::max(out.back().second, r.second);
+        else
+            out.push_back(r);
     }
-    return std::nullopt;
+    return out;
+}
+
+bool layoutProven(const mp4::ByteSource& source, const std::vector<Extent>& extents, uint64_t length) {
+    mp4::ExtentByteSource view(source, extents);
+    if (view.size() != length) return false;
+    mp4::ValidateOptions o;
+    o.check = mp4::SampleCheck::full;
+    o.knownLength = length;
+    auto v = mp4::ClipValidator::validate(view, o);
+    return v.verdict == mp4::ClipVerdict::intact && v.layout.structuralEnd == length && v.layout.moov &&
+           v.samplesChecked == v.sampleCount && v.samplesBad == 0;
+}
+
+RunJoinResult joinRuns(const mp4::ByteSource& source, uint64_t start, const RunJoinOptions& options,
+                       JoinBudget& budget) {
+    return Search(source, start, options, budget).run();
 }
 
 }  // namespace quintrel::scan

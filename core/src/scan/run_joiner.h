@@ -1,27 +1,66 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mp4/byte_source.h"
 
 namespace quintrel::scan {
 
-// Finds where a clip written in two runs around other data continues, from its own structure:
-// its media box says where the movie index must follow, the index found further on says how far
-// the second run was moved, and the sample tables say at which cluster the runs join.
-struct RunJoinOptions {
-    uint64_t clusterSize = 0;
-    // The clip's length from its directory record; the search needs it to trust an index.
-    uint64_t knownLength = 0;
-    // Source offset past which the second run cannot lie (the end of the volume's data).
-    uint64_t searchEnd = 0;
-    // The largest gap tried between the runs; other clips in between are far smaller.
-    uint64_t maxGapBytes = 256ull << 20;
+// Byte ranges [begin, end) of the source known to hold other data (live files, other clips), sorted and
+// merged: no run of the clip being joined may lie there.
+using ByteRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+ByteRanges mergeRanges(ByteRanges ranges);
+
+// What a search for a clip's runs may spend: shared by all the clips of one scan.
+struct JoinBudget {
+    uint64_t readBytes = 512ull << 20;
+    std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool spent() const { return readBytes == 0 || std::chrono::steady_clock::now() >= deadline; }
+    void charge(uint64_t n) { readBytes -= std::min(readBytes, n); }
 };
 
-// The clip's two extents when they make an intact clip, else nullopt.
-std::optional<std::vector<mp4::Extent>> joinRunsAroundGap(const mp4::ByteSource& source, uint64_t start,
-                                                          const RunJoinOptions& options);
+// Finds where a clip written in runs around other data continues, and proves it: the clip's movie
+// index, wherever it lies, gives every sample's offset and size, and in the joined bytes each sample
+// must be length-prefixed NAL units of the codec that fill it exactly.
+struct RunJoinOptions {
+    uint64_t clusterSize = 0;
+    // The offset of the first data cluster: runs start on cluster boundaries counted from it.
+    uint64_t dataBegin = 0;
+    // The clip's length from its directory record.
+    uint64_t knownLength = 0;
+    // Source offset past which no run can lie (the end of the volume's data).
+    uint64_t searchEnd = 0;
+    // How far past the first run a run is looked for, cluster by cluster.
+    uint64_t maxGapBytes = 256ull << 20;
+    // Other data: live files' clusters, other clips' extents and first clusters.
+    const ByteRanges* foreign = nullptr;
+    // Two runs, or three (a clip written around two others).
+    size_t maxRuns = 3;
+    // Reads spent on this one clip.
+    uint64_t maxReadBytes = 96ull << 20;
+};
+
+struct RunJoinResult {
+    // The runs, when every sample of the clip checks out where they put it.
+    std::optional<std::vector<mp4::Extent>> proven;
+    // Without a proof: the first run and the run that holds the clip's index, whose frames only partly
+    // check out (the rest was overwritten, or lies where no search found it).
+    std::optional<std::vector<mp4::Extent>> unproven;
+    // Why no join proved, in the user's words.
+    std::string problem;
+    uint64_t bytesRead = 0;
+};
+
+RunJoinResult joinRuns(const mp4::ByteSource& source, uint64_t start, const RunJoinOptions& options,
+                       JoinBudget& budget);
+
+// Whether the clip laid out by extents is whole: its boxes end at length, and every sample of its index
+// is valid NAL units where the index puts it.
+bool layoutProven(const mp4::ByteSource& source, const std::vector<mp4::Extent>& extents, uint64_t length);
 
 }  // namespace quintrel::scan

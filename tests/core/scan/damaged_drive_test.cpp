@@ -16,7 +16,10 @@
 #include "export/sidecar_exporter.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
+#include "mp4/box_walker.h"
+#include "mp4/movie_parser.h"
 #include "scan/discovery_engine.h"
+#include "scan/run_joiner.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
 #include "source/source_error.h"
@@ -160,29 +163,247 @@ TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     EXPECT_EQ(other->filename, "2024-05-01_10-01-00-back.mp4");
 }
 
-// The same on exFAT: images/exfat_quick_formatted.img.xz was written with exfat-fuse and then
-// quick-formatted with mkfs.exfat (make_exfat_quick_formatted.py); its truth names the runs.
-TEST_F(DamagedDrive, AnExfatClipWrittenInTwoRunsIsWholeAgainAfterAQuickFormat) {
-    const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
-    const fsys::path image = _dir / "exfat_quick_formatted.img";
-    vt::runCommand("xz -dc " + vt::shellQuote(images + "exfat_quick_formatted.img.xz") + " > " +
-                   vt::shellQuote(image.string()));
-    const auto truth = nlohmann::json::parse(std::ifstream(images + "exfat_quick_formatted.json"));
-    vt::SourceHashGuard guard(image.string());
+// Where a clip's movie index begins: right after its media box (ffmpeg writes it last).
+uint64_t indexOffset(const std::vector<uint8_t>& clip) {
+    mp4::MemoryByteSource bytes(clip);
+    auto layout = mp4::BoxWalker::walkTopLevel(bytes, bytes.size());
+    if (!layout.mdat || !layout.moov || layout.moov->offset < layout.mdat->offset)
+        throw std::runtime_error("clip without its index after its media");
+    return layout.moov->offset;
+}
 
-    auto outcome = discover(image);
-    for (const auto& clip : truth["clips"]) {
-        const auto* c = withSha(outcome, image, clip["sha256"].get<std::string>());
-        ASSERT_NE(c, nullptr) << clip["name"] << " was not found whole";
-        EXPECT_EQ(c->size, clip["size"].get<uint64_t>());
-        EXPECT_EQ(c->filename, clip["name"].get<std::string>()) << "named from the old folder's cluster";
-        EXPECT_EQ(c->extents.size(), clip["runs"].size()) << clip["name"];
-        for (size_t i = 0; i < c->extents.size() && i < clip["runs"].size(); ++i)
-            EXPECT_EQ(c->extents[i].sourceOffset, clip["runs"][i][0].get<uint64_t>()) << clip["name"];
-        EXPECT_EQ(c->facts.assessment, store::Assessment::intact) << clip["name"];
-        EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+bool hasReason(const store::ClipRecord& c, const std::string& start) {
+    if (!c.confidence) return false;
+    for (const auto& r : c.confidence->reasons)
+        if (r.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+bool hasTag(const store::ClipRecord& c, const std::string& tag) {
+    return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), tag) != c.facts.evidence.end();
+}
+
+// The clip "around" fills free gaps left between clips that stay and goes on after the last of them;
+// other bytes may lie between a clip and the next run. Then the drive is quick-formatted: only the old
+// folder's cluster names the clip, and its runs must be found and proven from its own index.
+TEST_F(DamagedDrive, AClipWrittenAroundOthersIsExportedWholeAfterAQuickFormat) {
+    struct Case {
+        std::string name;
+        std::vector<uint32_t> gaps;  // clusters of each free gap, each followed by a clip that stays
+        uint32_t junkAfter = 0;      // clusters of other bytes after the last clip
+    };
+    const std::vector<Case> cases = {
+        {"next-run-after-junk", {6}, 5},
+        {"three-runs", {3, 4}, 0},
+        {"three-runs-and-junk", {5, 2}, 3},
+    };
+    const char* const patterns[] = {"mandelbrot", "smptebars"};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FatImage img(_dir / (k.name + ".img"));
+        const auto around = clip("around-" + k.name + ".mp4", 4.0, "testsrc2");
+        std::vector<std::string> gaps;
+        uint32_t firstGap = 0;
+        for (size_t i = 0; i < k.gaps.size(); ++i) {
+            auto gap = _dir / ("gap" + std::to_string(i) + ".bin");
+            clip_fixtures::writeFile(gap, std::vector<uint8_t>(k.gaps[i] * kClusterBytes, 0x5A));
+            gaps.push_back("/Other/gap" + std::to_string(i) + ".bin");
+            img.copy(gap, gaps.back());
+            if (i == 0) firstGap = img.runs(gaps.back()).at(0).first;
+            img.copy(clip("between-" + std::string(patterns[i]) + ".mp4", 2.0, patterns[i]),
+                     "/TeslaCam/RecentClips/2024-05-01_10-0" + std::to_string(i + 1) + "-00-back.mp4");
+        }
+        if (k.junkAfter) {
+            auto junk = _dir / "junk.bin";
+            std::vector<uint8_t> bytes(k.junkAfter * kClusterBytes);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+            clip_fixtures::writeFile(junk, bytes);
+            img.copy(junk, "/Other/junk.bin");
+        }
+        for (const auto& g : gaps) img.remove(g);
+        img.allocateNextAt(firstGap);
+        const std::string name = "2024-05-01_10-00-00-front.mp4";
+        img.copy(around, "/TeslaCam/RecentClips/" + name);
+        ASSERT_EQ(img.runs("/TeslaCam/RecentClips/" + name).size(), k.gaps.size() + 1);
+        vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+        auto outcome = discover(img.path());
+        const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(around.string()));
+        ASSERT_NE(whole, nullptr) << "not exported byte for byte";
+        EXPECT_EQ(whole->filename, name);
+        EXPECT_EQ(whole->extents.size(), k.gaps.size() + 1);
+        EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
+        EXPECT_TRUE(hasTag(*whole, "fat_chain_reassembly"));
+        EXPECT_TRUE(hasReason(*whole, "Reassembled from " + std::to_string(k.gaps.size() + 1) + " runs"));
     }
-    EXPECT_TRUE(guard.unchanged());
+}
+
+// The clusters right after the clip in between hold a run that looks like the clip's rest: another
+// clip's frames followed by a copy of this clip's index, just where the index would stand. Its frames
+// do not stand where the index puts them, so the true run further on is taken.
+TEST_F(DamagedDrive, ARunOfAnotherClipWhereTheSearchLooksFirstIsNotTaken) {
+    FatImage img(_dir / "decoy.img");
+    const auto around = clip("decoy-around.mp4", 4.0, "testsrc2");
+    const auto other = clip_fixtures::readFile(clip("decoy-other-m.mp4", 6.0, "mandelbrot"));
+    const auto mine = clip_fixtures::readFile(around);
+    const uint64_t gapBytes = 3 * kClusterBytes, indexAt = indexOffset(mine);
+    ASSERT_GT(other.size(), indexAt);
+    std::vector<uint8_t> decoy(other.begin() + static_cast<std::ptrdiff_t>(gapBytes),
+                               other.begin() + static_cast<std::ptrdiff_t>(indexAt));
+    decoy.insert(decoy.end(), mine.begin() + static_cast<std::ptrdiff_t>(indexAt), mine.end());
+    clip_fixtures::writeFile(_dir / "decoy.bin", decoy);
+    clip_fixtures::writeFile(_dir / "gap.bin", std::vector<uint8_t>(gapBytes, 0x5A));
+
+    img.copy(_dir / "gap.bin", "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(clip("decoy-between.mp4", 2.0, "mandelbrot"),
+             "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.copy(_dir / "decoy.bin", "/Other/decoy.bin");
+    const uint32_t decoyStart = img.runs("/Other/decoy.bin").at(0).first;
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    img.copy(around, "/TeslaCam/RecentClips/" + name);
+    const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_GT(runs[1].first, decoyStart) << "the true run lies after the decoy";
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto outcome = discover(img.path());
+    const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(around.string()));
+    ASSERT_NE(whole, nullptr) << "the decoy was taken";
+    EXPECT_EQ(whole->filename, name);
+    EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
+    for (const auto& c : outcome.clips) {
+        if (c.filename != name) continue;
+        for (const auto& e : c.extents)
+            EXPECT_FALSE(e.sourceOffset >= whole->extents[0].sourceOffset + gapBytes &&
+                         e.sourceOffset < whole->extents[1].sourceOffset &&
+                         e.sourceOffset != whole->extents[0].sourceOffset)
+                << "a run starts in the decoy";
+    }
+}
+
+// The run after the clip in between was partly overwritten before the format: the clip's index still
+// stands, but its frames there do not. It is reported partial, with why, and never as reassembled.
+TEST_F(DamagedDrive, AClipWhoseSecondRunWasOverwrittenIsReportedPartial) {
+    FatImage img(_dir / "overwritten.img");
+    const auto around = clip("ow-around.mp4", 4.0, "testsrc2");
+    clip_fixtures::writeFile(_dir / "gap.bin", std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
+    img.copy(_dir / "gap.bin", "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(clip("ow-between.mp4", 2.0, "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    img.copy(around, "/TeslaCam/RecentClips/" + name);
+    const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+    ASSERT_EQ(runs.size(), 2u);
+    // The car deletes the clip and writes a new file over the start of its second run.
+    img.remove("/TeslaCam/RecentClips/" + name);
+    img.allocateNextAt(runs[1].first);
+    ASSERT_GT(runs[1].second - runs[1].first, 6u);
+    std::vector<uint8_t> fresh(4 * kClusterBytes);
+    for (size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<uint8_t>(i * 40503u >> 7);
+    clip_fixtures::writeFile(_dir / "fresh.bin", fresh);
+    img.copy(_dir / "fresh.bin", "/Other/fresh.bin");
+    ASSERT_EQ(img.runs("/Other/fresh.bin").at(0).first, runs[1].first);
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto outcome = discover(img.path());
+    EXPECT_EQ(withSha(outcome, img.path(), vt::sha256OfFile(around.string())), nullptr);
+    const store::ClipRecord* found = nullptr;
+    for (const auto& c : outcome.clips)
+        if (c.filename == name) found = &c;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->facts.assessment, store::Assessment::partial);
+    EXPECT_FALSE(hasTag(*found, "fat_chain_reassembly"));
+    EXPECT_FALSE(hasReason(*found, "Reassembled"));
+    EXPECT_TRUE(hasReason(*found, "The rest of the clip was not found: "));
+    EXPECT_TRUE(hasReason(*found, "Video partly damaged: "));
+    ASSERT_TRUE(found->confidence);
+    EXPECT_LE(found->confidence->score, 60);
+}
+
+// Inside a large frame several cluster boundaries would join the runs with every frame header in its
+// place; only one gives the clip's bytes. The join is where the other data begins; when nothing says
+// where that is and the candidates' bytes differ, the join is not claimed.
+TEST_F(DamagedDrive, TheJoinInsideAFrameIsWhereTheOtherDataBegins) {
+    const auto bytes = clip_fixtures::readFile(clip("pin-mandelbrot.mp4", 2.0, "mandelbrot"));
+    const uint64_t cs = 512, indexAt = indexOffset(bytes);
+    std::vector<uint8_t> moov(bytes.begin() + static_cast<std::ptrdiff_t>(indexAt), bytes.end());
+    auto movie = mp4::MovieParser::parse(moov.data() + 8, moov.size() - 8);
+    ASSERT_TRUE(movie && movie->videoTrack());
+    std::vector<mp4::SampleRange> samples;
+    std::string problem;
+    ASSERT_TRUE(movie->videoTrack()->resolveSamples(samples, problem));
+    // The largest frame; the runs join three clusters into it, far from its unit headers' ends.
+    const auto big = *std::max_element(samples.begin(), samples.end(),
+                                       [](const auto& a, const auto& b) { return a.size < b.size; });
+    ASSERT_GT(big.size, 8 * cs);
+    const uint64_t join = (big.offset / cs + 4) * cs;
+    const uint64_t runOne = 8 * cs, gap = 6 * cs, runTwo = runOne + join + gap;
+    std::vector<uint8_t> disk(runTwo + bytes.size() - join + 8 * cs);
+    for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(join), disk.begin() + runOne);
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(join), bytes.end(),
+              disk.begin() + static_cast<std::ptrdiff_t>(runTwo));
+    mp4::MemoryByteSource source(disk);
+
+    scan::RunJoinOptions o;
+    o.clusterSize = cs;
+    o.knownLength = bytes.size();
+    o.searchEnd = disk.size();
+    const scan::ByteRanges other = {{runOne + join, runOne + join + gap}};
+    struct Case {
+        const scan::ByteRanges* foreign;
+        bool proven;
+    };
+    for (const Case& k : {Case{&other, true}, Case{nullptr, false}}) {
+        SCOPED_TRACE(k.proven ? "other data known" : "nothing known");
+        o.foreign = k.foreign;
+        scan::JoinBudget budget;
+        auto r = scan::joinRuns(source, runOne, o, budget);
+        ASSERT_EQ(r.proven.has_value(), k.proven) << r.problem;
+        if (!k.proven) {
+            EXPECT_FALSE(r.problem.empty());
+            continue;
+        }
+        ASSERT_EQ(r.proven->size(), 2u);
+        EXPECT_EQ((*r.proven)[0].length, join);
+        EXPECT_EQ((*r.proven)[1].sourceOffset, runTwo);
+        EXPECT_TRUE(scan::layoutProven(source, *r.proven, bytes.size()));
+    }
+}
+
+// The same on exFAT: images/exfat_quick_formatted*.img.xz were written with exfat-fuse and then
+// quick-formatted with mkfs.exfat (make_exfat_quick_formatted.py); their truth names the runs. In the
+// second the clip lies in three runs, the last one after other bytes.
+TEST_F(DamagedDrive, AnExfatClipWrittenInRunsIsWholeAgainAfterAQuickFormat) {
+    const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    for (const std::string stem : {"exfat_quick_formatted", "exfat_quick_formatted_three_runs"}) {
+        SCOPED_TRACE(stem);
+        const fsys::path image = _dir / (stem + ".img");
+        vt::runCommand("xz -dc " + vt::shellQuote(images + stem + ".img.xz") + " > " +
+                       vt::shellQuote(image.string()));
+        const auto truth = nlohmann::json::parse(std::ifstream(images + stem + ".json"));
+        vt::SourceHashGuard guard(image.string());
+
+        auto outcome = discover(image);
+        for (const auto& clip : truth["clips"]) {
+            const auto* c = withSha(outcome, image, clip["sha256"].get<std::string>());
+            ASSERT_NE(c, nullptr) << clip["name"] << " was not found whole";
+            EXPECT_EQ(c->size, clip["size"].get<uint64_t>());
+            EXPECT_EQ(c->filename, clip["name"].get<std::string>()) << "named from the old folder's cluster";
+            EXPECT_EQ(c->extents.size(), clip["runs"].size()) << clip["name"];
+            for (size_t i = 0; i < c->extents.size() && i < clip["runs"].size(); ++i)
+                EXPECT_EQ(c->extents[i].sourceOffset, clip["runs"][i][0].get<uint64_t>()) << clip["name"];
+            EXPECT_EQ(c->facts.assessment, store::Assessment::intact) << clip["name"];
+            EXPECT_EQ(c->facts.origin, store::Origin::deleted);
+            EXPECT_EQ(hasTag(*c, "fat_chain_reassembly"), clip["runs"].size() > 1) << clip["name"];
+        }
+        EXPECT_TRUE(guard.unchanged());
+    }
 }
 
 TEST_F(DamagedDrive, WithoutAnyBootSectorTheClipsAreCarvedFromTheWholeSource) {
