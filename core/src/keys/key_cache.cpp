@@ -1,10 +1,14 @@
 #include "keys/key_cache.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "keys/key_service_client.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "store/project_store.h"
 
@@ -25,6 +29,25 @@ std::mutex& skipMutex() {
 std::set<std::string>& skipped() {
     static std::set<std::string> s;
     return s;
+}
+
+std::mutex& signInMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::filesystem::path signInFile() { return platform::dataDirectory() / "key_verdict_sign_in"; }
+
+// The tag of the latest sign-in, read once from the data folder; empty when none is known.
+std::optional<std::string>& signInTag() {
+    static std::optional<std::string> tag;
+    return tag;
+}
+
+std::string signedInTag() {
+    std::lock_guard lock(signInMutex());
+    if (!signInTag()) signInTag() = platform::readSmallFile(signInFile(), 256).value_or("");
+    return *signInTag();
 }
 
 std::filesystem::path cacheFile(const std::string& projectId) {
@@ -55,10 +78,16 @@ void KeyCache::load() {
             _entries[identity].key = k;
         }
     }
+    // Verdicts without the sign-in they were given to are of an older kind that also kept passing
+    // failures: they are dropped, so that those keys are asked for again.
     if (const auto refused = json.find("unavailable"); refused != json.end() && refused->is_object())
-        for (const auto& [identity, value] : refused->items())
-            if (value.is_string() && !_entries[identity].key)
-                _entries[identity].unavailable = value.get<std::string>();
+        for (const auto& [identity, value] : refused->items()) {
+            if (!value.is_object() || !value.contains("reason") || !value["reason"].is_string() ||
+                !value.contains("token") || !value["token"].is_string() || _entries[identity].key)
+                continue;
+            _entries[identity].unavailable = value["reason"].get<std::string>();
+            _entries[identity].verdictToken = value["token"].get<std::string>();
+        }
     if (const auto clips = json.find("clips"); clips != json.end() && clips->is_object())
         for (const auto& [clipId, value] : clips->items())
             if (value.is_string()) _clips[clipId] = value.get<std::string>();
@@ -71,7 +100,7 @@ void KeyCache::save() const {
         if (entry.key)
             keys[identity] = base64Encode(entry.key->data(), entry.key->size());
         else if (entry.unavailable)
-            refused[identity] = *entry.unavailable;
+            refused[identity] = {{"reason", *entry.unavailable}, {"token", entry.verdictToken}};
     }
     nlohmann::json clips(_clips);
     const auto folder = store::ProjectStore::projectFolder(_projectId);
@@ -88,7 +117,10 @@ std::optional<crypto::FileKey> KeyCache::key(const std::string& identity) const 
 
 std::optional<std::string> KeyCache::unavailable(const std::string& identity) const {
     const auto it = _entries.find(identity);
-    return it == _entries.end() ? std::nullopt : it->second.unavailable;
+    if (it == _entries.end() || !it->second.unavailable) return std::nullopt;
+    const std::string current = signedInTag();
+    if (!current.empty() && current != it->second.verdictToken) return std::nullopt;
+    return it->second.unavailable;
 }
 
 std::optional<std::string> KeyCache::identityOf(const std::string& clipId) const {
@@ -104,11 +136,13 @@ void KeyCache::putKey(const std::string& identity, const crypto::FileKey& key) {
     save();
 }
 
-void KeyCache::putUnavailable(const std::string& identity, const std::string& reason) {
+void KeyCache::putUnavailable(const std::string& identity, const std::string& reason,
+                              const std::string& tokenTag) {
     std::lock_guard lock(fileMutex());
     load();
     if (_entries[identity].key) return;
     _entries[identity].unavailable = reason;
+    _entries[identity].verdictToken = tokenTag;
     save();
 }
 
@@ -141,6 +175,26 @@ bool KeyCache::transientlySkipped(const std::string& identity) {
 void KeyCache::resetTransientSkips() {
     std::lock_guard lock(skipMutex());
     skipped().clear();
+}
+
+std::string KeyCache::tokenTag(const std::string& token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < std::min(length, 8u); ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+void KeyCache::signedIn(const std::string& token) {
+    const std::string tag = tokenTag(token);
+    std::lock_guard lock(signInMutex());
+    platform::writePrivateFileAtomically(signInFile(), tag);
+    signInTag() = tag;
 }
 
 }  // namespace quintrel::keys

@@ -15,17 +15,19 @@ class KeyCache {
     struct Entry {
         std::optional<crypto::FileKey> key;
         std::optional<std::string> unavailable;  // Tesla's reason
+        std::string verdictToken;                // tokenTag of the sign-in that was given it
     };
 
     explicit KeyCache(std::string projectId);
 
     std::optional<crypto::FileKey> key(const std::string& identity) const;
+    // Tesla's verdict that it does not know the key, while the sign-in it was given to lasts.
     std::optional<std::string> unavailable(const std::string& identity) const;
     std::optional<std::string> identityOf(const std::string& clipId) const;
 
     // Each change is written at once.
     void putKey(const std::string& identity, const crypto::FileKey& key);
-    void putUnavailable(const std::string& identity, const std::string& reason);
+    void putUnavailable(const std::string& identity, const std::string& reason, const std::string& tokenTag);
     void linkClip(const std::string& clipId, const std::string& identity);
     void linkClips(const std::map<std::string, std::string>& clipIdentities);
 
@@ -33,6 +35,11 @@ class KeyCache {
     static void skipTransiently(const std::string& identity);
     static bool transientlySkipped(const std::string& identity);
     static void resetTransientSkips();
+
+    // A short one-way tag of a token: verdicts remember which sign-in they were given to.
+    static std::string tokenTag(const std::string& token);
+    // A new sign-in: verdicts given to another token no longer count. Kept in the core's data folder.
+    static void signedIn(const std::string& token);
 
   private:
     void load();
