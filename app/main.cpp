@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
         const QString home = qEnvironmentVariable("HOME");
         handFoldersBackTo(*user, userDataFolders(), home);
         QObject::connect(&app, &QCoreApplication::aboutToQuit,
-                         [user = *user, home] { handFoldersBackTo(user, userDataFolders(), home); });
+                         [invoking = *user, home] { handFoldersBackTo(invoking, userDataFolders(), home); });
     }
 
     const auto teslaLogin = makeDesktopTeslaLoginHost();

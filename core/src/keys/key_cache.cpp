@@ -38,16 +38,31 @@ std::mutex& signInMutex() {
 
 std::filesystem::path signInFile() { return platform::dataDirectory() / "key_verdict_sign_in"; }
 
-// The tag of the latest sign-in, read once from the data folder; empty when none is known.
-std::optional<std::string>& signInTag() {
-    static std::optional<std::string> tag;
-    return tag;
+// The latest sign-in: the tag of its token and how many sign-ins with another token came before it.
+struct SignIn {
+    std::string tag;
+    int64_t number = 0;
+};
+
+std::optional<SignIn>& signInState() {
+    static std::optional<SignIn> current;
+    return current;
 }
 
-std::string signedInTag() {
-    std::lock_guard lock(signInMutex());
-    if (!signInTag()) signInTag() = platform::readSmallFile(signInFile(), 256).value_or("");
-    return *signInTag();
+// Read once from the data folder; a folder without one starts at sign-in 0. Called with signInMutex held.
+SignIn& loadedSignIn() {
+    if (!signInState()) {
+        signInState() = SignIn{};
+        try {
+            const auto text = platform::readSmallFile(signInFile(), 256);
+            const auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            if (json.is_object() && json.contains("tag") && json["tag"].is_string() &&
+                json.contains("number") && json["number"].is_number_integer())
+                signInState() = SignIn{json["tag"].get<std::string>(), json["number"].get<int64_t>()};
+        } catch (const std::exception&) {
+        }
+    }
+    return *signInState();
 }
 
 std::filesystem::path cacheFile(const std::string& projectId) {
@@ -118,8 +133,7 @@ std::optional<crypto::FileKey> KeyCache::key(const std::string& identity) const 
 std::optional<std::string> KeyCache::unavailable(const std::string& identity) const {
     const auto it = _entries.find(identity);
     if (it == _entries.end() || !it->second.unavailable) return std::nullopt;
-    const std::string current = signedInTag();
-    if (!current.empty() && current != it->second.verdictToken) return std::nullopt;
+    if (it->second.verdictToken != currentSignIn()) return std::nullopt;
     return it->second.unavailable;
 }
 
@@ -137,12 +151,12 @@ void KeyCache::putKey(const std::string& identity, const crypto::FileKey& key) {
 }
 
 void KeyCache::putUnavailable(const std::string& identity, const std::string& reason,
-                              const std::string& tokenTag) {
+                              const std::string& signIn) {
     std::lock_guard lock(fileMutex());
     load();
     if (_entries[identity].key) return;
     _entries[identity].unavailable = reason;
-    _entries[identity].verdictToken = tokenTag;
+    _entries[identity].verdictToken = signIn;
     save();
 }
 
@@ -193,8 +207,20 @@ std::string KeyCache::tokenTag(const std::string& token) {
 void KeyCache::signedIn(const std::string& token) {
     const std::string tag = tokenTag(token);
     std::lock_guard lock(signInMutex());
-    platform::writePrivateFileAtomically(signInFile(), tag);
-    signInTag() = tag;
+    SignIn& current = loadedSignIn();
+    if (current.tag == tag) return;
+    current = SignIn{tag, current.number + 1};
+    // Unstored, the sign-in still counts for this run; the next run then keeps the older verdicts.
+    try {
+        platform::writePrivateFileAtomically(signInFile(),
+                                             nlohmann::json{{"tag", tag}, {"number", current.number}}.dump());
+    } catch (const std::exception&) {
+    }
+}
+
+std::string KeyCache::currentSignIn() {
+    std::lock_guard lock(signInMutex());
+    return std::to_string(loadedSignIn().number);
 }
 
 }  // namespace quintrel::keys

@@ -15,7 +15,7 @@ class KeyCache {
     struct Entry {
         std::optional<crypto::FileKey> key;
         std::optional<std::string> unavailable;  // Tesla's reason
-        std::string verdictToken;                // tokenTag of the sign-in that was given it
+        std::string verdictToken;                // the currentSignIn it was given under
     };
 
     explicit KeyCache(std::string projectId);
@@ -27,7 +27,7 @@ class KeyCache {
 
     // Each change is written at once.
     void putKey(const std::string& identity, const crypto::FileKey& key);
-    void putUnavailable(const std::string& identity, const std::string& reason, const std::string& tokenTag);
+    void putUnavailable(const std::string& identity, const std::string& reason, const std::string& signIn);
     void linkClip(const std::string& clipId, const std::string& identity);
     void linkClips(const std::map<std::string, std::string>& clipIdentities);
 
@@ -36,10 +36,13 @@ class KeyCache {
     static bool transientlySkipped(const std::string& identity);
     static void resetTransientSkips();
 
-    // A short one-way tag of a token: verdicts remember which sign-in they were given to.
+    // A short one-way tag of a token, never the token itself.
     static std::string tokenTag(const std::string& token);
-    // A new sign-in: verdicts given to another token no longer count. Kept in the core's data folder.
+    // A sign-in with a token other than the last one: verdicts given before it no longer count. Kept in
+    // the core's data folder.
     static void signedIn(const std::string& token);
+    // Names the sign-in that verdicts given now belong to.
+    static std::string currentSignIn();
 
   private:
     void load();

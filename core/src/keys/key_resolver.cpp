@@ -65,7 +65,7 @@ KeyPhaseOutcome KeyResolver::resolve(const std::map<std::string, crypto::Encrypt
         return outcome;
     }
     outcome.status = "ok";
-    const std::string tokenTag = KeyCache::tokenTag(*_token);
+    const std::string signIn = KeyCache::currentSignIn();
     int64_t unanswered = 0;
     for (size_t start = 0; start < missing.size(); start += kMaxBatchItems) {
         const std::vector<KeyRequest> batch(
@@ -106,7 +106,7 @@ KeyPhaseOutcome KeyResolver::resolve(const std::map<std::string, crypto::Encrypt
                 ++progress.received;
                 ++outcome.received;
             } else if (answer.unknownKey) {
-                _cache.putUnavailable(answer.id, answer.error.value_or("unknown key"), tokenTag);
+                _cache.putUnavailable(answer.id, answer.error.value_or("unknown key"), signIn);
                 ++progress.unavailable;
             } else {
                 // Any other error, or no word on the item at all, may pass: nothing is kept.

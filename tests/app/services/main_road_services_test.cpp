@@ -62,7 +62,9 @@ TEST(ExportErrorText, AMountedDriveIsNamedByItsFolderOnLinuxOnly) {
     for (const Case& c : cases) {
         const QString text = exportErrorText(m, c.text, 0, c.platform);
         EXPECT_EQ(text, c.expected) << c.text.toStdString();
-        if (c.platform == HostPlatform::linuxOs) EXPECT_FALSE(text.contains(QLatin1String("macOS")));
+        if (c.platform == HostPlatform::linuxOs) {
+            EXPECT_FALSE(text.contains(QLatin1String("macOS"))) << c.text.toStdString();
+        }
     }
     EXPECT_EQ(mountPointOfHoldDetail(QStringLiteral("mounted at /mnt/x")), QStringLiteral("/mnt/x"));
     EXPECT_EQ(mountPointOfHoldDetail(QStringLiteral("mounted at ")), std::nullopt);

@@ -156,7 +156,7 @@ namespace {
 // progress that arrives is handed on unchanged.
 TEST(ScanProgressTick, AThrowingQueryIsReadAsNoProgress) {
     using Query = std::function<std::optional<ScanProgressStatus>(const QString&)>;
-    const ScanProgressStatus answer = record(ScanStage::scanning, 10, 100);
+    const ScanProgressStatus answer = record(ScanStage::carving, 10, 100);
     struct Case {
         const char* name;
         Query query;

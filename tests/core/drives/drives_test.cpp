@@ -200,7 +200,7 @@ TEST_F(Drives, OnlyLoopDevicesThatCanHoldADriveAreListed) {
     EXPECT_EQ(drive->name, "Disk image mine.img");
 }
 
-TEST_F(Drives, ElevationIsJudgedByTheChosenDriveNotByAnUnrelatedOne) {
+TEST_F(Drives, AnUnreadableUnrelatedDriveAsksForNoAdministratorRights) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a drive to another user";
     auto mine = LoopDevice::attach(copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "mine.img"));
     if (!mine) GTEST_SKIP() << kNoLoop;
