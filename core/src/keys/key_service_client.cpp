@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -101,7 +102,10 @@ KeyServiceError malformed() {
     return transient("malformed_response", "the key service sent an answer that cannot be read");
 }
 
-bool isUnknownKeyVerdict(const std::string& code) { return code == "unknown_key"; }
+bool isUnknownKeyVerdict(std::string code) {
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::tolower(c); });
+    return code == "unknown_key" || code == "unknown key";
+}
 
 std::vector<KeyAnswer> readAnswer(const std::string& body, const std::vector<KeyRequest>& items) {
     const auto json = nlohmann::json::parse(body, nullptr, false);

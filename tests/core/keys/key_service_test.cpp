@@ -467,6 +467,22 @@ TEST(KeyService, AStallOrATrickleEndsWithTheRequestsTimeLimit) {
     }
 }
 
+// The progress dialog's cancel ends a fetch that a stalled service holds, long before its time limit.
+TEST(KeyService, CancelEndsAStalledFetch) {
+    EncryptedProject project("stall-cancel", {{"a-front", fx::h264Clip(), &carA()}});
+    ops::resetTransientFekSkips();
+    media::CancelFlag cancel;
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel.cancel();
+    });
+    const auto result = project.decrypt(std::string(kStall), {"a-front"}, project.destination("out"), cancel);
+    canceller.join();
+    EXPECT_TRUE(result.stopped.value_or(false));
+    EXPECT_EQ(result.stopError, std::optional<std::string>("operation cancelled"));
+    EXPECT_TRUE(EncryptedWork::readiness(project.id(), project.image(), {"a-front"}).unavailable.empty());
+}
+
 // The service's own verdict that it does not know a key is kept, until the user signs in again.
 TEST(KeyService, TheServicesVerdictLastsUntilTheNextSignIn) {
     EncryptedProject project("verdict", {{"b-front", fx::siblingH264Clip(), &carB()}});
