@@ -7,6 +7,7 @@
 #include "licenses/application_notices.h"
 #include "licenses/core_library_notices.h"
 #include "licenses/license_registry.h"
+#include "services/elevation.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "velmora_version.h"
@@ -30,6 +31,14 @@ int main(int argc, char** argv) {
     if (std::exception_ptr failure = async::waitUntilDone(NativeBridge::instance().initialize())) {
         QTextStream(stderr) << "Unhandled exception:\n" << async::describeException(failure) << "\n";
         return 255;
+    }
+
+    // An instance that pkexec started works in the user's folders; what it writes stays the user's.
+    if (const auto user = elevationInvokingUser()) {
+        const QString home = qEnvironmentVariable("HOME");
+        handFoldersBackTo(*user, userDataFolders(), home);
+        QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                         [invoking = *user, home] { handFoldersBackTo(invoking, userDataFolders(), home); });
     }
 
     const auto teslaLogin = makeDesktopTeslaLoginHost();

@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libsecret-1-dev python3-cryptography
   libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   qt6-translations-l10n libcurl4-openssl-dev libsecret-1-dev
-  xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils
+  xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils squashfs-tools
   ccache valgrind clang-format dbus at-spi2-core python3-pyatspi
   fonts-noto-cjk  # Chinese glyphs for the screens under test and their screenshots
 )

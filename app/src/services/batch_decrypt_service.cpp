@@ -84,6 +84,11 @@ QCoro::Task<core_bridge::BatchDecryptResult> BatchDecryptService::decryptClips(
     core_bridge::BatchDecryptResult result;
     std::exception_ptr failure;
     try {
+        // Keys skipped after a passing key-service failure are asked for again by this attempt.
+        try {
+            co_await core_api::resetTransientFekSkips();
+        } catch (...) {
+        }
         result = co_await core_api::decryptClipsWithProgress(
             token, core_api::ProjectId(projectId), clipIds, core_api::SourcePath(imagePath), destination,
             core_api::OperationId(operationId), selectionIds);

@@ -10,6 +10,7 @@
 #include <QTemporaryFile>
 
 #include "async/fire_and_forget.h"
+#include "services/app_paths.h"
 #include "services/native_bridge.h"
 
 std::optional<ProcessCommand> elevatedRelaunchCommand(const QString& executable, HostPlatform platform,
@@ -37,11 +38,23 @@ std::optional<ProcessCommand> elevatedRelaunchCommand(const QString& executable,
 QHash<QString, QString> displaySessionEnvironment() {
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QHash<QString, QString> session;
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+    // The user's home and data folders too: an elevated instance works on the user's projects, not root's.
+    for (const char* name :
+         {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME",
+          "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "QUINTREL_CORE_DATA_DIR"}) {
         const QString key = QString::fromLatin1(name);
         if (env.contains(key)) session.insert(key, env.value(key));
     }
     return session;
+}
+
+QStringList userDataFolders() {
+    const QString base = app_paths::perUserDataBase();
+    QStringList folders{app_paths::applicationSupportDirectory(),
+                        QDir(base).filePath(QStringLiteral("Quintrel"))};
+    const QString core = qEnvironmentVariable("QUINTREL_CORE_DATA_DIR");
+    folders.append(core.isEmpty() ? QDir(base).filePath(QStringLiteral("Velmora/core")) : core);
+    return folders;
 }
 
 QCoro::Task<int> runCommandToEnd(ProcessCommand command) {
@@ -83,6 +96,14 @@ QCoro::Task<bool> needsAdministrator(ElevationQuery query) {
     } catch (...) {
         co_return false;
     }
+}
+
+ElevationQuery elevationQueryFor(const QString& devicePath, HostPlatform platform) {
+    if (platform != HostPlatform::linuxOs) return [] { return NativeBridge::instance().processElevation(); };
+    return [devicePath]() -> QCoro::Task<core_bridge::ProcessElevation> {
+        co_return deviceReadable(devicePath) ? core_bridge::ProcessElevation::elevated
+                                             : core_bridge::ProcessElevation::notElevated;
+    };
 }
 
 RelaunchScript relaunchScript(qint64 pid, const QString& bundlePath) {

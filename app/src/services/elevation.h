@@ -29,6 +29,18 @@ QHash<QString, QString> displaySessionEnvironment();
 // The platform's way of running an elevation command (on Windows the shell's "runas" verb).
 QCoro::Task<int> runElevationCommand(ProcessCommand command);
 
+// The user who started this elevated instance (pkexec names them); none for any other process.
+struct InvokingUser {
+    uint uid = 0;
+    uint gid = 0;
+};
+std::optional<InvokingUser> elevationInvokingUser();
+// What an elevated instance wrote belongs to the user: every entry under the folders, and each folder's
+// parents up to home, that root owns is handed to the user. Nothing owned by anyone else is touched.
+void handFoldersBackTo(const InvokingUser& user, const QStringList& folders, const QString& home);
+// The folders the application and the core keep the user's data in.
+QStringList userDataFolders();
+
 struct RestartOptions {
     std::optional<QString> executable;
     CommandRunner run;
@@ -40,6 +52,11 @@ QCoro::Task<bool> restartAsAdministrator(RestartOptions options = {});
 using ElevationQuery = std::function<QCoro::Task<core_bridge::ProcessElevation>()>;
 // True unless the core says the process can read drives raw; false when the core cannot answer.
 QCoro::Task<bool> needsAdministrator(ElevationQuery query = {});
+// The question for a direct scan of devicePath: on Linux whether this process may read that drive (any
+// other drive it may not read is no reason to ask for administrator rights); elsewhere the core's.
+// Whether this process may open the device for reading (nothing is read).
+bool deviceReadable(const QString& devicePath);
+ElevationQuery elevationQueryFor(const QString& devicePath, HostPlatform platform = hostPlatform());
 
 // The relaunch after the macOS grant: a script made as a QTemporaryFile that waits for this process to
 // end and opens the bundle, which reaches it as an argument.

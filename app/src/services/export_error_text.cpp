@@ -4,7 +4,14 @@
 
 #include "app_localizations.h"
 
-QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 savedCount) {
+std::optional<QString> mountPointOfHoldDetail(const QString& detail) {
+    static const QString prefix = QStringLiteral("mounted at ");
+    if (!detail.startsWith(prefix) || detail.size() == prefix.size()) return std::nullopt;
+    return detail.mid(prefix.size());
+}
+
+QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 savedCount,
+                        HostPlatform platform) {
     static const QRegularExpression databaseBusy(
         QStringLiteral("(^|[\\s:(])scoped_raw_database_busy($|[\\s:)])"));
     static const QRegularExpression holdUnavailable(
@@ -24,8 +31,19 @@ QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 s
     for (const char* phrase : sourceChanged) {
         if (has(phrase)) return m.scanSourceChangedDuringRun();
     }
+    if (text.startsWith(QLatin1String(kRawReleaseFailedCode))) {
+        const QString rest = text.mid(qsizetype(qstrlen(kRawReleaseFailedCode)));
+        return m.rawHoldReleaseFailed(rest.section(QLatin1Char(' '), 0, 0));
+    }
     if (text.startsWith(holdRefused)) {
-        const QString holder = text.mid(holdRefused.size());
+        QString holder = text.mid(holdRefused.size());
+        // "otherApp (mounted at /media/user/TESLA)": the system's own mount of the drive.
+        const qsizetype open = holder.indexOf(QLatin1String(" ("));
+        if (open > 0 && holder.endsWith(QLatin1Char(')'))) {
+            const auto mountPoint = mountPointOfHoldDetail(holder.mid(open + 2, holder.size() - open - 3));
+            holder.truncate(open);
+            if (mountPoint && platform == HostPlatform::linuxOs) return m.rawHoldMounted(*mountPoint);
+        }
         if (holder == QLatin1String("macOs")) return m.rawHoldBusySystem();
         if (holder == QLatin1String("otherApp")) return m.rawHoldBusyApp();
         if (holder == QLatin1String("windows")) return m.rawHoldBusyWindows();
@@ -44,6 +62,7 @@ QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 s
         {"source_busy_windows:", &AppLocalizations::exportSourceInUseWindows},
         {"source_hold_failed:", &AppLocalizations::exportSourceHoldFailed},
         {"unresolved_layout:", &AppLocalizations::exportUnresolvedLayout},
+        {"key_service_unreachable:", &AppLocalizations::keyServiceUnreachable},
         {"destination_on_source:", &AppLocalizations::exportDestinationOnSourceDrive},
         {"staging_on_source:", &AppLocalizations::exportStagingOnSourceDrive},
     };

@@ -22,6 +22,22 @@ bool scopedPipelineSupported(ProjectSource source) {
     return source == ProjectSource::image || source == ProjectSource::rawDevice;
 }
 
+std::optional<core_bridge::ScanProgressStatus> readScanProgress(
+    const std::function<std::optional<core_bridge::ScanProgressStatus>(const QString&)>& progress,
+    const QString& projectId) {
+    // The tick runs from a timer: a throwing query there would end the application.
+    try {
+        return progress(projectId);
+    } catch (const std::exception& error) {
+        qDebug().noquote() << QLatin1String("scanProgress(") + projectId + QLatin1String(") failed: ") +
+                                  QString::fromUtf8(error.what());
+    } catch (...) {
+        qDebug().noquote() << QLatin1String("scanProgress(") + projectId +
+                                  QLatin1String(") failed: unknown error");
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // Ends the run quietly: the user cancelled (state put into its cancelled form) or the visit moved on.
@@ -53,7 +69,7 @@ struct Run {
                 if (timer) timer->stop();
                 return;
             }
-            const auto record = backend.progress(project.id);
+            const auto record = readScanProgress(backend.progress, project.id);
             if (!record) return;
             appState.updateProcessingState(
                 scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started));

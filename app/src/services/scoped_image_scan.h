@@ -39,6 +39,11 @@ struct ScopedImageScanBackend {
 
 bool scopedPipelineSupported(ProjectSource source);
 
+// One progress tick's query: a failure is printed and read as no progress.
+std::optional<core_bridge::ScanProgressStatus> readScanProgress(
+    const std::function<std::optional<core_bridge::ScanProgressStatus>(const QString&)>& progress,
+    const QString& projectId);
+
 struct ScopedImageScanOptions {
     bool rawAdmitted = false;
     std::shared_ptr<async::Clock> clock = async::Clock::system();

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDebug>
 
+#include "services/export_error_text.h"
 #include "services/native_bridge.h"
 
 namespace {
@@ -12,7 +13,11 @@ QString refusalText(const core_bridge::RawDeviceSessionStatus& status) {
                              "scoped_raw_source_mismatch"}) {
         if (status.detail == QLatin1String(code)) return status.detail;
     }
-    return QStringLiteral("scoped_raw_hold_refused:") + core_bridge::nameOf(status.holder);
+    QString text = QStringLiteral("scoped_raw_hold_refused:") + core_bridge::nameOf(status.holder);
+    // Where the system mounted the drive is what the user can act on.
+    if (mountPointOfHoldDetail(status.detail))
+        text += QStringLiteral(" (") + status.detail + QLatin1Char(')');
+    return text;
 }
 
 StateError operationCancelled() { return StateError(QStringLiteral("operation cancelled")); }
@@ -79,13 +84,17 @@ QCoro::Task<void> withScopedRawVisitImpl(ScopedRawVisitBackend backend, std::fun
         failure = std::current_exception();
     }
     watchdog->stop();
-    // The visit's own outcome stands: a hold that fails to end is logged, never turned into the result.
+    // A hold that does not end leaves the drive unmountable and unejectable: the visit fails with it,
+    // naming the drive, in place of any other outcome.
     try {
         auto ended = endOnce();
         co_await ended;
     } catch (...) {
+        const QString why = errorText(std::current_exception());
         qDebug().noquote() << QStringLiteral("Raw-device hold for ") + projectId +
-                                  QStringLiteral(" could not end: ") + errorText(std::current_exception());
+                                  QStringLiteral(" could not end: ") + why;
+        throw StateError(QLatin1String(kRawReleaseFailedCode) + devicePath + QStringLiteral(" (") + why +
+                         QLatin1Char(')'));
     }
     if (failure) std::rethrow_exception(failure);
 }

@@ -130,6 +130,17 @@ QCoro::Task<std::optional<VersionInfo>> UpdateService::checkForUpdate(Request re
         QNetworkRequest get(request.feed);
         get.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         reply = network.get(get);
+        // The feed is a few hundred bytes: a larger body is cut off rather than kept in memory.
+        QByteArray body;
+        bool tooLarge = false;
+        QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [&reply, &body, &tooLarge] {
+            if (!reply || tooLarge) return;
+            body += reply->read(kMaxBodyBytes + 1 - body.size());
+            if (body.size() > kMaxBodyBytes) {
+                tooLarge = true;
+                reply->abort();
+            }
+        });
         // Counted from the request and never restarted: a server that trickles bytes is still cut off.
         limit = request.clock->startSingleShot(request.timeLimit, [&reply, &timedOut] {
             timedOut = true;
@@ -137,7 +148,9 @@ QCoro::Task<std::optional<VersionInfo>> UpdateService::checkForUpdate(Request re
         });
         if (!reply->isFinished()) co_await qCoro(reply.data(), &QNetworkReply::finished);
         limit.reset();
-        const QByteArray body = reply->readAll();
+        if (!tooLarge) body += reply->read(kMaxBodyBytes + 1 - body.size());
+        if (tooLarge || body.size() > kMaxBodyBytes)
+            throw std::runtime_error("the feed is larger than 1 MiB");
         if (timedOut || reply->error() != QNetworkReply::NoError) {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (!timedOut && status != 0 && status != 200) {

@@ -27,6 +27,7 @@ struct VersionInfo {
 class UpdateService {
   public:
     static constexpr std::chrono::milliseconds kTimeLimit{5000};
+    static constexpr qint64 kMaxBodyBytes = 1 << 20;
 
     struct Request {
         QUrl feed;

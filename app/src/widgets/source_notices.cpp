@@ -8,6 +8,7 @@
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
 #include "providers/clock_provider.h"
+#include "services/export_error_text.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
@@ -18,6 +19,15 @@ using core_bridge::DriveHolder;
 
 QString driveWaitText(const AppLocalizations& messages, DriveHolder holder) {
     return holder == DriveHolder::windows ? messages.driveWaitWindows() : messages.driveWaitMacOs();
+}
+
+QString driveWaitText(const AppLocalizations& messages, const RawDeviceWait& wait, HostPlatform platform) {
+    // On Linux the desktop mounts a drive as it is plugged in: say where, not which system holds it.
+    if (platform == HostPlatform::linuxOs) {
+        if (const auto mountPoint = mountPointOfHoldDetail(wait.unused1))
+            return messages.driveWaitMounted(*mountPoint);
+    }
+    return driveWaitText(messages, wait.holder);
 }
 
 QString scanSourceNoticeText(const AppLocalizations& messages, DriveHolder holder) {
@@ -96,7 +106,7 @@ void DriveReleaseWaitNotice::tick() {
 void DriveReleaseWaitNotice::render() {
     setVisible(_shown.has_value());
     if (_shown) {
-        const QString text = driveWaitText(AppLocalizations::of(), _shown->holder);
+        const QString text = driveWaitText(AppLocalizations::of(), *_shown);
         _label->setText(text);
         setAccessibleName(text);
     }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core_records.h"
+#include "services/external_drives.h"
 #include "state/provider_container.h"
 
 class AppLocalizations;
@@ -22,6 +23,9 @@ using RawDeviceWait = core_bridge::RawDeviceWait;
 using RawDeviceWaitReader = std::function<std::optional<RawDeviceWait>(const QString& projectId)>;
 
 QString driveWaitText(const AppLocalizations& messages, core_bridge::DriveHolder holder);
+// The wait's line: on Linux, where the system mounted the drive when the core knows it.
+QString driveWaitText(const AppLocalizations& messages, const RawDeviceWait& wait,
+                      HostPlatform platform = hostPlatform());
 QString scanSourceNoticeText(const AppLocalizations& messages, core_bridge::DriveHolder holder);
 
 // Asks the core whether the project's run waits for another holder to let go of the USB drive;

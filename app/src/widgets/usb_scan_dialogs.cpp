@@ -190,7 +190,6 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     else
         setFixedSize(450, 510);
     if (!_lister) _lister = [] { return NativeBridge::instance().getExternalDrives(); };
-    if (!_needsAdmin) _needsAdmin = [] { return needsAdministrator(); };
     const AppLocalizations& m = AppLocalizations::of();
     const QString heading = QStringLiteral("Select USB Drive to Scan");
     setWindowTitle(heading);
@@ -313,6 +312,13 @@ void DirectUSBScanDialog::_startScan() {
 QCoro::Task<void> DirectUSBScanDialog::runStart(QPointer<DirectUSBScanDialog> self) {
     self->_starting = true;
     AdminCheck check = self->_needsAdmin;
+    if (!check) {
+        const QString path =
+            rawProjectSource(*self->_selectedDrive,
+                             self->_selectedPartition ? &*self->_selectedPartition : nullptr, self->_platform)
+                .path;
+        check = [query = elevationQueryFor(path, self->_platform)] { return needsAdministrator(query); };
+    }
     const bool needsAdmin = co_await check();
     if (!self || self->_closed) co_return;
     self->_starting = false;

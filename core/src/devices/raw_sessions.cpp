@@ -47,7 +47,9 @@ void RawSessions::setBusyWaitLimit(std::chrono::milliseconds limit) {
 
 std::shared_ptr<HeldDevice> RawSessions::openShared(const std::string& path,
                                                     platform::ExclusiveOpenResult& result) {
-    if (auto number = platform::blockDeviceNumber(path)) {
+    const std::optional<uint64_t> number = platform::blockDeviceNumber(path);
+    if (number) {
+        std::lock_guard lock(_mutex);
         auto it = _devices.find(*number);
         if (it != _devices.end()) {
             if (auto shared = it->second.lock()) {
@@ -56,12 +58,14 @@ std::shared_ptr<HeldDevice> RawSessions::openShared(const std::string& path,
             }
         }
     }
+    // Opening a slow or failing drive can take the kernel's whole I/O time-out: never under the lock.
     result = platform::openExclusive(path);
     if (result.outcome != platform::ExclusiveOpen::opened) return nullptr;
     auto device = std::make_shared<HeldDevice>();
     device->path = path;
-    device->deviceNumber = platform::blockDeviceNumber(path).value_or(0);
+    device->deviceNumber = number.value_or(0);
     device->fd = std::move(result.fd);
+    std::lock_guard lock(_mutex);
     _devices[device->deviceNumber] = device;
     return device;
 }
@@ -101,13 +105,14 @@ rec::RawDeviceSessionStatus RawSessions::begin(const std::string& projectId, con
     std::shared_ptr<HeldDevice> device;
     std::unique_lock lock(_mutex);
     for (;;) {
-        Start& start = _starts[k];
-        if (start.cancelled) {
+        if (_starts[k].cancelled) {
             _starts.erase(k);
             return status(rec::RawDeviceHold::cancelled);
         }
+        lock.unlock();
         platform::ExclusiveOpenResult result;
         device = openShared(devicePath, result);
+        lock.lock();
         if (device) break;
         if (result.outcome == platform::ExclusiveOpen::denied) {
             _starts.erase(k);
@@ -216,12 +221,17 @@ bool RawSessions::cancelWait(const std::string& projectId) {
 int64_t RawSessions::sourceGeneration(const std::string& projectId) {
     auto project = rawProjectFacts(projectId);
     if (!project) throw std::runtime_error("Project " + projectId + " does not read a drive directly");
+    std::shared_ptr<HeldDevice> held;
     {
         std::lock_guard lock(_mutex);
         for (const auto& [k, s] : _sessions)
-            if (k.first == projectId && s.devicePath == project->sourcePath)
-                return devices::sourceGeneration(platform::snapshotDevice(s.device->fd.get()));
+            if (k.first == projectId && s.devicePath == project->sourcePath) {
+                held = s.device;
+                break;
+            }
     }
+    // The reads run without the lock that the wait poll of the window takes.
+    if (held) return devices::sourceGeneration(platform::snapshotDevice(held->fd.get()));
     return devices::sourceGeneration(snapshotPath(project->sourcePath));
 }
 
@@ -229,11 +239,19 @@ rec::ScopedRawVisitAdmission RawSessions::admit(const std::string& projectId, co
                                                 const std::string& visitId, int64_t generation) {
     auto project = rawProjectFacts(projectId);
     if (!project) throw std::runtime_error("Project " + projectId + " does not read a drive directly");
+    std::shared_ptr<HeldDevice> held;
+    {
+        std::lock_guard lock(_mutex);
+        auto it = _sessions.find({projectId, visitId});
+        if (it == _sessions.end() || it->second.devicePath != devicePath || devicePath != project->sourcePath)
+            return {0, false, false};
+        held = it->second.device;
+    }
+    const int64_t now = devices::sourceGeneration(platform::snapshotDevice(held->fd.get()));
     std::lock_guard lock(_mutex);
+    // The visit may have been cancelled or ended while the drive was read.
     auto it = _sessions.find({projectId, visitId});
-    if (it == _sessions.end() || it->second.devicePath != devicePath || devicePath != project->sourcePath)
-        return {0, false, false};
-    const int64_t now = devices::sourceGeneration(platform::snapshotDevice(it->second.device->fd.get()));
+    if (it == _sessions.end() || it->second.device != held) return {now, false, false};
     const bool admitted = now == generation && !it->second.visitCancelled;
     it->second.admitted = admitted;
     return {now, admitted, false};
@@ -273,11 +291,9 @@ bool RawSessions::hasAdmittedVisit(const std::string& projectId) const {
 }
 
 std::shared_ptr<HeldDevice> RawSessions::holdDevice(const std::string& path) {
-    std::unique_lock lock(_mutex);
     platform::ExclusiveOpenResult result;
     auto device = openShared(path, result);
     if (device) return device;
-    lock.unlock();
     switch (result.outcome) {
         case platform::ExclusiveOpen::busy: {
             auto holder = platform::findHolder(path);

@@ -78,7 +78,7 @@ class RawSessions {
     };
 
     RawSessions() = default;
-    // Opens or shares the device; called with _mutex held.
+    // Opens or shares the device; takes _mutex only around the table, never across the open.
     std::shared_ptr<HeldDevice> openShared(const std::string& path, platform::ExclusiveOpenResult& result);
 
     mutable std::mutex _mutex;

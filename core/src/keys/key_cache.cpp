@@ -1,10 +1,14 @@
 #include "keys/key_cache.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "keys/key_service_client.h"
+#include "platform/paths.h"
 #include "platform/private_file.h"
 #include "store/project_store.h"
 
@@ -25,6 +29,40 @@ std::mutex& skipMutex() {
 std::set<std::string>& skipped() {
     static std::set<std::string> s;
     return s;
+}
+
+std::mutex& signInMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::filesystem::path signInFile() { return platform::dataDirectory() / "key_verdict_sign_in"; }
+
+// The latest sign-in: the tag of its token and how many sign-ins with another token came before it.
+struct SignIn {
+    std::string tag;
+    int64_t number = 0;
+};
+
+std::optional<SignIn>& signInState() {
+    static std::optional<SignIn> current;
+    return current;
+}
+
+// Read once from the data folder; a folder without one starts at sign-in 0. Called with signInMutex held.
+SignIn& loadedSignIn() {
+    if (!signInState()) {
+        signInState() = SignIn{};
+        try {
+            const auto text = platform::readSmallFile(signInFile(), 256);
+            const auto json = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+            if (json.is_object() && json.contains("tag") && json["tag"].is_string() &&
+                json.contains("number") && json["number"].is_number_integer())
+                signInState() = SignIn{json["tag"].get<std::string>(), json["number"].get<int64_t>()};
+        } catch (const std::exception&) {
+        }
+    }
+    return *signInState();
 }
 
 std::filesystem::path cacheFile(const std::string& projectId) {
@@ -55,10 +93,16 @@ void KeyCache::load() {
             _entries[identity].key = k;
         }
     }
+    // Verdicts without the sign-in they were given to are of an older kind that also kept passing
+    // failures: they are dropped, so that those keys are asked for again.
     if (const auto refused = json.find("unavailable"); refused != json.end() && refused->is_object())
-        for (const auto& [identity, value] : refused->items())
-            if (value.is_string() && !_entries[identity].key)
-                _entries[identity].unavailable = value.get<std::string>();
+        for (const auto& [identity, value] : refused->items()) {
+            if (!value.is_object() || !value.contains("reason") || !value["reason"].is_string() ||
+                !value.contains("token") || !value["token"].is_string() || _entries[identity].key)
+                continue;
+            _entries[identity].unavailable = value["reason"].get<std::string>();
+            _entries[identity].verdictToken = value["token"].get<std::string>();
+        }
     if (const auto clips = json.find("clips"); clips != json.end() && clips->is_object())
         for (const auto& [clipId, value] : clips->items())
             if (value.is_string()) _clips[clipId] = value.get<std::string>();
@@ -71,7 +115,7 @@ void KeyCache::save() const {
         if (entry.key)
             keys[identity] = base64Encode(entry.key->data(), entry.key->size());
         else if (entry.unavailable)
-            refused[identity] = *entry.unavailable;
+            refused[identity] = {{"reason", *entry.unavailable}, {"token", entry.verdictToken}};
     }
     nlohmann::json clips(_clips);
     const auto folder = store::ProjectStore::projectFolder(_projectId);
@@ -88,7 +132,9 @@ std::optional<crypto::FileKey> KeyCache::key(const std::string& identity) const 
 
 std::optional<std::string> KeyCache::unavailable(const std::string& identity) const {
     const auto it = _entries.find(identity);
-    return it == _entries.end() ? std::nullopt : it->second.unavailable;
+    if (it == _entries.end() || !it->second.unavailable) return std::nullopt;
+    if (it->second.verdictToken != currentSignIn()) return std::nullopt;
+    return it->second.unavailable;
 }
 
 std::optional<std::string> KeyCache::identityOf(const std::string& clipId) const {
@@ -104,11 +150,13 @@ void KeyCache::putKey(const std::string& identity, const crypto::FileKey& key) {
     save();
 }
 
-void KeyCache::putUnavailable(const std::string& identity, const std::string& reason) {
+void KeyCache::putUnavailable(const std::string& identity, const std::string& reason,
+                              const std::string& signIn) {
     std::lock_guard lock(fileMutex());
     load();
     if (_entries[identity].key) return;
     _entries[identity].unavailable = reason;
+    _entries[identity].verdictToken = signIn;
     save();
 }
 
@@ -141,6 +189,38 @@ bool KeyCache::transientlySkipped(const std::string& identity) {
 void KeyCache::resetTransientSkips() {
     std::lock_guard lock(skipMutex());
     skipped().clear();
+}
+
+std::string KeyCache::tokenTag(const std::string& token) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < std::min(length, 8u); ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+void KeyCache::signedIn(const std::string& token) {
+    const std::string tag = tokenTag(token);
+    std::lock_guard lock(signInMutex());
+    SignIn& current = loadedSignIn();
+    if (current.tag == tag) return;
+    current = SignIn{tag, current.number + 1};
+    // Unstored, the sign-in still counts for this run; the next run then keeps the older verdicts.
+    try {
+        platform::writePrivateFileAtomically(signInFile(),
+                                             nlohmann::json{{"tag", tag}, {"number", current.number}}.dump());
+    } catch (const std::exception&) {
+    }
+}
+
+std::string KeyCache::currentSignIn() {
+    std::lock_guard lock(signInMutex());
+    return std::to_string(loadedSignIn().number);
 }
 
 }  // namespace quintrel::keys

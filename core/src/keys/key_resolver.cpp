@@ -65,6 +65,8 @@ KeyPhaseOutcome KeyResolver::resolve(const std::map<std::string, crypto::Encrypt
         return outcome;
     }
     outcome.status = "ok";
+    const std::string signIn = KeyCache::currentSignIn();
+    int64_t unanswered = 0;
     for (size_t start = 0; start < missing.size(); start += kMaxBatchItems) {
         const std::vector<KeyRequest> batch(
             missing.begin() + long(start),
@@ -80,7 +82,10 @@ KeyPhaseOutcome KeyResolver::resolve(const std::map<std::string, crypto::Encrypt
             } catch (const KeyServiceError& e) {
                 if (e.kind() == KeyServiceError::Kind::cancelled) throw std::runtime_error(kCancelledText);
                 failure = e;
-                if (e.kind() != KeyServiceError::Kind::transient || attempt >= std::size(kRetryWaits)) break;
+                // A stalled service has had its whole time already: the user hears of it at once.
+                if (e.kind() != KeyServiceError::Kind::transient || e.status() == "timeout" ||
+                    attempt >= std::size(kRetryWaits))
+                    break;
                 waitBeforeRetry(kRetryWaits[attempt], progress, onProgress);
             }
         }
@@ -100,12 +105,21 @@ KeyPhaseOutcome KeyResolver::resolve(const std::map<std::string, crypto::Encrypt
                 _cache.putKey(answer.id, *answer.key);
                 ++progress.received;
                 ++outcome.received;
-            } else {
-                _cache.putUnavailable(answer.id, answer.error.value_or("no key"));
+            } else if (answer.unknownKey) {
+                _cache.putUnavailable(answer.id, answer.error.value_or("unknown key"), signIn);
                 ++progress.unavailable;
+            } else {
+                // Any other error, or no word on the item at all, may pass: nothing is kept.
+                KeyCache::skipTransiently(answer.id);
+                ++unanswered;
             }
         }
         if (!onProgress(progress)) throw std::runtime_error(kCancelledText);
+    }
+    if (unanswered > 0 && outcome.status == "ok") {
+        outcome.status = "partial_answer";
+        outcome.error = std::string(kUnreachableCode) + " the key service gave no key for " +
+                        std::to_string(unanswered) + " clips; they are asked for again next time";
     }
     platform::DiagnosticLog::write("info", "Key fetch: " + std::to_string(outcome.received) + " received, " +
                                                std::to_string(progress.unavailable) +

@@ -1,9 +1,12 @@
 #include "keys/key_service_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,8 +53,15 @@ ParsedUrl parseUrl(const std::string& url) {
     return out;
 }
 
-bool isLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
+// Only a literal loopback address counts: a name, even one that starts like an address, needs TLS.
+bool isLoopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 // A bearer token travels in a header line: nothing but visible ASCII may be in it.
@@ -83,9 +93,18 @@ struct Easy {
     ~Easy() { curl_easy_cleanup(handle); }
 };
 
+KeyServiceError transient(const std::string& status, const std::string& what) {
+    return KeyServiceError(KeyServiceError::Kind::transient, status,
+                           std::string(kUnreachableCode) + " " + what);
+}
+
 KeyServiceError malformed() {
-    return KeyServiceError(KeyServiceError::Kind::transient, "malformed_response",
-                           "the key service sent an answer that cannot be read");
+    return transient("malformed_response", "the key service sent an answer that cannot be read");
+}
+
+bool isUnknownKeyVerdict(std::string code) {
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::tolower(c); });
+    return code == "unknown_key" || code == "unknown key";
 }
 
 std::vector<KeyAnswer> readAnswer(const std::string& body, const std::vector<KeyRequest>& items) {
@@ -109,7 +128,10 @@ std::vector<KeyAnswer> readAnswer(const std::string& body, const std::vector<Key
                     answer.error = "the key service sent a key of the wrong form";
                 }
             } else if (r.contains("error") && r["error"].is_string()) {
-                answer.error = r["error"].get<std::string>().substr(0, 300);
+                const std::string code = r["error"].get<std::string>();
+                answer.unknownKey = isUnknownKeyVerdict(code);
+                const bool explained = r.contains("message") && r["message"].is_string();
+                answer.error = (explained ? r["message"].get<std::string>() : code).substr(0, 300);
             } else {
                 answer.error = "the key service sent neither a key nor an error";
             }
@@ -177,8 +199,7 @@ std::vector<KeyAnswer> KeyServiceClient::unwrap(const std::string& token,
     const std::string request = nlohmann::json{{"items", list}}.dump();
 
     Easy easy;
-    if (!easy.handle)
-        throw KeyServiceError(KeyServiceError::Kind::transient, "network_error", "HTTP is not available");
+    if (!easy.handle) throw transient("network_error", "HTTP is not available");
     Headers headers;
     headers.add("Authorization: Bearer " + token);
     headers.add("Content-Type: application/json");
@@ -202,27 +223,31 @@ std::vector<KeyAnswer> KeyServiceClient::unwrap(const std::string& token,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+    // Counted from the start of the request: a reply that trickles in is cut off all the same.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRequestSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestSeconds);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, _loopback ? 0L : 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, _loopback ? 0L : 2L);
     const CURLcode result = curl_easy_perform(c);
     if (result == CURLE_ABORTED_BY_CALLBACK || cancelled())
         throw KeyServiceError(KeyServiceError::Kind::cancelled, "cancelled", kCancelledText);
     if (result == CURLE_WRITE_ERROR) throw malformed();
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        throw transient("timeout", "the key service did not answer within " +
+                                       std::to_string(kRequestSeconds) + " seconds");
     if (result != CURLE_OK)
-        throw KeyServiceError(KeyServiceError::Kind::transient, "network_error",
-                              std::string("the key service cannot be reached: ") +
-                                  (*errorText ? errorText : curl_easy_strerror(result)));
+        throw transient("network_error", std::string("the key service cannot be reached: ") +
+                                             (*errorText ? errorText : curl_easy_strerror(result)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 401)
         throw KeyServiceError(KeyServiceError::Kind::tokenExpired, "http_401", kTokenExpiredText);
     if (status != 200) {
-        const bool transient = status == 408 || status == 429 || status >= 500;
-        throw KeyServiceError(transient ? KeyServiceError::Kind::transient : KeyServiceError::Kind::refused,
-                              "http_" + std::to_string(status),
-                              "the key service answered HTTP " + std::to_string(status));
+        const std::string what = "the key service answered HTTP " + std::to_string(status);
+        // A 403 comes from the service's edge as often as from the account: it may pass too.
+        if (status == 403 || status == 408 || status == 429 || status >= 500)
+            throw transient("http_" + std::to_string(status), what);
+        throw KeyServiceError(KeyServiceError::Kind::refused, "http_" + std::to_string(status), what);
     }
     return readAnswer(body, items);
 }

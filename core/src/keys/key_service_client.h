@@ -22,11 +22,17 @@ struct KeyRequest {
 struct KeyAnswer {
     std::string id;
     std::optional<crypto::FileKey> key;
-    std::optional<std::string> error;  // Tesla's refusal for this item
+    std::optional<std::string> error;  // why this item has no key
+    // The service's own verdict that it does not know this key; any other error may pass.
+    bool unknownKey = false;
 };
 
+inline constexpr long kRequestSeconds = 20;
+// Leads the text of every failure that may pass, so that the user is told the service was not reached.
+inline constexpr const char* kUnreachableCode = "key_service_unreachable:";
+
 // A failed batch. `status` is the short fetch status: "http_401", "http_503", "network_error",
-// "malformed_response", "cancelled", "refused".
+// "timeout", "malformed_response", "cancelled", "refused".
 class KeyServiceError : public std::runtime_error {
   public:
     enum class Kind { tokenExpired, transient, cancelled, refused };

@@ -41,6 +41,7 @@ void runPassInto(const keys::PassRequest& request, runtime::StreamSink<rec::Prev
 
 void saveTeslaToken(const std::string& accessToken, int64_t expiry) {
     platform::TeslaTokenStore::save({accessToken, expiry});
+    keys::KeyCache::signedIn(accessToken);
 }
 
 std::optional<rec::TeslaTokenRecord> loadTeslaToken() {

@@ -97,6 +97,19 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& moun
     return it->second;
 }
 
+// A package image (a snap's squashfs, attached read-only) is never a car's drive; an image the
+// user attached to stand in for a drive is writable.
+bool loopCanHoldADrive(const fsys::path& node, const std::string& backing) {
+    if (readTrimmed(node / "ro") == "1") return false;
+    char magic[4] = {};
+    UniqueFd fd(::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) fd.reset(::open(("/dev/" + node.filename().string()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd && ::pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+        std::memcmp(magic, "hsqs", sizeof magic) == 0)
+        return false;
+    return true;
+}
+
 }  // namespace
 
 DeviceKind deviceKind(const std::string& path) {
@@ -220,7 +233,7 @@ std::vector<BlockDiskInfo> listExternalDisks() {
         if (name.rfind("sr", 0) == 0) continue;
         if (name.rfind("loop", 0) == 0) {
             std::string backing = readTrimmed(node / "loop" / "backing_file");
-            if (backing.empty()) continue;
+            if (backing.empty() || !loopCanHoldADrive(node, backing)) continue;
             d.bus = "loop";
             d.backingFile = backing;
         } else {
@@ -272,9 +285,11 @@ bool canReadDevice(const std::string& path) {
 
 bool processIsElevated() {
     if (::geteuid() == 0) return true;
+    // One drive this process may read is enough to work with: a card reader or a loop device the user
+    // cannot read says nothing about the drive they will pick, which is checked when it is opened.
     auto disks = listExternalDisks();
     if (!disks.empty())
-        return std::all_of(disks.begin(), disks.end(),
+        return std::any_of(disks.begin(), disks.end(),
                            [](const BlockDiskInfo& d) { return canReadDevice(d.path); });
     // No drive to try: membership of the group that owns disks gives the same access.
     const struct group* disk = ::getgrnam("disk");

@@ -45,6 +45,14 @@ class UpdateFeedTest : public ::testing::Test {
 
 const QByteArray kJson = "application/json";
 
+// A newer entry whose release notes fill the body to exactly `size` bytes.
+QByteArray paddedFeed(qint64 size) {
+    const QByteArray head =
+        R"({"version":"9.0.0","download_url":"https://velmora.app/download","release_notes":")";
+    const QByteArray tail = R"("})";
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST_F(UpdateFeedTest, AnswersOfTheFeed) {
     struct Case {
         const char* name;
@@ -94,6 +102,9 @@ TEST_F(UpdateFeedTest, AnswersOfTheFeed) {
          kJson,
          R"({"version":"9.0.0","download_url":"https://velmora.app/download","min_supported_version":2})",
          {}},
+        {"body of exactly 1 MiB", 200, kJson, paddedFeed(UpdateService::kMaxBodyBytes),
+         QStringLiteral("9.0.0")},
+        {"body over 1 MiB", 200, kJson, paddedFeed(UpdateService::kMaxBodyBytes + 1), {}},
         {"unknown members ignored", 200, kJson,
          R"({"version":"9.0.0","download_url":"https://velmora.app/download","channel":{"beta":true}})",
          QStringLiteral("9.0.0")},

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "qt_printers.h"
+#include "services/export_error_text.h"
 #include "services/scoped_raw_visit.h"
 #include "task_runner.h"
 
@@ -89,6 +91,8 @@ TEST(ScopedRawVisit, OutcomesOfTheHold) {
          true,
          "scoped_raw_hold_refused:otherApp",
          0},
+        {"mounted by the system", RawDeviceHold::refused, "mounted at /media/ann/TESLA",
+         DriveHolder::otherApp, true, "scoped_raw_hold_refused:otherApp (mounted at /media/ann/TESLA)", 0},
         {"not a raw device",
          RawDeviceHold::notRawDevice,
          {},
@@ -148,14 +152,15 @@ TEST(ScopedRawVisit, NotCurrentFromTheStartTouchesNothing) {
     EXPECT_EQ(core.generationCalls + core.holdCalls + core.endCalls, 0);
 }
 
-// A scan that succeeded stays a success when ending its hold fails afterwards; a failed one keeps its own
-// error.
-TEST(ScopedRawVisit, AFailingEndNeverReplacesTheOutcome) {
+// A hold that does not end leaves the drive held: the visit fails naming the drive, after a successful body
+// and in place of the body's own failure alike, and the user is told which drive stays in use.
+TEST(ScopedRawVisit, AFailingEndFailsTheVisitAndNamesTheDrive) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     async::FakeClock clock;
     FakeVisitCore core{&clock};
     core.endFails = true;
     int bodies = 0;
-    const QString ok = failureText([&] {
+    const QString afterSuccess = failureText([&] {
         runToEnd(withScopedRawVisit<void>(
                      core.backend(), [] { return true; }, "@scope-v1-p", "v", "/dev/sdz",
                      [&bodies]() -> QCoro::Task<void> {
@@ -165,10 +170,16 @@ TEST(ScopedRawVisit, AFailingEndNeverReplacesTheOutcome) {
                      borrowed(clock)),
                  &clock);
     });
-    EXPECT_EQ(ok, QString());
+    EXPECT_TRUE(afterSuccess.startsWith(QStringLiteral("scoped_raw_release_failed:/dev/sdz ")))
+        << afterSuccess.toStdString();
+    EXPECT_TRUE(afterSuccess.contains(QStringLiteral("the core lost the hold")));
     EXPECT_EQ(bodies, 1);
     EXPECT_EQ(core.endCalls, 1);
-    const QString failed = failureText([&] {
+    const AppLocalizations& m = AppLocalizations::of();
+    EXPECT_EQ(exportErrorText(m, afterSuccess), m.rawHoldReleaseFailed(QStringLiteral("/dev/sdz")));
+    EXPECT_TRUE(m.rawHoldReleaseFailed(QStringLiteral("/dev/sdz")).contains(QStringLiteral("/dev/sdz")));
+
+    const QString afterFailure = failureText([&] {
         runToEnd(withScopedRawVisit<void>(
                      core.backend(), [] { return true; }, "@scope-v1-p", "w", "/dev/sdz",
                      []() -> QCoro::Task<void> {
@@ -178,8 +189,23 @@ TEST(ScopedRawVisit, AFailingEndNeverReplacesTheOutcome) {
                      borrowed(clock)),
                  &clock);
     });
-    EXPECT_EQ(failed, QStringLiteral("scan failed: unreadable sector"));
+    EXPECT_TRUE(afterFailure.startsWith(QStringLiteral("scoped_raw_release_failed:/dev/sdz ")))
+        << afterFailure.toStdString();
     EXPECT_EQ(core.endCalls, 2);
+
+    // An end that succeeds leaves the body's outcome alone.
+    core.endFails = false;
+    const QString plain = failureText([&] {
+        runToEnd(withScopedRawVisit<void>(
+                     core.backend(), [] { return true; }, "@scope-v1-p", "x", "/dev/sdz",
+                     []() -> QCoro::Task<void> {
+                         throw std::runtime_error("scan failed: unreadable sector");
+                         co_return;
+                     },
+                     borrowed(clock)),
+                 &clock);
+    });
+    EXPECT_EQ(plain, QStringLiteral("scan failed: unreadable sector"));
 }
 
 // The watchdog notices a lost run while the hold is still starting: it cancels the start and ends the hold;

@@ -22,6 +22,7 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/app_paths.h"
+#include "services/export_error_text.h"
 #include "services/native_bridge.h"
 #include "services/project_open.h"
 #include "services/scoped_image_scan.h"
@@ -255,6 +256,63 @@ TEST(MainRoad, RawDeviceProjectHoldsTheDriveWhileItScans) {
     appState.closeProject();
     runTask(projects.deleteProject(project.id));
     EXPECT_TRUE(projects.state().projects.isEmpty());
+}
+
+// A drive the desktop mounted when it was plugged in: while the scan waits for it and after the wait gives
+// up, the user is told the folder it is mounted at, in words that name no other system.
+TEST(MainRoad, AMountedDriveIsNamedByItsFolder) {
+    RoadEnvironment env;
+    const QString file = env.work.filePath(QStringLiteral("ext4-drive.img"));
+    ASSERT_TRUE(velmora::testing::commandOutput(
+        "truncate -s 16M " + velmora::testing::shellQuote(file.toStdString()) + " && mkfs.ext4 -q -F " +
+        velmora::testing::shellQuote(file.toStdString())));
+    auto loop = velmora::testing::LoopDevice::attach(file.toStdString());
+    if (!loop) GTEST_SKIP() << "loop devices cannot be attached here (needs root)";
+    const QString device = QString::fromStdString(loop->path());
+    const auto& messages = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+    std::optional<QString> authority;
+    for (const auto& drive : runTask(core_api::enumerateExternalDrives()))
+        if (drive.id == device) authority = drive.selectionAuthority;
+    ASSERT_TRUE(authority) << "the loop device is not listed";
+
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project = runTask(projects.createScopedProject("everything", "USB Scan - mounted", device,
+                                                                 ProjectSource::rawDevice, authority));
+    // The mount point has a blank in it, as a desktop's label often does.
+    const std::string folder = env.work.filePath(QStringLiteral("media/TESLA DRIVE")).toStdString();
+    auto mount = velmora::testing::Mount::make(loop->path(), folder);
+    if (!mount) GTEST_SKIP() << "this kernel cannot mount the ext4 loop device";
+    const QString mountPoint = QString::fromStdString(mount->folder());
+
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    bool done = false;
+    std::optional<bool> result;
+    auto run = [&]() -> QCoro::Task<void> {
+        auto scan = runScopedImageScan(appState, {}, classifier, messages, project, projects);
+        result = co_await scan;
+        done = true;
+    };
+    auto scanning = run();
+    std::optional<core_bridge::RawDeviceWait> wait;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (!wait) wait = NativeBridge::instance().rawDeviceWait(project.id);
+            return done;
+        },
+        120000));
+    ASSERT_TRUE(wait) << "the scan did not wait for the drive";
+    EXPECT_EQ(mountPointOfHoldDetail(wait->unused1), mountPoint);
+    EXPECT_EQ(result, false);
+    const QString error = appState.state().errorMessage.value_or(QString());
+    EXPECT_EQ(error, messages.homeScanFailed(messages.rawHoldMounted(mountPoint))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QLatin1String("macOS"))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QLatin1String("Another app"))) << error.toStdString();
+    appState.closeProject();
+    runTask(projects.deleteProject(project.id));
 }
 
 }  // namespace

@@ -591,6 +591,29 @@ TEST_F(ScreensTest, DriveReleaseNoticeFollowsTheHolder) {
               AppLocalizations::of().processingDriveNotHeldNotice());
 }
 
+// On Linux the desktop mounted the drive: the notice says where, and never names macOS; elsewhere the
+// notice keeps its own texts.
+TEST_F(ScreensTest, DriveReleaseNoticeNamesTheMountPointOnLinux) {
+    const AppLocalizations& m = AppLocalizations::of();
+    const RawDeviceWait mounted{DriveHolder::otherApp, QStringLiteral("mounted at /media/ann/TESLA"), 0, 0};
+    const QString onLinux = driveWaitText(m, mounted, HostPlatform::linuxOs);
+    EXPECT_EQ(onLinux, m.driveWaitMounted(QStringLiteral("/media/ann/TESLA")));
+    EXPECT_TRUE(onLinux.contains(QStringLiteral("/media/ann/TESLA")));
+    EXPECT_FALSE(onLinux.contains(QStringLiteral("macOS")));
+    EXPECT_EQ(driveWaitText(m, mounted, HostPlatform::macOs), m.driveWaitMacOs());
+    EXPECT_EQ(driveWaitText(m, RawDeviceWait{DriveHolder::windows, QStringLiteral("mounted at E:"), 0, 0},
+                            HostPlatform::windows),
+              m.driveWaitWindows());
+    EXPECT_EQ(driveWaitText(m, RawDeviceWait{DriveHolder::otherApp, QString(), 0, 0}, HostPlatform::linuxOs),
+              m.driveWaitMacOs());
+
+    QWidget host;
+    DriveReleaseWaitNotice notice(
+        QStringLiteral("p"), [&](const QString&) { return std::optional<RawDeviceWait>(mounted); }, 500ms,
+        QMargins(), &host);
+    EXPECT_EQ(notice.text(), driveWaitText(m, mounted));
+}
+
 TEST_F(ScreensTest, DeletedValidationBannerShowsThePolledProgress) {
     QWidget host;
     std::optional<DeletedValidationProgress> progress;

@@ -1,7 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDate>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <stdexcept>
 
 #include "app_localizations.h"
@@ -246,6 +252,108 @@ TEST(Elevation, RelaunchPassesPathsAsArgumentsNeverAsShellText) {
     EXPECT_EQ(script.arguments, (QStringList{QStringLiteral("4242"), exe}));
     EXPECT_EQ(appBundlePathOf(QStringLiteral("/Applications/Velmora.app/Contents/MacOS/Velmora")),
               QStringLiteral("/Applications/Velmora.app"));
+}
+
+// pkexec starts the program with root's home: the user's home and data folders travel with it, so that the
+// elevated window shows the user's projects.
+TEST(Elevation, TheRelaunchKeepsTheUsersHomeAndDataFolders) {
+    const QByteArray names[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+    QHash<QByteArray, QByteArray> saved;
+    for (const QByteArray& name : names) saved.insert(name, qgetenv(name.constData()));
+    qputenv("HOME", "/home/ann");
+    qputenv("XDG_DATA_HOME", "/home/ann/.local/share");
+    qputenv("XDG_CONFIG_HOME", "/home/ann/.config");
+    qunsetenv("XDG_CACHE_HOME");
+    const QHash<QString, QString> session = displaySessionEnvironment();
+    for (const QByteArray& name : names) {
+        if (saved.value(name).isEmpty())
+            qunsetenv(name.constData());
+        else
+            qputenv(name.constData(), saved.value(name));
+    }
+    EXPECT_EQ(session.value(QStringLiteral("HOME")), QStringLiteral("/home/ann"));
+    EXPECT_EQ(session.value(QStringLiteral("XDG_DATA_HOME")), QStringLiteral("/home/ann/.local/share"));
+    EXPECT_EQ(session.value(QStringLiteral("XDG_CONFIG_HOME")), QStringLiteral("/home/ann/.config"));
+    EXPECT_FALSE(session.contains(QStringLiteral("XDG_CACHE_HOME")));
+    const auto command =
+        elevatedRelaunchCommand(QStringLiteral("/usr/bin/velmora"), HostPlatform::linuxOs, session);
+    ASSERT_TRUE(command);
+    EXPECT_TRUE(command->arguments.contains(QStringLiteral("HOME=/home/ann")));
+    EXPECT_TRUE(command->arguments.contains(QStringLiteral("XDG_DATA_HOME=/home/ann/.local/share")));
+    EXPECT_EQ(command->arguments.last(), QStringLiteral("/usr/bin/velmora"));
+}
+
+// What the elevated instance made in the user's folders is the user's afterwards; nothing else changes hands.
+TEST(Elevation, WhatAnElevatedInstanceWroteIsHandedBackToTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files for another user";
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    ASSERT_EQ(::chown(home.path().toLocal8Bit().constData(), 65534, 65534), 0);
+    const QString data = home.filePath(QStringLiteral(".local/share"));
+    const QString project = data + QStringLiteral("/Quintrel/projects/abc");
+    ASSERT_TRUE(QDir().mkpath(project));
+    QFile results(project + QStringLiteral("/results.db"));
+    ASSERT_TRUE(results.open(QIODevice::WriteOnly));
+    results.write("x");
+    results.close();
+    const QString others = home.filePath(QStringLiteral("other.txt"));
+    QFile other(others);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    const QString someoneElse = project + QStringLiteral("/kept.txt");
+    QFile kept(someoneElse);
+    ASSERT_TRUE(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    ASSERT_EQ(::chown(someoneElse.toLocal8Bit().constData(), 1234, 1234), 0);
+
+    handFoldersBackTo(InvokingUser{65534, 65534}, {data + QStringLiteral("/Quintrel")}, home.path());
+
+    auto ownerOf = [](const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.toLocal8Bit().constData(), &st), 0) << path.toStdString();
+        return st.st_uid;
+    };
+    for (const QString& path :
+         {home.filePath(QStringLiteral(".local")), data, data + QStringLiteral("/Quintrel"), project,
+          project + QStringLiteral("/results.db")})
+        EXPECT_EQ(ownerOf(path), 65534u) << path.toStdString();
+    EXPECT_EQ(ownerOf(someoneElse), 1234u) << "a file of another user keeps its owner";
+    EXPECT_EQ(ownerOf(others), 0u) << "nothing outside the data folders changes hands";
+}
+
+// The direct scan asks about the drive the user chose: another drive this user may not read is no reason
+// to ask for administrator rights.
+TEST(Elevation, TheDirectScanAsksAboutTheChosenDrive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    QTemporaryDir dir;
+    const QString mine = dir.filePath(QStringLiteral("mine"));
+    const QString rootOnly = dir.filePath(QStringLiteral("root-only"));
+    for (const QString& path : {mine, rootOnly}) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chmod(dir.path().toLocal8Bit().constData(), 0755), 0);
+    ASSERT_EQ(::chown(mine.toLocal8Bit().constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(mine.toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(::chmod(rootOnly.toLocal8Bit().constData(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        int code = 0;
+        if (!deviceReadable(mine)) code |= 1;
+        if (deviceReadable(rootOnly)) code |= 2;
+        if (deviceReadable(dir.filePath(QStringLiteral("missing")))) code |= 4;
+        ::_exit(code);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: own drive unreadable, 2: root's readable, 4: missing readable";
+    using core_bridge::ProcessElevation;
+    EXPECT_EQ(runToEnd(elevationQueryFor(mine, HostPlatform::linuxOs)()), ProcessElevation::elevated);
+    EXPECT_EQ(runToEnd(elevationQueryFor(dir.filePath(QStringLiteral("missing")), HostPlatform::linuxOs)()),
+              ProcessElevation::notElevated);
 }
 
 TEST(Elevation, RestartAnswersByTheExitCodeAndNeverThrows) {

@@ -37,6 +37,40 @@ TEST(ExportErrorText, CodesBecomeMessagesOtherTextsPassThrough) {
         EXPECT_EQ(exportErrorText(m, text, saved), expected) << text.toStdString();
 }
 
+TEST(ExportErrorText, AMountedDriveIsNamedByItsFolderOnLinuxOnly) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    const QString mounted =
+        QStringLiteral("scoped_raw_hold_refused:otherApp (mounted at /media/ann/TESLA DRIVE)");
+    struct Case {
+        HostPlatform platform;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {HostPlatform::linuxOs, mounted, m.rawHoldMounted(QStringLiteral("/media/ann/TESLA DRIVE"))},
+        {HostPlatform::macOs, mounted, m.rawHoldBusyApp()},
+        {HostPlatform::windows, mounted, m.rawHoldBusyApp()},
+        {HostPlatform::linuxOs, QStringLiteral("scoped_raw_hold_refused:otherApp"), m.rawHoldBusyApp()},
+        {HostPlatform::linuxOs, QStringLiteral("scoped_raw_hold_refused:nobody (mounted at )"),
+         m.rawHoldUnavailable()},
+        {HostPlatform::linuxOs, QStringLiteral("scoped_raw_release_failed:/dev/sdb (EIO)"),
+         m.rawHoldReleaseFailed(QStringLiteral("/dev/sdb"))},
+        {HostPlatform::linuxOs, QStringLiteral("key_service_unreachable: the key service answered HTTP 503"),
+         m.keyServiceUnreachable()},
+    };
+    for (const Case& c : cases) {
+        const QString text = exportErrorText(m, c.text, 0, c.platform);
+        EXPECT_EQ(text, c.expected) << c.text.toStdString();
+        if (c.platform == HostPlatform::linuxOs) {
+            EXPECT_FALSE(text.contains(QLatin1String("macOS"))) << c.text.toStdString();
+        }
+    }
+    EXPECT_EQ(mountPointOfHoldDetail(QStringLiteral("mounted at /mnt/x")), QStringLiteral("/mnt/x"));
+    EXPECT_EQ(mountPointOfHoldDetail(QStringLiteral("mounted at ")), std::nullopt);
+    EXPECT_EQ(mountPointOfHoldDetail(QStringLiteral("scoped_raw_source_mismatch")), std::nullopt);
+}
+
 TEST(ThumbnailReceipts, OffUnlessSwitchedOnAndAtMost256) {
     QStringList lines;
     ThumbnailCycleObservation off(false, [&](const QString& l) { lines << l; });

@@ -147,3 +147,37 @@ TEST(ElapsedText, Table) {
 }
 
 }  // namespace
+
+#include "services/scoped_image_scan.h"
+
+namespace {
+
+// The scan's progress tick runs from a timer: whatever the query throws is read as no progress, and a
+// progress that arrives is handed on unchanged.
+TEST(ScanProgressTick, AThrowingQueryIsReadAsNoProgress) {
+    using Query = std::function<std::optional<ScanProgressStatus>(const QString&)>;
+    const ScanProgressStatus answer = record(ScanStage::carving, 10, 100);
+    struct Case {
+        const char* name;
+        Query query;
+        std::optional<ScanProgressStatus> expected;
+    };
+    const Case cases[] = {
+        {"answer", [&](const QString&) { return std::optional<ScanProgressStatus>(answer); }, answer},
+        {"none", [](const QString&) { return std::optional<ScanProgressStatus>(); }, std::nullopt},
+        {"standard exception",
+         [](const QString&) -> std::optional<ScanProgressStatus> {
+             throw std::runtime_error("Core not initialised");
+         },
+         std::nullopt},
+        {"anything else", [](const QString&) -> std::optional<ScanProgressStatus> { throw 42; },
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::optional<ScanProgressStatus> got;
+        EXPECT_NO_THROW(got = readScanProgress(c.query, QStringLiteral("p"))) << c.name;
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+}  // namespace

@@ -175,6 +175,65 @@ TEST_F(Drives, TheElevationAnswerMatchesWhatThisProcessMayRead) {
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << "exit status " << code;
 }
 
+TEST_F(Drives, OnlyLoopDevicesThatCanHoldADriveAreListed) {
+    const fsys::path content = _root / "package";
+    fsys::create_directories(content / "usr" / "bin");
+    std::ofstream(content / "usr" / "bin" / "tool") << "#!/bin/sh\n";
+    const std::string squash = (_root / "core22_1380.snap").string();
+    if (!velmora::testing::commandOutput("mksquashfs " + shellQuote(content.string()) + " " +
+                                         shellQuote(squash) + " -quiet -noappend"))
+        GTEST_SKIP() << "mksquashfs is not installed (squashfs-tools)";
+    const std::string plain = copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "mine.img");
+    const std::string readOnly = copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "ro.img");
+
+    auto package = LoopDevice::attach(squash);
+    if (!package) GTEST_SKIP() << kNoLoop;
+    auto mine = LoopDevice::attach(plain);
+    if (!mine) GTEST_SKIP() << kNoLoop;
+    auto locked = LoopDevice::attach(readOnly, 0, true);
+    if (!locked) GTEST_SKIP() << kNoLoop;
+
+    EXPECT_FALSE(listed(package->path())) << "a squashfs package image is listed as a drive";
+    EXPECT_FALSE(listed(locked->path())) << "a read-only loop device is listed as a drive";
+    auto drive = listed(mine->path());
+    ASSERT_TRUE(drive) << "the user's own image is not listed";
+    EXPECT_EQ(drive->name, "Disk image mine.img");
+}
+
+TEST_F(Drives, AnUnreadableUnrelatedDriveAsksForNoAdministratorRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a drive to another user";
+    auto mine = LoopDevice::attach(copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "mine.img"));
+    if (!mine) GTEST_SKIP() << kNoLoop;
+    auto other = LoopDevice::attach(copyOf(velmora::testing::teslaCamImage("exfat").imagePath, "other.img"));
+    if (!other) GTEST_SKIP() << kNoLoop;
+    // The device nodes outlive the test: their owner and mode go back as they were.
+    struct NodeRestore {
+        std::string path;
+        struct stat was {};
+        explicit NodeRestore(std::string p) : path(std::move(p)) { ::stat(path.c_str(), &was); }
+        ~NodeRestore() {
+            (void)::chown(path.c_str(), was.st_uid, was.st_gid);
+            ::chmod(path.c_str(), was.st_mode & 07777);
+        }
+    } restoreMine(mine->path()), restoreOther(other->path());
+    // The user's drive is the user's; the other one only root may read, like a package's loop device.
+    ASSERT_EQ(::chown(mine->path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(mine->path().c_str(), 0600), 0);
+    ASSERT_EQ(::chown(other->path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(other->path().c_str(), 0600), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ::_exit(ops::processElevation() == rec::ProcessElevation::elevated ? 0 : 1);
+    }
+    int code = -1;
+    ::waitpid(child, &code, 0);
+    ASSERT_TRUE(WIFEXITED(code)) << "status " << code;
+    EXPECT_NE(WEXITSTATUS(code), 10) << "could not become another user";
+    EXPECT_EQ(WEXITSTATUS(code), 0) << "an unrelated unreadable drive asks for administrator rights";
+}
+
 TEST_F(Drives, AHoldKeepsOtherExclusiveOpenersAway) {
     auto disk = LoopDevice::attach(copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "a.img"));
     if (!disk) GTEST_SKIP() << kNoLoop;

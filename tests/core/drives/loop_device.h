@@ -34,8 +34,10 @@ inline bool isBlockDevice(const std::string& path) {
 class LoopDevice {
   public:
     // Attaches file; with partitions its partition nodes (path + "p1", ...) are made too.
-    static std::optional<LoopDevice> attach(const std::string& file, int partitions = 0) {
-        auto path = commandOutput("losetup --find --show " + shellQuote(file));
+    static std::optional<LoopDevice> attach(const std::string& file, int partitions = 0,
+                                            bool readOnly = false) {
+        auto path = commandOutput(std::string("losetup --find --show ") + (readOnly ? "--read-only " : "") +
+                                  shellQuote(file));
         if (!path || path->empty()) return std::nullopt;
         LoopDevice loop(*path);
         if (partitions > 0) {

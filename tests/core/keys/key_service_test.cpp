@@ -31,6 +31,13 @@ constexpr const char* kSlow = "eyJhbGciOiJSUzI1NiJ9.slow-55aa01.c2lnbmF0dXJl";
 constexpr const char* kMalformed = "eyJhbGciOiJSUzI1NiJ9.malformed-77b3.c2lnbmF0dXJl";
 constexpr const char* kFlaky = "eyJhbGciOiJSUzI1NiJ9.flaky-19cc4e.c2lnbmF0dXJl";
 constexpr const char* kRejected = "eyJhbGciOiJSUzI1NiJ9.rejected-0d93f1.c2lnbmF0dXJl";
+constexpr const char* kGoodAgain = "eyJhbGciOiJSUzI1NiJ9.good-again-4e21.c2lnbmF0dXJl";
+constexpr const char* kItemErrors = "eyJhbGciOiJSUzI1NiJ9.item-errors-6a0b.c2lnbmF0dXJl";
+constexpr const char* kPartial = "eyJhbGciOiJSUzI1NiJ9.partial-93c7.c2lnbmF0dXJl";
+constexpr const char* kDown = "eyJhbGciOiJSUzI1NiJ9.down-5d12.c2lnbmF0dXJl";
+constexpr const char* kForbidden = "eyJhbGciOiJSUzI1NiJ9.forbidden-0c44.c2lnbmF0dXJl";
+constexpr const char* kStall = "eyJhbGciOiJSUzI1NiJ9.stall-71fe.c2lnbmF0dXJl";
+constexpr const char* kTrickle = "eyJhbGciOiJSUzI1NiJ9.trickle-2b8d.c2lnbmF0dXJl";
 
 const testing::TestCar& carA() {
     static const auto c = testing::makeTestCar("5YJ3E7EB0KF000001");
@@ -49,8 +56,19 @@ class StandInEnvironment : public ::testing::Environment {
     void SetUp() override {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         TestProject::dataRoot();
-        standIn = new testing::KeyStandIn(
-            {carA()}, {{kGood, "ok"}, {kSlow, "slow"}, {kMalformed, "malformed"}, {kFlaky, "flaky"}}, 30);
+        standIn = new testing::KeyStandIn({carA()},
+                                          {{kGood, "ok"},
+                                           {kGoodAgain, "ok"},
+                                           {kSlow, "slow"},
+                                           {kMalformed, "malformed"},
+                                           {kFlaky, "flaky"},
+                                           {kItemErrors, "item_errors"},
+                                           {kPartial, "partial"},
+                                           {kDown, "down"},
+                                           {kForbidden, "forbidden"},
+                                           {kStall, "stall"},
+                                           {kTrickle, "trickle"}},
+                                          30);
         ::setenv("QUINTREL_KEY_SERVICE_URL", standIn->url().c_str(), 1);
     }
     void TearDown() override { delete standIn; }
@@ -392,6 +410,104 @@ TEST(KeyService, ATransientFailureIsRetriedWithACountdown) {
     EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 1}));
 }
 
+// Whatever passes (an item error that is not the service's verdict, a partial answer, 503, 403, no
+// answer in time) keeps nothing: the user hears that the service was not reached, and the next attempt
+// after the reset asks again and decrypts.
+TEST(KeyService, AFailureThatMayPassKeepsNoKeyUnavailable) {
+    struct Case {
+        const char* token;
+        const char* status;
+        size_t requests;  // to the service during the first attempt
+    };
+    for (const Case& c : {Case{kItemErrors, "partial_answer", 1}, Case{kPartial, "partial_answer", 1},
+                          Case{kDown, "http_503", 3}, Case{kForbidden, "http_403", 3}}) {
+        SCOPED_TRACE(c.token);
+        EncryptedProject project(std::string("passing-") + c.status + std::to_string(c.requests),
+                                 {{"a-front", fx::h264Clip(), &carA()}, {"a-back", fx::hevcClip(), &carA()}});
+        ops::resetTransientFekSkips();
+        standIn->clearRequests();
+        const auto first =
+            project.decrypt(std::string(c.token), {"a-front", "a-back"}, project.destination("one"));
+        EXPECT_EQ(first.keyFetchStatus, c.status);
+        EXPECT_LT(first.saved, 2);
+        EXPECT_GE(first.failed, 1);
+        EXPECT_NE(joined(first.errors).find(kUnreachableCode), std::string::npos) << joined(first.errors);
+        EXPECT_EQ(standIn->requests().size(), c.requests);
+        const auto ready = EncryptedWork::readiness(project.id(), project.image(), {"a-front", "a-back"});
+        EXPECT_TRUE(ready.unavailable.empty()) << "a passing failure was kept as the service's verdict";
+
+        ops::resetTransientFekSkips();
+        const auto again = project.decrypt(kGood, {"a-front", "a-back"}, project.destination("two"));
+        EXPECT_EQ(again.saved, 2) << joined(again.errors);
+        for (const char* id : {"a-front", "a-back"})
+            EXPECT_EQ(fx::readFile(project.destination("two") / project.name(id)), project.plain(id)) << id;
+    }
+}
+
+// A service that accepts the request and then stalls, or trickles its answer a byte at a time, is cut off
+// twenty seconds after the request started and not asked again in the same attempt.
+TEST(KeyService, AStallOrATrickleEndsWithTheRequestsTimeLimit) {
+    for (const char* token : {kStall, kTrickle}) {
+        SCOPED_TRACE(token);
+        EncryptedProject project(std::string("stalled-") + (token == kStall ? "stall" : "trickle"),
+                                 {{"a-front", fx::h264Clip(), &carA()}});
+        ops::resetTransientFekSkips();
+        standIn->clearRequests();
+        const auto result = project.decrypt(std::string(token), {"a-front"}, project.destination("out"));
+        EXPECT_EQ(result.keyFetchStatus, "timeout");
+        EXPECT_EQ(result.keyFetches, 1);
+        EXPECT_EQ(result.saved, 0);
+        const std::string errors = joined(result.errors);
+        EXPECT_NE(errors.find(kUnreachableCode), std::string::npos) << errors;
+        EXPECT_NE(errors.find("within 20 seconds"), std::string::npos) << errors;
+        EXPECT_TRUE(EncryptedWork::readiness(project.id(), project.image(), {"a-front"}).unavailable.empty());
+
+        ops::resetTransientFekSkips();
+        EXPECT_EQ(project.decrypt(kGood, {"a-front"}, project.destination("out")).saved, 1);
+    }
+}
+
+// The progress dialog's cancel ends a fetch that a stalled service holds, long before its time limit.
+TEST(KeyService, CancelEndsAStalledFetch) {
+    EncryptedProject project("stall-cancel", {{"a-front", fx::h264Clip(), &carA()}});
+    ops::resetTransientFekSkips();
+    media::CancelFlag cancel;
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel.cancel();
+    });
+    const auto result = project.decrypt(std::string(kStall), {"a-front"}, project.destination("out"), cancel);
+    canceller.join();
+    EXPECT_TRUE(result.stopped.value_or(false));
+    EXPECT_EQ(result.stopError, std::optional<std::string>("operation cancelled"));
+    EXPECT_TRUE(EncryptedWork::readiness(project.id(), project.image(), {"a-front"}).unavailable.empty());
+}
+
+// The service's own verdict that it does not know a key is kept, until the user signs in again.
+TEST(KeyService, TheServicesVerdictLastsUntilTheNextSignIn) {
+    EncryptedProject project("verdict", {{"b-front", fx::siblingH264Clip(), &carB()}});
+    ops::saveTeslaToken(kGood, 1900000000);
+    const auto first = project.decrypt(kGood, {"b-front"}, project.destination("out"));
+    EXPECT_EQ(first.keyFetchStatus, "ok");
+    EXPECT_EQ(first.failed, 1);
+    auto ready = EncryptedWork::readiness(project.id(), project.image(), {"b-front"});
+    ASSERT_EQ(ready.unavailable.size(), 1u);
+    EXPECT_NE(ready.unavailable[0].reason.find("vehicle not found"), std::string::npos);
+    standIn->clearRequests();
+    project.decrypt(kGood, {"b-front"}, project.destination("out"));
+    EXPECT_TRUE(standIn->requests().empty()) << "the verdict is asked for again under the same sign-in";
+
+    ops::saveTeslaToken(kGoodAgain, 1900000000);
+    ready = EncryptedWork::readiness(project.id(), project.image(), {"b-front"});
+    EXPECT_TRUE(ready.unavailable.empty()) << "a new sign-in keeps the old verdict";
+    EXPECT_EQ(ready.needLogin, std::vector<std::string>{"b-front"});
+    standIn->clearRequests();
+    project.decrypt(kGoodAgain, {"b-front"}, project.destination("out"));
+    EXPECT_EQ(standIn->requests().size(), 1u) << "the new sign-in asks again";
+    EXPECT_EQ(EncryptedWork::readiness(project.id(), project.image(), {"b-front"}).unavailable.size(), 1u);
+    ops::saveTeslaToken(kGood, 1900000000);
+}
+
 TEST(KeyService, OnlyHttpsOrALoopbackAddressIsUsed) {
     struct Case {
         const char* url;
@@ -400,7 +516,14 @@ TEST(KeyService, OnlyHttpsOrALoopbackAddressIsUsed) {
     for (const auto& c : std::vector<Case>{{"https://dashcam.tesla.com", true},
                                            {"https://dashcam.tesla.com/", true},
                                            {"http://127.0.0.1:8080", true},
-                                           {"http://localhost:9", true},
+                                           {"http://127.255.0.9:8080", true},
+                                           {"http://[::1]:8080", true},
+                                           {"http://[::ffff:127.0.0.1]:8080", true},
+                                           {"http://localhost:9", false},
+                                           {"http://127.example.com", false},
+                                           {"http://127.0.0.1.example.com", false},
+                                           {"http://[::2]:8080", false},
+                                           {"http://10.0.0.1:8080", false},
                                            {"http://dashcam.tesla.com", false},
                                            {"ftp://127.0.0.1", false},
                                            {"not a url", false}}) {

@@ -16,4 +16,10 @@ QCoro::Task<int> runElevationCommand(ProcessCommand command) {
     if (ShellExecuteExW(&info)) co_return 0;
     co_return static_cast<int>(GetLastError());
 }
+
+bool deviceReadable(const QString&) { return false; }
+
+// The elevated instance runs as the same user there: nothing to hand back.
+std::optional<InvokingUser> elevationInvokingUser() { return std::nullopt; }
+void handFoldersBackTo(const InvokingUser&, const QStringList&, const QString&) {}
 #endif
