@@ -248,11 +248,10 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
         if (pressedBesideHeaderMark(index)) return;
         onRowReleased(index.row());
     });
-    connect(_view, &QListView::doubleClicked, this,
-            [this](const QModelIndex& index) {
-                if (pressedBesideHeaderMark(index)) return;
-                onRowDoubleClicked(index.row());
-            });
+    connect(_view, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (pressedBesideHeaderMark(index)) return;
+        onRowDoubleClicked(index.row());
+    });
     _content->addWidget(_view);
     column->addLayout(_content, 1);
 
