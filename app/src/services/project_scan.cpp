@@ -325,13 +325,7 @@ struct Run {
     // other failure leaves the project without clips in view.
     QCoro::Task<void> handleFailure(std::exception_ptr failure, std::shared_ptr<TelemetrySink> telemetry,
                                     bool completionRecorded) {
-        bool pending = false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ScopedAssessmentPending&) {
-            pending = true;
-        } catch (...) {
-        }
+        const bool pending = isScopedAssessmentPending(failure);
         if (isScanCancelledError(failure) || pending) {
             if (!current()) co_return;
             try {

@@ -244,13 +244,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
     if (run.isCurrent()) {
         if (!isScanCancelledError(failure) && appState.cancelGeneration() == run.c) {
             appState.finishProcessing();
-            bool pending = false;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const ScopedAssessmentPending&) {
-                pending = true;
-            } catch (...) {
-            }
+            const bool pending = isScopedAssessmentPending(failure);
             appState.setError(pending
                                   ? messages.resultsPending()
                                   : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));

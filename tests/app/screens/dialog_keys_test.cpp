@@ -11,6 +11,7 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "dialog_host_fixture.h"
 #include "providers/clock_provider.h"
 #include "providers/projects_provider.h"
 #include "qt_printers.h"
@@ -111,27 +112,8 @@ std::vector<DialogCase> dialogCases() {
     };
 }
 
-class DialogKeysTest : public ::testing::Test {
+class DialogKeysTest : public testing_support::DialogHostFixture {
   protected:
-    void SetUp() override {
-        QStandardPaths::setTestModeEnabled(true);
-        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-        scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
-            clockProvider.overrideWithValue(std::static_pointer_cast<async::Clock>(clock))});
-        host = std::make_unique<QWidget>();
-        host->resize(1280, 800);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    }
-    void TearDown() override {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QDialog*>(w)) w->deleteLater();
-        drainEvents();
-        host.reset();
-        drainEvents();
-        scope.reset();
-    }
-
     QDialog* open(const DialogCase& c) {
         QDialog* dialog = c.make(host.get());
         dialog->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -140,10 +122,6 @@ class DialogKeysTest : public ::testing::Test {
         drainEvents();
         return dialog;
     }
-
-    std::shared_ptr<async::FakeClock> clock = std::make_shared<async::FakeClock>();
-    std::unique_ptr<state::ProviderScope> scope;
-    std::unique_ptr<QWidget> host;
 };
 
 // Tab to the button that leaves, Enter: the dialog closes and its main action never runs. Escape

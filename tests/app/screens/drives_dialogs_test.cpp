@@ -17,6 +17,7 @@
 #include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "async/shared_future.h"
+#include "dialog_host_fixture.h"
 #include "providers/clock_provider.h"
 #include "qt_printers.h"
 #include "state/provider_scope.h"
@@ -124,26 +125,10 @@ struct ScriptedImageCore : ImageCreationBackend {
     QCoro::Task<bool> destinationOnSource(QString, QString) override { co_return onSource; }
 };
 
-class DrivesDialogsTest : public ::testing::Test {
+class DrivesDialogsTest : public testing_support::DialogHostFixture {
   protected:
-    void SetUp() override {
-        QStandardPaths::setTestModeEnabled(true);
-        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-        scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
-            clockProvider.overrideWithValue(std::static_pointer_cast<async::Clock>(clock))});
-        host = std::make_unique<QWidget>();
-        host->resize(1280, 800);
-        host->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
-    }
-    void TearDown() override {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QDialog*>(w)) w->deleteLater();
-        drainEvents();
-        host.reset();
-        drainEvents();
-        scope.reset();
-    }
+    DrivesDialogsTest()
+        : DialogHostFixture(std::make_shared<async::FakeClock>(QDateTime(QDate(2025, 3, 7), QTime(9, 0)))) {}
     void advance(std::chrono::milliseconds by) {
         clock->advance(by);
         drainEvents();
@@ -171,11 +156,7 @@ class DrivesDialogsTest : public ::testing::Test {
         drainEvents();
     }
 
-    std::shared_ptr<async::FakeClock> clock =
-        std::make_shared<async::FakeClock>(QDateTime(QDate(2025, 3, 7), QTime(9, 0)));
     std::shared_ptr<ScriptedImageCore> core = std::make_shared<ScriptedImageCore>(*clock);
-    std::unique_ptr<state::ProviderScope> scope;
-    std::unique_ptr<QWidget> host;
     QTemporaryDir dir;
 };
 
