@@ -326,10 +326,12 @@ struct Run {
     QCoro::Task<void> handleFailure(std::exception_ptr failure, std::shared_ptr<TelemetrySink> telemetry,
                                     bool completionRecorded) {
         bool pending = false;
+        std::optional<QString> notice;
         try {
             std::rethrow_exception(failure);
-        } catch (const ScopedAssessmentPending&) {
+        } catch (const ScopedAssessmentPending& e) {
             pending = true;
+            notice = e.notice;
         } catch (...) {
         }
         if (isScanCancelledError(failure) || pending) {
@@ -346,7 +348,7 @@ struct Run {
             if (!current()) co_return;
             if (pending) {
                 appState.finishProcessing();
-                appState.setError(messages.resultsPending());
+                appState.setError(notice.value_or(messages.resultsPending()));
             } else {
                 // A cancel that did not come through the processing screen (a core-side cancel, a
                 // hold given up) would leave the screen up for ever.

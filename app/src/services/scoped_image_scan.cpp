@@ -245,14 +245,16 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         if (!isScanCancelledError(failure) && appState.cancelGeneration() == run.c) {
             appState.finishProcessing();
             bool pending = false;
+            std::optional<QString> notice;
             try {
                 std::rethrow_exception(failure);
-            } catch (const ScopedAssessmentPending&) {
+            } catch (const ScopedAssessmentPending& e) {
                 pending = true;
+                notice = e.notice;
             } catch (...) {
             }
             appState.setError(pending
-                                  ? messages.resultsPending()
+                                  ? notice.value_or(messages.resultsPending())
                                   : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
         } else {
             appState.cancelProcessing();
