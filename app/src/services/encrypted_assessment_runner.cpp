@@ -12,6 +12,7 @@
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
 #include "services/assessment_progress.h"
+#include "services/export_error_text.h"
 #include "services/native_bridge.h"
 #include "services/native_errors.h"
 #include "services/scoped_assessment_pending.h"
@@ -113,6 +114,7 @@ QCoro::Task<AssessmentOutcome> runEncryptedAssessment(
     qint64 done = 0;
     report(0, total);
     int busyRetries = 0;
+    bool unreachable = false;
     while (true) {
         if (stale()) co_return cancelledOutcome();
         auto keyProgress = [&](const core_bridge::KeyFetchProgress& item) {
@@ -142,6 +144,7 @@ QCoro::Task<AssessmentOutcome> runEncryptedAssessment(
             co_return AssessmentOutcome{false, text, isTeslaTokenExpiredError(text)};
         }
         if (stale()) co_return cancelledOutcome();
+        if (pass.keyFetchError && isKeyServiceUnreachable(*pass.keyFetchError)) unreachable = true;
         co_await onPass(pass);
         if (pass.keyFetches > 0 && telemetry)
             // Never delays the run; its failures do not matter.
@@ -165,9 +168,9 @@ QCoro::Task<AssessmentOutcome> runEncryptedAssessment(
         report(done, total);
         if (fused)
             co_return AssessmentOutcome{remaining <= 0, std::nullopt,
-                                        isTeslaTokenExpiredError(pass.keyFetchStatus)};
+                                        isTeslaTokenExpiredError(pass.keyFetchStatus), unreachable};
         if (remaining <= 0 || (moved == 0 && pass.otherProgress <= 0))
-            co_return AssessmentOutcome{remaining <= 0, std::nullopt, false};
+            co_return AssessmentOutcome{remaining <= 0, std::nullopt, false, unreachable};
     }
 }
 
@@ -389,6 +392,8 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
         if (outcome.error) throw StateError(*outcome.error);
         if (!outcome.complete) {
             state::notifierOf(_container, assessmentSettledProvider).markSettled(projectId);
+            if (outcome.keyServiceUnreachable)
+                throw ScopedAssessmentPending(messages.keyServiceUnreachable());
             throw ScopedAssessmentPending();
         }
     }
@@ -420,6 +425,8 @@ QCoro::Task<void> EncryptedAssessmentRunner::_runToCompletion(const AppLocalizat
         else
             co_await _showGrid(project, generation, shownBefore);
     }
+    if (outcome.keyServiceUnreachable && !handoffToCaller && !visitEnded() && !userCancelled())
+        appState.setError(messages.keyServiceUnreachable());
 }
 
 namespace {

@@ -22,6 +22,8 @@ struct AssessmentOutcome {
     bool complete = true;
     std::optional<QString> error;
     bool tokenExpired = false;
+    // Tesla's key service could not be reached: the user is told, the next run asks again.
+    bool keyServiceUnreachable = false;
     bool operator==(const AssessmentOutcome&) const = default;
 };
 

@@ -4,6 +4,16 @@
 
 #include "app_localizations.h"
 
+namespace {
+
+constexpr const char* kKeyServiceUnreachableCode = "key_service_unreachable:";
+
+}  // namespace
+
+bool isKeyServiceUnreachable(const QString& text) {
+    return text.contains(QLatin1String(kKeyServiceUnreachableCode));
+}
+
 std::optional<QString> mountPointOfHoldDetail(const QString& detail) {
     static const QString prefix = QStringLiteral("mounted at ");
     if (!detail.startsWith(prefix) || detail.size() == prefix.size()) return std::nullopt;
@@ -62,7 +72,7 @@ QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 s
         {"source_busy_windows:", &AppLocalizations::exportSourceInUseWindows},
         {"source_hold_failed:", &AppLocalizations::exportSourceHoldFailed},
         {"unresolved_layout:", &AppLocalizations::exportUnresolvedLayout},
-        {"key_service_unreachable:", &AppLocalizations::keyServiceUnreachable},
+        {kKeyServiceUnreachableCode, &AppLocalizations::keyServiceUnreachable},
         {"destination_on_source:", &AppLocalizations::exportDestinationOnSourceDrive},
         {"staging_on_source:", &AppLocalizations::exportStagingOnSourceDrive},
     };

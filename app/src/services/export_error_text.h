@@ -11,6 +11,9 @@ class AppLocalizations;
 QString exportErrorText(const AppLocalizations& messages, const QString& text, qint64 savedCount = 0,
                         HostPlatform platform = hostPlatform());
 
+// True for the core's word that Tesla's key service could not be reached (nothing was kept).
+bool isKeyServiceUnreachable(const QString& text);
+
 // The folder a drive is mounted at, from the core's "mounted at <folder>" detail of a hold or a wait.
 std::optional<QString> mountPointOfHoldDetail(const QString& detail);
 

@@ -325,7 +325,9 @@ struct Run {
     // other failure leaves the project without clips in view.
     QCoro::Task<void> handleFailure(std::exception_ptr failure, std::shared_ptr<TelemetrySink> telemetry,
                                     bool completionRecorded) {
-        const bool pending = isScopedAssessmentPending(failure);
+        const std::optional<ScopedAssessmentPending> pendingAssessment = scopedAssessmentPending(failure);
+        const bool pending = pendingAssessment.has_value();
+        const std::optional<QString> notice = pending ? pendingAssessment->notice : std::nullopt;
         if (isScanCancelledError(failure) || pending) {
             if (!current()) co_return;
             try {
@@ -340,7 +342,7 @@ struct Run {
             if (!current()) co_return;
             if (pending) {
                 appState.finishProcessing();
-                appState.setError(messages.resultsPending());
+                appState.setError(notice.value_or(messages.resultsPending()));
             } else {
                 // A cancel that did not come through the processing screen (a core-side cancel, a
                 // hold given up) would leave the screen up for ever.

@@ -244,9 +244,11 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
     if (run.isCurrent()) {
         if (!isScanCancelledError(failure) && appState.cancelGeneration() == run.c) {
             appState.finishProcessing();
-            const bool pending = isScopedAssessmentPending(failure);
+            const std::optional<ScopedAssessmentPending> pendingAssessment = scopedAssessmentPending(failure);
+            const bool pending = pendingAssessment.has_value();
+            const std::optional<QString> notice = pending ? pendingAssessment->notice : std::nullopt;
             appState.setError(pending
-                                  ? messages.resultsPending()
+                                  ? notice.value_or(messages.resultsPending())
                                   : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
         } else {
             appState.cancelProcessing();

@@ -324,6 +324,7 @@ rec::PreviewResult EncryptedWork::runPass(
     result.keyFetches = keys.fetches;
     result.keyFetchExtra = keys.received;
     result.keyFetchStatus = keys.status;
+    result.keyFetchError = keys.error;
     result.otherProgress = keys.received;
 
     std::vector<std::pair<const ClipRecord*, const OpenedClip*>> work;

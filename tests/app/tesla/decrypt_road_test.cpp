@@ -37,6 +37,7 @@ namespace fx = quintrel::testing;
 
 const QString kJwt = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJyb2FkIn0.cm9hZC01ZTVlNWU");
 const QString kSecretPart = QStringLiteral("cm9hZC01ZTVlNWU");
+const QString kFlakyJwt = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJmbGFreSJ9.Zmxha3ktNTAz");
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -319,6 +320,43 @@ TEST_F(AssessmentRoad, AScanThatFindsAnEncryptedClipAssessesItBeforeTheGrid) {
     EXPECT_TRUE(clip.decryptReady);
     EXPECT_TRUE(container.read(assessmentSettledProvider).contains(project.id));
     EXPECT_FALSE(selectedProjectAwaitsAssessment(container));
+}
+
+// Tesla's key service cannot be reached during a run (503 to every try): the user is told so, nothing
+// is kept, and the next run, once the service answers, gets the key and previews the clip.
+TEST_F(AssessmentRoad, AnUnreachableKeyServiceIsShownAndTheNextRunAsksAgain) {
+    const AppLocalizations& m = AppLocalizations::of();
+    signIn(kFlakyJwt);
+    for (const bool fromScan : {false, true}) {
+        SCOPED_TRACE(fromScan ? "after a scan" : "from the grid");
+        SignInStandIn flaky(QJsonObject{{"cars", QJsonObject{{QString::fromStdString(car.vin),
+                                                              QString::fromStdString(car.privateKeyPem)}}},
+                                        {"tokens", QJsonObject{{kFlakyJwt, "flaky"}}},
+                                        // 503 to one run's try and both its retries, then the keys.
+                                        {"flaky_failures", 3}});
+        qputenv("QUINTREL_KEY_SERVICE_URL", flaky.url().toString().toUtf8());
+        const Project project =
+            fromScan ? scopedDriveProject("unreachable-scan") : openOnGrid("unreachable-grid");
+        auto runner = container.read(encryptedAssessmentRunnerProvider);
+        if (fromScan)
+            EXPECT_FALSE(runTask(scan(project), 120000));
+        else
+            runTask(runner->run(m, project, true), 60000);
+        EXPECT_EQ(app().state().errorMessage.value_or(QString()), m.keyServiceUnreachable());
+        EXPECT_FALSE(app().state().isProcessing);
+        ASSERT_EQ(app().state().recoveredClips.size(), 1);
+        EXPECT_TRUE(app().state().recoveredClips.first().isPendingAssessment());
+        EXPECT_TRUE(auth().state().isLoggedIn()) << "a passing failure keeps the sign-in";
+
+        app().clearError();
+        runTask(runner->run(m, project, true), 60000);
+        EXPECT_FALSE(app().state().errorMessage.has_value()) << app().state().errorMessage->toStdString();
+        ASSERT_EQ(app().state().recoveredClips.size(), 1);
+        EXPECT_FALSE(app().state().recoveredClips.first().isPendingAssessment());
+        EXPECT_TRUE(app().state().recoveredClips.first().decryptReady);
+        EXPECT_EQ(flaky.requestLog().count(QLatin1Char('\n')), 4) << "three tries, then one more run";
+    }
+    qputenv("QUINTREL_KEY_SERVICE_URL", standIn.url().toString().toUtf8());
 }
 
 // Signed out, the scan's hand-off asks for a sign-in; closing that window leaves the clip listed and
