@@ -7,6 +7,7 @@
 #include "licenses/application_notices.h"
 #include "licenses/core_library_notices.h"
 #include "licenses/license_registry.h"
+#include "providers/tesla_auth_provider.h"
 #include "services/elevation.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"

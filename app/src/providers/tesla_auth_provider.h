@@ -7,6 +7,7 @@
 
 #include "async/shared_future.h"
 #include "models/tesla_token.h"
+#include "services/tesla/tesla_login_web_view_host.h"
 #include "state/family.h"
 #include "state/notifier_provider.h"
 #include "state/provider.h"
@@ -25,23 +26,6 @@ class KeychainTeslaTokenStore : public TeslaTokenStore {
     QCoro::Task<void> save(TeslaToken token) override;
     QCoro::Task<std::optional<TeslaToken>> load() override;
     QCoro::Task<void> clear() override;
-};
-
-// Runs one sign-in window and hands back what it captured.
-class TeslaLoginWebViewHost {
-  public:
-    virtual ~TeslaLoginWebViewHost() = default;
-    virtual QCoro::Task<bool> isAvailable() = 0;
-    virtual QCoro::Task<TeslaLoginResult> captureToken() = 0;
-    // Ends a capture in progress as its window's closing would (its window closes); nothing otherwise.
-    virtual void cancelCapture() {}
-};
-
-// The host when no window can be shown (the logic alone, without the views).
-class UnavailableTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
-  public:
-    QCoro::Task<bool> isAvailable() override { co_return false; }
-    QCoro::Task<TeslaLoginResult> captureToken() override { co_return TeslaLoginResult::unavailable(); }
 };
 
 extern const state::Provider<std::shared_ptr<TeslaTokenStore>> teslaTokenStoreProvider;

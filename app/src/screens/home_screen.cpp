@@ -15,7 +15,6 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_loading_screen.h"
-#include "services/encrypted_assessment_runner.h"
 #include "services/external_drives.h"
 #include "services/native_bridge.h"
 #include "state/provider_scope.h"
@@ -28,6 +27,7 @@
 #include "widgets/sidebar.h"
 #include "widgets/tesla_login_auto_prompt.h"
 #include "widgets/ui.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("homeScreen"));

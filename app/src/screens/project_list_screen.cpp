@@ -14,7 +14,6 @@
 #include "providers/projects_provider.h"
 #include "screens/project_open_routine.h"
 #include "screens/project_row.h"
-#include "services/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/accessibility.h"
@@ -25,6 +24,7 @@
 #include "widgets/overlay_dialog.h"
 #include "widgets/tesla_login_dialog.h"
 #include "widgets/ui.h"
+#include "workflows/tesla/live_decrypt.h"
 
 namespace {
 bool sameRows(const QList<Project>& a, const QList<Project>& b) {

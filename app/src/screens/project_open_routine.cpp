@@ -9,10 +9,10 @@
 #include "providers/clock_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
-#include "services/encrypted_assessment_runner.h"
 #include "services/ml_diagnostic_receipts.h"
-#include "services/thumbnail_passes.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/thumbnail_passes.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 using namespace std::chrono_literals;
 

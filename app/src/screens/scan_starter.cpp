@@ -6,12 +6,12 @@
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
 #include "providers/telemetry_providers.h"
-#include "services/encrypted_assessment_runner.h"
-#include "services/live_decrypt.h"
 #include "services/native_bridge.h"
-#include "services/project_scan.h"
-#include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/project_scan.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/live_decrypt.h"
 
 bool scanAvailable(const Project& project) {
     // Unscoped image and raw-device projects come from earlier use and are scanned on their own.

@@ -10,7 +10,7 @@
 
 #include "async/clock.h"
 #include "models/tesla_token.h"
-#include "providers/tesla_auth_provider.h"
+#include "services/tesla/tesla_login_web_view_host.h"
 
 // The script the window runs in the page: the empty text, or {"jwt", "inProgress", "expire"}.
 extern const QString kTeslaTokenProbeScript;

@@ -15,7 +15,6 @@
 #include "async/clock.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "services/encrypted_assessment_runner.h"
 #include "services/native_bridge.h"
 #include "state/future_provider.h"
 #include "state/provider_scope.h"
@@ -27,6 +26,7 @@
 #include "widgets/dialog_wait.h"
 #include "widgets/divider.h"
 #include "widgets/ui.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 const state::Provider<ApproximatePreviewBackend> approximatePreviewBackendProvider(
     QStringLiteral("approximatePreviewBackend"),

@@ -23,7 +23,6 @@
 #include "screens/clips_grid_screen.h"
 #include "screens/selection_export_flow.h"
 #include "services/clips_insights.h"
-#include "services/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -37,6 +36,7 @@
 #include "widgets/recovery_progress_dialog.h"
 #include "widgets/settings_views.h"
 #include "widgets/switch_button.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 using core_bridge::BatchRecoveryResult;
 using testing_support::drainEvents;

@@ -23,10 +23,10 @@
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
 #include "services/native_bridge.h"
-#include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
 #include "widgets/raw_preparing_dialog.h"
 #include "widgets/recovery_progress_dialog.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 using namespace export_road;
 

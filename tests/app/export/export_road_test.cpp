@@ -23,9 +23,9 @@
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
 #include "services/native_bridge.h"
-#include "services/scoped_image_scan.h"
 #include "state/provider_scope.h"
 #include "widgets/recovery_progress_dialog.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 using namespace export_road;
 

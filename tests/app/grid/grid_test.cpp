@@ -24,7 +24,6 @@
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
-#include "services/grid_actions.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -37,6 +36,7 @@
 #include "widgets/clip_pictures.h"
 #include "widgets/raw_preparing_dialog.h"
 #include "widgets/snack_bar_host.h"
+#include "workflows/clips/grid_actions.h"
 
 using testing_support::drainEvents;
 

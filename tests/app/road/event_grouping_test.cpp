@@ -19,14 +19,14 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
-#include "services/clip_detail.h"
 #include "services/clips_insights.h"
 #include "services/native_bridge.h"
-#include "services/scoped_image_scan.h"
 #include "state/provider_container.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "workflows/clips/clip_detail.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 namespace {
 

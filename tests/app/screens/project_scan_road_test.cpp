@@ -30,7 +30,6 @@
 #include "screens/project_list_screen.h"
 #include "screens/project_row.h"
 #include "services/native_bridge.h"
-#include "services/project_scan.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "teslacam_fixtures.h"
@@ -39,6 +38,7 @@
 #include "widgets/main_window.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/source_notices.h"
+#include "workflows/scans/project_scan.h"
 
 namespace {
 

@@ -28,7 +28,6 @@
 #include "screens/project_loading_screen.h"
 #include "screens/project_open_routine.h"
 #include "screens/project_row.h"
-#include "services/encrypted_assessment_runner.h"
 #include "services/native_bridge.h"
 #include "services/project_open.h"
 #include "state/provider_scope.h"
@@ -43,6 +42,7 @@
 #include "widgets/recovery_goal_chooser.h"
 #include "widgets/sidebar.h"
 #include "widgets/source_notices.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 static void initViewAssets() { Q_INIT_RESOURCE(assets); }
 

@@ -20,16 +20,16 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/batch_decrypt_service.h"
-#include "services/encrypted_assessment_runner.h"
-#include "services/encrypted_preview_service.h"
-#include "services/live_decrypt.h"
 #include "services/native_bridge.h"
-#include "services/scoped_image_scan.h"
-#include "services/selected_export.h"
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
 #include "tesla_doubles.h"
 #include "widgets/tesla_login_web_window.h"
+#include "workflows/export/selected_export.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_preview_service.h"
+#include "workflows/tesla/live_decrypt.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "async/shared_future.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/app_paths.h"

@@ -21,8 +21,6 @@
 #include "screens/home_screen.h"
 #include "screens/project_list_screen.h"
 #include "services/chunked_export.h"
-#include "services/encrypted_assessment_runner.h"
-#include "services/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"
@@ -36,6 +34,8 @@
 #include "widgets/sidebar.h"
 #include "widgets/tesla_login_auto_prompt.h"
 #include "widgets/tesla_login_dialog.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/live_decrypt.h"
 
 static void initAssets() { Q_INIT_RESOURCE(assets); }
 

@@ -1,4 +1,4 @@
-#include "services/live_decrypt.h"
+#include "workflows/tesla/live_decrypt.h"
 
 #include <QDebug>
 #include <QDir>
@@ -12,11 +12,11 @@
 #include "providers/projects_provider.h"
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/encrypted_assessment_runner.h"
-#include "services/encrypted_preview_service.h"
 #include "services/native_bridge.h"
 #include "services/native_errors.h"
 #include "services/telemetry_sink.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_preview_service.h"
 
 size_t qHash(const MountedTarget& target, size_t seed) noexcept { return qHash(target.mountPoint, seed); }
 

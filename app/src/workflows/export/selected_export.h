@@ -11,8 +11,8 @@
 #include "core_records.h"
 #include "models/recovered_clip.h"
 #include "services/chunked_export.h"
-#include "services/encrypted_export.h"
 #include "services/export_operation.h"
+#include "workflows/export/encrypted_export.h"
 
 class AppLocalizations;
 class AppStateNotifier;

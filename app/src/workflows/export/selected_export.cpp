@@ -1,4 +1,4 @@
-#include "services/selected_export.h"
+#include "workflows/export/selected_export.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -13,8 +13,8 @@
 #include "services/native_bridge.h"
 #include "services/native_errors.h"
 #include "services/telemetry_sink.h"
-#include "services/thumbnail_passes.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 SelectedExportServices SelectedExportServices::native(AppStateNotifier& appState) {
     return native(appState, state::ProviderScope::root());

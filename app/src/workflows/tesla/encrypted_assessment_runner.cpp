@@ -1,4 +1,4 @@
-#include "services/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,12 +11,12 @@
 #include "providers/clock_provider.h"
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/assessment_progress.h"
 #include "services/export_error_text.h"
 #include "services/native_bridge.h"
 #include "services/native_errors.h"
 #include "services/scoped_assessment_pending.h"
 #include "services/telemetry_sink.h"
+#include "workflows/tesla/assessment_progress.h"
 
 const state::NotifierProvider<AssessmentSettledNotifier> assessmentSettledProvider(
     QStringLiteral("assessmentSettled"), [] { return std::make_shared<AssessmentSettledNotifier>(); });

@@ -1,4 +1,4 @@
-#include "services/grid_actions.h"
+#include "workflows/clips/grid_actions.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -9,11 +9,11 @@
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
-#include "services/encrypted_assessment_runner.h"
 #include "services/export_error_text.h"
 #include "services/native_bridge.h"
 #include "services/native_errors.h"
 #include "state/provider_container.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 bool isScopedRawProject(const std::optional<Project>& project) {
     return project && project->isScoped() && project->source == ProjectSource::rawDevice;
