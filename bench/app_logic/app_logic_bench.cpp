@@ -6,7 +6,7 @@
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_container.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core_json.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

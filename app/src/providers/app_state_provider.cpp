@@ -1,7 +1,7 @@
 #include "providers/app_state_provider.h"
 
 #include "core_bridge/core_exceptions.h"
-#include "services/diagnostic_log.h"
+#include "services/diagnostics/diagnostic_log.h"
 
 const state::NotifierProvider<AppStateNotifier> appStateProvider(QStringLiteral("appState"), [] {
     return std::make_shared<AppStateNotifier>();

@@ -3,7 +3,7 @@
 #include <QSet>
 
 #include "providers/app_state_provider.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

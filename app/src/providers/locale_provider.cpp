@@ -7,7 +7,7 @@
 #include <QSaveFile>
 #include <QTimer>
 
-#include "services/app_paths.h"
+#include "services/application/app_paths.h"
 
 const state::NotifierProvider<LocaleNotifier> localeProvider(QStringLiteral("locale"), [] {
     return std::make_shared<LocaleNotifier>();

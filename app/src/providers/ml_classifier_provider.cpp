@@ -6,7 +6,7 @@
 #include "async/fire_and_forget.h"
 #include "core_api.h"
 #include "core_bridge/core_exceptions.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 QHash<QString, MlClassifierNotifier*> MlClassifierNotifier::_instances;
 

@@ -8,7 +8,7 @@
 
 #include "async/clock.h"
 #include "core_records.h"
-#include "services/ml_diagnostic_receipts.h"
+#include "services/diagnostics/ml_diagnostic_receipts.h"
 #include "state/family.h"
 #include "state/notifier_provider.h"
 

@@ -11,10 +11,10 @@
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "services/app_paths.h"
-#include "services/diagnostic_log.h"
-#include "services/native_bridge.h"
-#include "services/project_registry_files.h"
+#include "services/application/app_paths.h"
+#include "services/diagnostics/diagnostic_log.h"
+#include "services/native_bridge/native_bridge.h"
+#include "services/projects/project_registry_files.h"
 
 namespace {
 

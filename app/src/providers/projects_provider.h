@@ -11,7 +11,7 @@
 #include "models/project.h"
 #include "models/recovered_clip.h"
 #include "models/result_snapshot.h"
-#include "services/scoped_project_authority.h"
+#include "services/projects/scoped_project_authority.h"
 #include "state/notifier_provider.h"
 
 class AppLocalizations;

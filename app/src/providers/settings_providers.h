@@ -3,7 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <memory>
 
-#include "services/diagnostic_logging_backend.h"
+#include "services/diagnostics/diagnostic_logging_backend.h"
 #include "state/async_value.h"
 #include "state/notifier_provider.h"
 #include "state/provider.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
 #include "state/future_provider.h"
 #include "state/provider.h"
 

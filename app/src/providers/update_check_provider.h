@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "services/update_service.h"
+#include "services/application/update_service.h"
 #include "state/notifier_provider.h"
 
 struct UpdateCheckState {

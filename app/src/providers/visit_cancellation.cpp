@@ -1,8 +1,8 @@
 #include "providers/visit_cancellation.h"
 
 #include "providers/ml_classifier_provider.h"
-#include "services/scoped_raw_visit.h"
-#include "services/thumbnail_service.h"
+#include "services/clips/thumbnail_service.h"
+#include "services/projects/scoped_raw_visit.h"
 
 VisitCancellation& defaultVisitCancellation() {
     static VisitCancellation cancellation{[] { ThumbnailService::instance().cancelGeneration(); },

@@ -9,7 +9,7 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "screens/scan_starter.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "widgets/ui.h"
 

@@ -24,7 +24,7 @@
 #include "providers/clips_view_providers.h"
 #include "screens/scan_starter.h"
 #include "screens/selection_export_flow.h"
-#include "services/clips_insights.h"
+#include "services/clips/clips_insights.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/busy_button.h"

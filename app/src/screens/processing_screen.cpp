@@ -16,7 +16,7 @@
 #include "async/clock.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"

@@ -14,7 +14,7 @@
 #include "providers/app_state_provider.h"
 #include "providers/clock_provider.h"
 #include "screens/scan_starter.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/ui.h"

@@ -9,7 +9,7 @@
 #include "providers/clock_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
-#include "services/ml_diagnostic_receipts.h"
+#include "services/diagnostics/ml_diagnostic_receipts.h"
 #include "state/provider_scope.h"
 #include "workflows/scans/thumbnail_passes.h"
 #include "workflows/tesla/encrypted_assessment_runner.h"

@@ -9,7 +9,7 @@
 #include "async/shared_future.h"
 #include "models/project.h"
 #include "models/recovered_clip.h"
-#include "services/project_open.h"
+#include "services/projects/project_open.h"
 
 class AppStateNotifier;
 class MlClassifierNotifier;

@@ -6,7 +6,7 @@
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
 #include "providers/telemetry_providers.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "workflows/scans/project_scan.h"
 #include "workflows/scans/scoped_image_scan.h"

@@ -14,7 +14,7 @@
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
 #include "providers/telemetry_providers.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "widgets/decrypt_progress_dialog.h"
 #include "widgets/dialog_wait.h"

@@ -15,7 +15,7 @@
 #include "async/clock.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/future_provider.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"

@@ -8,7 +8,7 @@
 
 #include "core_records.h"
 #include "models/recovered_clip.h"
-#include "services/clips_insights.h"
+#include "services/clips/clips_insights.h"
 #include "state/provider_container.h"
 #include "widgets/overlay_dialog.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/image_creation.h"
+#include "services/drives/image_creation.h"
 
 class QComboBox;
 class QFileDialog;

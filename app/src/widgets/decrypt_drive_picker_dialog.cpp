@@ -13,7 +13,7 @@
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "async/shared_future.h"
-#include "services/native_errors.h"
+#include "services/native_bridge/native_errors.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"

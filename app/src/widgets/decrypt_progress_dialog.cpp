@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
-#include "services/chunked_export.h"
+#include "services/export/chunked_export.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/mixed_export_progress_view.h"
 #include "widgets/ui.h"

@@ -14,7 +14,7 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "screens/processing_screen.h"
-#include "services/elevation.h"
+#include "services/drives/elevation.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/circular_spinner.h"

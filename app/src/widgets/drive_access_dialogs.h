@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "services/external_drives.h"
+#include "services/drives/external_drives.h"
 #include "widgets/icons.h"
 
 class QLabel;

@@ -8,7 +8,7 @@
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "async/shared_future.h"
-#include "services/legacy_app_cleanup_service.h"
+#include "services/application/legacy_app_cleanup_service.h"
 #include "widgets/circular_spinner.h"
 #include "widgets/overlay_dialog.h"
 #include "widgets/ui.h"

@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
-#include "services/chunked_export.h"
+#include "services/export/chunked_export.h"
 #include "widgets/ui.h"
 
 MixedExportProgressView::MixedExportProgressView(std::shared_ptr<MixedExportProgress> progress,

@@ -9,7 +9,7 @@
 #include "providers/clock_provider.h"
 #include "providers/locale_provider.h"
 #include "providers/update_check_provider.h"
-#include "services/legacy_app_cleanup_service.h"
+#include "services/application/legacy_app_cleanup_service.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "theme/theme_animator.h"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core_records.h"
-#include "services/external_drives.h"
+#include "services/drives/external_drives.h"
 #include "state/provider_container.h"
 
 class AppLocalizations;

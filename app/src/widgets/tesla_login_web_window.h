@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/tesla_login_host.h"
+#include "services/tesla/tesla_login_host.h"
 
 // The sign-in window on Qt WebEngine: a named profile whose storage lies in the given data folder.
 class WebEngineLoginPlatform : public TeslaLoginWebPlatform {

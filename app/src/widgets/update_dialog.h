@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/update_service.h"
+#include "services/application/update_service.h"
 
 class OverlayDialog;
 class QWidget;

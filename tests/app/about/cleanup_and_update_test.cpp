@@ -15,7 +15,7 @@
 #include "providers/clock_provider.h"
 #include "providers/update_check_provider.h"
 #include "qt_printers.h"
-#include "services/legacy_app_cleanup_service.h"
+#include "services/application/legacy_app_cleanup_service.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "widgets/external_links.h"

@@ -1,4 +1,4 @@
-#include "services/update_service.h"
+#include "services/application/update_service.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "core_api.h"
 #include "core_bridge/core_lib.h"
 #include "core_bridge/core_lib_binding.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

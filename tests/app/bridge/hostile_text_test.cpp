@@ -10,7 +10,7 @@
 
 #include "core_api.h"
 #include "run_task.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

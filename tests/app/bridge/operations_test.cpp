@@ -7,7 +7,7 @@
 #include "contract_hash.h"
 #include "core_json.h"
 #include "run_task.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core_bridge/core_call_handler.h"
 #include "core_bridge/wire_value.h"
 #include "runtime/host_object.h"
-#include "services/native_errors.h"
+#include "services/native_bridge/native_errors.h"
 
 namespace {
 

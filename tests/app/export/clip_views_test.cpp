@@ -22,7 +22,7 @@
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
 #include "screens/selection_export_flow.h"
-#include "services/clips_insights.h"
+#include "services/clips/clips_insights.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"

@@ -6,7 +6,7 @@
 #include "async/shared_future.h"
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
-#include "services/chunked_export.h"
+#include "services/export/chunked_export.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 #include "workflows/export/selected_export.h"

@@ -22,7 +22,7 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "widgets/recovery_progress_dialog.h"
 #include "workflows/scans/scoped_image_scan.h"

@@ -8,7 +8,7 @@
 #include "providers/app_state_provider.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
-#include "services/export_error_text.h"
+#include "services/export/export_error_text.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 

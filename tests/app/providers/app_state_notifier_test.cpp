@@ -3,7 +3,7 @@
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
-#include "services/diagnostic_log.h"
+#include "services/diagnostics/diagnostic_log.h"
 #include "task_runner.h"
 
 namespace {

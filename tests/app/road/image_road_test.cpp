@@ -11,8 +11,8 @@
 #include "loop_device.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "services/image_creation.h"
-#include "services/native_bridge.h"
+#include "services/drives/image_creation.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 

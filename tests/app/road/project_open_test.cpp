@@ -1,4 +1,4 @@
-#include "services/project_open.h"
+#include "services/projects/project_open.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "qt_printers.h"
-#include "services/export_error_text.h"
-#include "services/scoped_raw_visit.h"
+#include "services/export/export_error_text.h"
+#include "services/projects/scoped_raw_visit.h"
 #include "task_runner.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "providers/projects_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "services/project_registry_files.h"
+#include "services/projects/project_registry_files.h"
 #include "state/provider_container.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_row.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "teslacam_fixtures.h"

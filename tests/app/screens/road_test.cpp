@@ -21,7 +21,7 @@
 #include "screens/home_screen.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_row.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "widgets/main_area.h"

@@ -1,4 +1,4 @@
-#include "services/diagnostic_log.h"
+#include "services/diagnostics/diagnostic_log.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "qt_printers.h"
-#include "services/elevation.h"
-#include "services/external_drives.h"
-#include "services/image_creation.h"
+#include "services/drives/elevation.h"
+#include "services/drives/external_drives.h"
+#include "services/drives/image_creation.h"
 #include "task_runner.h"
 
 using testing_support::runToEnd;

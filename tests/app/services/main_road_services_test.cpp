@@ -7,8 +7,8 @@
 #include "async/fake_clock.h"
 #include "providers/ml_classifier_provider.h"
 #include "qt_printers.h"
-#include "services/export_error_text.h"
-#include "services/thumbnail_receipts.h"
+#include "services/diagnostics/thumbnail_receipts.h"
+#include "services/export/export_error_text.h"
 #include "task_runner.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
 #include "qt_printers.h"
-#include "services/diagnostic_log.h"
-#include "services/scoped_assessment_pending.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/diagnostic_log.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/tesla/scoped_assessment_pending.h"
 #include "task_runner.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "services/scan_processing_state.h"
+#include "services/projects/scan_processing_state.h"
 
 #include <gtest/gtest.h>
 

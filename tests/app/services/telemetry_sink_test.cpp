@@ -1,4 +1,4 @@
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include "contract_hash.h"
 #include "core_bridge/core_lib.h"
 #include "qt_printers.h"
-#include "services/diagnostic_log.h"
-#include "services/native_bridge.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/diagnostic_log.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/native_bridge/native_bridge.h"
 #include "task_runner.h"
 
 using testing_support::runToEnd;

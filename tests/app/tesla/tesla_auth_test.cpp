@@ -11,7 +11,7 @@
 #include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"

@@ -20,7 +20,7 @@
 #include "qt_printers.h"
 #include "screens/home_screen.h"
 #include "screens/project_list_screen.h"
-#include "services/chunked_export.h"
+#include "services/export/chunked_export.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"

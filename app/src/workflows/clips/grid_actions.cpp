@@ -9,9 +9,9 @@
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
-#include "services/export_error_text.h"
-#include "services/native_bridge.h"
-#include "services/native_errors.h"
+#include "services/export/export_error_text.h"
+#include "services/native_bridge/native_bridge.h"
+#include "services/native_bridge/native_errors.h"
 #include "state/provider_container.h"
 #include "workflows/tesla/encrypted_assessment_runner.h"
 

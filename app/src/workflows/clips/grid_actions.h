@@ -14,7 +14,7 @@
 #include "models/project.h"
 #include "models/recovered_clip.h"
 #include "models/result_snapshot.h"
-#include "services/scoped_raw_visit.h"
+#include "services/projects/scoped_raw_visit.h"
 #include "state/provider.h"
 
 class AppLocalizations;

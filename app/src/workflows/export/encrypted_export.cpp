@@ -11,10 +11,10 @@
 #include "providers/clips_view_providers.h"
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/export_error_text.h"
-#include "services/native_bridge.h"
-#include "services/native_errors.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/export/export_error_text.h"
+#include "services/native_bridge/native_bridge.h"
+#include "services/native_bridge/native_errors.h"
 #include "state/provider_container.h"
 
 EncryptedExportServices EncryptedExportServices::native(state::ProviderContainer& container) {

@@ -10,9 +10,9 @@
 #include "core_records.h"
 #include "models/recovered_clip.h"
 #include "models/tesla_token.h"
-#include "services/batch_decrypt_service.h"
-#include "services/chunked_export.h"
-#include "services/export_operation.h"
+#include "services/export/chunked_export.h"
+#include "services/export/export_operation.h"
+#include "services/tesla/batch_decrypt_service.h"
 
 class AppStateNotifier;
 class TelemetrySink;

@@ -10,8 +10,8 @@
 
 #include "core_records.h"
 #include "models/recovered_clip.h"
-#include "services/chunked_export.h"
-#include "services/export_operation.h"
+#include "services/export/chunked_export.h"
+#include "services/export/export_operation.h"
 #include "workflows/export/encrypted_export.h"
 
 class AppLocalizations;

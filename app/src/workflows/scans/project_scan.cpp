@@ -9,11 +9,11 @@
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
-#include "services/native_errors.h"
-#include "services/scan_processing_state.h"
-#include "services/scoped_assessment_pending.h"
-#include "services/scoped_raw_visit.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/native_bridge/native_errors.h"
+#include "services/projects/scan_processing_state.h"
+#include "services/projects/scoped_raw_visit.h"
+#include "services/tesla/scoped_assessment_pending.h"
 
 QSet<QString> ProjectScan::_running;
 

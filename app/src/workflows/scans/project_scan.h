@@ -11,7 +11,7 @@
 #include "core_records.h"
 #include "models/project.h"
 #include "models/recovered_clip.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "workflows/scans/scoped_image_scan.h"
 
 class AppLocalizations;

@@ -5,7 +5,7 @@
 
 #include "core_bridge/core_exceptions.h"
 #include "providers/app_state_provider.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 
 namespace {
 QHash<QString, async::SharedFuture<void>>& previewPasses() {

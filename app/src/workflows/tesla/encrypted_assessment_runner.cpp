@@ -11,11 +11,11 @@
 #include "providers/clock_provider.h"
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/export_error_text.h"
-#include "services/native_bridge.h"
-#include "services/native_errors.h"
-#include "services/scoped_assessment_pending.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/export/export_error_text.h"
+#include "services/native_bridge/native_bridge.h"
+#include "services/native_bridge/native_errors.h"
+#include "services/tesla/scoped_assessment_pending.h"
 #include "workflows/tesla/assessment_progress.h"
 
 const state::NotifierProvider<AssessmentSettledNotifier> assessmentSettledProvider(

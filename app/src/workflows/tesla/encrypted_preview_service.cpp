@@ -2,7 +2,7 @@
 
 #include "core_api.h"
 #include "core_bridge/core_exceptions.h"
-#include "services/native_bridge.h"
+#include "services/native_bridge/native_bridge.h"
 #include "workflows/scans/thumbnail_passes.h"
 
 const state::Provider<std::shared_ptr<const EncryptedPreviewService>> encryptedPreviewServiceProvider(

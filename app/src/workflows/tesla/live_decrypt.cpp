@@ -12,9 +12,9 @@
 #include "providers/projects_provider.h"
 #include "providers/telemetry_providers.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/native_bridge.h"
-#include "services/native_errors.h"
-#include "services/telemetry_sink.h"
+#include "services/diagnostics/telemetry_sink.h"
+#include "services/native_bridge/native_bridge.h"
+#include "services/native_bridge/native_errors.h"
 #include "workflows/tesla/encrypted_assessment_runner.h"
 #include "workflows/tesla/encrypted_preview_service.h"
 

@@ -9,7 +9,7 @@
 
 #include "models/project.h"
 #include "models/recovered_clip.h"
-#include "services/external_drives.h"
+#include "services/drives/external_drives.h"
 #include "state/provider.h"
 
 class AppLocalizations;

@@ -1,0 +1,92 @@
+#include "services/application/legacy_app_cleanup_service.h"
+
+#include <QCoro/QCoroProcess>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include "services/application/app_paths.h"
+
+namespace {
+
+QStringList platformCandidates() {
+#ifdef Q_OS_MACOS
+    return {QStringLiteral("/Applications/Quintrel.app"),
+            QDir::homePath() + QStringLiteral("/Applications/Quintrel.app")};
+#else
+    return {};
+#endif
+}
+
+}  // namespace
+
+LegacyAppCleanupService::LegacyAppCleanupService() : candidates(platformCandidates()) {}
+
+LegacyAppCleanupService& LegacyAppCleanupService::instance() {
+    static LegacyAppCleanupService service;
+    return service;
+}
+
+QString LegacyAppCleanupService::markerPath() {
+    return app_paths::applicationSupportDirectory() + QLatin1Char('/') + QLatin1String(kDismissMarker);
+}
+
+bool LegacyAppCleanupService::isDismissed() const { return QFileInfo::exists(markerPath()); }
+
+QCoro::Task<std::optional<QString>> LegacyAppCleanupService::findLegacyApp() {
+    if (isDismissed()) co_return std::nullopt;
+    for (const QString& candidate : std::as_const(candidates)) {
+        if (QFileInfo(candidate).isDir()) co_return candidate;
+    }
+    co_return std::nullopt;
+}
+
+QString LegacyAppCleanupService::trashScript(const QString& path) {
+    QString quoted = path;
+    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    quoted.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    return QStringLiteral("tell application \"Finder\" to delete POSIX file \"") + quoted + QLatin1Char('"');
+}
+
+QCoro::Task<bool> LegacyAppCleanupService::moveToTrash(QString path) {
+    QProcess process;
+    process.setProgram(scriptHost);
+    process.setArguments({QStringLiteral("-e"), trashScript(path)});
+    // Starting answers at once (a missing host fails right away), so only the run itself is awaited.
+    process.start();
+    if (!process.waitForStarted(5000)) {
+        qDebug().noquote() << QStringLiteral("LegacyAppCleanup: moveToTrash error — ") +
+                                  process.errorString();
+        co_return false;
+    }
+    // The file manager may put up a prompt that nobody answers; the dialog must not wait forever.
+    const bool finished = co_await qCoro(process).waitForFinished(scriptTimeLimit);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(1000);
+        qDebug().noquote() << QStringLiteral("LegacyAppCleanup: osascript failed — no answer in time");
+        co_return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qDebug().noquote() << QStringLiteral("LegacyAppCleanup: osascript failed — ") +
+                                  QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        co_return false;
+    }
+    co_return !QFileInfo(path).isDir();
+}
+
+QCoro::Task<void> LegacyAppCleanupService::dismissForever() {
+    const QString marker = markerPath();
+    QString error;
+    if (!QDir().mkpath(QFileInfo(marker).absolutePath())) {
+        error = QStringLiteral("cannot create ") + QFileInfo(marker).absolutePath();
+    } else {
+        QFile file(marker);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) error = file.errorString();
+    }
+    if (!error.isEmpty())
+        qDebug().noquote() << QStringLiteral("LegacyAppCleanup: could not write dismiss marker — ") + error;
+    co_return;
+}
