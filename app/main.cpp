@@ -10,10 +10,10 @@
 #include "providers/tesla_auth_provider.h"
 #include "services/drives/elevation.h"
 #include "services/native_bridge/native_bridge.h"
+#include "shell/quintrel_app.h"
 #include "state/provider_scope.h"
 #include "velmora_version.h"
-#include "widgets/quintrel_app.h"
-#include "widgets/tesla_login_web_window.h"
+#include "widgets/tesla/tesla_login_web_window.h"
 
 int main(int argc, char** argv) {
     // The sign-in window's engine needs this before the application exists.

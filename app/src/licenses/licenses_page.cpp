@@ -8,7 +8,7 @@
 
 #include "app_localizations.h"
 #include "licenses/license_registry.h"
-#include "widgets/overlay_dialog.h"
+#include "widgets/common/overlay_dialog.h"
 
 OverlayDialog* LicensesPage::show(QWidget* context, const QString& applicationName) {
     const AppLocalizations& m = AppLocalizations::of();

@@ -8,10 +8,10 @@
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "screens/scan_starter.h"
 #include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
-#include "widgets/ui.h"
+#include "widgets/common/ui.h"
+#include "workflows/scans/scan_starter.h"
 
 AutomaticResultWorkView::AutomaticResultWorkView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("automaticResultWorkView"));

@@ -14,21 +14,14 @@
 
 #include "app_localizations.h"
 #include "async/clock.h"
-#include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
-#include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
-#include "widgets/circular_spinner.h"
-#include "widgets/overlay_dialog.h"
-#include "widgets/ui.h"
+#include "widgets/common/circular_spinner.h"
+#include "widgets/common/overlay_dialog.h"
+#include "widgets/common/ui.h"
 
 using namespace std::chrono_literals;
-
-const state::Provider<NativeCancel> processingNativeCancelProvider(
-    QStringLiteral("processingNativeCancelProvider"), [](state::Ref&) -> NativeCancel {
-        return [](const QString& projectId) { return NativeBridge::instance().cancelScan(projectId); };
-    });
 
 const state::Provider<RawDeviceWaitReader> processingDriveWaitProvider(
     QStringLiteral("processingDriveWaitProvider"),
@@ -483,23 +476,6 @@ void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat)
     value->setText(stat.value);
 }
 
-void ProcessingScreen::_cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,
-                                         const NativeCancel& nativeCancel) {
-    // A scoped raw run learns of the cancel through the cancel generation, not through the core.
-    const bool scopedRaw = project && project->isScoped() && project->source == ProjectSource::rawDevice;
-    if (project && !scopedRaw && nativeCancel) {
-        auto ignoreResult = [](QCoro::Task<bool> task) -> QCoro::Task<void> {
-            try {
-                co_await task;
-            } catch (...) {
-            }
-        };
-        async::fireAndForget(ignoreResult(nativeCancel(project->id)), QStringLiteral("Native cancel"));
-    }
-    notifier.requestCancellation();
-    notifier.cancelProcessing();
-}
-
 void ProcessingScreen::_onCancel() {
     auto& container = state::ProviderScope::root();
     const AppState state = container.read(appStateProvider);
@@ -507,8 +483,8 @@ void ProcessingScreen::_onCancel() {
         const RawDeviceWaitReader reader = container.read(processingDriveWaitProvider);
         // Blocked on a drive that another holder keeps: asking first would only keep the user waiting.
         if (reader && reader(state.selectedProject->id)) {
-            _cancelProcessing(state::notifierOf(container, appStateProvider), state.selectedProject,
-                              container.read(processingNativeCancelProvider));
+            cancelProcessing(state::notifierOf(container, appStateProvider), state.selectedProject,
+                             container.read(processingNativeCancelProvider));
             return;
         }
     }
@@ -549,7 +525,7 @@ void ProcessingScreen::_showCancelConfirmation() {
                 dialog->done(OverlayDialog::accepted);
                 if (!screen) return;
                 if (!stillCancellable(notifier->state())) return;
-                _cancelProcessing(*notifier, project, nativeCancel);
+                cancelProcessing(*notifier, project, nativeCancel);
             });
     // The dialog belongs to one run: once that run is over it closes itself after the frame.
     auto watch = std::make_shared<state::ProviderSubscription>(

@@ -11,8 +11,9 @@
 #include "models/app_state.h"
 #include "state/provider.h"
 #include "state/provider_container.h"
-#include "widgets/icons.h"
-#include "widgets/source_notices.h"
+#include "widgets/common/icons.h"
+#include "widgets/drives/source_notices.h"
+#include "workflows/scans/processing_cancel.h"
 
 class AppLocalizations;
 class AppStateNotifier;
@@ -26,10 +27,7 @@ class QHBoxLayout;
 class CircularSpinner;
 class OverlayDialog;
 
-using NativeCancel = std::function<QCoro::Task<bool>(const QString& projectId)>;
-
-// The two native calls of the processing screen, replaceable in the state container.
-extern const state::Provider<NativeCancel> processingNativeCancelProvider;
+// The screen's drive wait, replaceable in the state container.
 extern const state::Provider<RawDeviceWaitReader> processingDriveWaitProvider;
 
 enum class ActivityIcon { success, video, folder, other };
@@ -73,9 +71,6 @@ class ProcessingScreen : public QWidget {
     QPushButton* cancelButton() const { return _cancelButton; }
     QWidget* statsBox() const { return _statsBox; }
     OverlayDialog* confirmation() const { return _confirmation; }
-
-    static void _cancelProcessing(AppStateNotifier& notifier, const std::optional<Project>& project,
-                                  const NativeCancel& nativeCancel);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -13,11 +13,11 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/clock_provider.h"
-#include "screens/scan_starter.h"
 #include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
-#include "widgets/ui.h"
+#include "widgets/common/ui.h"
+#include "workflows/scans/scan_starter.h"
 
 using namespace std::chrono_literals;
 

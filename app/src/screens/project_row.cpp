@@ -14,8 +14,8 @@
 #include "providers/projects_provider.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
-#include "widgets/accessibility.h"
-#include "widgets/ui.h"
+#include "widgets/common/accessibility.h"
+#include "widgets/common/ui.h"
 
 namespace {
 const QString kDash = QStringLiteral("—");

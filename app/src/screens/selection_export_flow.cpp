@@ -16,14 +16,14 @@
 #include "providers/telemetry_providers.h"
 #include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
-#include "widgets/decrypt_progress_dialog.h"
-#include "widgets/dialog_wait.h"
-#include "widgets/mixed_export_progress_view.h"
-#include "widgets/overlay_dialog.h"
-#include "widgets/recovery_progress_dialog.h"
-#include "widgets/source_notices.h"
-#include "widgets/tesla_login_dialog.h"
-#include "widgets/ui.h"
+#include "widgets/common/dialog_wait.h"
+#include "widgets/common/overlay_dialog.h"
+#include "widgets/common/ui.h"
+#include "widgets/drives/source_notices.h"
+#include "widgets/export/decrypt_progress_dialog.h"
+#include "widgets/export/mixed_export_progress_view.h"
+#include "widgets/export/recovery_progress_dialog.h"
+#include "widgets/tesla/tesla_login_dialog.h"
 
 const state::Provider<std::function<SelectedExportServices(AppStateNotifier&)>>
     selectedExportServicesProvider(

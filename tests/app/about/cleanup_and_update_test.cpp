@@ -16,13 +16,13 @@
 #include "providers/update_check_provider.h"
 #include "qt_printers.h"
 #include "services/application/legacy_app_cleanup_service.h"
+#include "shell/main_window.h"
+#include "shell/quintrel_app.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
-#include "widgets/external_links.h"
-#include "widgets/main_window.h"
-#include "widgets/overlay_dialog.h"
-#include "widgets/quintrel_app.h"
-#include "widgets/update_dialog.h"
+#include "widgets/about/update_dialog.h"
+#include "widgets/common/external_links.h"
+#include "widgets/common/overlay_dialog.h"
 
 using namespace std::chrono_literals;
 using testing_support::drainEvents;

@@ -17,7 +17,7 @@
 
 #include "app_localizations.h"
 #include "screens/clips_grid_screen.h"
-#include "widgets/recovery_progress_dialog.h"
+#include "widgets/export/recovery_progress_dialog.h"
 
 namespace export_road {
 

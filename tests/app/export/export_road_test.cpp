@@ -24,7 +24,7 @@
 #include "screens/clips_grid_screen.h"
 #include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
-#include "widgets/recovery_progress_dialog.h"
+#include "widgets/export/recovery_progress_dialog.h"
 #include "workflows/scans/scoped_image_scan.h"
 
 using namespace export_road;

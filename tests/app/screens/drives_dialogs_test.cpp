@@ -20,16 +20,16 @@
 #include "dialog_host_fixture.h"
 #include "providers/clock_provider.h"
 #include "qt_printers.h"
+#include "shell/main_window.h"
+#include "shell/sidebar.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
-#include "widgets/busy_button.h"
-#include "widgets/create_image_dialog.h"
-#include "widgets/drive_access_dialogs.h"
-#include "widgets/main_window.h"
-#include "widgets/recovery_goal_chooser.h"
-#include "widgets/sidebar.h"
-#include "widgets/usb_scan_dialogs.h"
+#include "widgets/common/busy_button.h"
+#include "widgets/drives/create_image_dialog.h"
+#include "widgets/drives/drive_access_dialogs.h"
+#include "widgets/drives/usb_scan_dialogs.h"
+#include "widgets/projects/recovery_goal_chooser.h"
 
 using namespace std::chrono_literals;
 using testing_support::drainEvents;

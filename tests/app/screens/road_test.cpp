@@ -18,17 +18,17 @@
 #include "providers/projects_provider.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
-#include "screens/home_screen.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_row.h"
 #include "services/native_bridge/native_bridge.h"
+#include "shell/home_screen.h"
+#include "shell/main_area.h"
+#include "shell/main_window.h"
+#include "shell/sidebar.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
-#include "widgets/main_area.h"
-#include "widgets/main_window.h"
-#include "widgets/new_project_dialog.h"
-#include "widgets/overlay_dialog.h"
-#include "widgets/sidebar.h"
+#include "widgets/common/overlay_dialog.h"
+#include "widgets/projects/new_project_dialog.h"
 
 namespace {
 

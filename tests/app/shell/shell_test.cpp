@@ -16,16 +16,16 @@
 #include "providers/locale_provider.h"
 #include "providers/update_check_provider.h"
 #include "qt_printers.h"
-#include "screens/home_screen.h"
+#include "shell/home_screen.h"
+#include "shell/main_area.h"
+#include "shell/main_window.h"
+#include "shell/quintrel_app.h"
+#include "shell/sidebar.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
-#include "widgets/divider.h"
-#include "widgets/main_area.h"
-#include "widgets/main_window.h"
-#include "widgets/quintrel_app.h"
-#include "widgets/sidebar.h"
+#include "widgets/common/divider.h"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void initAssets() { Q_INIT_RESOURCE(assets); }

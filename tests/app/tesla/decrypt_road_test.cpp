@@ -24,7 +24,7 @@
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
 #include "tesla_doubles.h"
-#include "widgets/tesla_login_web_window.h"
+#include "widgets/tesla/tesla_login_web_window.h"
 #include "workflows/export/selected_export.h"
 #include "workflows/scans/scoped_image_scan.h"
 #include "workflows/tesla/encrypted_assessment_runner.h"

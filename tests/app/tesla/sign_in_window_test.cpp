@@ -19,7 +19,7 @@
 #include "services/tesla/tesla_login_host.h"
 #include "sign_in_stand_in.h"
 #include "task_runner.h"
-#include "widgets/tesla_login_web_window.h"
+#include "widgets/tesla/tesla_login_web_window.h"
 
 namespace {
 

@@ -1,0 +1,107 @@
+#include "widgets/common/dialog_chrome.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QRegion>
+
+#include "theme/app_theme.h"
+
+namespace dialog_chrome {
+
+namespace {
+
+constexpr int kRadius = 16;
+constexpr const char* kBackdropName = "dialogBackdrop";
+
+// The dim layer over the window behind a dialog; it takes no input, the dialog's modality does that.
+class Backdrop : public QWidget {
+  public:
+    explicit Backdrop(QWidget* window) : QWidget(window) {
+        setObjectName(QLatin1String(kBackdropName));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(),
+                         QColor(0, 0, 0, AppTheme::current().brightness() == Brightness::dark ? 150 : 110));
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
+};
+
+void roundCorners(QDialog* dialog) {
+    // A platform without window masks (the offscreen one of the tests) keeps the square corners.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    QPainterPath path;
+    path.addRoundedRect(QRectF(dialog->rect()), kRadius, kRadius);
+    dialog->setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+class Chrome : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (!dialog || !applies(dialog)) return QObject::eventFilter(watched, event);
+        switch (event->type()) {
+            case QEvent::Resize:
+                roundCorners(dialog);
+                break;
+            case QEvent::Show: {
+                roundCorners(dialog);
+                QWidget* behind = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+                if (behind && dialog->isModal()) {
+                    auto* backdrop = new Backdrop(behind);
+                    backdrop->show();
+                    QObject::connect(dialog, &QDialog::finished, backdrop, &QObject::deleteLater);
+                    QObject::connect(dialog, &QObject::destroyed, backdrop, &QObject::deleteLater);
+                    dialog->setProperty("dialogBackdrop", QVariant::fromValue<QObject*>(backdrop));
+                }
+                break;
+            }
+            case QEvent::Hide:
+                if (auto* backdrop = dialog->property("dialogBackdrop").value<QObject*>()) {
+                    dialog->setProperty("dialogBackdrop", QVariant());
+                    backdrop->deleteLater();
+                }
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
+
+bool applies(const QDialog* dialog) { return dialog->property("dialogChrome").toBool(); }
+
+void adopt(QDialog* dialog) {
+    install();
+    dialog->setProperty("dialogChrome", true);
+    // Set while the dialog is built, before its native window exists.
+    dialog->setWindowFlag(Qt::FramelessWindowHint, true);
+}
+
+void install() {
+    static QPointer<Chrome> chrome;
+    if (chrome || !qApp) return;
+    chrome = new Chrome(qApp);
+    qApp->installEventFilter(chrome);
+}
+
+}  // namespace dialog_chrome
