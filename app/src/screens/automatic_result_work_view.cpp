@@ -11,7 +11,7 @@
 #include "services/native_bridge/native_bridge.h"
 #include "state/provider_scope.h"
 #include "widgets/common/ui.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 AutomaticResultWorkView::AutomaticResultWorkView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("automaticResultWorkView"));

@@ -37,7 +37,7 @@
 #include "widgets/common/snack_bar_host.h"
 #include "widgets/common/ui.h"
 #include "widgets/drives/raw_preparing_dialog.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 namespace {
 

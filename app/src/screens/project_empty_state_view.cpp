@@ -14,7 +14,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/ui.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 ProjectEmptyStateView::ProjectEmptyStateView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("projectEmptyStateView"));

@@ -17,7 +17,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/ui.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 using namespace std::chrono_literals;
 

@@ -31,7 +31,7 @@
 #include "widgets/drives/drive_access_dialogs.h"
 #include "widgets/drives/source_notices.h"
 #include "widgets/projects/recovery_goal_chooser.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "widgets/common/dialog_chrome.h"
 #include "widgets/common/ui.h"
 #include "widgets/projects/recovery_goal_chooser.h"
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("newProjectDialog"));

@@ -1,4 +1,4 @@
-#include "workflows/scans/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
