@@ -76,12 +76,44 @@ int ClipsGridScreen::groupedColumns(int width) { return std::clamp((width - 32 +
 
 ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("clipsGridScreen"));
-    const AppLocalizations& l10n = AppLocalizations::of();
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    QWidget* toolbar = buildToolbar();
+    column->addWidget(toolbar);
+    _trustBanner = new MetadataTrustBanner(this);
+    column->addWidget(_trustBanner);
 
-    // The toolbar and the filter rows wrap rather than cut a control in long languages.
+    _pending = ui::paragraph(AppLocalizations::of().resultsPending(), ui::TextStyle::body,
+                             QStringLiteral("warning"), this);
+    _pending->setObjectName(QStringLiteral("clipsGridPending"));
+    column->addWidget(_pending);
+    column->addWidget(buildOriginRow());
+    column->addWidget(buildFolderRow());
+    // Chosen filter chips stand out from the others.
+    const ColorScheme& scheme = AppTheme::current().scheme();
+    const QString chosen = QStringLiteral("QPushButton:checked { background-color: %1; color: %2; }")
+                               .arg(scheme.primaryContainer.name(), scheme.onPrimaryContainer.name());
+    _originRow->setStyleSheet(chosen);
+    _folderRow->setStyleSheet(chosen);
+    toolbar->setStyleSheet(chosen);
+    column->addWidget(new Divider(Qt::Horizontal, this));
+    column->addLayout(buildContentStack(), 1);
+
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_A), QKeySequence(Qt::META | Qt::Key_A)}) {
+        auto* shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { _toggleSelectAll(_visible); });
+    }
+    setFocusProxy(_view);
+    connectRecheck();
+    connectProviders();
+    renderFilters();
+}
+
+// The toolbar and the filter rows wrap rather than cut a control in long languages.
+QWidget* ClipsGridScreen::buildToolbar() {
+    const AppLocalizations& l10n = AppLocalizations::of();
     auto* toolbar = new QWidget(this);
     toolbar->setObjectName(QStringLiteral("clipsGridToolbar"));
     auto* bar = new FlowLayout(toolbar, 8, 4);
@@ -89,17 +121,7 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), toolbar);
     _count->setObjectName(QStringLiteral("clipsGridCount"));
     bar->addWidget(_count);
-    _encryptedBreakdown = new QWidget(toolbar);
-    auto* breakdown = new QHBoxLayout(_encryptedBreakdown);
-    breakdown->setContentsMargins(0, 0, 0, 0);
-    breakdown->setSpacing(4);
-    breakdown->addWidget(
-        ui::iconLabel(IconKind::lock, AppTheme::current().scheme().primary, 16, _encryptedBreakdown));
-    _encryptedText = ui::label(QString(), ui::TextStyle::small, QString(), _encryptedBreakdown);
-    _encryptedText->setObjectName(QStringLiteral("clipsGridEncryptedBreakdown"));
-    breakdown->addWidget(_encryptedText);
-    _encryptedBreakdown->setVisible(false);
-    bar->addWidget(_encryptedBreakdown);
+    bar->addWidget(buildEncryptedBreakdown(toolbar));
     _selectedChip = ui::label(QString(), ui::TextStyle::small, QString(), toolbar);
     _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
     _selectedChip->setProperty("chip", true);
@@ -143,15 +165,25 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
         (new ScanStatsDialog(this, QList<RecoveredClip>(_visible.begin(), _visible.end())))->open();
     });
     bar->addWidget(_stats);
-    column->addWidget(toolbar);
-    _trustBanner = new MetadataTrustBanner(this);
-    column->addWidget(_trustBanner);
+    return toolbar;
+}
 
-    _pending = ui::paragraph(l10n.resultsPending(), ui::TextStyle::body, QStringLiteral("warning"), this);
-    _pending->setObjectName(QStringLiteral("clipsGridPending"));
-    column->addWidget(_pending);
+QWidget* ClipsGridScreen::buildEncryptedBreakdown(QWidget* toolbar) {
+    _encryptedBreakdown = new QWidget(toolbar);
+    auto* breakdown = new QHBoxLayout(_encryptedBreakdown);
+    breakdown->setContentsMargins(0, 0, 0, 0);
+    breakdown->setSpacing(4);
+    breakdown->addWidget(
+        ui::iconLabel(IconKind::lock, AppTheme::current().scheme().primary, 16, _encryptedBreakdown));
+    _encryptedText = ui::label(QString(), ui::TextStyle::small, QString(), _encryptedBreakdown);
+    _encryptedText->setObjectName(QStringLiteral("clipsGridEncryptedBreakdown"));
+    breakdown->addWidget(_encryptedText);
+    _encryptedBreakdown->setVisible(false);
+    return _encryptedBreakdown;
+}
 
-    // The origin chips wrap in a row of their own; the camera box stands below them.
+// The origin chips wrap in a row of their own; the camera box stands below them.
+QWidget* ClipsGridScreen::buildOriginRow() {
     _originRow = new QWidget(this);
     auto* originColumn = new QVBoxLayout(_originRow);
     originColumn->setContentsMargins(16, 4, 16, 4);
@@ -162,64 +194,69 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     originColumn->addWidget(originChips);
     _camera = new QComboBox(_originRow);
     _camera->setObjectName(QStringLiteral("camera-filter"));
-    _camera->setAccessibleName(l10n.clipsCameraAll());
+    _camera->setAccessibleName(AppLocalizations::of().clipsCameraAll());
     connect(_camera, &QComboBox::activated, this, [this](int i) {
         const QVariant v = _camera->itemData(i);
         viewOptions().setCamera(v.isValid() ? std::optional<CameraPosition>(CameraPosition::Value(v.toInt()))
                                             : std::nullopt);
     });
     originColumn->addWidget(_camera, 0, Qt::AlignLeft);
-    column->addWidget(_originRow);
+    return _originRow;
+}
 
+QWidget* ClipsGridScreen::buildFolderRow() {
     _folderRow = new QWidget(this);
     _folderChips = new FlowLayout(_folderRow, 8, 8);
     _folderChips->setContentsMargins(16, 4, 16, 4);
-    column->addWidget(_folderRow);
-    // Chosen filter chips stand out from the others.
-    const ColorScheme& scheme = AppTheme::current().scheme();
-    const QString chosen = QStringLiteral("QPushButton:checked { background-color: %1; color: %2; }")
-                               .arg(scheme.primaryContainer.name(), scheme.onPrimaryContainer.name());
-    _originRow->setStyleSheet(chosen);
-    _folderRow->setStyleSheet(chosen);
-    toolbar->setStyleSheet(chosen);
-    column->addWidget(new Divider(Qt::Horizontal, this));
+    return _folderRow;
+}
 
+// The empty notes, the bad-news slot and the grid itself, one shown at a time.
+QStackedLayout* ClipsGridScreen::buildContentStack() {
     _content = new QStackedLayout();
     _empty = ui::paragraph(QString(), ui::TextStyle::body, QStringLiteral("secondary"), this);
     _empty->setObjectName(QStringLiteral("clipsGridEmpty"));
     _empty->setAlignment(Qt::AlignCenter);
     _empty->setContentsMargins(32, 24, 32, 24);
     _content->addWidget(_empty);
-    _emptyGeneric = new QWidget(this);
-    _emptyGeneric->setObjectName(QStringLiteral("clipsGridEmptyGeneric"));
-    {
-        auto* inner = new QVBoxLayout(_emptyGeneric);
-        inner->setContentsMargins(32, 24, 32, 24);
-        inner->setSpacing(0);
-        inner->addStretch(1);
-        inner->addWidget(ui::iconLabel(IconKind::videocamOff, AppTheme::current().scheme().onSurfaceVariant,
-                                       64, _emptyGeneric),
-                         0, Qt::AlignHCenter);
-        inner->addSpacing(16);
-        QLabel* title = ui::paragraph(l10n.clipsGridEmptyTitle(), ui::TextStyle::title, {}, _emptyGeneric);
-        title->setObjectName(QStringLiteral("clipsGridEmptyTitle"));
-        inner->addWidget(title);
-        inner->addSpacing(8);
-        QLabel* body = ui::paragraph(l10n.clipsGridEmptyBody(), ui::TextStyle::body,
-                                     QStringLiteral("secondary"), _emptyGeneric);
-        body->setObjectName(QStringLiteral("clipsGridEmptyBody"));
-        inner->addWidget(body);
-        inner->addStretch(1);
-    }
-    _content->addWidget(_emptyGeneric);
+    _content->addWidget(buildGenericEmptyPage());
     _badNewsSlot = new QWidget(this);
     _badNewsSlot->setLayout(new QVBoxLayout());
     _badNewsSlot->layout()->setContentsMargins(0, 0, 0, 0);
     _content->addWidget(_badNewsSlot);
+    _content->addWidget(buildGridView());
+    return _content;
+}
+
+QWidget* ClipsGridScreen::buildGenericEmptyPage() {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    _emptyGeneric = new QWidget(this);
+    _emptyGeneric->setObjectName(QStringLiteral("clipsGridEmptyGeneric"));
+    auto* inner = new QVBoxLayout(_emptyGeneric);
+    inner->setContentsMargins(32, 24, 32, 24);
+    inner->setSpacing(0);
+    inner->addStretch(1);
+    inner->addWidget(ui::iconLabel(IconKind::videocamOff, AppTheme::current().scheme().onSurfaceVariant, 64,
+                                   _emptyGeneric),
+                     0, Qt::AlignHCenter);
+    inner->addSpacing(16);
+    QLabel* title = ui::paragraph(l10n.clipsGridEmptyTitle(), ui::TextStyle::title, {}, _emptyGeneric);
+    title->setObjectName(QStringLiteral("clipsGridEmptyTitle"));
+    inner->addWidget(title);
+    inner->addSpacing(8);
+    QLabel* body = ui::paragraph(l10n.clipsGridEmptyBody(), ui::TextStyle::body, QStringLiteral("secondary"),
+                                 _emptyGeneric);
+    body->setObjectName(QStringLiteral("clipsGridEmptyBody"));
+    inner->addWidget(body);
+    inner->addStretch(1);
+    return _emptyGeneric;
+}
+
+QListView* ClipsGridScreen::buildGridView() {
     _model = new ClipGridModel(this);
     _view = new QListView(this);
     _view->setObjectName(QStringLiteral("clipsGridView"));
-    _view->setAccessibleName(l10n.clipsGridClipsFoundCount(0));
+    _view->setAccessibleName(AppLocalizations::of().clipsGridClipsFoundCount(0));
     _view->setViewMode(QListView::IconMode);
     _view->setMovement(QListView::Static);
     _view->setResizeMode(QListView::Adjust);
@@ -252,16 +289,10 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
         if (pressedBesideHeaderMark(index)) return;
         onRowDoubleClicked(index.row());
     });
-    _content->addWidget(_view);
-    column->addLayout(_content, 1);
+    return _view;
+}
 
-    for (const QKeySequence& keys :
-         {QKeySequence(Qt::CTRL | Qt::Key_A), QKeySequence(Qt::META | Qt::Key_A)}) {
-        auto* shortcut = new QShortcut(keys, this, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] { _toggleSelectAll(_visible); });
-    }
-    setFocusProxy(_view);
-
+void ClipsGridScreen::connectRecheck() {
     QPointer<ClipsGridScreen> self(this);
     RecheckUi recheckUi;
     recheckUi.mounted = [self] { return !self.isNull(); };
@@ -284,7 +315,9 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
     };
     _recheck = std::make_shared<ResultRecheck>(appState(), std::move(recheckUi),
                                                RecheckServices::native(container()));
+}
 
+void ClipsGridScreen::connectProviders() {
     auto& c = container();
     _subscriptions.push_back(
         c.listen(appStateProvider,
@@ -316,7 +349,6 @@ ClipsGridScreen::ClipsGridScreen(QWidget* parent) : QWidget(parent) {
                                       {.fireImmediately = true}));
     _subscriptions.push_back(
         c.listen(repairedClipCountProvider, [this](const qint64*, const qint64&) { renderToolbar(); }));
-    renderFilters();
 }
 
 void ClipsGridScreen::renderClips() {

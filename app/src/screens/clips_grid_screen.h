@@ -63,6 +63,15 @@ class ClipsGridScreen : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    QWidget* buildToolbar();
+    QWidget* buildEncryptedBreakdown(QWidget* toolbar);
+    QWidget* buildOriginRow();
+    QWidget* buildFolderRow();
+    QStackedLayout* buildContentStack();
+    QWidget* buildGenericEmptyPage();
+    QListView* buildGridView();
+    void connectRecheck();
+    void connectProviders();
     void onRowClicked(int row, Qt::KeyboardModifiers modifiers);
     void onRowReleased(int row);
     bool pressedBesideHeaderMark(const QModelIndex& index) const;

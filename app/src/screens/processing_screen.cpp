@@ -171,6 +171,54 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("processingScreen"));
     auto& container = state::ProviderScope::root();
+    buildScrollFrame();
+
+    auto* column = new QVBoxLayout(_content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(24);
+    column->addLayout(buildHeader());
+
+    _guidance = ui::paragraph(AppLocalizations::of().processingQualityGuidance(), ui::TextStyle::small,
+                              QStringLiteral("secondary"), _content);
+    // Full width less a margin keeps it within 480 and lets the label work out its wrapped height.
+    _guidance->setContentsMargins(10, 0, 10, 0);
+    column->addWidget(_guidance);
+    column->addLayout(buildProgressSection());
+
+    const AppState initial = container.read(appStateProvider);
+    const auto projectId =
+        initial.selectedProject ? std::optional<QString>(initial.selectedProject->id) : std::nullopt;
+    _driveWait = new DriveReleaseWaitNotice(projectId, container.read(processingDriveWaitProvider), 500ms,
+                                            QMargins(0, 0, 0, 0), _content);
+    column->addWidget(_driveWait);
+    column->addWidget(new ScanSourceNotice(QMargins(0, 0, 0, 0), _content));
+
+    _statsBox = new QWidget(_content);
+    _statsRows = new QVBoxLayout(_statsBox);
+    _statsRows->setContentsMargins(0, 0, 0, 0);
+    _statsRows->setSpacing(12);
+    column->addWidget(_statsBox);
+    _encryptedLine = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _content);
+    column->addWidget(_encryptedLine);
+    column->addWidget(buildActivityBox());
+    column->addLayout(buildCancelRow());
+    column->addStretch(1);
+
+    // Parts that come and go between phases keep their room, so that Cancel does not jump about.
+    for (QWidget* steady : {static_cast<QWidget*>(_phaseLabel), static_cast<QWidget*>(_percent), _scanningBox,
+                            static_cast<QWidget*>(_encryptedLine), _activityBox}) {
+        QSizePolicy policy = steady->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        steady->setSizePolicy(policy);
+    }
+
+    _subscription =
+        container.listen(appStateProvider, [this](const AppState*, const AppState& next) { render(next); },
+                         {.fireImmediately = true});
+}
+
+// The page scrolls as a whole; its content stands centred in the width.
+void ProcessingScreen::buildScrollFrame() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     _scroll = new QScrollArea(this);
@@ -187,11 +235,9 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     centring->addWidget(_content);
     centring->addStretch(1);
     _scroll->setWidget(holder);
+}
 
-    auto* column = new QVBoxLayout(_content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(24);
-
+QVBoxLayout* ProcessingScreen::buildHeader() {
     auto* header = new QVBoxLayout();
     header->setSpacing(6);
     _phaseLabel = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("primary"), _content);
@@ -201,14 +247,10 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     header->addWidget(_phaseLabel);
     header->addWidget(_title);
     header->addWidget(_subtitle);
-    column->addLayout(header);
+    return header;
+}
 
-    _guidance = ui::paragraph(AppLocalizations::of().processingQualityGuidance(), ui::TextStyle::small,
-                              QStringLiteral("secondary"), _content);
-    // Full width less a margin keeps it within 480 and lets the label work out its wrapped height.
-    _guidance->setContentsMargins(10, 0, 10, 0);
-    column->addWidget(_guidance);
-
+QVBoxLayout* ProcessingScreen::buildProgressSection() {
     auto* progress = new QVBoxLayout();
     progress->setSpacing(8);
     _bar = new QProgressBar(_content);
@@ -238,24 +280,10 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     boxRow->addWidget(_scanningText, 1);
     progress->addSpacing(8);
     progress->addWidget(_scanningBox);
-    column->addLayout(progress);
+    return progress;
+}
 
-    const AppState initial = container.read(appStateProvider);
-    const auto projectId =
-        initial.selectedProject ? std::optional<QString>(initial.selectedProject->id) : std::nullopt;
-    _driveWait = new DriveReleaseWaitNotice(projectId, container.read(processingDriveWaitProvider), 500ms,
-                                            QMargins(0, 0, 0, 0), _content);
-    column->addWidget(_driveWait);
-    column->addWidget(new ScanSourceNotice(QMargins(0, 0, 0, 0), _content));
-
-    _statsBox = new QWidget(_content);
-    _statsRows = new QVBoxLayout(_statsBox);
-    _statsRows->setContentsMargins(0, 0, 0, 0);
-    _statsRows->setSpacing(12);
-    column->addWidget(_statsBox);
-    _encryptedLine = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _content);
-    column->addWidget(_encryptedLine);
-
+QWidget* ProcessingScreen::buildActivityBox() {
     _activityBox = new QWidget(_content);
     auto* activityColumn = new QVBoxLayout(_activityBox);
     activityColumn->setContentsMargins(0, 0, 0, 0);
@@ -271,8 +299,11 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     _activity->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     _activity->setIconSize(QSize(12, 12));
     activityColumn->addWidget(_activity);
-    column->addWidget(_activityBox);
+    return _activityBox;
+}
 
+// Cancel, and in its place while the scan winds down, a spinner that says so.
+QHBoxLayout* ProcessingScreen::buildCancelRow() {
     auto* cancelRow = new QHBoxLayout();
     cancelRow->addStretch(1);
     _cancelButton = ui::button(AppLocalizations::of().commonCancel(), QStringLiteral("outlined"), _content);
@@ -290,20 +321,7 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     cancellingRow->addWidget(cancellingText);
     cancelRow->addWidget(_cancelling);
     cancelRow->addStretch(1);
-    column->addLayout(cancelRow);
-    column->addStretch(1);
-
-    // Parts that come and go between phases keep their room, so that Cancel does not jump about.
-    for (QWidget* steady : {static_cast<QWidget*>(_phaseLabel), static_cast<QWidget*>(_percent), _scanningBox,
-                            static_cast<QWidget*>(_encryptedLine), _activityBox}) {
-        QSizePolicy policy = steady->sizePolicy();
-        policy.setRetainSizeWhenHidden(true);
-        steady->setSizePolicy(policy);
-    }
-
-    _subscription =
-        container.listen(appStateProvider, [this](const AppState*, const AppState& next) { render(next); },
-                         {.fireImmediately = true});
+    return cancelRow;
 }
 
 ProcessingScreen::~ProcessingScreen() = default;

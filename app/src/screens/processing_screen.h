@@ -76,6 +76,11 @@ class ProcessingScreen : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    void buildScrollFrame();
+    QVBoxLayout* buildHeader();
+    QVBoxLayout* buildProgressSection();
+    QWidget* buildActivityBox();
+    QHBoxLayout* buildCancelRow();
     void render(const AppState& state);
     void renderStats(const QList<ProcessingView::Stat>& stats);
     void setStatValue(int index, const ProcessingView::Stat& stat);

@@ -46,30 +46,48 @@ ProjectRow::ProjectRow(Project project, std::function<void()> onOpen, std::funct
     setAttribute(Qt::WA_Hover);
     accessibility::setRole(this, QAccessible::ListItem);
     setAccessibleName(_project.name);
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
-    const QColor secondary = theme.scheme().onSurfaceVariant;
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(16);
+    row->addWidget(buildTile(), 0, Qt::AlignTop);
+    QStringList description;
+    row->addLayout(buildFacts(description), 1);
+    if (!_project.imageExists()) row->addWidget(buildMissingSourceBadge(description), 0, Qt::AlignVCenter);
+    setAccessibleDescription(description.join(QStringLiteral(", ")));
+    buildButtons(row);
+
+    _fade = new QVariantAnimation(this);
+    _fade->setDuration(150);
+    connect(_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        _highlight = value.toDouble();
+        update();
+    });
+    updateButtons();
+}
+
+QWidget* ProjectRow::buildTile() {
     auto* tile = new QFrame(this);
     tile->setProperty("tint", QStringLiteral("primary"));
     tile->setFixedSize(48, 48);
     auto* tileLayout = new QHBoxLayout(tile);
     tileLayout->setContentsMargins(0, 0, 0, 0);
-    tileLayout->addWidget(ui::iconLabel(IconKind::storage, theme.accent(), 24, tile), 0, Qt::AlignCenter);
-    row->addWidget(tile, 0, Qt::AlignTop);
+    tileLayout->addWidget(ui::iconLabel(IconKind::storage, AppTheme::current().accent(), 24, tile), 0,
+                          Qt::AlignCenter);
+    return tile;
+}
 
+// The name and the facts below it; what they say goes into the row's accessible description too.
+QVBoxLayout* ProjectRow::buildFacts(QStringList& description) {
+    const QColor secondary = AppTheme::current().scheme().onSurfaceVariant;
     auto* text = new QVBoxLayout();
     text->setSpacing(4);
     auto* name = ui::label(_project.name, ui::TextStyle::titleSmall, QString(), this);
     name->setObjectName(QStringLiteral("project-name"));
     text->addWidget(name);
-    QStringList description;
     if (_project.isScoped()) {
-        auto* goal = ui::label(recoveryGoalLabel(_project.scanIntent, m), ui::TextStyle::small,
-                               QStringLiteral("primary"), this);
+        auto* goal = ui::label(recoveryGoalLabel(_project.scanIntent, AppLocalizations::of()),
+                               ui::TextStyle::small, QStringLiteral("primary"), this);
         goal->setObjectName(QStringLiteral("project-recovery-goal"));
         text->addWidget(goal);
         description << goal->text();
@@ -101,26 +119,28 @@ ProjectRow::ProjectRow(Project project, std::function<void()> onOpen, std::funct
     opened->setObjectName(QStringLiteral("project-last-opened"));
     text->addWidget(opened);
     description << status->text() << opened->text();
-    row->addLayout(text, 1);
+    return text;
+}
 
-    if (!_project.imageExists()) {
-        auto* badge = new QFrame(this);
-        badge->setObjectName(QStringLiteral("project-missing-source"));
-        badge->setProperty("tint", QStringLiteral("warning"));
-        auto* badgeRow = new QHBoxLayout(badge);
-        badgeRow->setContentsMargins(8, 4, 10, 4);
-        badgeRow->setSpacing(6);
-        badgeRow->addWidget(ui::iconLabel(IconKind::warning, theme.warningColor(), 14, badge));
-        const QString badgeText = _project.source == ProjectSource::mountedDrive
-                                      ? m.projectRowDriveUnplugged()
-                                      : m.projectRowImageMissing();
-        auto* badgeLabel = ui::label(badgeText, ui::TextStyle::small, QStringLiteral("warning"), badge);
-        badgeRow->addWidget(badgeLabel);
-        row->addWidget(badge, 0, Qt::AlignVCenter);
-        description << badgeText;
-    }
-    setAccessibleDescription(description.join(QStringLiteral(", ")));
+QWidget* ProjectRow::buildMissingSourceBadge(QStringList& description) {
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* badge = new QFrame(this);
+    badge->setObjectName(QStringLiteral("project-missing-source"));
+    badge->setProperty("tint", QStringLiteral("warning"));
+    auto* badgeRow = new QHBoxLayout(badge);
+    badgeRow->setContentsMargins(8, 4, 10, 4);
+    badgeRow->setSpacing(6);
+    badgeRow->addWidget(ui::iconLabel(IconKind::warning, AppTheme::current().warningColor(), 14, badge));
+    const QString badgeText = _project.source == ProjectSource::mountedDrive ? m.projectRowDriveUnplugged()
+                                                                             : m.projectRowImageMissing();
+    auto* badgeLabel = ui::label(badgeText, ui::TextStyle::small, QStringLiteral("warning"), badge);
+    badgeRow->addWidget(badgeLabel);
+    description << badgeText;
+    return badge;
+}
 
+void ProjectRow::buildButtons(QHBoxLayout* row) {
+    const AppLocalizations& m = AppLocalizations::of();
     _open = ui::button(m.commonOpen(), QStringLiteral("filled"), this);
     _open->setObjectName(QStringLiteral("projectOpen"));
     _open->setIcon(icons::icon(IconKind::arrowForward, Qt::white, 18));
@@ -132,7 +152,7 @@ ProjectRow::ProjectRow(Project project, std::function<void()> onOpen, std::funct
     _delete = ui::button(QString(), QStringLiteral("outlined"), this);
     _delete->setObjectName(QStringLiteral("projectDelete"));
     ui::setTone(_delete, QStringLiteral("error"));
-    _delete->setIcon(icons::icon(IconKind::deleteBin, theme.scheme().error, 18));
+    _delete->setIcon(icons::icon(IconKind::deleteBin, AppTheme::current().scheme().error, 18));
     _delete->setToolTip(m.commonDelete());
     _delete->setAccessibleName(m.commonDelete() + QStringLiteral(" ") + _project.name);
     connect(_delete, &QPushButton::clicked, this, [this] {
@@ -141,14 +161,6 @@ ProjectRow::ProjectRow(Project project, std::function<void()> onOpen, std::funct
     row->addWidget(_delete, 0, Qt::AlignVCenter);
     _open->installEventFilter(this);
     _delete->installEventFilter(this);
-
-    _fade = new QVariantAnimation(this);
-    _fade->setDuration(150);
-    connect(_fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        _highlight = value.toDouble();
-        update();
-    });
-    updateButtons();
 }
 
 void ProjectRow::setHovered(bool hovered) {

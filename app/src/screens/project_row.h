@@ -5,8 +5,10 @@
 
 #include "models/project.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 class QVariantAnimation;
 
 // One entry of the project list: a summary of the project, with Open and Delete while the pointer
@@ -37,6 +39,10 @@ class ProjectRow : public QFrame {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    QWidget* buildTile();
+    QVBoxLayout* buildFacts(QStringList& description);
+    QWidget* buildMissingSourceBadge(QStringList& description);
+    void buildButtons(QHBoxLayout* row);
     void setHovered(bool hovered);
     void updateButtons();
 

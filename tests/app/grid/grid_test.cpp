@@ -388,7 +388,7 @@ TEST_F(GridTest, APictureDecodedOffTheLoopReachesItsCard) {
                 return false;
         return true;
     };
-    QTRY_VERIFY(allShown());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return allShown(); }, 5000));
     QSet<int> repainted;
     for (const auto& signal : changed) {
         EXPECT_EQ(signal[0].value<QModelIndex>(), signal[1].value<QModelIndex>());
@@ -408,7 +408,9 @@ TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
     const int last = grid.model()->rowCount() - 1;
     const QString lastId = grid.model()->clipAt(last)->id;
     const int lastN = lastId.mid(1).toInt();
-    QTRY_VERIFY(shows(view->viewport()->grab().toImage(), pictureSpot(view, last), colourOf(lastN)));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shows(view->viewport()->grab().toImage(), pictureSpot(view, last), colourOf(lastN)); },
+        5000));
     drainEvents();
     // The rows shown at the top at first, past the two decoded at once, were never decoded.
     const QRect viewport = view->viewport()->rect();
@@ -424,8 +426,12 @@ TEST_F(GridTest, PicturesOfRowsScrolledAwayOrOfAClosedProjectDoNoHarm) {
     appState().setRecoveredClips(colouredClips(300, 1000));
     const QString topId = grid.model()->clipAt(0)->id;
     ASSERT_GE(topId.mid(1).toInt(), 1000);
-    QTRY_VERIFY(
-        shows(view->viewport()->grab().toImage(), pictureSpot(view, 0), colourOf(topId.mid(1).toInt())));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return shows(view->viewport()->grab().toImage(), pictureSpot(view, 0),
+                         colourOf(topId.mid(1).toInt()));
+        },
+        5000));
 
     // Closed while decodes are on the workers: nothing arrives at the screen that is gone.
     appState().setRecoveredClips(colouredClips(300, 2000));
@@ -470,7 +476,7 @@ TEST_F(GridTest, WhileScrollingEachCardShowsItsOwnPictureOrItsPlaceholder) {
         QCoreApplication::processEvents();
         frameIsSound(step);
     }
-    QTRY_VERIFY(frameIsSound(16));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frameIsSound(16); }, 5000));
     EXPECT_GT(pictures, 0);
     EXPECT_GT(placeholders, 0) << "cards scrolled to wait for their decode";
 }

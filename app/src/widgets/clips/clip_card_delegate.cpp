@@ -536,9 +536,6 @@ void ClipCardDelegate::paintMarks(QPainter* painter, const QStyleOptionViewItem&
 
 void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem& option,
                                   const RecoveredClip& clip, const Face& face) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
-    const ColorScheme& scheme = theme.scheme();
     const QRect cell = option.rect;
     const QRect thumb = thumbnailRect(cell);
     painter->save();
@@ -547,82 +544,97 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
     QPainterPath rounded;
     rounded.addRoundedRect(QRectF(thumb), kRadius, kRadius);
     painter->save();
+    if (!face.picture.isNull())
+        paintPicture(painter, option, face, thumb, rounded);
+    else
+        paintPlaceholder(painter, option, clip, face, thumb, rounded);
+    paintBadges(painter, option, clip);
+    painter->restore();
+    paintCaption(painter, option, clip, thumb);
+    painter->restore();
+}
+
+void ClipCardDelegate::paintPicture(QPainter* painter, const QStyleOptionViewItem& option, const Face& face,
+                                    const QRect& thumb, const QPainterPath& rounded) const {
+    const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
+    QRect target(QPoint(0, 0), scaled);
+    target.moveCenter(thumb.center());
+    painter->save();
+    painter->setClipPath(rounded);
+    painter->drawImage(target, face.picture);
+    painter->restore();
+    if (face.caption.isEmpty()) return;
+    QFont f = option.font;
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    f.setWeight(QFont::Medium);
+    const QFontMetrics fm(f);
+    const QRect room = thumb.adjusted(8, 8, -8, -8);
+    QRect text = fm.boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
+    const QRect pill = text.adjusted(-8, -4, 8, 4).intersected(thumb.adjusted(4, 4, -4, -4));
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0, 0, 0, 170));
+    painter->drawRoundedRect(pill, 6, 6);
+    painter->setFont(f);
+    painter->setPen(Qt::white);
+    painter->drawText(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
+}
+
+void ClipCardDelegate::paintPlaceholder(QPainter* painter, const QStyleOptionViewItem& option,
+                                        const RecoveredClip& clip, const Face& face, const QRect& thumb,
+                                        const QPainterPath& rounded) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    const ColorScheme& scheme = AppTheme::current().scheme();
     const QString& placeholder = face.placeholder;
-    if (!face.picture.isNull()) {
-        const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
-        QRect target(QPoint(0, 0), scaled);
-        target.moveCenter(thumb.center());
-        painter->save();
-        painter->setClipPath(rounded);
-        painter->drawImage(target, face.picture);
-        painter->restore();
-        if (!face.caption.isEmpty()) {
-            QFont f = option.font;
-            f.setPointSizeF(f.pointSizeF() * 0.9);
-            f.setWeight(QFont::Medium);
-            const QFontMetrics fm(f);
-            const QRect room = thumb.adjusted(8, 8, -8, -8);
-            QRect text = fm.boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
-            const QRect pill = text.adjusted(-8, -4, 8, 4).intersected(thumb.adjusted(4, 4, -4, -4));
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(QColor(0, 0, 0, 170));
-            painter->drawRoundedRect(pill, 6, 6);
-            painter->setFont(f);
-            painter->setPen(Qt::white);
-            painter->drawText(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
-        }
-    } else {
-        // Filling the rounded shape itself is much cheaper than filling through a clip path.
-        painter->fillPath(rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest
-                                                                            : scheme.surface);
-        const bool isError = placeholder == l10n.clipCardUnrecoverable();
-        const bool loading = placeholder == l10n.commonLoading();
-        const QColor tone = isError ? scheme.error : scheme.onSurfaceVariant;
-        // A reason the clip cannot be read, or its coverage, stands alone; the spinner is painted live.
-        std::optional<IconKind> icon;
-        if (clipReadBlockerMessage(clip, l10n) || placeholder == l10n.clipMediaIncomplete())
-            icon.reset();
-        else if (locked(clip))
-            icon = IconKind::lock;
-        else if (isError)
-            icon = IconKind::blockCircle;
-        else if (placeholder == l10n.commonNotAvailableShort())
-            icon = IconKind::photoOff;
-        else if (placeholder == l10n.commonNoPreview())
-            icon = IconKind::videocamOff;
-        else if (!face.tooltip.isEmpty())
-            switch (_model->previewAvailability()) {
-                case PreviewAvailability::historicalUnchecked:
-                    icon = IconKind::history;
-                    break;
-                case PreviewAvailability::openCancelled:
-                    icon = IconKind::skipNext;
-                    break;
-                case PreviewAvailability::projectBusy:
-                    icon = IconKind::hourglass;
-                    break;
-                case PreviewAvailability::sourceUnavailable:
-                    icon = IconKind::linkOff;
-                    break;
-                case PreviewAvailability::available:
-                    icon = IconKind::info;
-                    break;
-            }
-        const QColor iconColor = locked(clip) ? scheme.primary : tone;
-        const int iconSize = loading ? kSpinner : placeholderIconSize(thumb);
-        PlaceholderGeometry at = placeholderGeometry(thumb, option.font, iconSize, loading ? 8 : 4);
-        if (!icon && !loading) at.text.moveTop(thumb.center().y() - QFontMetrics(option.font).height() / 2);
-        if (icon) painter->drawPixmap(at.icon.topLeft(), icons::pixmap(*icon, iconColor, iconSize));
-        QFont f = option.font;
-        f.setPointSizeF(f.pointSizeF() * 0.9);
-        f.setWeight(QFont::Medium);
-        painter->setFont(f);
-        painter->setPen(tone);
-        painter->drawText(at.text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder);
+    // Filling the rounded shape itself is much cheaper than filling through a clip path.
+    painter->fillPath(
+        rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest : scheme.surface);
+    const bool isError = placeholder == l10n.clipCardUnrecoverable();
+    const bool loading = placeholder == l10n.commonLoading();
+    const QColor tone = isError ? scheme.error : scheme.onSurfaceVariant;
+    const std::optional<IconKind> icon = placeholderIcon(clip, face);
+    const QColor iconColor = locked(clip) ? scheme.primary : tone;
+    const int iconSize = loading ? kSpinner : placeholderIconSize(thumb);
+    PlaceholderGeometry at = placeholderGeometry(thumb, option.font, iconSize, loading ? 8 : 4);
+    if (!icon && !loading) at.text.moveTop(thumb.center().y() - QFontMetrics(option.font).height() / 2);
+    if (icon) painter->drawPixmap(at.icon.topLeft(), icons::pixmap(*icon, iconColor, iconSize));
+    QFont f = option.font;
+    f.setPointSizeF(f.pointSizeF() * 0.9);
+    f.setWeight(QFont::Medium);
+    painter->setFont(f);
+    painter->setPen(tone);
+    painter->drawText(at.text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder);
+}
+
+// A reason the clip cannot be read, or its coverage, stands alone; the spinner is painted live.
+std::optional<IconKind> ClipCardDelegate::placeholderIcon(const RecoveredClip& clip, const Face& face) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    const QString& placeholder = face.placeholder;
+    if (clipReadBlockerMessage(clip, l10n) || placeholder == l10n.clipMediaIncomplete()) return std::nullopt;
+    if (locked(clip)) return IconKind::lock;
+    if (placeholder == l10n.clipCardUnrecoverable()) return IconKind::blockCircle;
+    if (placeholder == l10n.commonNotAvailableShort()) return IconKind::photoOff;
+    if (placeholder == l10n.commonNoPreview()) return IconKind::videocamOff;
+    if (face.tooltip.isEmpty()) return std::nullopt;
+    switch (_model->previewAvailability()) {
+        case PreviewAvailability::historicalUnchecked:
+            return IconKind::history;
+        case PreviewAvailability::openCancelled:
+            return IconKind::skipNext;
+        case PreviewAvailability::projectBusy:
+            return IconKind::hourglass;
+        case PreviewAvailability::sourceUnavailable:
+            return IconKind::linkOff;
+        case PreviewAvailability::available:
+            return IconKind::info;
     }
+    return std::nullopt;
+}
+
+void ClipCardDelegate::paintBadges(QPainter* painter, const QStyleOptionViewItem& option,
+                                   const RecoveredClip& clip) const {
     const QFont badge = badgeFont(option.font);
     painter->setFont(badge);
-    for (const CardBadge& b : badges(clip, cell)) {
+    for (const CardBadge& b : badges(clip, option.rect)) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(b.background);
         painter->drawRoundedRect(b.rect, 4, 4);
@@ -636,8 +648,15 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
         painter->drawText(textRect, Qt::AlignCenter,
                           QFontMetrics(badge).elidedText(b.text, Qt::ElideRight, textRect.width()));
     }
-    painter->restore();
+}
 
+// The three lines below the thumbnail: the time, the size with the score, and the origin.
+void ClipCardDelegate::paintCaption(QPainter* painter, const QStyleOptionViewItem& option,
+                                    const RecoveredClip& clip, const QRect& thumb) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    const AppTheme& theme = AppTheme::current();
+    const ColorScheme& scheme = theme.scheme();
+    const QRect cell = option.rect;
     QFont medium = option.font;
     medium.setWeight(QFont::Medium);
     QFont small = option.font;
@@ -681,7 +700,6 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
     const QString origin = originText(clip, l10n);
     painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(small).elidedText(origin, Qt::ElideRight, line.width()));
-    painter->restore();
 }
 
 bool ClipCardDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,

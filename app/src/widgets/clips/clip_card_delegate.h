@@ -16,6 +16,7 @@
 
 class AppLocalizations;
 class ClipGridModel;
+class QPainterPath;
 class QTimer;
 
 // Why a clip's content cannot be read, or none.
@@ -101,6 +102,14 @@ class ClipCardDelegate : public QStyledItemDelegate {
                    int row) const;
     void renderCard(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
                     const Face& face) const;
+    void paintPicture(QPainter* painter, const QStyleOptionViewItem& option, const Face& face,
+                      const QRect& thumb, const QPainterPath& rounded) const;
+    void paintPlaceholder(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                          const Face& face, const QRect& thumb, const QPainterPath& rounded) const;
+    std::optional<IconKind> placeholderIcon(const RecoveredClip& clip, const Face& face) const;
+    void paintBadges(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip) const;
+    void paintCaption(QPainter* painter, const QStyleOptionViewItem& option, const RecoveredClip& clip,
+                      const QRect& thumb) const;
     void paintMarks(QPainter* painter, const QStyleOptionViewItem& option, bool selected) const;
     void paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
     void paintSpinner(QPainter* painter, const QRect& cell, const QFont& font) const;

@@ -160,8 +160,6 @@ CreateImageDialog* CreateImageDialog::show(QWidget* context) {
 }
 
 QWidget* CreateImageDialog::buildForm() {
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
     auto* page = new QWidget(this);
     page->setObjectName(QStringLiteral("createImageForm"));
     auto* outer = new QVBoxLayout(page);
@@ -171,10 +169,43 @@ QWidget* CreateImageDialog::buildForm() {
     _formScroll = scroll;
     QWidget* content = scroll->widget();
     fields->addWidget(new WindowsSourceNotice(content));
+    buildSourceSection(content, fields);
+    buildDestinationSection(content, fields);
+    fields->addWidget(buildEstimateBox(content));
+    fields->addWidget(buildErrorRow(content));
+    fields->addWidget(buildAccessBox(content));
+    fields->addStretch(1);
+    outer->addWidget(scroll, 1);
+    outer->addLayout(buildFormActions(page));
+    return page;
+}
 
+void CreateImageDialog::buildSourceSection(QWidget* content, QVBoxLayout* fields) {
+    const AppLocalizations& m = AppLocalizations::of();
     QLabel* sourceCaption =
         ui::label(m.createImageSourceDrive(), ui::TextStyle::bodyStrong, QString(), content);
     fields->addWidget(sourceCaption);
+    fields->addWidget(buildNoDrivesBox(content));
+
+    _sourceBox = new QComboBox(content);
+    _sourceBox->setObjectName(QStringLiteral("imageSource"));
+    _sourceBox->setAccessibleName(m.createImageSourceDrive());
+    _sourceBox->setPlaceholderText(m.sidebarSelectDrive());
+    _sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    _sourceBox->setMinimumContentsLength(20);
+    sourceCaption->setBuddy(_sourceBox);
+    connect(_sourceBox, &QComboBox::activated, this, [this](int index) { selectSource(index); });
+    fields->addWidget(_sourceBox);
+    _wholeDriveNote = wrappedLabel(m.windowsPartitionUnavailable(), ui::TextStyle::small,
+                                   QStringLiteral("secondary"), content);
+    fields->addWidget(_wholeDriveNote);
+    fields->addWidget(buildDriveInfo(content));
+    fields->addSpacing(6);
+}
+
+QWidget* CreateImageDialog::buildNoDrivesBox(QWidget* content) {
+    const AppLocalizations& m = AppLocalizations::of();
+    const AppTheme& theme = AppTheme::current();
     _noDrives = new QFrame(content);
     _noDrives->setObjectName(QStringLiteral("noDrivesBox"));
     _noDrives->setProperty("tint", QStringLiteral("muted"));
@@ -200,20 +231,11 @@ QWidget* CreateImageDialog::buildForm() {
     _checkedAt->setObjectName(QStringLiteral("drivesCheckedAt"));
     _checkedAt->setAlignment(Qt::AlignHCenter);
     empty->addWidget(_checkedAt);
-    fields->addWidget(_noDrives);
+    return _noDrives;
+}
 
-    _sourceBox = new QComboBox(content);
-    _sourceBox->setObjectName(QStringLiteral("imageSource"));
-    _sourceBox->setAccessibleName(m.createImageSourceDrive());
-    _sourceBox->setPlaceholderText(m.sidebarSelectDrive());
-    _sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    _sourceBox->setMinimumContentsLength(20);
-    sourceCaption->setBuddy(_sourceBox);
-    connect(_sourceBox, &QComboBox::activated, this, [this](int index) { selectSource(index); });
-    fields->addWidget(_sourceBox);
-    _wholeDriveNote = wrappedLabel(m.windowsPartitionUnavailable(), ui::TextStyle::small,
-                                   QStringLiteral("secondary"), content);
-    fields->addWidget(_wholeDriveNote);
+QWidget* CreateImageDialog::buildDriveInfo(QWidget* content) {
+    const AppTheme& theme = AppTheme::current();
     _driveInfo = new QWidget(content);
     auto* info = new QHBoxLayout(_driveInfo);
     info->setContentsMargins(0, 0, 0, 0);
@@ -227,13 +249,15 @@ QWidget* CreateImageDialog::buildForm() {
     tag->setContentsMargins(12, 0, 0, 0);
     tag->setSpacing(4);
     tag->addWidget(ui::iconLabel(IconKind::car, theme.successColor(), 16, _teslaTag));
-    tag->addWidget(
-        ui::label(m.createImageTeslaDrive(), ui::TextStyle::small, QStringLiteral("success"), _teslaTag));
+    tag->addWidget(ui::label(AppLocalizations::of().createImageTeslaDrive(), ui::TextStyle::small,
+                             QStringLiteral("success"), _teslaTag));
     info->addWidget(_teslaTag);
     info->addStretch(1);
-    fields->addWidget(_driveInfo);
-    fields->addSpacing(6);
+    return _driveInfo;
+}
 
+void CreateImageDialog::buildDestinationSection(QWidget* content, QVBoxLayout* fields) {
+    const AppLocalizations& m = AppLocalizations::of();
     QLabel* locationCaption =
         ui::label(m.createImageSaveLocation(), ui::TextStyle::bodyStrong, QString(), content);
     fields->addWidget(locationCaption);
@@ -242,7 +266,7 @@ QWidget* CreateImageDialog::buildForm() {
     auto* locationRow = new QHBoxLayout(location);
     locationRow->setContentsMargins(12, 8, 8, 8);
     locationRow->setSpacing(8);
-    _fileIcon = ui::iconLabel(IconKind::document, theme.accent(), 18, location);
+    _fileIcon = ui::iconLabel(IconKind::document, AppTheme::current().accent(), 18, location);
     locationRow->addWidget(_fileIcon);
     auto* names = new QVBoxLayout();
     names->setSpacing(0);
@@ -262,39 +286,46 @@ QWidget* CreateImageDialog::buildForm() {
     locationRow->addWidget(_choose);
     locationCaption->setBuddy(_choose);
     fields->addWidget(location);
+}
 
+QWidget* CreateImageDialog::buildEstimateBox(QWidget* content) {
     _estimateBox = new QFrame(content);
     _estimateBox->setProperty("tint", QStringLiteral("warning"));
     auto* estimate = new QHBoxLayout(_estimateBox);
     estimate->setContentsMargins(12, 10, 12, 10);
     estimate->setSpacing(10);
-    estimate->addWidget(ui::iconLabel(IconKind::clock, theme.warningColor(), 20, _estimateBox), 0,
-                        Qt::AlignTop);
+    estimate->addWidget(ui::iconLabel(IconKind::clock, AppTheme::current().warningColor(), 20, _estimateBox),
+                        0, Qt::AlignTop);
     auto* estimateText = new QVBoxLayout();
     estimateText->setSpacing(2);
-    estimateText->addWidget(ui::label(m.createImageTakeAWhile(), ui::TextStyle::bodyStrong,
-                                      QStringLiteral("warning"), _estimateBox));
+    estimateText->addWidget(ui::label(AppLocalizations::of().createImageTakeAWhile(),
+                                      ui::TextStyle::bodyStrong, QStringLiteral("warning"), _estimateBox));
     _estimate = wrappedLabel(QString(), ui::TextStyle::small, QString(), _estimateBox);
     _estimate->setObjectName(QStringLiteral("imageEstimate"));
     estimateText->addWidget(_estimate);
     estimate->addLayout(estimateText, 1);
-    fields->addWidget(_estimateBox);
+    return _estimateBox;
+}
 
+QWidget* CreateImageDialog::buildErrorRow(QWidget* content) {
     _errorRow = new QWidget(content);
     auto* errorLayout = new QHBoxLayout(_errorRow);
     errorLayout->setContentsMargins(0, 4, 0, 0);
     errorLayout->setSpacing(8);
-    errorLayout->addWidget(ui::iconLabel(IconKind::warning, theme.scheme().error, 18, _errorRow), 0,
-                           Qt::AlignTop);
+    errorLayout->addWidget(
+        ui::iconLabel(IconKind::warning, AppTheme::current().scheme().error, 18, _errorRow), 0, Qt::AlignTop);
     _errorText = wrappedLabel(QString(), ui::TextStyle::small, QStringLiteral("error"), _errorRow);
     _errorText->setObjectName(QStringLiteral("createImageError"));
     _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLayout->addWidget(_errorText, 1);
-    fields->addWidget(_errorRow);
+    return _errorRow;
+}
 
+// The box that says which access the copy lacks, with the button that leads to it.
+QWidget* CreateImageDialog::buildAccessBox(QWidget* content) {
     _accessBox = new QFrame(content);
     _accessBox->setObjectName(QStringLiteral("accessBox"));
-    const QColor orange = theme.warningColor();
+    const QColor orange = AppTheme::current().warningColor();
     _accessBox->setStyleSheet(
         QStringLiteral("QFrame#accessBox { background-color: rgba(%1, %2, %3, 0.10); border: 1px "
                        "solid rgba(%1, %2, %3, 0.6); border-radius: 8px; }")
@@ -338,10 +369,11 @@ QWidget* CreateImageDialog::buildForm() {
     access->addWidget(_errorAction);
     _accessHint = wrappedLabel(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _accessBox);
     access->addWidget(_accessHint);
-    fields->addWidget(_accessBox);
-    fields->addStretch(1);
-    outer->addWidget(scroll, 1);
+    return _accessBox;
+}
 
+QHBoxLayout* CreateImageDialog::buildFormActions(QWidget* page) {
+    const AppLocalizations& m = AppLocalizations::of();
     auto* actions = new QHBoxLayout();
     actions->setContentsMargins(24, 10, 24, 16);
     actions->setSpacing(8);
@@ -355,8 +387,7 @@ QWidget* CreateImageDialog::buildForm() {
     _create->setDefault(true);
     connect(_create, &QPushButton::clicked, this, [this] { _startImageCreation(); });
     actions->addWidget(_create);
-    outer->addLayout(actions);
-    return page;
+    return actions;
 }
 
 QWidget* CreateImageDialog::buildProgress() {

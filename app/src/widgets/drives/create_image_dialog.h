@@ -12,6 +12,7 @@
 
 class QComboBox;
 class QFileDialog;
+class QHBoxLayout;
 class QLabel;
 class QMessageBox;
 class QPushButton;
@@ -100,6 +101,14 @@ class CreateImageDialog : public QDialog {
     void render();
     void renderErrorBox();
     QWidget* buildForm();
+    void buildSourceSection(QWidget* content, QVBoxLayout* fields);
+    QWidget* buildNoDrivesBox(QWidget* content);
+    QWidget* buildDriveInfo(QWidget* content);
+    void buildDestinationSection(QWidget* content, QVBoxLayout* fields);
+    QWidget* buildEstimateBox(QWidget* content);
+    QWidget* buildErrorRow(QWidget* content);
+    QWidget* buildAccessBox(QWidget* content);
+    QHBoxLayout* buildFormActions(QWidget* page);
     QWidget* buildProgress();
     QWidget* buildSuccess();
 

@@ -262,6 +262,24 @@ void GrantAccessDialog::setPhase(Phase phase, std::optional<QString> error) {
 }
 
 void GrantAccessDialog::render() {
+    renderHeading();
+    // A new body per phase, so that nothing of the previous one lingers while it is deleted.
+    auto* column = static_cast<QVBoxLayout*>(layout());
+    _body->hide();
+    _body->deleteLater();
+    _body = new QWidget(this);
+    _bodyLayout = new QVBoxLayout(_body);
+    _bodyLayout->setContentsMargins(0, 0, 0, 0);
+    _bodyLayout->setSpacing(12);
+    column->addWidget(_body);
+    QPushButton* focus = buildBody();
+    if (focus && isVisible()) focus->setFocus();
+    adjustSize();
+    // Wrapped monospace text knows its height only once laid out at the panel's width.
+    QTimer::singleShot(0, this, [this] { adjustSize(); });
+}
+
+void GrantAccessDialog::renderHeading() {
     const AppLocalizations& m = AppLocalizations::of();
     const AppTheme& theme = AppTheme::current();
     IconKind icon = IconKind::lock;
@@ -292,58 +310,18 @@ void GrantAccessDialog::render() {
     _title->setAccessibleName(title);
     setWindowTitle(title);
     setAccessibleName(title);
+}
 
-    // A new body per phase, so that nothing of the previous one lingers while it is deleted.
-    auto* column = static_cast<QVBoxLayout*>(layout());
-    _body->hide();
-    _body->deleteLater();
-    _body = new QWidget(this);
-    _bodyLayout = new QVBoxLayout(_body);
-    _bodyLayout->setContentsMargins(0, 0, 0, 0);
-    _bodyLayout->setSpacing(12);
-    column->addWidget(_body);
-    auto paragraph = [this](const QString& text) {
-        _bodyLayout->addWidget(wrapped(text, ui::TextStyle::body, QString(), _body));
-    };
-    auto monospaceBox = [this](const QString& text, const QString& tint) {
-        auto* box = new QFrame(_body);
-        box->setProperty("tint", tint);
-        auto* layout = new QVBoxLayout(box);
-        layout->setContentsMargins(12, 10, 12, 10);
-        QLabel* label = wrapped(text, ui::TextStyle::small, QString(), box);
-        QFont mono(QStringLiteral("monospace"));
-        mono.setStyleHint(QFont::Monospace);
-        label->setFont(mono);
-        layout->addWidget(label);
-        _bodyLayout->addWidget(box);
-        return label;
-    };
-    auto buttons = [this](std::initializer_list<QPushButton*> list) {
-        auto* row = new QHBoxLayout();
-        row->setSpacing(8);
-        row->addStretch(1);
-        for (QPushButton* button : list) row->addWidget(button);
-        _bodyLayout->addLayout(row);
-    };
-    auto closeButton = [this](const QString& text) {
-        QPushButton* button = actionButton(text, QStringLiteral("text"), _body);
-        button->setAutoDefault(false);
-        connect(button, &QPushButton::clicked, this, &QDialog::accept);
-        return button;
-    };
-    auto grantButton = [this](const QString& text, IconKind kind) {
-        QPushButton* button = actionButton(text, QStringLiteral("filled"), _body, kind);
-        button->setDefault(true);
-        connect(button, &QPushButton::clicked, this, [this] { _grant(); });
-        return button;
-    };
+// The body of the phase; gives back the button that takes the focus.
+QPushButton* GrantAccessDialog::buildBody() {
+    const AppLocalizations& m = AppLocalizations::of();
     QPushButton* focus = nullptr;
     switch (_phase) {
         case Phase::explain:
-            paragraph(m.grantBodyExplainP1());
-            paragraph(m.grantBodyExplainP2());
-            focus = grantButton(m.commonGrantAccess(), IconKind::lockOpen);
-            buttons({closeButton(m.commonCancel()), focus});
+            addParagraph(m.grantBodyExplainP1());
+            addParagraph(m.grantBodyExplainP2());
+            focus = makeGrantButton(m.commonGrantAccess(), IconKind::lockOpen);
+            addButtonRow({makeCloseButton(m.commonCancel()), focus});
             break;
         case Phase::granting: {
             auto* spinner = new CircularSpinner(28, _body);
@@ -354,34 +332,71 @@ void GrantAccessDialog::render() {
             break;
         }
         case Phase::granted: {
-            paragraph(m.grantBodyGrantedP1());
-            paragraph(m.grantBodyGrantedP2());
-            paragraph(m.grantBodyGrantedP3());
+            addParagraph(m.grantBodyGrantedP1());
+            addParagraph(m.grantBodyGrantedP2());
+            addParagraph(m.grantBodyGrantedP3());
             focus = actionButton(m.commonRestartNow(), QStringLiteral("filled"), _body, IconKind::refresh);
             focus->setDefault(true);
             connect(focus, &QPushButton::clicked, this, [this] { _restartApp(); });
-            buttons({closeButton(m.commonLater()), focus});
+            addButtonRow({makeCloseButton(m.commonLater()), focus});
             break;
         }
         case Phase::failed:
         case Phase::cancelled:
             if (_phase == Phase::cancelled) {
-                paragraph(m.grantBodyCancelled());
+                addParagraph(m.grantBodyCancelled());
             } else {
-                paragraph(m.grantBodyFailedHeader());
-                if (_error) monospaceBox(*_error, QStringLiteral("warning"));
-                paragraph(m.grantBodyFailedManualHint());
-                monospaceBox(manualCommand(), QStringLiteral("muted"))
+                addParagraph(m.grantBodyFailedHeader());
+                if (_error) addMonospaceBox(*_error, QStringLiteral("warning"));
+                addParagraph(m.grantBodyFailedManualHint());
+                addMonospaceBox(manualCommand(), QStringLiteral("muted"))
                     ->setObjectName(QStringLiteral("manualCommand"));
             }
-            focus = grantButton(m.commonTryAgain(), IconKind::refresh);
-            buttons({closeButton(m.commonClose()), focus});
+            focus = makeGrantButton(m.commonTryAgain(), IconKind::refresh);
+            addButtonRow({makeCloseButton(m.commonClose()), focus});
             break;
     }
-    if (focus && isVisible()) focus->setFocus();
-    adjustSize();
-    // Wrapped monospace text knows its height only once laid out at the panel's width.
-    QTimer::singleShot(0, this, [this] { adjustSize(); });
+    return focus;
+}
+
+void GrantAccessDialog::addParagraph(const QString& text) {
+    _bodyLayout->addWidget(wrapped(text, ui::TextStyle::body, QString(), _body));
+}
+
+QLabel* GrantAccessDialog::addMonospaceBox(const QString& text, const QString& tint) {
+    auto* box = new QFrame(_body);
+    box->setProperty("tint", tint);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(12, 10, 12, 10);
+    QLabel* label = wrapped(text, ui::TextStyle::small, QString(), box);
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    label->setFont(mono);
+    layout->addWidget(label);
+    _bodyLayout->addWidget(box);
+    return label;
+}
+
+void GrantAccessDialog::addButtonRow(std::initializer_list<QPushButton*> list) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (QPushButton* button : list) row->addWidget(button);
+    _bodyLayout->addLayout(row);
+}
+
+QPushButton* GrantAccessDialog::makeCloseButton(const QString& text) {
+    QPushButton* button = actionButton(text, QStringLiteral("text"), _body);
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, &QDialog::accept);
+    return button;
+}
+
+QPushButton* GrantAccessDialog::makeGrantButton(const QString& text, IconKind kind) {
+    QPushButton* button = actionButton(text, QStringLiteral("filled"), _body, kind);
+    button->setDefault(true);
+    connect(button, &QPushButton::clicked, this, [this] { _grant(); });
+    return button;
 }
 
 void openRawAccessHelp(QWidget* context, std::optional<QString> deviceName, const QString& failure,

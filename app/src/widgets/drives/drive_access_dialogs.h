@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "services/drives/external_drives.h"
@@ -95,6 +96,13 @@ class GrantAccessDialog : public QDialog {
     static QCoro::Task<void> runGrant(QPointer<GrantAccessDialog> self);
     void setPhase(Phase phase, std::optional<QString> error = {});
     void render();
+    void renderHeading();
+    QPushButton* buildBody();
+    void addParagraph(const QString& text);
+    QLabel* addMonospaceBox(const QString& text, const QString& tint);
+    void addButtonRow(std::initializer_list<QPushButton*> list);
+    QPushButton* makeCloseButton(const QString& text);
+    QPushButton* makeGrantButton(const QString& text, IconKind kind);
 
     std::optional<QString> _deviceName;
     Relaunch _relaunch;

@@ -73,7 +73,6 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(500);
     const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
     const QString heading = QStringLiteral("Direct USB Scanning Not Recommended");
     setWindowTitle(heading);
     setAccessibleName(heading);
@@ -81,11 +80,29 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 24, 28, 24);
     column->setSpacing(14);
-    column->addWidget(ui::iconLabel(IconKind::warning, theme.warningColor(), 40, this), 0, Qt::AlignHCenter);
+    column->addWidget(ui::iconLabel(IconKind::warning, AppTheme::current().warningColor(), 40, this), 0,
+                      Qt::AlignHCenter);
     QLabel* title = wrappedLabel(heading, ui::TextStyle::title, QString(), this);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
+    buildDrawbackRows(column);
+    column->addWidget(buildRecommendedBox());
 
+    _importFirst = ui::button(m.sidebarImportFirst(), QStringLiteral("filled"), this);
+    _importFirst->setObjectName(QStringLiteral("importFirst"));
+    _importFirst->setAccessibleName(m.sidebarImportFirst());
+    _importFirst->setIcon(icons::icon(IconKind::usb, Qt::white, 18));
+    _importFirst->setDefault(true);
+    connect(_importFirst, &QPushButton::clicked, this, [this] {
+        QWidget* context = parentWidget();
+        accept();
+        ImageEntryGate::instance().openFrom(context);
+    });
+    column->addWidget(_importFirst);
+    column->addLayout(buildActions());
+}
+
+void USBScanWarningDialog::buildDrawbackRows(QVBoxLayout* column) {
     struct Point {
         IconKind icon;
         QString title;
@@ -105,7 +122,8 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     for (const Point& point : points) {
         auto* row = new QHBoxLayout();
         row->setSpacing(12);
-        row->addWidget(ui::iconLabel(point.icon, theme.warningColor(), 22, this), 0, Qt::AlignTop);
+        row->addWidget(ui::iconLabel(point.icon, AppTheme::current().warningColor(), 22, this), 0,
+                       Qt::AlignTop);
         auto* text = new QVBoxLayout();
         text->setSpacing(2);
         text->addWidget(wrappedLabel(point.title, ui::TextStyle::bodyStrong, QString(), this));
@@ -113,10 +131,12 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
         row->addLayout(text, 1);
         column->addLayout(row);
     }
+}
 
+QWidget* USBScanWarningDialog::buildRecommendedBox() {
     auto* recommended = new QFrame(this);
     recommended->setObjectName(QStringLiteral("recommendedBox"));
-    const QColor green = theme.successColor();
+    const QColor green = AppTheme::current().successColor();
     recommended->setStyleSheet(
         QStringLiteral(
             "QFrame#recommendedBox { background-color: rgba(%1, %2, %3, 0.12); border-radius: 8px; }")
@@ -135,20 +155,11 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     advice->setTextFormat(Qt::RichText);
     advice->setAccessibleName(advice->text().remove(QStringLiteral("<b>")).remove(QStringLiteral("</b>")));
     box->addWidget(advice, 1);
-    column->addWidget(recommended);
+    return recommended;
+}
 
-    _importFirst = ui::button(m.sidebarImportFirst(), QStringLiteral("filled"), this);
-    _importFirst->setObjectName(QStringLiteral("importFirst"));
-    _importFirst->setAccessibleName(m.sidebarImportFirst());
-    _importFirst->setIcon(icons::icon(IconKind::usb, Qt::white, 18));
-    _importFirst->setDefault(true);
-    connect(_importFirst, &QPushButton::clicked, this, [this] {
-        QWidget* context = parentWidget();
-        accept();
-        ImageEntryGate::instance().openFrom(context);
-    });
-    column->addWidget(_importFirst);
-
+QHBoxLayout* USBScanWarningDialog::buildActions() {
+    const AppLocalizations& m = AppLocalizations::of();
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     actions->addStretch(1);
@@ -160,7 +171,8 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     _continue->setObjectName(QStringLiteral("warningContinue"));
     _continue->setAccessibleName(m.commonContinue());
     ui::setTone(_continue, QStringLiteral("warning"));
-    _continue->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(theme.warningColor().name()));
+    _continue->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; }").arg(AppTheme::current().warningColor().name()));
     _continue->setAutoDefault(false);
     connect(_continue, &QPushButton::clicked, this, [this] {
         QWidget* context = parentWidget();
@@ -169,7 +181,7 @@ USBScanWarningDialog::USBScanWarningDialog(QWidget* parent) : QDialog(parent) {
     });
     actions->addWidget(_continue);
     actions->addStretch(1);
-    column->addLayout(actions);
+    return actions;
 }
 
 USBScanWarningDialog* USBScanWarningDialog::show(QWidget* context) {

@@ -9,6 +9,7 @@
 #include "services/drives/external_drives.h"
 
 class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QRadioButton;
@@ -27,6 +28,9 @@ class USBScanWarningDialog : public QDialog {
     QPushButton* continueButton() const { return _continue; }
 
   private:
+    void buildDrawbackRows(QVBoxLayout* column);
+    QWidget* buildRecommendedBox();
+    QHBoxLayout* buildActions();
     QPushButton* _importFirst;
     QPushButton* _cancel;
     QPushButton* _continue;

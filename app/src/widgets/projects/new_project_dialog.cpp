@@ -29,13 +29,28 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     setAccessibleName(QStringLiteral("New Project"));
     setAttribute(Qt::WA_DeleteOnClose);
     setFixedWidth(500);
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(16);
+    column->addLayout(buildHeader());
 
+    _scroll = new QScrollArea(this);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setWidget(buildFields());
+    column->addWidget(_scroll, 1);
+    column->addLayout(buildFooter());
+
+    setTabOrder(_close, _name);
+    setTabOrder(_name, _browse);
+    render();
+}
+
+QHBoxLayout* NewProjectDialog::buildHeader() {
+    const AppLocalizations& m = AppLocalizations::of();
+    const AppTheme& theme = AppTheme::current();
     auto* header = new QHBoxLayout();
     header->setSpacing(10);
     header->addWidget(ui::iconLabel(IconKind::add, theme.accent(), 24, this));
@@ -50,12 +65,12 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     _close->setAutoDefault(false);
     connect(_close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(_close);
-    column->addLayout(header);
+    return header;
+}
 
-    _scroll = new QScrollArea(this);
-    _scroll->setWidgetResizable(true);
-    _scroll->setFrameShape(QFrame::NoFrame);
-    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+// The name, the image file, the goal and the error, in the scrolled middle of the dialog.
+QWidget* NewProjectDialog::buildFields() {
+    const AppLocalizations& m = AppLocalizations::of();
     auto* middle = new QWidget();
     middle->setObjectName(QStringLiteral("scrollContent"));
     auto* fields = new QVBoxLayout(middle);
@@ -76,26 +91,8 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     auto* fileLabel =
         ui::label(QStringLiteral("Disk Image File"), ui::TextStyle::bodyStrong, QString(), middle);
     fields->addWidget(fileLabel);
-    auto* fileBox = new QFrame(middle);
-    fileBox->setProperty("tint", QStringLiteral("muted"));
-    auto* fileRow = new QHBoxLayout(fileBox);
-    fileRow->setContentsMargins(12, 8, 8, 8);
-    fileRow->setSpacing(8);
-    _fileIcon = ui::iconLabel(IconKind::document, theme.accent(), 18, fileBox);
-    fileRow->addWidget(_fileIcon);
-    _fileName = ui::label(QStringLiteral("No file selected"), ui::TextStyle::body, QString(), fileBox);
-    _fileName->setObjectName(QStringLiteral("imageFileName"));
-    _fileName->setMinimumWidth(0);
-    _fileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    fileRow->addWidget(_fileName, 1);
-    _browse = ui::button(m.commonBrowse(), QStringLiteral("outlined"), fileBox);
-    _browse->setObjectName(QStringLiteral("browseImage"));
-    _browse->setAccessibleName(m.commonBrowse() + QStringLiteral(" ") + QStringLiteral("Disk Image File"));
-    _browse->setAutoDefault(false);
-    connect(_browse, &QPushButton::clicked, this, [this] { _selectImageFile(); });
-    fileRow->addWidget(_browse);
+    fields->addWidget(buildFileBox(middle));
     fileLabel->setBuddy(_browse);
-    fields->addWidget(fileBox);
     fields->addWidget(ui::label(QStringLiteral("Select a raw disk image file (.img, .raw, .dd, .dmg)"),
                                 ui::TextStyle::small, QStringLiteral("secondary"), middle));
     fields->addSpacing(8);
@@ -108,22 +105,51 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
         },
         middle);
     fields->addWidget(_goals);
+    fields->addWidget(buildErrorRow(middle));
+    fields->addStretch(1);
+    return middle;
+}
 
+QWidget* NewProjectDialog::buildFileBox(QWidget* middle) {
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* fileBox = new QFrame(middle);
+    fileBox->setProperty("tint", QStringLiteral("muted"));
+    auto* fileRow = new QHBoxLayout(fileBox);
+    fileRow->setContentsMargins(12, 8, 8, 8);
+    fileRow->setSpacing(8);
+    _fileIcon = ui::iconLabel(IconKind::document, AppTheme::current().accent(), 18, fileBox);
+    fileRow->addWidget(_fileIcon);
+    _fileName = ui::label(QStringLiteral("No file selected"), ui::TextStyle::body, QString(), fileBox);
+    _fileName->setObjectName(QStringLiteral("imageFileName"));
+    _fileName->setMinimumWidth(0);
+    _fileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    fileRow->addWidget(_fileName, 1);
+    _browse = ui::button(m.commonBrowse(), QStringLiteral("outlined"), fileBox);
+    _browse->setObjectName(QStringLiteral("browseImage"));
+    _browse->setAccessibleName(m.commonBrowse() + QStringLiteral(" ") + QStringLiteral("Disk Image File"));
+    _browse->setAutoDefault(false);
+    connect(_browse, &QPushButton::clicked, this, [this] { _selectImageFile(); });
+    fileRow->addWidget(_browse);
+    return fileBox;
+}
+
+QWidget* NewProjectDialog::buildErrorRow(QWidget* middle) {
     _errorRow = new QWidget(middle);
     auto* errorLayout = new QHBoxLayout(_errorRow);
     errorLayout->setContentsMargins(0, 8, 0, 0);
     errorLayout->setSpacing(8);
-    errorLayout->addWidget(ui::iconLabel(IconKind::warning, theme.scheme().error, 18, _errorRow), 0,
-                           Qt::AlignTop);
+    errorLayout->addWidget(
+        ui::iconLabel(IconKind::warning, AppTheme::current().scheme().error, 18, _errorRow), 0, Qt::AlignTop);
     _errorText = ui::label(QString(), ui::TextStyle::small, QStringLiteral("error"), _errorRow);
     _errorText->setObjectName(QStringLiteral("newProjectError"));
     _errorText->setWordWrap(true);
     errorLayout->addWidget(_errorText, 1);
-    fields->addWidget(_errorRow);
-    fields->addStretch(1);
-    _scroll->setWidget(middle);
-    column->addWidget(_scroll, 1);
+    return _errorRow;
+}
 
+// Cancel, and Create with the spinner it shows while the project is made.
+QHBoxLayout* NewProjectDialog::buildFooter() {
+    const AppLocalizations& m = AppLocalizations::of();
     auto* footer = new QHBoxLayout();
     footer->setSpacing(12);
     _cancel = ui::button(m.commonCancel(), QStringLiteral("outlined"), this);
@@ -142,11 +168,7 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     createLayout->addStretch(1);
     connect(_create, &QPushButton::clicked, this, [this] { _createProjectAndScan(); });
     footer->addWidget(_create, 1);
-    column->addLayout(footer);
-
-    setTabOrder(_close, _name);
-    setTabOrder(_name, _browse);
-    render();
+    return footer;
 }
 
 NewProjectDialog* NewProjectDialog::show(QWidget* context) {

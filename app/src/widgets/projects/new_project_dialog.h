@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -52,6 +53,11 @@ class NewProjectDialog : public QDialog {
     void showEvent(QShowEvent* event) override;
 
   private:
+    QHBoxLayout* buildHeader();
+    QWidget* buildFields();
+    QWidget* buildFileBox(QWidget* middle);
+    QWidget* buildErrorRow(QWidget* middle);
+    QHBoxLayout* buildFooter();
     static QCoro::Task<void> _runCreation(QPointer<NewProjectDialog> self);
     void render();
     void fitHeight();

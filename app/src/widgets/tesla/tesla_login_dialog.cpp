@@ -98,8 +98,6 @@ TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount
 }
 
 void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
     QWidget* previousFocus = focusWidget();
     const QString previousName = previousFocus ? previousFocus->objectName() : QString();
     if (_body) {
@@ -114,82 +112,15 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
     body->setSpacing(12);
     _bodyHolder->addWidget(_body);
 
-    auto setHeader = [&](IconKind icon, const QColor& color, const QString& title) {
-        _icon->setPixmap(icons::icon(icon, color, 32).pixmap(32, 32));
-        _title->setText(title);
-        setWindowTitle(title);
-        setAccessibleName(title);
-    };
-    auto paragraph = [&](const QString& text, bool strong = false) {
-        auto* label =
-            ui::label(text, strong ? ui::TextStyle::bodyStrong : ui::TextStyle::body, QString(), _body);
-        label->setWordWrap(true);
-        body->addWidget(label);
-        return label;
-    };
     auto buttons = new QHBoxLayout();
     buttons->addStretch(1);
     QPushButton* primary = nullptr;
-
-    if (state.isLoggedIn()) {
-        setHeader(IconKind::checkCircle, theme.successColor(), m.teslaLoginDialogTitleLoggedIn());
-        paragraph(m.teslaLoginLoggedInBody(state.token->remainingLabel()));
-        primary = ui::button(m.commonDone(), QStringLiteral("filled"), _body);
-        primary->setObjectName(QStringLiteral("teslaLoginDone"));
-        connect(primary, &QPushButton::clicked, this, [this] { pop(true); });
-    } else if (state.status == TeslaAuthStatus::loggingIn) {
-        setHeader(IconKind::search, theme.accent(), m.teslaLoginDialogTitleWorking());
-        auto* spinner = new CircularSpinner(32, _body);
-        spinner->setAccessibleName(m.teslaLoginDialogTitleWorking());
-        body->addWidget(spinner, 0, Qt::AlignHCenter);
-        auto* working = paragraph(m.teslaLoginWorking());
-        working->setAlignment(Qt::AlignHCenter);
-        working->setFocusPolicy(Qt::StrongFocus);
-        working->setObjectName(QStringLiteral("teslaLoginWorking"));
-        // The sign-in window may show nothing useful (no network): the user can always give up here.
-        primary = ui::button(m.commonCancel(), QStringLiteral("outlined"), _body);
-        primary->setObjectName(QStringLiteral("teslaLoginCancel"));
-        connect(primary, &QPushButton::clicked, this, [] { controller().cancelLogin(); });
-    } else {
-        const bool failed = state.status == TeslaAuthStatus::error;
-        if (failed)
-            setHeader(IconKind::warning, theme.warningColor(), m.teslaLoginDialogTitleError());
-        else
-            setHeader(IconKind::lock, theme.scheme().onSurfaceVariant, m.teslaLoginDialogTitle());
-        if (_encryptedCount && *_encryptedCount > 0) {
-            auto* count = paragraph(m.teslaLoginPromptEncrypted(*_encryptedCount), true);
-            count->setObjectName(QStringLiteral("teslaLoginCount"));
-        }
-        paragraph(m.teslaLoginExplainP1());
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-        paragraph(m.teslaLoginExplainP2());
-#else
-        // Here the token is kept by the Secret Service, not by either of the other systems' stores.
-        paragraph(m.teslaLoginExplainP2Linux());
-#endif
-        if (failed && state.error) {
-            auto* box = new QLabel(*state.error, _body);
-            box->setObjectName(QStringLiteral("teslaLoginError"));
-            box->setWordWrap(true);
-            box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-            box->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px; "
-                                              "padding: 10px 12px; }")
-                                   .arg(rgba(theme.scheme().error, 0.10), rgba(theme.scheme().error, 1.0)));
-            body->addWidget(box);
-        }
-        auto* later = ui::button(m.commonLater(), QStringLiteral("text"), _body);
-        later->setObjectName(QStringLiteral("teslaLoginLater"));
-        later->setAutoDefault(false);
-        connect(later, &QPushButton::clicked, this, [this] { pop(false); });
-        buttons->addWidget(later);
-        primary =
-            ui::button(failed ? m.commonTryAgain() : m.teslaLoginButton(), QStringLiteral("filled"), _body);
-        primary->setObjectName(QStringLiteral("teslaLoginSignIn"));
-        primary->setIcon(icons::icon(IconKind::lockOpen, Qt::white, 18));
-        connect(primary, &QPushButton::clicked, this,
-                [this] { async::fireAndForget(_login(), QStringLiteral("Tesla sign-in")); });
-    }
+    if (state.isLoggedIn())
+        primary = buildSignedInBody(body, state);
+    else if (state.status == TeslaAuthStatus::loggingIn)
+        primary = buildWorkingBody(body);
+    else
+        primary = buildSignInBody(body, buttons, state);
     if (primary) {
         // Enter never gives up a running sign-in by accident.
         primary->setDefault(state.status != TeslaAuthStatus::loggingIn || state.isLoggedIn());
@@ -214,6 +145,93 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
     _scroll->setFixedHeight(std::min(needed, kMaxBodyHeight));
     layout()->activate();
     resize(kWidth, sizeHint().height());
+}
+
+void TeslaLoginPromptDialog::setHeader(IconKind icon, const QColor& color, const QString& title) {
+    _icon->setPixmap(icons::icon(icon, color, 32).pixmap(32, 32));
+    _title->setText(title);
+    setWindowTitle(title);
+    setAccessibleName(title);
+}
+
+QLabel* TeslaLoginPromptDialog::addParagraph(QVBoxLayout* body, const QString& text, bool strong) {
+    auto* label = ui::label(text, strong ? ui::TextStyle::bodyStrong : ui::TextStyle::body, QString(), _body);
+    label->setWordWrap(true);
+    body->addWidget(label);
+    return label;
+}
+
+QPushButton* TeslaLoginPromptDialog::buildSignedInBody(QVBoxLayout* body, const TeslaAuthState& state) {
+    const AppLocalizations& m = AppLocalizations::of();
+    setHeader(IconKind::checkCircle, AppTheme::current().successColor(), m.teslaLoginDialogTitleLoggedIn());
+    addParagraph(body, m.teslaLoginLoggedInBody(state.token->remainingLabel()));
+    auto* done = ui::button(m.commonDone(), QStringLiteral("filled"), _body);
+    done->setObjectName(QStringLiteral("teslaLoginDone"));
+    connect(done, &QPushButton::clicked, this, [this] { pop(true); });
+    return done;
+}
+
+QPushButton* TeslaLoginPromptDialog::buildWorkingBody(QVBoxLayout* body) {
+    const AppLocalizations& m = AppLocalizations::of();
+    setHeader(IconKind::search, AppTheme::current().accent(), m.teslaLoginDialogTitleWorking());
+    auto* spinner = new CircularSpinner(32, _body);
+    spinner->setAccessibleName(m.teslaLoginDialogTitleWorking());
+    body->addWidget(spinner, 0, Qt::AlignHCenter);
+    auto* working = addParagraph(body, m.teslaLoginWorking());
+    working->setAlignment(Qt::AlignHCenter);
+    working->setFocusPolicy(Qt::StrongFocus);
+    working->setObjectName(QStringLiteral("teslaLoginWorking"));
+    // The sign-in window may show nothing useful (no network): the user can always give up here.
+    auto* cancel = ui::button(m.commonCancel(), QStringLiteral("outlined"), _body);
+    cancel->setObjectName(QStringLiteral("teslaLoginCancel"));
+    connect(cancel, &QPushButton::clicked, this, [] { controller().cancelLogin(); });
+    return cancel;
+}
+
+// Signed out or failed: why to sign in, the failure if any, Later and the sign-in itself.
+QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLayout* buttons,
+                                                     const TeslaAuthState& state) {
+    const AppLocalizations& m = AppLocalizations::of();
+    const AppTheme& theme = AppTheme::current();
+    const bool failed = state.status == TeslaAuthStatus::error;
+    if (failed)
+        setHeader(IconKind::warning, theme.warningColor(), m.teslaLoginDialogTitleError());
+    else
+        setHeader(IconKind::lock, theme.scheme().onSurfaceVariant, m.teslaLoginDialogTitle());
+    if (_encryptedCount && *_encryptedCount > 0) {
+        auto* count = addParagraph(body, m.teslaLoginPromptEncrypted(*_encryptedCount), true);
+        count->setObjectName(QStringLiteral("teslaLoginCount"));
+    }
+    addParagraph(body, m.teslaLoginExplainP1());
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    addParagraph(body, m.teslaLoginExplainP2());
+#else
+    // Here the token is kept by the Secret Service, not by either of the other systems' stores.
+    addParagraph(body, m.teslaLoginExplainP2Linux());
+#endif
+    if (failed && state.error) {
+        auto* box = new QLabel(*state.error, _body);
+        box->setObjectName(QStringLiteral("teslaLoginError"));
+        box->setWordWrap(true);
+        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        box->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px; "
+                                          "padding: 10px 12px; }")
+                               .arg(rgba(theme.scheme().error, 0.10), rgba(theme.scheme().error, 1.0)));
+        body->addWidget(box);
+    }
+    auto* later = ui::button(m.commonLater(), QStringLiteral("text"), _body);
+    later->setObjectName(QStringLiteral("teslaLoginLater"));
+    later->setAutoDefault(false);
+    connect(later, &QPushButton::clicked, this, [this] { pop(false); });
+    buttons->addWidget(later);
+    auto* signIn =
+        ui::button(failed ? m.commonTryAgain() : m.teslaLoginButton(), QStringLiteral("filled"), _body);
+    signIn->setObjectName(QStringLiteral("teslaLoginSignIn"));
+    signIn->setIcon(icons::icon(IconKind::lockOpen, Qt::white, 18));
+    connect(signIn, &QPushButton::clicked, this,
+            [this] { async::fireAndForget(_login(), QStringLiteral("Tesla sign-in")); });
+    return signIn;
 }
 
 void TeslaLoginPromptDialog::pop(bool loggedIn) {

@@ -9,7 +9,9 @@
 
 #include "models/tesla_token.h"
 #include "state/provider_container.h"
+#include "widgets/icons.h"
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QTimer;
@@ -47,6 +49,11 @@ class TeslaLoginPromptDialog : public QDialog {
 
   private:
     void render(const TeslaAuthState& state);
+    void setHeader(IconKind icon, const QColor& color, const QString& title);
+    QLabel* addParagraph(QVBoxLayout* body, const QString& text, bool strong = false);
+    QPushButton* buildSignedInBody(QVBoxLayout* body, const TeslaAuthState& state);
+    QPushButton* buildWorkingBody(QVBoxLayout* body);
+    QPushButton* buildSignInBody(QVBoxLayout* body, QHBoxLayout* buttons, const TeslaAuthState& state);
     void pop(bool loggedIn);
     QCoro::Task<void> _login();
 
