@@ -3,6 +3,14 @@
 option(VELMORA_WERROR "Treat compiler warnings as errors" ON)
 option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
+# Sources are compiled in batches: each batch parses the Qt, QCoro, GoogleTest and JSON headers once,
+# which is where most of a full build's time goes. OFF compiles one source at a time.
+option(VELMORA_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(VELMORA_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -15,6 +23,11 @@ else()
   # Members left out of an aggregate initialiser are value-initialised on purpose.
   target_compile_options(velmora_build_config INTERFACE -Wall -Wextra -Wshadow -Wno-missing-field-initializers
     $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
+  # In a batch every source but the first reads as a header to GCC, which then flags each coroutine
+  # frame that holds a file-local type.
+  if(VELMORA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(velmora_build_config INTERFACE -Wno-subobject-linkage)
+  endif()
 endif()
 
 # Text from 8-bit strings must say its encoding (QLatin1String, QString::fromUtf8).

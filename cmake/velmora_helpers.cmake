@@ -4,6 +4,11 @@ function(velmora_add_test)
   cmake_parse_arguments(T "QT" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE velmora_build_config ${T_LIBS})
+  # Test bodies gain nothing from inlining; -O1 compiles them in two thirds of the time. The code
+  # under test keeps the build's own level in its libraries.
+  if(NOT MSVC)
+    target_compile_options(${T_NAME} PRIVATE -O1)
+  endif()
   set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "$ORIGIN")
   if(T_QT)
     find_package(Qt6 REQUIRED COMPONENTS Test)

@@ -29,7 +29,10 @@ step() {
 
 step "format" "$root/scripts/check_format.sh"
 
-built() { VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-ON}"; }
+# The benchmarks are not part of the check: bench/ is built on its own (docs/architecture.md).
+built() {
+  VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-ON}" -DVELMORA_BUILD_BENCH=OFF
+}
 step "build" built
 if [[ " ${failed[*]} " != *" build "* ]]; then
   step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600

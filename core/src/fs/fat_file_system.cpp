@@ -14,9 +14,9 @@ namespace {
 using source::SourceError;
 using source::SourceErrorKind;
 
-constexpr uint64_t kMaxDirectoryBytes = 2u << 20;  // 65536 entries
-constexpr uint64_t kMaxDeletedDirectoryBytes = 256u << 10;
-constexpr size_t kEntry = 32;
+constexpr uint64_t kMaxFatDirectoryBytes = 2u << 20;  // 65536 entries
+constexpr uint64_t kMaxDeletedFatDirectoryBytes = 256u << 10;
+constexpr size_t kFatEntry = 32;
 
 bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -62,11 +62,11 @@ bool isDotEntry(const uint8_t* e) {
 // directory, whose chain is gone, where file data begins.
 bool looksLikeDirectoryCluster(const uint8_t* p, size_t length) {
     size_t bad = 0, total = 0;
-    for (size_t off = 0; off + kEntry <= length; off += kEntry) {
+    for (size_t off = 0; off + kFatEntry <= length; off += kFatEntry) {
         const uint8_t* e = p + off;
         ++total;
         if (e[0] == 0x00) {
-            if (!std::all_of(e, e + kEntry, [](uint8_t b) { return b == 0; })) ++bad;
+            if (!std::all_of(e, e + kFatEntry, [](uint8_t b) { return b == 0; })) ++bad;
             continue;
         }
         if (isLfn(e)) continue;
@@ -122,7 +122,7 @@ std::optional<FatBootInfo> parseFatBootSector(const uint8_t* s, size_t length) {
             b.label = trimmedLabel(s + 43);
         }
     }
-    uint64_t rootSectors = (uint64_t{b.rootEntryCount} * kEntry + b.bytesPerSector - 1) / b.bytesPerSector;
+    uint64_t rootSectors = (uint64_t{b.rootEntryCount} * kFatEntry + b.bytesPerSector - 1) / b.bytesPerSector;
     uint64_t firstData = uint64_t{b.reservedSectors} + uint64_t{b.fatCount} * b.fatSectors + rootSectors;
     // Reserved sectors and FATs fill a small part of any real volume; a boot sector that puts the
     // data region past half of it describes no volume that was ever formatted.
@@ -188,7 +188,7 @@ std::unique_ptr<FatFileSystem> FatFileSystem::mount(std::shared_ptr<const source
     if (claimed > available)
         notes.push_back("the volume is longer than the source: the image may be truncated");
 
-    uint64_t rootSectors = (uint64_t{boot->rootEntryCount} * kEntry + bps - 1) / bps;
+    uint64_t rootSectors = (uint64_t{boot->rootEntryCount} * kFatEntry + bps - 1) / bps;
     uint64_t dataStart =
         (uint64_t{boot->reservedSectors} + uint64_t{boot->fatCount} * boot->fatSectors + rootSectors) * bps;
     if (dataStart >= available)
@@ -278,7 +278,7 @@ ChainResult FatFileSystem::chainOf(const FsEntry& entry) const {
     }
     if (entry.isDirectory) {
         if (entry.firstCluster == 0) return {};
-        return follow(entry.firstCluster, 0, kMaxDirectoryBytes / _geometry.clusterSize + 1);
+        return follow(entry.firstCluster, 0, kMaxFatDirectoryBytes / _geometry.clusterSize + 1);
     }
     if (entry.size == 0) return {};
     if (entry.firstCluster == 0) {
@@ -296,14 +296,14 @@ FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {
         uint64_t offset = _geometry.volumeOffset +
                           (uint64_t{_boot.reservedSectors} + uint64_t{_boot.fatCount} * _boot.fatSectors) *
                               _boot.bytesPerSector;
-        dir.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kEntry});
+        dir.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kFatEntry});
     } else {
         if (!isDataCluster(_boot.rootCluster)) return dir;
-        ChainResult chain = follow(_boot.rootCluster, 0, kMaxDirectoryBytes / _geometry.clusterSize + 1);
+        ChainResult chain = follow(_boot.rootCluster, 0, kMaxFatDirectoryBytes / _geometry.clusterSize + 1);
         dir.extents = std::move(chain.extents);
         dir.complete = chain.state == ChainState::resolved;
     }
-    dir.complete = readExtents(dir.extents, kMaxDirectoryBytes, dir.bytes) && dir.complete;
+    dir.complete = readExtents(dir.extents, kMaxFatDirectoryBytes, dir.bytes) && dir.complete;
     return dir;
 }
 
@@ -312,16 +312,16 @@ FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool
     if (!isDataCluster(entry.firstCluster)) return dir;
     const uint64_t cs = _geometry.clusterSize;
     if (!assumeContiguous) {
-        ChainResult chain = follow(entry.firstCluster, 0, kMaxDirectoryBytes / cs + 1);
+        ChainResult chain = follow(entry.firstCluster, 0, kMaxFatDirectoryBytes / cs + 1);
         dir.extents = std::move(chain.extents);
         dir.complete =
-            readExtents(dir.extents, kMaxDirectoryBytes, dir.bytes) && chain.state == ChainState::resolved;
+            readExtents(dir.extents, kMaxFatDirectoryBytes, dir.bytes) && chain.state == ChainState::resolved;
         return dir;
     }
     // A deleted directory: its chain is gone, so read clusters in a row until the end mark
     // or until a cluster stops looking like directory records.
     std::vector<uint8_t> cluster(static_cast<size_t>(cs));
-    for (uint64_t c = entry.firstCluster; isDataCluster(c) && dir.bytes.size() < kMaxDeletedDirectoryBytes;
+    for (uint64_t c = entry.firstCluster; isDataCluster(c) && dir.bytes.size() < kMaxDeletedFatDirectoryBytes;
          ++c) {
         uint64_t offset = clusterOffset(static_cast<uint32_t>(c));
         if (!_source->readExact(offset, cluster.data(), cluster.size())) break;
@@ -332,7 +332,7 @@ FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool
         else
             dir.extents.push_back(Extent{offset, cs});
         bool ended = false;
-        for (size_t off = 0; off < cluster.size(); off += kEntry)
+        for (size_t off = 0; off < cluster.size(); off += kFatEntry)
             if (cluster[off] == 0) ended = true;
         if (ended) break;
     }
@@ -340,7 +340,7 @@ FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool
 }
 
 bool FatFileSystem::deletedDirectoryIntact(const RawDirectory& dir) const {
-    if (dir.bytes.size() < 2 * kEntry) return false;
+    if (dir.bytes.size() < 2 * kFatEntry) return false;
     const uint8_t* e = dir.bytes.data();
     return e[0] == '.' && e[1] == ' ' && (e[11] & 0x10) && e[32] == '.' && e[33] == '.' && (e[43] & 0x10);
 }
@@ -460,11 +460,11 @@ std::string lowerAscii(std::string s) {
 std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, const std::string& parentPath,
                                                    bool includeDeleted, bool) const {
     std::vector<FsEntry> out;
-    const size_t count = dir.bytes.size() / kEntry;
+    const size_t count = dir.bytes.size() / kFatEntry;
     std::vector<DirRecord> run;  // the long-name parts just before this record
     size_t runStart = 0;
     for (size_t i = 0; i < count; ++i) {
-        DirRecord e(dir.bytes.data() + i * kEntry);
+        DirRecord e(dir.bytes.data() + i * kFatEntry);
         if (e.endOfDirectory()) break;
         if (e.isLongNamePart()) {
             if (run.empty()) runStart = i;
@@ -505,8 +505,8 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
         entry.modified = e.modified();
         entry.accessed = e.accessed();
         size_t first = used ? runStart + parts.size() - used : i;
-        entry.entryOffset = sourceOffsetOf(dir, first * kEntry);
-        entry.entryBytes = static_cast<uint32_t>((used + 1) * kEntry);
+        entry.entryOffset = sourceOffsetOf(dir, first * kFatEntry);
+        entry.entryBytes = static_cast<uint32_t>((used + 1) * kFatEntry);
         out.push_back(std::move(entry));
     }
     return out;
@@ -515,7 +515,7 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
 std::optional<std::string> FatFileSystem::volumeLabel() const {
     std::call_once(_labelOnce, [this] {
         RawDirectory root = readRootDirectory();
-        for (size_t off = 0; off + kEntry <= root.bytes.size(); off += kEntry) {
+        for (size_t off = 0; off + kFatEntry <= root.bytes.size(); off += kFatEntry) {
             const uint8_t* e = root.bytes.data() + off;
             if (e[0] == 0x00) break;
             if (e[0] == 0xE5 || isLfn(e)) continue;

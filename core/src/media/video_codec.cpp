@@ -2,17 +2,14 @@
 
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
+#include "mp4/endian.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
 namespace quintrel::media {
-namespace {
-
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-
-}  // namespace
+using mp4::be16;
 
 const char* videoCodecName(VideoCodec codec) { return codec == VideoCodec::hevc ? "hevc" : "h264"; }
 

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "fs/byte_order.h"
 #include "fs/utf16_text.h"
 
 namespace quintrel::scan {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
+using fs::le16;
+using fs::le32;
+using fs::le64;
 
 uint8_t shortNameChecksum(const uint8_t* name11) {
     uint8_t sum = 0;

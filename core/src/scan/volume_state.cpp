@@ -2,14 +2,12 @@
 
 #include <cstdint>
 
+#include "fs/byte_order.h"
+
 namespace quintrel::scan {
 
-namespace {
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-}  // namespace
+using fs::le16;
+using fs::le32;
 
 VolumeState readVolumeState(const fs::FileSystem& volume) {
     VolumeState s;

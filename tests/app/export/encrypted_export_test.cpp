@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "app_localizations.h"
+#include "english_texts.h"
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
 #include "state/provider_container.h"
@@ -16,10 +17,7 @@ using core_bridge::BatchDecryptResult;
 using core_bridge::SelectedKeyReadiness;
 using testing_support::runToEnd;
 
-const AppLocalizations& english() {
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    return AppLocalizations::of();
-}
+using testing_support::english;
 
 TeslaToken token() {
     return TeslaToken(QStringLiteral("a.b.c"), QDateTime::currentDateTimeUtc().addSecs(3600));

@@ -4,6 +4,7 @@
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
+#include "english_texts.h"
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
 #include "services/export/chunked_export.h"
@@ -16,10 +17,7 @@ namespace {
 using core_bridge::BatchRecoveryResult;
 using testing_support::runToEnd;
 
-const AppLocalizations& english() {
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    return AppLocalizations::of();
-}
+using testing_support::english;
 
 RecoveredClip clip(int n, bool encrypted = false) {
     RecoveredClip c;

@@ -5,6 +5,7 @@
 #include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "core_bridge/core_exceptions.h"
+#include "english_texts.h"
 #include "providers/app_state_provider.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
@@ -18,10 +19,7 @@ using core_bridge::DriveHolder;
 using core_bridge::RawDeviceHold;
 using testing_support::runToEnd;
 
-const AppLocalizations& english() {
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    return AppLocalizations::of();
-}
+using testing_support::english;
 
 RecoveredClip clip(int n) {
     RecoveredClip c;

@@ -12,6 +12,7 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "english_texts.h"
 #include "qt_printers.h"
 #include "services/drives/elevation.h"
 #include "services/drives/external_drives.h"
@@ -23,10 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const AppLocalizations& english() {
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    return AppLocalizations::of();
-}
+using testing_support::english;
 
 ExternalPartition partition(int number, std::optional<QString> label = {},
                             std::optional<QString> mount = {}) {

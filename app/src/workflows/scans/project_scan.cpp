@@ -77,7 +77,7 @@ struct Progress {
     bool holdCancelAsked = false;
 };
 
-struct Run {
+struct ProjectScanRun {
     AppStateNotifier& appState;
     const AppLocalizations& messages;
     ProjectsNotifier& projects;
@@ -393,10 +393,10 @@ QCoro::Task<void> ProjectScan::runScan(std::shared_ptr<TelemetrySink> telemetry,
         ~Release() { ProjectScan::_running.remove(projectId); }
     } release{id};
 
-    Run run{appState,     messages,
-            projects,     std::move(assessment),
-            project,      options.backend ? *options.backend : ProjectScanBackend::native(),
-            options.clock};
+    ProjectScanRun run{appState,     messages,
+                       projects,     std::move(assessment),
+                       project,      options.backend ? *options.backend : ProjectScanBackend::native(),
+                       options.clock};
     run.g = appState.sessionGeneration();
     run.c = appState.cancelGeneration();
     appState.startProcessing(0, messages.homeOpeningDiskImage(), 0, PreviewAvailability::available);

@@ -43,7 +43,7 @@ namespace {
 // Ends the run quietly: the user cancelled (state put into its cancelled form) or the visit moved on.
 struct RunStopped {};
 
-struct Run {
+struct ScopedScanRun {
     AppStateNotifier& appState;
     const AppLocalizations& messages;
     Project project;
@@ -146,7 +146,8 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                               std::shared_ptr<MlClassifierNotifier> classifier,
                               const AppLocalizations& messages, Project project, ProjectsNotifier& projects,
                               std::shared_ptr<async::Clock> clock) {
-    Run run{appState, messages, project, appState.sessionGeneration(), appState.cancelGeneration(), clock};
+    ScopedScanRun run{appState, messages, project, appState.sessionGeneration(), appState.cancelGeneration(),
+                      clock};
     auto backend = nativeBackend(classifier, appState.sessionGeneration());
     appState.startProcessing(0, messages.homeOpeningDiskImage(), 0, PreviewAvailability::available);
     run.started = clock->monotonic();
