@@ -1,4 +1,4 @@
-#include "workflows/export/encrypted_export.h"
+#include "services/workflows/export/encrypted_export.h"
 
 #include <gtest/gtest.h>
 

@@ -28,17 +28,17 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_row.h"
+#include "screens/shell/home_screen.h"
+#include "screens/shell/main_area.h"
+#include "screens/shell/main_window.h"
 #include "services/native_bridge/native_bridge.h"
-#include "shell/home_screen.h"
-#include "shell/main_area.h"
-#include "shell/main_window.h"
+#include "services/workflows/scans/project_scan.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "teslacam_fixtures.h"
 #include "theme/app_theme.h"
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/drives/source_notices.h"
-#include "workflows/scans/project_scan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "workflows/scans/project_scan.h"
+#include "services/workflows/scans/project_scan.h"
 
 #include <gtest/gtest.h>
 

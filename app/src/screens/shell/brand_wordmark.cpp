@@ -1,4 +1,4 @@
-#include "shell/brand_wordmark.h"
+#include "screens/shell/brand_wordmark.h"
 
 #include <QPainter>
 #include <QSvgRenderer>

@@ -1,4 +1,4 @@
-#include "shell/sidebar.h"
+#include "screens/shell/sidebar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +10,7 @@
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
 #include "screens/project_open_routine.h"
-#include "shell/brand_wordmark.h"
+#include "screens/shell/brand_wordmark.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"

@@ -1,8 +1,8 @@
-#include "shell/main_window.h"
+#include "screens/shell/main_window.h"
 
 #include <QVBoxLayout>
 
-#include "shell/home_screen.h"
+#include "screens/shell/home_screen.h"
 #include "widgets/common/accessibility.h"
 #include "widgets/common/snack_bar_host.h"
 

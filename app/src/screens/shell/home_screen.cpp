@@ -1,4 +1,4 @@
-#include "shell/home_screen.h"
+#include "screens/shell/home_screen.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,11 +15,12 @@
 #include "screens/project_empty_state_view.h"
 #include "screens/project_list_screen.h"
 #include "screens/project_loading_screen.h"
+#include "screens/shell/app_error_presenter.h"
+#include "screens/shell/main_area.h"
+#include "screens/shell/sidebar.h"
 #include "services/drives/external_drives.h"
 #include "services/native_bridge/native_bridge.h"
-#include "shell/app_error_presenter.h"
-#include "shell/main_area.h"
-#include "shell/sidebar.h"
+#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "widgets/about/settings_views.h"
 #include "widgets/common/divider.h"
@@ -27,7 +28,6 @@
 #include "widgets/common/ui.h"
 #include "widgets/drives/drive_access_dialogs.h"
 #include "widgets/tesla/tesla_login_auto_prompt.h"
-#include "workflows/tesla/encrypted_assessment_runner.h"
 
 HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("homeScreen"));

@@ -1,4 +1,4 @@
-#include "workflows/scans/thumbnail_passes.h"
+#include "services/workflows/scans/thumbnail_passes.h"
 
 #include <QDebug>
 #include <QHash>

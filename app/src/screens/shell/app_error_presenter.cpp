@@ -1,4 +1,4 @@
-#include "shell/app_error_presenter.h"
+#include "screens/shell/app_error_presenter.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "workflows/clips/clip_detail.h"
+#include "services/workflows/clips/clip_detail.h"
 
 #include <QDebug>
 #include <QPointer>

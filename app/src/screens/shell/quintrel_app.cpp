@@ -1,4 +1,4 @@
-#include "shell/quintrel_app.h"
+#include "screens/shell/quintrel_app.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -9,8 +9,8 @@
 #include "providers/clock_provider.h"
 #include "providers/locale_provider.h"
 #include "providers/update_check_provider.h"
+#include "screens/shell/main_window.h"
 #include "services/application/legacy_app_cleanup_service.h"
-#include "shell/main_window.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "theme/theme_animator.h"

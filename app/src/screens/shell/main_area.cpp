@@ -1,4 +1,4 @@
-#include "shell/main_area.h"
+#include "screens/shell/main_area.h"
 
 #include <QStackedLayout>
 
