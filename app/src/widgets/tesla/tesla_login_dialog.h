@@ -9,7 +9,7 @@
 
 #include "models/tesla_token.h"
 #include "state/provider_container.h"
-#include "widgets/icons.h"
+#include "widgets/common/icons.h"
 
 class QHBoxLayout;
 class QLabel;
