@@ -85,6 +85,9 @@ TEST(TokenProbe, SignInAddressIsTheSitesRootOverHttpsOrLoopback) {
         {"https://proxy.example/keys?x=1", "https://proxy.example/"},
         {"http://proxy.example/", "https://dashcam.tesla.com/"},
         {"ftp://127.0.0.1/", "https://dashcam.tesla.com/"},
+        {"http://[::1]:8123/", "http://[::1]:8123/"},
+        {"http://localhost:8123/", "https://dashcam.tesla.com/"},
+        {"http://LOCALHOST/", "https://dashcam.tesla.com/"},
     };
     const QByteArray saved = qgetenv("QUINTREL_KEY_SERVICE_URL");
     for (const auto& [configured, expected] : cases) {

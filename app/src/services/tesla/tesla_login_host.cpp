@@ -47,8 +47,8 @@ QString textForm(const QJsonValue& value) {
     return {};
 }
 
+// Only a literal loopback address: a name such as "localhost" can be made to resolve anywhere.
 bool isLoopback(const QString& host) {
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
