@@ -50,11 +50,18 @@ class LoopDevice {
         return loop;
     }
     // Points this loop device at another file, as when a drive is swapped.
+    // The kernel frees a detached device once its last opener (udev's probe) lets go: until then
+    // the set-up answers busy.
     bool reattach(const std::string& file) {
         detach();
-        bool ok = commandOutput("losetup " + shellQuote(_path) + " " + shellQuote(file)).has_value();
-        if (ok) _attached = true;
-        return ok;
+        for (int i = 0; i < 100; ++i) {
+            if (commandOutput("losetup " + shellQuote(_path) + " " + shellQuote(file))) {
+                _attached = true;
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
     void detach() {
         if (!_attached) return;
