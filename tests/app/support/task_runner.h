@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "async/fake_clock.h"
+#include "async/fire_and_forget.h"
 
 namespace testing_support {
 
@@ -77,6 +78,21 @@ T runToEnd(QCoro::Task<T> task, async::FakeClock* clock = nullptr, int maxSteps 
 
 inline void drainEvents() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Lets the work a test started and nobody waits for (a refresh, a poll, a cancel on its way to the
+// core) end before the test takes down what it uses: a frame still waiting at exit is a leak. The
+// core answers in real time; a fake clock given here moves to its next deadline whenever nothing
+// else is ready. Ends once no more than `running` such tasks are left, or when time is up.
+inline void settleDetachedWork(async::FakeClock* clock = nullptr, int running = 0, int timeoutMs = 30000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (async::detachedRunning() > running && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        if (async::detachedRunning() <= running) break;
+        if (!clock || !clock->advanceToNext())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    QCoreApplication::processEvents();
 }
 
 }  // namespace testing_support
