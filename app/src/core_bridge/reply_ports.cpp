@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <algorithm>
 
 ReplyPorts& ReplyPorts::instance() {
     static ReplyPorts ports;
@@ -28,6 +29,12 @@ void ReplyPorts::close(int64_t port) {
 bool ReplyPorts::isOpen(int64_t port) const {
     std::lock_guard lock(_mutex);
     return _ports.count(port) != 0;
+}
+
+std::size_t ReplyPorts::waitingCount() const {
+    std::lock_guard lock(_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(_ports.begin(), _ports.end(), [](const auto& entry) { return entry.second.oneShot; }));
 }
 
 bool ReplyPorts::post(int64_t port, const qn_host_object* message) {

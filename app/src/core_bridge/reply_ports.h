@@ -29,6 +29,8 @@ class ReplyPorts {
     int64_t open(Handler handler, bool oneShot);
     void close(int64_t port);
     bool isOpen(int64_t port) const;
+    // One-shot ports whose answer has not been posted yet: calls still waiting for the core.
+    std::size_t waitingCount() const;
 
     bool post(int64_t port, const qn_host_object* message);
     // The posting function handed to the core.

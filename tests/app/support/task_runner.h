@@ -10,6 +10,7 @@
 
 #include "async/fake_clock.h"
 #include "async/fire_and_forget.h"
+#include "core_bridge/reply_ports.h"
 
 namespace testing_support {
 
@@ -81,18 +82,21 @@ inline void drainEvents() {
 }
 
 // Lets the work a test started and nobody waits for (a refresh, a poll, a cancel on its way to the
-// core) end before the test takes down what it uses: a frame still waiting at exit is a leak. The
-// core answers in real time; a fake clock given here moves to its next deadline whenever nothing
-// else is ready. Ends once no more than `running` such tasks are left, or when time is up.
+// core, a provider's query) end before the test takes down what it uses: a frame still waiting at
+// exit is a leak. The core answers in real time; a fake clock given here moves to its next deadline
+// whenever nothing else is ready. Ends once no call waits for the core and no more than `running`
+// fire-and-forget tasks are left, or when time is up.
 inline void settleDetachedWork(async::FakeClock* clock = nullptr, int running = 0, int timeoutMs = 30000) {
+    auto settled = [running] {
+        return async::detachedRunning() <= running && ReplyPorts::instance().waitingCount() == 0;
+    };
     QDeadlineTimer deadline(timeoutMs);
-    while (async::detachedRunning() > running && !deadline.hasExpired()) {
-        QCoreApplication::processEvents();
-        if (async::detachedRunning() <= running) break;
+    QCoreApplication::processEvents();
+    while (!settled() && !deadline.hasExpired()) {
         if (!clock || !clock->advanceToNext())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents();
     }
-    QCoreApplication::processEvents();
 }
 
 }  // namespace testing_support
