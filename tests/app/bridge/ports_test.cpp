@@ -35,6 +35,24 @@ TEST(ReplyPorts, AsyncCallCompletesOnTheEventLoopAndThePortAcceptsOneMessage) {
     EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
 }
 
+// Tests let their work end before they finish by this count: a call waits from its start until the
+// core posts its answer, and a stream's item port is no call.
+TEST(ReplyPorts, ACallWaitsForTheCoreUntilItsAnswerIsPosted) {
+    const ReplyPorts& ports = ReplyPorts::instance();
+    const std::size_t before = ports.waitingCount();
+    CoreCallHandler handler;
+    int64_t usedPort = 0;
+    CoreCodec<QString> codec{wire::decodeText, CoreErrorKind::text, "getScopedRecoveryIntent"};
+    auto task = handler.callAsync<QString>(codec, [&](int64_t port) { usedPort = port; });
+    EXPECT_EQ(ports.waitingCount(), before + 1);
+    auto sink = std::make_shared<CoreStreamSink<QString>>(wire::decodeText);
+    sink->setUp();
+    EXPECT_EQ(ports.waitingCount(), before + 1) << "the stream's item port";
+    EXPECT_TRUE(postFromCoreThread(usedPort, frameOf(0, qw::encodeText("everything"))));
+    EXPECT_EQ(ports.waitingCount(), before) << "answered, though not yet delivered";
+    EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
+}
+
 TEST(ReplyPorts, AWireCallThatThrowsFailsTheCallAtOnce) {
     CoreCallHandler handler;
     CoreCodec<bool> codec{wire::decodeBool, CoreErrorKind::none, "cancelScan"};
