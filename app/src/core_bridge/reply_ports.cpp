@@ -5,6 +5,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "core_bridge/waiting_calls.h"
+
 ReplyPorts& ReplyPorts::instance() {
     static ReplyPorts ports;
     return ports;
@@ -36,6 +38,8 @@ std::size_t ReplyPorts::waitingCount() const {
     return static_cast<std::size_t>(
         std::count_if(_ports.begin(), _ports.end(), [](const auto& entry) { return entry.second.oneShot; }));
 }
+
+std::size_t coreCallsWaiting() { return ReplyPorts::instance().waitingCount(); }
 
 bool ReplyPorts::post(int64_t port, const qn_host_object* message) {
     std::shared_ptr<Handler> handler;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core_bridge/core_call_handler.h"
+#include "core_bridge/waiting_calls.h"
 #include "run_task.h"
 #include "runtime/host_object.h"
 
@@ -38,18 +39,17 @@ TEST(ReplyPorts, AsyncCallCompletesOnTheEventLoopAndThePortAcceptsOneMessage) {
 // Tests let their work end before they finish by this count: a call waits from its start until the
 // core posts its answer, and a stream's item port is no call.
 TEST(ReplyPorts, ACallWaitsForTheCoreUntilItsAnswerIsPosted) {
-    const ReplyPorts& ports = ReplyPorts::instance();
-    const std::size_t before = ports.waitingCount();
+    const std::size_t before = coreCallsWaiting();
     CoreCallHandler handler;
     int64_t usedPort = 0;
     CoreCodec<QString> codec{wire::decodeText, CoreErrorKind::text, "getScopedRecoveryIntent"};
     auto task = handler.callAsync<QString>(codec, [&](int64_t port) { usedPort = port; });
-    EXPECT_EQ(ports.waitingCount(), before + 1);
+    EXPECT_EQ(coreCallsWaiting(), before + 1);
     auto sink = std::make_shared<CoreStreamSink<QString>>(wire::decodeText);
     sink->setUp();
-    EXPECT_EQ(ports.waitingCount(), before + 1) << "the stream's item port";
+    EXPECT_EQ(coreCallsWaiting(), before + 1) << "the stream's item port";
     EXPECT_TRUE(postFromCoreThread(usedPort, frameOf(0, qw::encodeText("everything"))));
-    EXPECT_EQ(ports.waitingCount(), before) << "answered, though not yet delivered";
+    EXPECT_EQ(coreCallsWaiting(), before) << "answered, though not yet delivered";
     EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
 }
 

@@ -10,7 +10,7 @@
 
 #include "async/fake_clock.h"
 #include "async/fire_and_forget.h"
-#include "core_bridge/reply_ports.h"
+#include "core_bridge/waiting_calls.h"
 
 namespace testing_support {
 
@@ -87,9 +87,7 @@ inline void drainEvents() {
 // whenever nothing else is ready. Ends once no call waits for the core and no more than `running`
 // fire-and-forget tasks are left, or when time is up.
 inline void settleDetachedWork(async::FakeClock* clock = nullptr, int running = 0, int timeoutMs = 30000) {
-    auto settled = [running] {
-        return async::detachedRunning() <= running && ReplyPorts::instance().waitingCount() == 0;
-    };
+    auto settled = [running] { return async::detachedRunning() <= running && coreCallsWaiting() == 0; };
     QDeadlineTimer deadline(timeoutMs);
     QCoreApplication::processEvents();
     while (!settled() && !deadline.hasExpired()) {
