@@ -36,9 +36,9 @@ TEST(ReplyPorts, AsyncCallCompletesOnTheEventLoopAndThePortAcceptsOneMessage) {
     EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
 }
 
-// Tests let their work end before they finish by this count: a call waits from its start until the
-// core posts its answer, and a stream's item port is no call.
-TEST(ReplyPorts, ACallWaitsForTheCoreUntilItsAnswerIsPosted) {
+// Tests let their work end before they finish by this count: a call waits from its start until its
+// answer is delivered on the event loop, and a stream's item port is no call.
+TEST(ReplyPorts, ACallWaitsUntilItsAnswerIsDelivered) {
     const std::size_t before = coreCallsWaiting();
     CoreCallHandler handler;
     int64_t usedPort = 0;
@@ -49,8 +49,9 @@ TEST(ReplyPorts, ACallWaitsForTheCoreUntilItsAnswerIsPosted) {
     sink->setUp();
     EXPECT_EQ(coreCallsWaiting(), before + 1) << "the stream's item port";
     EXPECT_TRUE(postFromCoreThread(usedPort, frameOf(0, qw::encodeText("everything"))));
-    EXPECT_EQ(coreCallsWaiting(), before) << "answered, though not yet delivered";
+    EXPECT_EQ(coreCallsWaiting(), before + 1) << "answered, but the answer is not delivered yet";
     EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
+    EXPECT_EQ(coreCallsWaiting(), before);
 }
 
 TEST(ReplyPorts, AWireCallThatThrowsFailsTheCallAtOnce) {

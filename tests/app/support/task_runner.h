@@ -95,6 +95,8 @@ inline void settleDetachedWork(async::FakeClock* clock = nullptr, int running = 
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         QCoreApplication::processEvents();
     }
+    // What the last answers started (a frame's own end, a follow-up posted to the loop) runs too.
+    QCoreApplication::processEvents();
 }
 
 }  // namespace testing_support
