@@ -48,11 +48,9 @@ fi
 sanitized_left_out="app_install_layout|core_exported_symbols"
 sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
 sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
-# These end with tasks still waiting (update checks on a fake clock, replies that come after the
-# test), whose frames hold each other and read as leaks: run without leak checks.
-sanitized_pending="app_about_views_test|app_export_road_test|app_export_raw_road_test|app_road_test"
-sanitized_pending+="|app_screens_road_test|app_shell_test|app_tesla_widgets_test"
-sanitized_pending+="|app_screens_test|app_screens_registry_test|app_event_grouping_test|app_project_scan_test"
+# Tests that end with tasks still waiting, whose frames hold each other and read as leaks, would run
+# here without leak checks. None does: each lets its work end first (settleDetachedWork).
+sanitized_pending=""
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
 sanitized() {

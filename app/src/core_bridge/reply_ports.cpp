@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <algorithm>
+
+#include "core_bridge/waiting_calls.h"
 
 ReplyPorts& ReplyPorts::instance() {
     static ReplyPorts ports;
@@ -30,6 +33,15 @@ bool ReplyPorts::isOpen(int64_t port) const {
     return _ports.count(port) != 0;
 }
 
+std::size_t ReplyPorts::waitingCount() const {
+    std::lock_guard lock(_mutex);
+    return _undelivered +
+           static_cast<std::size_t>(std::count_if(_ports.begin(), _ports.end(),
+                                                  [](const auto& entry) { return entry.second.oneShot; }));
+}
+
+std::size_t coreCallsWaiting() { return ReplyPorts::instance().waitingCount(); }
+
 bool ReplyPorts::post(int64_t port, const qn_host_object* message) {
     std::shared_ptr<Handler> handler;
     bool oneShot = false;
@@ -40,7 +52,10 @@ bool ReplyPorts::post(int64_t port, const qn_host_object* message) {
         if (it == _ports.end()) return false;
         handler = it->second.handler;
         oneShot = it->second.oneShot;
-        if (oneShot) _ports.erase(it);
+        if (oneShot) {
+            _ports.erase(it);
+            ++_undelivered;
+        }
         dispatcher = _dispatcher;
     }
     // The message object stays the core's, so it is copied before we return.
@@ -50,14 +65,29 @@ bool ReplyPorts::post(int64_t port, const qn_host_object* message) {
     } catch (...) {
         converted.error = std::current_exception();
     }
-    if (!dispatcher) return false;
+    if (!dispatcher) {
+        if (oneShot) answerDelivered();
+        return false;
+    }
     QMetaObject::invokeMethod(
         dispatcher.data(),
         [this, port, handler, oneShot, converted = std::move(converted)]() mutable {
+            const struct Delivered {
+                ReplyPorts* ports;
+                bool oneShot;
+                ~Delivered() {
+                    if (oneShot) ports->answerDelivered();
+                }
+            } delivered{this, oneShot};
             deliver(port, handler, oneShot, std::move(converted));
         },
         Qt::QueuedConnection);
     return true;
+}
+
+void ReplyPorts::answerDelivered() {
+    std::lock_guard lock(_mutex);
+    --_undelivered;
 }
 
 void ReplyPorts::deliver(int64_t port, const std::shared_ptr<Handler>& handler, bool oneShot,

@@ -29,6 +29,8 @@ class ReplyPorts {
     int64_t open(Handler handler, bool oneShot);
     void close(int64_t port);
     bool isOpen(int64_t port) const;
+    // Calls still waiting: one-shot ports the core has not answered, and answers not yet delivered.
+    std::size_t waitingCount() const;
 
     bool post(int64_t port, const qn_host_object* message);
     // The posting function handed to the core.
@@ -40,9 +42,11 @@ class ReplyPorts {
         bool oneShot = false;
     };
     void deliver(int64_t port, const std::shared_ptr<Handler>& handler, bool oneShot, PortMessage message);
+    void answerDelivered();
 
     mutable std::mutex _mutex;
     std::unordered_map<int64_t, Entry> _ports;
+    std::size_t _undelivered = 0;
     std::atomic<int64_t> _nextPort{1};
     QPointer<QObject> _dispatcher;
 };

@@ -148,6 +148,9 @@ class AboutViewsTest : public ::testing::Test {
         // next test after this scope is gone.
         spinUntil([this] { return async::detachedRunning() <= runningAtStart; });
         app.reset();
+        // The shell's update check, started after the first frame, sleeps on the virtual clock: it
+        // wakes here, finds the shell gone and ends.
+        testing_support::settleDetachedWork(clock.get());
         scope.reset();
         QFile::remove(LocaleNotifier::_file());
         AppLocalizations::setCurrentLocale(QStringLiteral("en"));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core_bridge/core_call_handler.h"
+#include "core_bridge/waiting_calls.h"
 #include "run_task.h"
 #include "runtime/host_object.h"
 
@@ -33,6 +34,24 @@ TEST(ReplyPorts, AsyncCallCompletesOnTheEventLoopAndThePortAcceptsOneMessage) {
     });
     EXPECT_FALSE(postFromCoreThread(usedPort, frameOf(0, qw::encodeText("second"))));
     EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
+}
+
+// Tests let their work end before they finish by this count: a call waits from its start until its
+// answer is delivered on the event loop, and a stream's item port is no call.
+TEST(ReplyPorts, ACallWaitsUntilItsAnswerIsDelivered) {
+    const std::size_t before = coreCallsWaiting();
+    CoreCallHandler handler;
+    int64_t usedPort = 0;
+    CoreCodec<QString> codec{wire::decodeText, CoreErrorKind::text, "getScopedRecoveryIntent"};
+    auto task = handler.callAsync<QString>(codec, [&](int64_t port) { usedPort = port; });
+    EXPECT_EQ(coreCallsWaiting(), before + 1);
+    auto sink = std::make_shared<CoreStreamSink<QString>>(wire::decodeText);
+    sink->setUp();
+    EXPECT_EQ(coreCallsWaiting(), before + 1) << "the stream's item port";
+    EXPECT_TRUE(postFromCoreThread(usedPort, frameOf(0, qw::encodeText("everything"))));
+    EXPECT_EQ(coreCallsWaiting(), before + 1) << "answered, but the answer is not delivered yet";
+    EXPECT_EQ(runTask(std::move(task)), QStringLiteral("everything"));
+    EXPECT_EQ(coreCallsWaiting(), before);
 }
 
 TEST(ReplyPorts, AWireCallThatThrowsFailsTheCallAtOnce) {

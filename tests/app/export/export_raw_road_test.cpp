@@ -127,6 +127,8 @@ TEST(ExportRoad, RawDeviceProjectExportsInsideAnAdmittedVisit) {
     expectTruth(truth, {exports});
     EXPECT_EQ(sha256(image), truth.value("sha256").toString()) << "the drive is only read";
     appState.closeProject();
+    // The visit's end and the list's refresh still wait for the core's answers: they end here.
+    testing_support::settleDetachedWork();
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
     EXPECT_EQ(outsideExports(), before) << "nothing is written beside the chosen folders";
     EXPECT_EQ(sha256(image), truth.value("sha256").toString()) << "the source is read only";
     appState.closeProject();
+    // The list's refresh and the grid's trust query still wait for the core's answers: they end here.
+    testing_support::settleDetachedWork();
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ TEST(EventGrouping, TheCamerasOfOneEventOnARealDriveFormOneEvent) {
         EXPECT_EQ(row->value, "TeslaCam/SavedClips/" + kSavedEvent);
     }
     appState.closeProject();
+    // The project list's refresh after the scan and the close's cancels end with the core's answers.
+    testing_support::settleDetachedWork();
 }
 
 // The grouped grid of the scanned drive, in both themes and two languages, for a person to look at.
@@ -194,4 +196,5 @@ TEST(EventGrouping, Screenshots) {
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     date_format::setFormattingLocale(QStringLiteral("en"));
+    testing_support::settleDetachedWork();
 }

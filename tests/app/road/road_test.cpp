@@ -197,6 +197,7 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_TRUE(QFileInfo::exists(env.image));
     EXPECT_TRUE(reloadedProjects.state().projects.isEmpty());
     EXPECT_TRUE(registryFile(true).isEmpty());
+    testing_support::settleDetachedWork();
 }
 
 // The same road on a loop device as a USB-drive project: the scan runs inside an admitted visit that
@@ -256,6 +257,7 @@ TEST(MainRoad, RawDeviceProjectHoldsTheDriveWhileItScans) {
     appState.closeProject();
     runTask(projects.deleteProject(project.id));
     EXPECT_TRUE(projects.state().projects.isEmpty());
+    testing_support::settleDetachedWork();
 }
 
 // A drive the desktop mounted when it was plugged in: while the scan waits for it and after the wait gives
@@ -313,6 +315,7 @@ TEST(MainRoad, AMountedDriveIsNamedByItsFolder) {
     EXPECT_FALSE(error.contains(QLatin1String("Another app"))) << error.toStdString();
     appState.closeProject();
     runTask(projects.deleteProject(project.id));
+    testing_support::settleDetachedWork();
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ TEST(MainRoadThroughTheWindow, NewProjectScanReopenAndDelete) {
         [&] { return container.read(projectsProvider).projects.isEmpty() && list->rows().isEmpty(); }));
     EXPECT_TRUE(list->emptyState()->isVisible());
     EXPECT_TRUE(home->sidebar()->recentProjects()->tiles().isEmpty());
+    // The classifier's run and the cancels of the closed visits still wait for the core's answers.
+    testing_support::settleDetachedWork();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
+#include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/clock_provider.h"
 #include "providers/projects_provider.h"
@@ -50,6 +51,7 @@ using namespace std::chrono_literals;
 using core_bridge::DriveHolder;
 using testing_support::drainEvents;
 using testing_support::runToEnd;
+using testing_support::settleDetachedWork;
 
 namespace {
 
@@ -116,10 +118,13 @@ class ScreensTest : public ::testing::Test {
                     cancels->append(id);
                     co_return true;
                 })});
+        runningAtStart = async::detachedRunning();
     }
     void TearDown() override {
         window.reset();
         drainEvents();
+        // A cancel that went to the core still waits for its answer: it ends here, inside the test.
+        settleDetachedWork(clock.get(), runningAtStart);
         scope.reset();
     }
 
@@ -148,6 +153,7 @@ class ScreensTest : public ::testing::Test {
     std::shared_ptr<QStringList> nativeCancels = std::make_shared<QStringList>();
     std::unique_ptr<state::ProviderScope> scope;
     std::unique_ptr<MainWindow> window;
+    int runningAtStart = 0;
 };
 
 TEST(MainContentSwitch, FirstMatchingRuleWins) {
@@ -781,6 +787,8 @@ TEST(ProjectOpening, FinalResultsMarkTheAssessmentSettled) {
         EXPECT_EQ(state::notifierOf(scope.container(), assessmentSettledProvider).state().contains(opened.id),
                   settledAfter)
             << id.toStdString() << " " << phase.toStdString();
+        // The classifier's statistics query of the open ends with the core's answer, before its scope goes.
+        settleDetachedWork();
     }
 }
 

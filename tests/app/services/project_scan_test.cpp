@@ -184,7 +184,12 @@ class ProjectScanTest : public ::testing::Test {
         appState().openProject(legacy);
         appState().setRecoveredClips({});
     }
-    void TearDown() override { DiagnosticLog::sink = &DiagnosticLog::_toCore; }
+    void TearDown() override {
+        // A clip count asked for near the scan's end still sleeps on the virtual clock: it ends here,
+        // while the scripted core it reports to is still there.
+        testing_support::settleDetachedWork(core.clock.get());
+        DiagnosticLog::sink = &DiagnosticLog::_toCore;
+    }
 
     AppStateNotifier& appState() { return state::notifierOf(container, appStateProvider); }
     ProjectsNotifier& projects() { return state::notifierOf(container, projectsProvider); }

@@ -70,6 +70,9 @@ class ShellTest : public ::testing::Test {
         clock = std::make_shared<async::FakeClock>();
     }
     void TearDown() override {
+        // The update check still sleeps on the virtual clock when a test ends before 500 ms: it wakes
+        // here, finds the shell gone and ends.
+        testing_support::settleDetachedWork(clock.get());
         for (auto* dialog : updateDialogs()) delete dialog;
         QFile::remove(LocaleNotifier::_file());
     }

@@ -9,6 +9,8 @@
 #include <type_traits>
 
 #include "async/fake_clock.h"
+#include "async/fire_and_forget.h"
+#include "core_bridge/waiting_calls.h"
 
 namespace testing_support {
 
@@ -77,6 +79,24 @@ T runToEnd(QCoro::Task<T> task, async::FakeClock* clock = nullptr, int maxSteps 
 
 inline void drainEvents() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Lets the work a test started and nobody waits for (a refresh, a poll, a cancel on its way to the
+// core, a provider's query) end before the test takes down what it uses: a frame still waiting at
+// exit is a leak. The core answers in real time; a fake clock given here moves to its next deadline
+// whenever nothing else is ready. Ends once no call waits for the core and no more than `running`
+// fire-and-forget tasks are left, or when time is up.
+inline void settleDetachedWork(async::FakeClock* clock = nullptr, int running = 0, int timeoutMs = 30000) {
+    auto settled = [running] { return async::detachedRunning() <= running && coreCallsWaiting() == 0; };
+    QDeadlineTimer deadline(timeoutMs);
+    QCoreApplication::processEvents();
+    while (!settled() && !deadline.hasExpired()) {
+        if (!clock || !clock->advanceToNext())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents();
+    }
+    // What the last answers started (a frame's own end, a follow-up posted to the loop) runs too.
+    QCoreApplication::processEvents();
 }
 
 }  // namespace testing_support

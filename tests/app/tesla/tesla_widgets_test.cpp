@@ -456,6 +456,9 @@ TEST_F(TeslaWidgetsTest, TheHomeScreenWaitsForTheAssessmentOfEncryptedClips) {
     state::notifierOf(container, assessmentSettledProvider).markSettled("loading");
     drainEvents();
     EXPECT_EQ(home.currentKind(), MainContentKind::clipsGrid);
+    // The count held back answers at last, so its query ends before its scope goes.
+    neverLoaded.complete(0);
+    drainEvents();
 }
 
 // The decrypt's progress dialog: the activity follows the progress; Cancel, Escape and a click beside it
