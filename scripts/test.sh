@@ -43,14 +43,12 @@ fi
 # small and quick to build. Left out there: the valgrind entries (valgrind cannot run a sanitized
 # program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
 # sanitizer's dlopen hides the executable's run path, so the loading cases that rely on it).
-# intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
+# Every test lets the work it started end before it returns (settleDetachedWork), so no waiting
+# coroutine frame reads as a leak. intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
 # and dies at exit.
 sanitized_left_out="app_install_layout|core_exported_symbols"
 sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
 sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
-# Tests that end with tasks still waiting, whose frames hold each other and read as leaks, would run
-# here without leak checks. None does: each lets its work end first (settleDetachedWork).
-sanitized_pending=""
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
 sanitized() {
@@ -66,10 +64,9 @@ sanitized() {
       ctest --test-dir "$asan" -LE valgrind --output-on-failure --parallel "$jobs" --timeout 900 "${@:2}"
   }
   run_sanitized "$asan_options:detect_leaks=1" \
-    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_pending|$sanitized_webengine)\$" || status=1
+    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_webengine)\$" || status=1
   GTEST_FILTER="-$sanitized_run_path_cases" run_sanitized "$asan_options:detect_leaks=1" \
     -R "^app_bridge_loading_test\$" || status=1
-  run_sanitized "$asan_options:detect_leaks=0" -R "^($sanitized_pending)\$" || status=1
   run_sanitized "$asan_options:detect_leaks=1:new_delete_type_mismatch=0" -R "^($sanitized_webengine)\$" ||
     status=1
   return $status
