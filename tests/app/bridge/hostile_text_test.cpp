@@ -9,31 +9,11 @@
 #include <QTemporaryDir>
 
 #include "core_api.h"
-#include "run_task.h"
-#include "services/native_bridge/native_bridge.h"
+#include "core_suite.h"
 
 namespace {
 
-template <class T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
-}
-
-class HostileText : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        data = new QTemporaryDir;
-        qputenv("QUINTREL_CORE_DATA_DIR", data->path().toUtf8());
-        runTask(NativeBridge::instance().initialize());
-    }
-    static void TearDownTestSuite() { delete data; }
-    static inline QTemporaryDir* data = nullptr;
-};
+class HostileText : public CoreSuite {};
 
 TEST_F(HostileText, ALongProjectIdIsRefusedWithAClearError) {
     for (const QString& id :

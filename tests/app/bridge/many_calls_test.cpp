@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include "core_api.h"
-#include "run_task.h"
-#include "services/native_bridge/native_bridge.h"
+#include "core_suite.h"
 
 namespace {
 
@@ -14,16 +12,6 @@ namespace {
 int rounds() {
     const int configured = qEnvironmentVariableIntValue("BRIDGE_CALL_ROUNDS");
     return configured > 0 ? configured : 300;
-}
-
-template <class T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        runTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-    return {};
 }
 
 template <class T>
@@ -37,16 +25,7 @@ QCoro::Task<int> drain(std::shared_ptr<CoreStream<T>> stream, QString* error) {
     co_return items;
 }
 
-class ManyCalls : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        data = new QTemporaryDir;
-        qputenv("QUINTREL_CORE_DATA_DIR", data->path().toUtf8());
-        runTask(NativeBridge::instance().initialize());
-    }
-    static void TearDownTestSuite() { delete data; }
-    static inline QTemporaryDir* data = nullptr;
-};
+class ManyCalls : public CoreSuite {};
 
 TEST_F(ManyCalls, AsynchronousCallsOfEveryResultKind) {
     const core_api::ProjectId missing(QStringLiteral("no-such-project"));
