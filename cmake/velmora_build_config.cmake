@@ -11,6 +11,21 @@ if(VELMORA_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
 
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _velmora_config)
+set(VELMORA_OPTIMIZE_NOTHING OFF)
+if("${CMAKE_CXX_FLAGS_${_velmora_config}} ${CMAKE_CXX_FLAGS}" MATCHES "-O0")
+  set(VELMORA_OPTIMIZE_NOTHING ON)
+endif()
+
+# lld links the sixty test programs in a fraction of GNU ld's time.
+option(VELMORA_USE_LLD "Link with lld when it is installed" ON)
+if(VELMORA_USE_LLD AND NOT MSVC AND NOT APPLE)
+  find_program(VELMORA_LLD NAMES ld.lld)
+  if(VELMORA_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
@@ -48,6 +63,11 @@ if(VELMORA_SANITIZE)
   # Global, so that the core library, every test and every helper executable are instrumented.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Clang's function-type check emits prologue data that its assembler cannot place beside the
+  # inline functions' COMDAT sections of a position-independent build.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # velmora_export_contract_only(<shared library target> <version script>)

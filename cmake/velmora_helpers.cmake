@@ -5,8 +5,8 @@ function(velmora_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE velmora_build_config ${T_LIBS})
   # Test bodies gain nothing from inlining; -O1 compiles them in two thirds of the time. The code
-  # under test keeps the build's own level in its libraries.
-  if(NOT MSVC)
+  # under test keeps the build's own level in its libraries. A tree built at -O0 keeps that.
+  if(NOT MSVC AND NOT VELMORA_OPTIMIZE_NOTHING)
     target_compile_options(${T_NAME} PRIVATE -O1)
   endif()
   set_target_properties(${T_NAME} PROPERTIES BUILD_RPATH "$ORIGIN")

@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libsqlite3-dev sqlite3 libssl-dev nlohmann-json3-dev libicu-dev
   libcurl4-openssl-dev libsecret-1-dev python3-cryptography
-  libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev lld
   qt6-translations-l10n libcurl4-openssl-dev libsecret-1-dev
   xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils squashfs-tools
   ccache valgrind clang-format dbus at-spi2-core python3-pyatspi

@@ -127,8 +127,8 @@ QCoro::Task<std::optional<QString>> chooseKeys(QWidget* screen, qint64 savable, 
         QPushButton* button =
             dialog->addAction(label, QStringLiteral("text"), value == QLatin1String("login"));
         button->setObjectName(QStringLiteral("selectedKeys_") + value);
-        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, value] {
-            *answer = value;
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, answer, choice = value] {
+            *answer = choice;
             dialog->done(OverlayDialog::accepted);
         });
     }

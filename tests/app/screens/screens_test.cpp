@@ -770,10 +770,12 @@ TEST(ProjectOpening, FinalResultsMarkTheAssessmentSettled) {
         backend.loadScopedClips = [](QString, QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
         backend.loadRawHistory = [](QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
         backend.finishScoped = [](QString, QString) -> QCoro::Task<QList<RecoveredClip>> { co_return {}; };
-        backend.phaseStatus = [phase](QString) -> QCoro::Task<std::optional<QString>> { co_return phase; };
-        backend.assess = [outcome](QString, qint64,
-                                   std::function<bool()>) -> QCoro::Task<OpenResultAssessment> {
-            co_return outcome;
+        backend.phaseStatus = [status = phase](QString) -> QCoro::Task<std::optional<QString>> {
+            co_return status;
+        };
+        backend.assess = [assessed = outcome](QString, qint64,
+                                              std::function<bool()>) -> QCoro::Task<OpenResultAssessment> {
+            co_return assessed;
         };
         const QString folder = registry.path();
         state::ProviderScope scope(std::vector<state::Override>{

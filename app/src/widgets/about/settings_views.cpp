@@ -261,7 +261,7 @@ AnalyticsConsentCard::AnalyticsConsentCard(QWidget* parent) : QFrame(parent) {
     row->addWidget(_accept, 0, Qt::AlignVCenter);
     setAccessibleName(m.analyticsConsentTitle());
     for (auto [button, share] : {std::pair{_decline, false}, std::pair{_accept, true}}) {
-        connect(button, &QPushButton::clicked, this, [this, share] {
+        connect(button, &QPushButton::clicked, this, [this, shared = share] {
             if (_answering) return;
             setAnswering(true);
             QPointer<AnalyticsConsentCard> self(this);
@@ -269,7 +269,7 @@ AnalyticsConsentCard::AnalyticsConsentCard(QWidget* parent) : QFrame(parent) {
                 co_await usage_statistics::answerConsent(state::ProviderScope::root(), choice);
                 if (card) card->setAnswering(false);
             };
-            async::fireAndForget(answer(self, share), QStringLiteral("Usage statistics answer"));
+            async::fireAndForget(answer(self, shared), QStringLiteral("Usage statistics answer"));
         });
     }
     hide();
