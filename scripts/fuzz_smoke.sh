@@ -12,6 +12,8 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 targets=$(cd "$root/core/src/fuzz" && ls *.cpp 2>/dev/null | sed 's/\.cpp$//')
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
 cmake --build "$build" --parallel "$(nproc)" --target $targets
+# VELMORA_FUZZ_BUILD_ONLY=1: build the targets and stop.
+[ "${VELMORA_FUZZ_BUILD_ONLY:-0}" != 1 ] || exit 0
 status=0
 for t in $targets; do
   work=$(mktemp -d)

@@ -25,6 +25,45 @@ step() {
   fi
 }
 
+# A build that waits for processors: at the lowest priority it takes only the time the tests that run
+# beside it leave idle (their sleeps, time limits, child tools), so they keep the pace they have alone.
+idle_build() {
+  nice -n 19 "$@"
+}
+
+# Steps that run beside the next ones; their output is held until they are collected, in order.
+background_names=()
+background_pids=()
+background_logs=()
+background_starts=()
+step_in_background() {
+  local log
+  log=$(mktemp)
+  background_names+=("$1")
+  background_logs+=("$log")
+  background_starts+=("$SECONDS")
+  shift
+  "$@" >"$log" 2>&1 &
+  background_pids+=($!)
+}
+collect_steps_in_background() {
+  local i status
+  for i in "${!background_pids[@]}"; do
+    wait "${background_pids[$i]}"
+    status=$?
+    echo "== ${background_names[$i]} (beside the next steps)"
+    cat "${background_logs[$i]}"
+    rm -f "${background_logs[$i]}"
+    if ((status == 0)); then
+      echo "== ${background_names[$i]}: passed ($((SECONDS - background_starts[$i])) s)"
+    else
+      echo "== ${background_names[$i]}: FAILED ($((SECONDS - background_starts[$i])) s)"
+      failed+=("${background_names[$i]}")
+    fi
+  done
+  background_names=() background_pids=() background_logs=() background_starts=()
+}
+
 "$root/scripts/setup.sh" || exit 1
 
 step "format" "$root/scripts/check_format.sh"
@@ -34,8 +73,9 @@ built() {
   VELMORA_BUILD_DIR=$build "$root/scripts/build.sh" "-DVELMORA_WERROR=${VELMORA_WERROR:-ON}" -DVELMORA_BUILD_BENCH=OFF
 }
 step "build" built
+# The tests run while the sanitized tree builds in the time they leave idle.
 if [[ " ${failed[*]} " != *" build "* ]]; then
-  step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+  step_in_background "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
 # Every run: the whole suite again in a second tree under AddressSanitizer and UBSan, with leak checks,
@@ -52,12 +92,14 @@ sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSyste
 sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
-sanitized() {
+sanitized_built() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON >/dev/null ||
     return 1
-  cmake --build "$asan" --parallel "$jobs" || return 1
+  idle_build cmake --build "$asan" --parallel "$jobs"
+}
+sanitized() {
   local asan_options="abort_on_error=1:intercept_tls_get_addr=0" status=0
   run_sanitized() {
     ASAN_OPTIONS="$1" LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
@@ -72,10 +114,20 @@ sanitized() {
     status=1
   return $status
 }
-step "tests under AddressSanitizer and UBSan" sanitized
-
+step "sanitized build" sanitized_built
+collect_steps_in_background
+# The fuzz targets build while the sanitized tests run, and run after them.
+fuzz_smoke=("$root/scripts/fuzz_smoke.sh" "$fuzz" 10)
 if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
-  step "fuzz smoke" "$root/scripts/fuzz_smoke.sh" "$fuzz" 10
+  step_in_background "fuzz build" idle_build env VELMORA_FUZZ_BUILD_ONLY=1 "${fuzz_smoke[@]}"
+fi
+if [[ " ${failed[*]} " != *" sanitized build "* ]]; then
+  step "tests under AddressSanitizer and UBSan" sanitized
+fi
+collect_steps_in_background
+
+if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ] && [[ " ${failed[*]} " != *" fuzz build "* ]]; then
+  step "fuzz smoke" "${fuzz_smoke[@]}"
 fi
 
 if ((${#failed[@]})); then
