@@ -43,21 +43,27 @@ step_in_background() {
   background_logs+=("$log")
   background_starts+=("$SECONDS")
   shift
-  "$@" >"$log" 2>&1 &
+  (
+    "$@"
+    status=$?
+    echo "$SECONDS" >"$log.end"
+    exit $status
+  ) >"$log" 2>&1 &
   background_pids+=($!)
 }
 collect_steps_in_background() {
-  local i status
+  local i status took
   for i in "${!background_pids[@]}"; do
     wait "${background_pids[$i]}"
     status=$?
     echo "== ${background_names[$i]} (beside the next steps)"
     cat "${background_logs[$i]}"
-    rm -f "${background_logs[$i]}"
+    took=$(($(cat "${background_logs[$i]}.end" 2>/dev/null || echo "$SECONDS") - background_starts[$i]))
+    rm -f "${background_logs[$i]}" "${background_logs[$i]}.end"
     if ((status == 0)); then
-      echo "== ${background_names[$i]}: passed ($((SECONDS - background_starts[$i])) s)"
+      echo "== ${background_names[$i]}: passed ($took s)"
     else
-      echo "== ${background_names[$i]}: FAILED ($((SECONDS - background_starts[$i])) s)"
+      echo "== ${background_names[$i]}: FAILED ($took s)"
       failed+=("${background_names[$i]}")
     fi
   done
