@@ -99,7 +99,12 @@ sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingI
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
 sanitized_built() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # A tree that another compiler configured starts afresh: on a change of compiler CMake drops the
+  # cache with the options below.
+  if [ -f "$asan/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' "$asan/CMakeCache.txt"; then
+    rm -rf "$asan"
+  fi
+  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON >/dev/null ||
     return 1
