@@ -65,7 +65,7 @@ class ProjectLoadingScreen : public QWidget {
     QLabel* nameLabel() const { return _name; }
 
   private:
-    void render(const class AppState& state);
+    void render(const struct AppState& state);
 
     QLabel* _name;
     QLabel* _message;

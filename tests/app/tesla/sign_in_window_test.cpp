@@ -110,8 +110,8 @@ struct ScriptedPlatform : TeslaLoginWebPlatform {
             ++platform->probes;
             ++platform->running;
             platform->maxRunning = std::max(platform->maxRunning, platform->running);
-            auto* clock = platform->clock.get();
-            co_await clock->sleep(platform->probeTakes);
+            auto* fakeClock = platform->clock.get();
+            co_await fakeClock->sleep(platform->probeTakes);
             --platform->running;
             if (platform->probes == platform->failingProbe) throw std::runtime_error("page not ready");
             co_return platform->probes >= platform->tokenAtProbe ? platform->answer : QString();

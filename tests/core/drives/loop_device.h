@@ -52,9 +52,12 @@ class LoopDevice {
     // Points this loop device at another file, as when a drive is swapped.
     // The kernel frees a detached device once its last opener (udev's probe) lets go: until then
     // the set-up answers busy.
+    // The kernel frees a detached device once its last opener lets go; a drive listing in another
+    // test program, slow under the sanitizers and a loaded machine, can hold it for seconds.
     bool reattach(const std::string& file) {
         detach();
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             if (commandOutput("losetup " + shellQuote(_path) + " " + shellQuote(file))) {
                 _attached = true;
                 return true;
