@@ -25,6 +25,15 @@ step() {
   fi
 }
 
+# Whether a step of that exact name failed.
+failed_step() {
+  local name
+  for name in "${failed[@]}"; do
+    [ "$name" = "$1" ] && return 0
+  done
+  return 1
+}
+
 # A build that waits for processors: at the lowest priority it takes only the time the tests that run
 # beside it leave idle (their sleeps, time limits, child tools), so they keep the pace they have alone.
 idle_build() {
@@ -80,15 +89,15 @@ built() {
 }
 step "build" built
 # The tests run while the sanitized tree builds in the time they leave idle.
-if [[ " ${failed[*]} " != *" build "* ]]; then
+if ! failed_step "build"; then
   step_in_background "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 fi
 
 # Every run: the whole suite again in a second tree under AddressSanitizer and UBSan, with leak checks,
 # where a freed or twice-released coroutine argument shows at once. That tree is built by clang at -O0
 # with line tables: a third of GCC's time at -O1 for the same instrumented code, and a second
-# compiler's reading of every source. Left out there: the valgrind entries (valgrind cannot run a sanitized
-# program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
+# compiler's reading of every source. Left out there: the valgrind entries (valgrind cannot run a
+# sanitized program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
 # sanitizer's dlopen hides the executable's run path, so the loading cases that rely on it).
 # Every test lets the work it started end before it returns (settleDetachedWork), so no waiting
 # coroutine frame reads as a leak. intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
@@ -132,12 +141,12 @@ fuzz_smoke=("$root/scripts/fuzz_smoke.sh" "$fuzz" 10)
 if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
   step_in_background "fuzz build" idle_build env VELMORA_FUZZ_BUILD_ONLY=1 "${fuzz_smoke[@]}"
 fi
-if [[ " ${failed[*]} " != *" sanitized build "* ]]; then
+if ! failed_step "sanitized build"; then
   step "tests under AddressSanitizer and UBSan" sanitized
 fi
 collect_steps_in_background
 
-if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ] && [[ " ${failed[*]} " != *" fuzz build "* ]]; then
+if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ] && ! failed_step "fuzz build"; then
   step "fuzz smoke" "${fuzz_smoke[@]}"
 fi
 
