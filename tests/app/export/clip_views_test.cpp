@@ -18,6 +18,7 @@
 #include "app_localizations.h"
 #include "async/shared_future.h"
 #include "providers/app_state_provider.h"
+#include "providers/ml_classifier_provider.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
@@ -40,6 +41,7 @@
 
 using core_bridge::BatchRecoveryResult;
 using testing_support::drainEvents;
+using testing_support::settleDetachedWork;
 
 namespace {
 
@@ -69,11 +71,7 @@ class ClipViews : public ::testing::Test {
   protected:
     void SetUp() override {
         theme(QStringLiteral("en"), Brightness::light);
-        scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
-            visitCancellationProvider.overrideWithValue(
-                VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
-            playableSectionClientProvider.overrideWithValue(playableClient()),
-            approximatePreviewBackendProvider.overrideWithValue(previewBackend())});
+        scope = std::make_unique<state::ProviderScope>(fixtureOverrides());
         window = std::make_unique<QWidget>();
         window->resize(1280, 800);
         window->show();
@@ -84,6 +82,12 @@ class ClipViews : public ::testing::Test {
         drainEvents();
         scope.reset();
         theme(QStringLiteral("en"), Brightness::light);
+    }
+    std::vector<state::Override> fixtureOverrides() {
+        return {visitCancellationProvider.overrideWithValue(
+                    VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
+                playableSectionClientProvider.overrideWithValue(playableClient()),
+                approximatePreviewBackendProvider.overrideWithValue(previewBackend())};
     }
     static void theme(const QString& locale, Brightness b) {
         AppLocalizations::setCurrentLocale(locale);
@@ -520,6 +524,20 @@ TEST_F(ClipViews, StatisticsGroupDigitsWithCommasInEveryLanguage) {
 // The statistics header has its icon, title and a close button; the help marks show their text on hover,
 // on keyboard focus and on a press.
 TEST_F(ClipViews, StatisticsHeaderClosesAndHelpMarksShowTheirText) {
+    // The classifier's stats answer (a failure, as for a project without stored results) comes once a
+    // mark has the focus.
+    async::Completer<void> statsGate;
+    MlClassifierCore classifierCore;
+    classifierCore.getStats = [&statsGate](QString) -> QCoro::Task<core_bridge::MlClassificationStats> {
+        co_await statsGate.future();
+        throw std::runtime_error("No stored results for project");
+    };
+    std::vector<state::Override> overrides = fixtureOverrides();
+    overrides.push_back(mlClassifierProvider.overrideWith([&classifierCore](const QString& id) {
+        return std::make_shared<MlClassifierNotifier>(id, classifierCore);
+    }));
+    scope.reset();
+    scope = std::make_unique<state::ProviderScope>(std::move(overrides));
     openProject();
     QList<RecoveredClip> clips = {clip(1), clip(2)};
     clips[1].repaired = true;
@@ -541,6 +559,12 @@ TEST_F(ClipViews, StatisticsHeaderClosesAndHelpMarksShowTheirText) {
     marks.first()->setFocus(Qt::TabFocusReason);
     drainEvents();
     ASSERT_TRUE(marks.first()->hasFocus());
+    // That answer changes no figure shown: the focused mark stays.
+    QPointer<QToolButton> focused(marks.first());
+    statsGate.complete();
+    settleDetachedWork();
+    ASSERT_TRUE(focused) << "the rows were rebuilt under the focus";
+    EXPECT_TRUE(focused->hasFocus());
     EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 2000));
     EXPECT_EQ(QToolTip::text(), marks.first()->toolTip());
     QToolTip::hideText();

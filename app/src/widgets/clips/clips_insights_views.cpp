@@ -11,6 +11,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <tuple>
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"
@@ -164,10 +165,13 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
     QPushButton* done = addAction(AppLocalizations::of().commonDone(), QStringLiteral("filled"), true);
     done->setObjectName(QStringLiteral("scanStatsDone"));
     connect(done, &QPushButton::clicked, this, [this] { this->done(accepted); });
+    // Only the figures shown rebuild the rows: a rebuild takes keyboard focus off a help mark.
     if (_projectId)
         _subscription = state::ProviderScope::root().listen(
-            mlClassifierProvider(*_projectId),
-            [this](const MlClassifierState*, const MlClassifierState&) { render(); });
+            state::select(
+                mlClassifierProvider(*_projectId),
+                [](const MlClassifierState& ml) { return std::tuple(ml.running, ml.current, ml.total); }),
+            [this](const auto*, const auto&) { render(); });
     render();
 }
 
