@@ -2,7 +2,8 @@
 # What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
 # The build treats warnings as errors (VELMORA_WERROR=OFF does not); the whole suite runs again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, with leak checks; VELMORA_SKIP_FUZZ=1 leaves the
-# fuzz smoke out. Every step runs even when an earlier one failed, and the script fails if any did.
+# fuzz smoke out. Every step runs even when an earlier one failed, but for the tests of a build that
+# failed, and the script fails if any did.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
@@ -97,11 +98,11 @@ fi
 # where a freed or twice-released coroutine argument shows at once. That tree is built by clang at -O0
 # with line tables: a third of GCC's time at -O1 for the same instrumented code, and a second
 # compiler's reading of every source. Left out there: the valgrind entries (valgrind cannot run a
-# sanitized program) and the link and load checks (the sanitized core does not carry its C++ runtime, and the
-# sanitizer's dlopen hides the executable's run path, so the loading cases that rely on it).
-# Every test lets the work it started end before it returns (settleDetachedWork), so no waiting
-# coroutine frame reads as a leak. intercept_tls_get_addr=0: the leak checker misreads the dynamic TLS of the loaded core's threads
-# and dies at exit.
+# sanitized program) and the link and load checks (the sanitized core does not carry its C++
+# runtime, and the sanitizer's dlopen hides the executable's run path, so the loading cases that
+# rely on it). Every test lets the work it started end before it returns (settleDetachedWork), so no
+# waiting coroutine frame reads as a leak. intercept_tls_get_addr=0: the leak checker misreads the
+# dynamic TLS of the loaded core's threads and dies at exit.
 sanitized_left_out="app_install_layout|core_exported_symbols"
 sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
 sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"

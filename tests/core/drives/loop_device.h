@@ -50,10 +50,9 @@ class LoopDevice {
         return loop;
     }
     // Points this loop device at another file, as when a drive is swapped.
-    // The kernel frees a detached device once its last opener (udev's probe) lets go: until then
-    // the set-up answers busy.
-    // The kernel frees a detached device once its last opener lets go; a drive listing in another
-    // test program, slow under the sanitizers and a loaded machine, can hold it for seconds.
+    // The kernel frees a detached device once its last opener lets go (udev's probe, or a drive
+    // listing in another test program, slow under the sanitizers on a loaded machine, for seconds):
+    // until then the set-up answers busy.
     bool reattach(const std::string& file) {
         detach();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
