@@ -159,7 +159,11 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
                                      std::to_string(e.validation.samplesChecked) + " checked frames damaged";
         c.reasons.push_back("Video partly damaged: " + span);
     } else if (assessment == store::Assessment::mediaIncomplete) {
-        score = std::min(score, 45);
+        score = std::min(score, e.remnantClusters ? 30 : 45);
+        if (e.remnantClusters)
+            c.reasons.push_back("Only " + std::to_string(e.remnantClusters->first) + " of " +
+                                std::to_string(e.remnantClusters->second) +
+                                " clusters still hold its data; the rest now holds other data");
         // A clip whose index lies in runs that were not found was not interrupted.
         c.reasons.push_back((e.continuationProblem
                                  ? std::string("No movie index in the clusters found; ")

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mp4/clip_validator.h"
@@ -41,6 +42,8 @@ struct ClipEvidence {
     bool joinProven = false;
     // Why the rest of a clip cut short was not found, when it was looked for.
     std::optional<std::string> continuationProblem;
+    // Of the clusters its record gives, how many still hold its data (the rest holds other data).
+    std::optional<std::pair<uint64_t, uint64_t>> remnantClusters;
 };
 
 // The stored record of a clip: names, camera and times from the file name, facts, confidence.

@@ -488,6 +488,8 @@ class Run {
         // Runs taken from free clusters: whether every sample checks out where they put it.
         bool joinProven = false;
         std::string continuationProblem;
+        // The length its record gives, when only the first of its clusters are still its own.
+        std::optional<uint64_t> remnantOf;
     };
 
     Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength,
@@ -507,8 +509,40 @@ class Run {
         if (a.validation.verdict == mp4::ClipVerdict::mediaIncomplete &&
             (!knownLength || totalLength(extents) < *knownLength))
             length = a.validation.mediaEnd;
+        if (knownLength && length == *knownLength &&
+            a.validation.verdict == mp4::ClipVerdict::mediaIncomplete) {
+            if (const auto own = ownMediaEnd(view, a.validation, *knownLength)) {
+                length = *own;
+                a.remnantOf = *knownLength;
+            }
+        }
         a.extents = trimExtents(extents, length);
         return a;
+    }
+
+    // Where a clip without its index stops being its own: its media units break off inside the media
+    // box, and what follows is no unit of it (other data took its clusters, as opposed to a recording
+    // cut short, whose last unit is only incomplete). The clusters up to the last unit that begins
+    // in its own data are its own; nullopt when its media runs on.
+    std::optional<uint64_t> ownMediaEnd(const mp4::ByteSource& view, const mp4::ClipValidation& v,
+                                        uint64_t knownLength) const {
+        const auto& mdat = v.layout.mdat;
+        if (!mdat) return std::nullopt;
+        const uint64_t mediaLimit = std::min(knownLength, mdat->toEnd ? knownLength : mdat->end());
+        const bool hevc = v.codec == "hevc";
+        uint32_t units = 0;
+        bool key = false;
+        if (v.mediaEnd >= mediaLimit || v.mediaEnd <= mdat->payloadOffset() ||
+            (mp4::ClipValidator::walkNalUnits(view, v.mediaEnd, mdat->toEnd ? knownLength : mdat->end(), hevc,
+                                              units, key),
+             units > 0))
+            return std::nullopt;
+        // The last unit walked may run into the other data; its header lies in the clip's own cluster.
+        const uint64_t lastUnit =
+            mp4::ClipValidator::walkNalUnits(view, mdat->payloadOffset(), v.mediaEnd - 1, hevc, units, key);
+        const uint64_t cs = _geo.clusterSize;
+        const uint64_t own = std::min(knownLength, (lastUnit + (hevc ? 6 : 5) + cs - 1) / cs * cs);
+        return own < knownLength ? std::optional(own) : std::nullopt;
     }
 
     // One carved signature on its way to becoming a clip.
@@ -631,9 +665,10 @@ class Run {
         _foreign = mergeRanges(std::move(ranges));
     }
 
-    // A named clip that is still not whole may have been written around other data, also data no longer
+    // A clip that is still not whole may have been written around other data, also data no longer
     // marked live (a quick-formatted drive): its runs are searched for and taken only when its own movie
-    // index proves them.
+    // index proves them. Named clips go first; a carved head without its index follows, its index
+    // looked for where its media box ends, and only a proven join is taken for it.
     void joinRunsAroundOtherData(std::vector<Candidate>& candidates) {
         enter(Stage::evaluatingContinuation, candidates.size());
         RunJoinOptions o;
@@ -642,18 +677,25 @@ class Run {
         o.searchEnd = volumeEnd();
         o.foreign = &_foreign;
         _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (Candidate& c : candidates) {
+        std::vector<Candidate*> order;
+        for (Candidate& c : candidates)
+            if (c.entry) order.push_back(&c);
+        for (Candidate& c : candidates)
+            if (!c.entry) order.push_back(&c);
+        for (Candidate* candidate : order) {
+            Candidate& c = *candidate;
             tick();
             const auto verdict = c.attempt.validation.verdict;
-            if (!c.entry || c.attempt.joinProven || verdict == mp4::ClipVerdict::intact ||
-                verdict == mp4::ClipVerdict::notVideo)
+            if (c.attempt.joinProven || verdict == mp4::ClipVerdict::intact ||
+                verdict == mp4::ClipVerdict::notVideo || _joinBudget.spent())
                 continue;
-            if (c.entry->size <= _geo.clusterSize || _joinBudget.spent()) continue;
-            o.knownLength = c.entry->size;
+            if (c.entry ? c.entry->size <= _geo.clusterSize : verdict != mp4::ClipVerdict::mediaIncomplete)
+                continue;
+            o.knownLength = c.entry ? c.entry->size : 0;
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {
-                Attempt joined =
-                    tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, c.entry->size);
+                const uint64_t length = c.entry ? c.entry->size : totalLength(*found.proven);
+                Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
                 if (joined.joinProven) {
                     // Its runs are no candidates for the next clip.
@@ -664,6 +706,10 @@ class Run {
                     c.attempt = std::move(joined);
                     continue;
                 }
+            }
+            if (!c.entry) {
+                if (found.indexLooked) c.attempt.continuationProblem = found.problem;
+                continue;
             }
             if (found.unproven && !overlapsOwned(*found.unproven)) {
                 Attempt partial = tryLayout(std::move(*found.unproven), ClipLayout::freeClusterRun,
@@ -701,6 +747,10 @@ class Run {
             ev.clippedAtLiveData = a.clipped && a.layout == ClipLayout::contiguous && entry &&
                                    entry->size > totalLength(a.extents);
             ev.joinProven = a.joinProven;
+            if (a.remnantOf) {
+                const uint64_t cs = _geo.clusterSize;
+                ev.remnantClusters = {{(totalLength(a.extents) + cs - 1) / cs, (*a.remnantOf + cs - 1) / cs}};
+            }
             if (!a.continuationProblem.empty() && a.validation.verdict != mp4::ClipVerdict::intact)
                 ev.continuationProblem = a.continuationProblem;
             if (entry) {

@@ -22,7 +22,9 @@ constexpr size_t kFastCandidates = 64;
 // Samples checked on each side of a join before the whole clip is.
 constexpr size_t kSamplesAroundJoin = 3;
 // Full proofs of whole clips tried for one clip.
-constexpr int kMaxProofs = 8;
+constexpr size_t kMaxProofs = 8;
+// Samples larger than this are not read whole for the payload check.
+constexpr uint64_t kMaxCleanCheckBytes = 8ull << 20;
 constexpr std::chrono::seconds kTimePerClip{5};
 
 // Counts what the search reads, so that it stays within its budget.
@@ -67,7 +69,13 @@ std::optional<Index> indexOf(const uint8_t* payload, size_t size) {
 class Search {
   public:
     Search(const mp4::ByteSource& source, uint64_t start, const RunJoinOptions& o, JoinBudget& budget)
-        : _src(source), _start(start), _o(o), _budget(budget), _cs(o.clusterSize), _length(o.knownLength) {
+        : _src(source),
+          _start(start),
+          _o(o),
+          _budget(budget),
+          _cs(o.clusterSize),
+          _length(o.knownLength),
+          _lengthKnown(o.knownLength != 0) {
         static const ByteRanges none;
         _foreign = o.foreign ? o.foreign : &none;
     }
@@ -82,14 +90,14 @@ class Search {
   private:
     RunJoinResult search() {
         RunJoinResult r;
-        if (_cs == 0 || _length == 0 || _start >= _o.searchEnd) {
+        if (_cs == 0 || _start >= _o.searchEnd) {
             r.problem = "no room for its runs on the volume";
             return r;
         }
         const uint64_t other = roomToForeign();
-        _room = std::min({_length, other, _o.searchEnd - _start});
+        _room = std::min({_lengthKnown ? _length : UINT64_MAX, other, _o.searchEnd - _start});
         _roomEndsAtOther = other <= _room;
-        if (_room < _length) _room = std::max(_cs, _room / _cs * _cs);
+        if (!_lengthKnown || _room < _length) _room = std::max(_cs, _room / _cs * _cs);
         mp4::ExtentByteSource head(_src, {{_start, _room}});
         auto layout = mp4::BoxWalker::walkTopLevel(head, head.size());
         if (!layout.hasFtyp) {
@@ -98,7 +106,14 @@ class Search {
         }
         const auto& moov = layout.moov;
         const auto& mdat = layout.mdat;
-        if (moov && !moov->toEnd && moov->end() <= _room && (!mdat || moov->offset < mdat->offset)) {
+        if (!_lengthKnown) {
+            // Without a record only the media box's header says where the index begins.
+            if (moov || !mdat || mdat->toEnd || mdat->size <= mdat->headerSize) {
+                r.problem = "its media box does not say where its movie index lies";
+                return r;
+            }
+            searchForIndexAfterMedia(mdat->end(), r);
+        } else if (moov && !moov->toEnd && moov->end() <= _room && (!mdat || moov->offset < mdat->offset)) {
             std::vector<uint8_t> payload(static_cast<size_t>(std::min(moov->payloadSize(), kMaxMoovBytes)));
             auto idx = head.readExact(moov->payloadOffset(), payload.data(), payload.size())
                            ? indexOf(payload.data(), payload.size())
@@ -170,34 +185,41 @@ class Search {
 
     // The index lies in the run that holds the end of the media: found by its header, which sits at a
     // fixed place within a cluster because every run starts on a cluster boundary.
+    // Without a directory record the index's own header gives its size, and with it the clip's length.
     void searchForIndexAfterMedia(uint64_t indexAt, RunJoinResult& r) {
-        if (indexAt + 8 > _length || _length - indexAt > kMaxMoovBytes) {
+        if (_lengthKnown && (indexAt + 8 > _length || _length - indexAt > kMaxMoovBytes)) {
             r.problem = "its media box runs past the size its directory record gives";
             return;
         }
-        const uint64_t moovSize = _length - indexAt;
+        const uint64_t moovSize = _lengthKnown ? _length - indexAt : 0;
+        r.indexLooked = true;
+        auto sizeFits = [&](uint64_t size) {
+            return _lengthKnown ? size == moovSize : size >= 16 && size <= kMaxMoovBytes;
+        };
+        std::set<uint64_t> tried;
         if (indexAt < _room) {
-            auto inPlace = mp4::readBoxHeader(_src, _start + indexAt, _start + _length);
-            if (inPlace && inPlace->type == mp4::fourcc("moov") && inPlace->size == moovSize) {
-                r.problem = "its movie index lies in place but does not describe its frames";
-                return;
-            }
-            // The first run ends before the index: what follows in place is no part of the clip.
+            // The first run ends before the index, anywhere: an index in place whose frames do not
+            // stand there is a copy that other data left, and the one that proves a join lies further on.
             _room = std::max(_cs, down(indexAt + 7));
             _roomEndsAtOther = false;
+            tried.insert(_start + indexAt);
         }
-        std::set<uint64_t> tried;
         auto visit = [&](uint64_t at) {
-            if (at < _o.dataBegin || at + moovSize > _o.searchEnd || !tried.insert(at).second) return false;
-            if (!clear(at, at + moovSize)) return false;
+            if (at < _o.dataBegin || !tried.insert(at).second) return false;
             uint8_t header[8];
             if (!_src.readExact(at, header, sizeof header)) return false;
-            if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) return false;
-            std::vector<uint8_t> payload(static_cast<size_t>(moovSize - 8));
+            const uint64_t size = mp4::be32(header);
+            if (mp4::be32(header + 4) != mp4::fourcc("moov") || !sizeFits(size)) return false;
+            if (at + size > _o.searchEnd || !clear(at, at + size)) return false;
+            std::vector<uint8_t> payload(static_cast<size_t>(size - 8));
             if (!_src.readExact(at + 8, payload.data(), payload.size())) return false;
             auto idx = indexOf(payload.data(), payload.size());
-            if (!idx) return false;
-            return tryLastRun(*idx, at - indexAt, r);
+            // The index must describe media that lies before it, as its media box says.
+            if (!idx || idx->samples.back().offset + idx->samples.back().size > indexAt) return false;
+            if (!_lengthKnown) _length = indexAt + size;
+            if (tryLastRun(*idx, at - indexAt, r)) return true;
+            if (!_lengthKnown) _length = 0;
+            return false;
         };
         // The usual case: the first run is cut by other data, and the rest follows right after it.
         const uint64_t guess = _room;
@@ -207,7 +229,8 @@ class Search {
         }
         // Then every cluster further on, skipping other data.
         const uint64_t intra = indexAt % _cs;
-        const uint64_t limit = std::min(_o.searchEnd, _start + _length + _o.maxGapBytes);
+        const uint64_t limit =
+            std::min(_o.searchEnd, _start + (_lengthKnown ? _length : indexAt) + _o.maxGapBytes);
         mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
         auto it = _foreign->begin();
         for (uint64_t c = clusterUp(_start + _room); c + intra + 8 <= limit; c += _cs) {
@@ -219,7 +242,7 @@ class Search {
             if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return;
             uint8_t header[8];
             if (!reader.read(c + intra, header, sizeof header)) return;
-            if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) continue;
+            if (mp4::be32(header + 4) != mp4::fourcc("moov") || !sizeFits(mp4::be32(header))) continue;
             if (visit(c + intra)) return;
         }
     }
@@ -297,13 +320,9 @@ class Search {
                        (base + j >= _start + j || base + _length <= _start);
             };
             size_t a = std::min(f1, g), b = std::max(f1, g);
-            auto j = pickJoin(idx, lo, hi1, a, b, otherAt, tail, runsClear, _start, base);
-            if (j) {
-                auto extents = tail(*j);
-                if (prove(extents)) {
-                    r.proven = std::move(extents);
-                    return true;
-                }
+            if (auto joined = provenJoin(idx, lo, hi1, a, b, otherAt, tail, runsClear, _start, base)) {
+                r.proven = std::move(joined);
+                return true;
             }
             noteUnproven(r, tail(hi1), runsClear(hi1), f1, n);
             return false;
@@ -350,13 +369,11 @@ class Search {
                     return lastBase + _length <= _o.searchEnd && clear(p1, p1 + (j2 - j1)) &&
                            clear(lastBase + j2, lastBase + _length);
                 };
-                auto j2 = pickJoin(idx, lo2, hi2, std::min(f2, g), std::max(f2, g),
-                                   room2 == UINT64_MAX ? 0 : j1 + room2 / _cs * _cs, layout, runsClear, base1,
-                                   lastBase);
-                if (!j2) continue;
-                auto extents = layout(*j2);
-                if (prove(extents)) {
-                    r.proven = std::move(extents);
+                auto joined = provenJoin(idx, lo2, hi2, std::min(f2, g), std::max(f2, g),
+                                         room2 == UINT64_MAX ? 0 : j1 + room2 / _cs * _cs, layout, runsClear,
+                                         base1, lastBase);
+                if (joined) {
+                    r.proven = std::move(joined);
                     return true;
                 }
             }
@@ -364,16 +381,19 @@ class Search {
         return false;
     }
 
-    // The cluster boundary where one run gives way to the next: the frames around it must check out
-    // in the joined bytes. When several boundaries would do, the one where other data begins is the
-    // join (the run was cut there); failing that they must give the same bytes, or the join is open.
+    // The cluster boundary where one run gives way to the next, tried at every boundary from lo to hi:
+    // the frames around it must check out in the joined bytes, their units' payloads free of what an
+    // encoder never writes. When several boundaries would do, the one where other data begins is the
+    // join (the run was cut there); failing that they must give the same bytes, or exactly one of
+    // them must prove; else the join is open. Answers the proven layout.
     template <typename Layout, typename Clear>
-    std::optional<uint64_t> pickJoin(const Index& idx, uint64_t lo, uint64_t hi, size_t a, size_t b,
-                                     uint64_t otherDataAt, Layout layout, Clear runsClear,
-                                     uint64_t beforeBase, uint64_t afterBase) {
+    std::optional<std::vector<Extent>> provenJoin(const Index& idx, uint64_t lo, uint64_t hi, size_t a,
+                                                  size_t b, uint64_t otherDataAt, Layout layout,
+                                                  Clear runsClear, uint64_t beforeBase, uint64_t afterBase) {
         const auto& s = idx.samples;
         hi = down(hi);
         std::vector<uint64_t> passing;
+        std::vector<uint8_t> scratch;
         for (uint64_t j = hi; j >= lo && j >= _cs; j -= _cs) {
             if (!runsClear(j)) continue;
             mp4::ExtentByteSource view(_src, layout(j));
@@ -381,17 +401,53 @@ class Search {
             const size_t from = a > kSamplesAroundJoin ? a - kSamplesAroundJoin : 0;
             const size_t to = std::min(s.size(), b + kSamplesAroundJoin);
             bool ok = true;
-            for (size_t i = from; i < to && ok; ++i) ok = validAt(reader, idx, s[i], 0);
+            for (size_t i = from; i < to && ok; ++i)
+                ok = validAt(reader, idx, s[i], 0) && unitsClean(reader, idx, s[i], scratch);
             if (ok) passing.push_back(j);
             if (exhausted()) break;
         }
+        auto proven = [&](uint64_t j) -> std::optional<std::vector<Extent>> {
+            auto extents = layout(j);
+            if (!prove(extents)) return std::nullopt;
+            return extents;
+        };
         if (passing.empty()) return std::nullopt;
-        if (passing.size() == 1) return passing.front();
+        if (passing.size() == 1) return proven(passing.front());
         if (otherDataAt && std::find(passing.begin(), passing.end(), otherDataAt) != passing.end())
-            return otherDataAt;
+            return proven(otherDataAt);
         const uint64_t top = passing.front(), bottom = passing.back();
-        if (sameBytes(beforeBase + bottom, afterBase + bottom, top - bottom)) return top;
-        return std::nullopt;
+        if (sameBytes(beforeBase + bottom, afterBase + bottom, top - bottom)) return proven(top);
+        // Every one is proven, or none is taken: a proof left out could be the one that holds.
+        if (_proofs + passing.size() > kMaxProofs) return std::nullopt;
+        std::optional<std::vector<Extent>> only;
+        for (uint64_t j : passing) {
+            auto extents = proven(j);
+            if (exhausted()) return std::nullopt;
+            if (!extents) continue;
+            if (only) return std::nullopt;
+            only = std::move(extents);
+        }
+        return only;
+    }
+
+    // Inside a NAL unit an encoder never leaves 00 00 00, 00 00 01 or 00 00 02 (it escapes them):
+    // other data in a sample, zero-filled slack above all, gives itself away by them.
+    bool unitsClean(mp4::BufferedReader& reader, const Index& idx, const SampleRange& s,
+                    std::vector<uint8_t>& bytes) const {
+        if (s.size > kMaxCleanCheckBytes) return true;
+        bytes.resize(s.size);
+        if (!reader.read(s.offset, bytes.data(), bytes.size())) return false;
+        const size_t nls = idx.nalLengthSize;
+        for (size_t pos = 0; pos + nls <= bytes.size();) {
+            uint64_t len = 0;
+            for (size_t k = 0; k < nls; ++k) len = (len << 8) | bytes[pos + k];
+            const size_t begin = pos + nls,
+                         end = static_cast<size_t>(std::min<uint64_t>(bytes.size(), begin + len));
+            for (size_t i = begin; i + 2 < end; ++i)
+                if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] <= 2) return false;
+            pos = end;
+        }
+        return true;
     }
 
     bool sameBytes(uint64_t a, uint64_t b, uint64_t n) const {
@@ -426,11 +482,12 @@ class Search {
     const RunJoinOptions& _o;
     JoinBudget& _budget;
     uint64_t _cs;
-    uint64_t _length;
+    uint64_t _length;  // while no record gives it: set for each index tried
+    const bool _lengthKnown;
     const ByteRanges* _foreign = nullptr;
     uint64_t _room = 0;
     bool _roomEndsAtOther = false;  // the first run is cut where other data begins
-    int _proofs = 0;
+    size_t _proofs = 0;
     const std::chrono::steady_clock::time_point _deadline = std::chrono::steady_clock::now() + kTimePerClip;
 };
 

@@ -31,7 +31,8 @@ struct RunJoinOptions {
     uint64_t clusterSize = 0;
     // The offset of the first data cluster: runs start on cluster boundaries counted from it.
     uint64_t dataBegin = 0;
-    // The clip's length from its directory record.
+    // The clip's length from its directory record; 0 for a carved head, whose index is then looked for
+    // where its media box ends and gives the length by its own size.
     uint64_t knownLength = 0;
     // Source offset past which no run can lie (the end of the volume's data).
     uint64_t searchEnd = 0;
@@ -53,6 +54,8 @@ struct RunJoinResult {
     std::optional<std::vector<mp4::Extent>> unproven;
     // Why no join proved, in the user's words.
     std::string problem;
+    // The clip's index was looked for in free clusters (its place was known).
+    bool indexLooked = false;
     uint64_t bytesRead = 0;
 };
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "clip_fixtures.h"
 #include "crypto/encrypted_clip.h"
@@ -33,46 +32,12 @@ namespace {
 
 constexpr uint64_t kClusterBytes = 4096;
 
-std::string capture(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) throw std::runtime_error("cannot run " + command);
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (::pclose(p) != 0) throw std::runtime_error("command failed: " + command);
-    return out;
-}
-
 // A FAT32 image with 4 KiB clusters, written with mtools.
 class FatImage : public vt::FatImage {
   public:
     explicit FatImage(fsys::path path)
         : vt::FatImage(std::move(path), {.bytes = 320u << 20, .fatBits = 32, .sectorsPerCluster = 8}) {
         makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/Other"});
-    }
-    // Runs of clusters a file holds, from mshowfat.
-    std::vector<std::pair<uint32_t, uint32_t>> runs(const std::string& file) const {
-        std::string out =
-            capture("MTOOLS_SKIP_CHECK=1 mshowfat -i " + q() + " " + vt::shellQuote("::" + file));
-        std::vector<std::pair<uint32_t, uint32_t>> r;
-        std::regex run("<(\\d+)(?:-(\\d+))?>");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), run); it != std::sregex_iterator();
-             ++it) {
-            uint32_t a = static_cast<uint32_t>(std::stoul((*it)[1])),
-                     b = (*it)[2].matched ? static_cast<uint32_t>(std::stoul((*it)[2])) : a;
-            r.emplace_back(a, b);
-        }
-        return r;
-    }
-    // mtools allocates from the cluster after the FSInfo hint.
-    void allocateNextAt(uint32_t cluster) {
-        unsigned char boot[512];
-        std::ifstream(path(), std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
-        uint32_t fsinfo = boot[48] | (boot[49] << 8);
-        uint32_t hint = cluster - 1;
-        std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(fsinfo) * 512 + 492);
-        for (int i = 0; i < 4; ++i) f.put(static_cast<char>(hint >> (8 * i)));
     }
     // Offset of the first byte in the image's first megabytes (its folders) that starts with bytes.
     uint64_t find(const std::vector<uint8_t>& bytes) const {
