@@ -10,6 +10,7 @@
 
 #include "clip_fixtures.h"
 #include "crypto/encrypted_clip.h"
+#include "discovery_checks.h"
 #include "encrypted_fixture.h"
 #include "export/destination_folder.h"
 #include "export/sidecar_exporter.h"
@@ -27,6 +28,7 @@
 using namespace quintrel;
 namespace fsys = std::filesystem;
 namespace vt = velmora::testing;
+using namespace discovery_checks;
 
 namespace {
 
@@ -62,20 +64,6 @@ std::vector<uint8_t> utf16(const std::string& ascii) {
         out.push_back(0);
     }
     return out;
-}
-
-scan::DiscoveryOutcome discover(const fsys::path& image) {
-    auto src = source::FileBlockSource::open(image.string());
-    auto volume = fs::openVolume(src);
-    return scan::DiscoveryEngine(*volume.fileSystem, nullptr).run();
-}
-
-const store::ClipRecord* withSha(const scan::DiscoveryOutcome& o, const fsys::path& image,
-                                 const std::string& sha) {
-    auto src = source::FileBlockSource::open(image.string());
-    for (const auto& c : o.clips)
-        if (scan_fixture::sha256Extents(*src, c.extents) == sha) return &c;
-    return nullptr;
 }
 
 class DamagedDrive : public ::testing::Test {
@@ -126,26 +114,6 @@ TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     const auto* other = withSha(after, img.path(), betweenSha);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->filename, "2024-05-01_10-01-00-back.mp4");
-}
-
-// Where a clip's movie index begins: right after its media box (ffmpeg writes it last).
-uint64_t indexOffset(const std::vector<uint8_t>& clip) {
-    mp4::MemoryByteSource bytes(clip);
-    auto layout = mp4::BoxWalker::walkTopLevel(bytes, bytes.size());
-    if (!layout.mdat || !layout.moov || layout.moov->offset < layout.mdat->offset)
-        throw std::runtime_error("clip without its index after its media");
-    return layout.moov->offset;
-}
-
-bool hasReason(const store::ClipRecord& c, const std::string& start) {
-    if (!c.confidence) return false;
-    for (const auto& r : c.confidence->reasons)
-        if (r.rfind(start, 0) == 0) return true;
-    return false;
-}
-
-bool hasTag(const store::ClipRecord& c, const std::string& tag) {
-    return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), tag) != c.facts.evidence.end();
 }
 
 // The clip "around" fills free gaps left between clips that stay and goes on after the last of them;

@@ -7,10 +7,8 @@
 #include <fstream>
 
 #include "clip_fixtures.h"
+#include "discovery_checks.h"
 #include "fat_image.h"
-#include "fs/volume_detector.h"
-#include "mp4/box_walker.h"
-#include "scan/discovery_engine.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
 #include "teslacam_fixtures.h"
@@ -18,6 +16,7 @@
 using namespace quintrel;
 namespace fsys = std::filesystem;
 namespace vt = velmora::testing;
+using namespace discovery_checks;
 
 namespace {
 
@@ -25,51 +24,18 @@ using Codec = clip_fixtures::Codec;
 
 constexpr uint64_t kSmallCluster = 4096;
 
-scan::DiscoveryOutcome discover(const fsys::path& image) {
-    auto src = source::FileBlockSource::open(image.string());
-    auto volume = fs::openVolume(src);
-    return scan::DiscoveryEngine(*volume.fileSystem, nullptr).run();
-}
-
-const store::ClipRecord* withSha(const scan::DiscoveryOutcome& o, const fsys::path& image,
-                                 const std::string& sha) {
-    auto src = source::FileBlockSource::open(image.string());
-    for (const auto& c : o.clips)
-        if (scan_fixture::sha256Extents(*src, c.extents) == sha) return &c;
-    return nullptr;
-}
-
 const store::ClipRecord* atOffset(const scan::DiscoveryOutcome& o, uint64_t offset) {
     for (const auto& c : o.clips)
         if (c.diskOffset == offset) return &c;
     return nullptr;
 }
 
-bool hasReason(const store::ClipRecord& c, const std::string& start) {
-    if (!c.confidence) return false;
-    for (const auto& r : c.confidence->reasons)
-        if (r.rfind(start, 0) == 0) return true;
-    return false;
-}
-
-bool reassembled(const store::ClipRecord& c) {
-    return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), "fat_chain_reassembly") !=
-           c.facts.evidence.end();
-}
+bool reassembled(const store::ClipRecord& c) { return hasTag(c, "fat_chain_reassembly"); }
 
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {
     std::vector<uint8_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i + seed) * 2654435761u >> 13);
     return out;
-}
-
-// Where a clip's media box ends and its movie index begins (ffmpeg writes the index last).
-uint64_t indexOffset(const std::vector<uint8_t>& clip) {
-    mp4::MemoryByteSource bytes(clip);
-    auto layout = mp4::BoxWalker::walkTopLevel(bytes, bytes.size());
-    if (!layout.mdat || !layout.moov || layout.moov->offset < layout.mdat->offset)
-        throw std::runtime_error("clip without its index after its media");
-    return layout.moov->offset;
 }
 
 class SplitClips : public ::testing::Test {
