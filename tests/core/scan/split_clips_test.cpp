@@ -139,41 +139,47 @@ TEST_F(SplitClips, ADeletedClipInTwoPiecesWhoseEntryWasReusedIsJoinedFromItsInde
     }
 }
 
-// The second piece was overwritten; a movie index of another clip of the same camera and length lies
-// in free clusters just where the head's index would stand. Its samples do not fit the head: nothing
-// is joined, and the head stays what it is.
+// The second piece was overwritten; a movie index lies in free clusters just where the head's index
+// would stand: another clip's, or a copy of the head's own whose frames after the first piece are
+// gone. Neither fits the head: nothing is joined, and the head stays what it is.
 TEST_F(SplitClips, AnIndexThatFitsNoCarvedHeadJoinsNothing) {
-    vt::FatImage img(_dir / "decoy.img", {.bytes = 320u << 20, .fatBits = 32, .sectorsPerCluster = 8});
     const auto around = clip("decoy-around.mp4", Codec::h264, 4.0, "testsrc2");
-    const auto pieces =
-        writeInTwoPieces(img, around, clip("decoy-between.mp4", Codec::h264, 2.0, "mandelbrot"), _dir);
-    ASSERT_EQ(pieces.runs.size(), 2u);
-    const uint32_t second = pieces.runs[1].first, secondClusters = pieces.runs[1].second - second + 1;
-    // A later file over the whole second piece, itself deleted since.
-    img.allocateNextAt(second);
-    img.copy(file("fresh.bin", noise(secondClusters * kSmallCluster, 11)), "/Other/fresh.bin");
-    ASSERT_EQ(img.runs("/Other/fresh.bin").at(0).first, second);
-    img.remove("/Other/fresh.bin");
-    // The decoy: another clip's index at the place within a cluster where the head's index begins.
     const auto mine = clip_fixtures::readFile(around);
     const auto other = clip_fixtures::readFile(clip("decoy-other.mp4", Codec::h264, 4.0, "rgbtestsrc"));
-    const uint64_t intra = indexOffset(mine) % kSmallCluster;
-    std::vector<uint8_t> decoy = noise(intra, 3);
-    decoy.insert(decoy.end(), other.begin() + static_cast<std::ptrdiff_t>(indexOffset(other)), other.end());
-    img.allocateNextAt(pieces.runs[1].second + 40);
-    img.copy(file("decoy.bin", decoy), "/Other/decoy.bin");
-    img.remove("/Other/decoy.bin");
-    reuseTheEntry(img, clip("decoy-later.mp4", Codec::h264, 2.0, "smptebars"), pieces.runs[1].second + 400);
+    for (const bool ownIndex : {false, true}) {
+        SCOPED_TRACE(ownIndex ? "a copy of its own index" : "another clip's index");
+        vt::FatImage img(_dir / (ownIndex ? "own.img" : "other.img"),
+                         {.bytes = 320u << 20, .fatBits = 32, .sectorsPerCluster = 8});
+        const auto pieces =
+            writeInTwoPieces(img, around, clip("decoy-between.mp4", Codec::h264, 2.0, "mandelbrot"), _dir);
+        ASSERT_EQ(pieces.runs.size(), 2u);
+        const uint32_t second = pieces.runs[1].first, secondClusters = pieces.runs[1].second - second + 1;
+        // A later file over the whole second piece, itself deleted since.
+        img.allocateNextAt(second);
+        img.copy(file("fresh.bin", noise(secondClusters * kSmallCluster, 11)), "/Other/fresh.bin");
+        ASSERT_EQ(img.runs("/Other/fresh.bin").at(0).first, second);
+        img.remove("/Other/fresh.bin");
+        // The decoy, at the place within a cluster where the head's index begins.
+        const auto& index = ownIndex ? mine : other;
+        std::vector<uint8_t> decoy = noise(indexOffset(mine) % kSmallCluster, 3);
+        decoy.insert(decoy.end(), index.begin() + static_cast<std::ptrdiff_t>(indexOffset(index)),
+                     index.end());
+        img.allocateNextAt(pieces.runs[1].second + 40);
+        img.copy(file("decoy.bin", decoy), "/Other/decoy.bin");
+        img.remove("/Other/decoy.bin");
+        reuseTheEntry(img, clip("decoy-later.mp4", Codec::h264, 2.0, "smptebars"),
+                      pieces.runs[1].second + 400);
 
-    auto outcome = discover(img.path());
-    for (const auto& c : outcome.clips) {
-        EXPECT_FALSE(reassembled(c)) << c.filename;
-        EXPECT_FALSE(hasReason(c, "Reassembled")) << c.filename;
+        auto outcome = discover(img.path());
+        for (const auto& c : outcome.clips) {
+            EXPECT_FALSE(reassembled(c)) << c.filename;
+            EXPECT_FALSE(hasReason(c, "Reassembled")) << c.filename;
+        }
+        const auto* head = atOffset(outcome, offsetOf(img, pieces.runs[0].first));
+        ASSERT_NE(head, nullptr) << "the head is still offered as what it is";
+        EXPECT_NE(head->facts.assessment, store::Assessment::intact);
+        EXPECT_EQ(head->extents.size(), 1u);
     }
-    const auto* head = atOffset(outcome, offsetOf(img, pieces.runs[0].first));
-    ASSERT_NE(head, nullptr) << "the head is still offered as what it is";
-    EXPECT_NE(head->facts.assessment, store::Assessment::intact);
-    EXPECT_EQ(head->extents.size(), 1u);
 }
 
 // A saved clip in two pieces, its first piece cut where a small file of its event lay; then a run of
