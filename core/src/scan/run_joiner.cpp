@@ -198,8 +198,13 @@ class Search {
         };
         std::set<uint64_t> tried;
         if (indexAt < _room) {
+            if (damagedInPlace(indexAt, sizeFits)) {
+                r.problem = "its movie index lies in place but does not describe its frames";
+                return;
+            }
             // The first run ends before the index, anywhere: an index in place whose frames do not
-            // stand there is a copy that other data left, and the one that proves a join lies further on.
+            // stand there after a break is a copy that other data left, and the one that proves a
+            // join lies further on.
             _room = std::max(_cs, down(indexAt + 7));
             _roomEndsAtOther = false;
             tried.insert(_start + indexAt);
@@ -245,6 +250,30 @@ class Search {
             if (mp4::be32(header + 4) != mp4::fourcc("moov") || !sizeFits(mp4::be32(header))) continue;
             if (visit(c + intra)) return;
         }
+    }
+
+    // The clip lies in one piece with its index in place, but some of its frames were overwritten there:
+    // most of the frames after the first bad one still stand in place. No join can mend that.
+    template <typename Fits>
+    bool damagedInPlace(uint64_t indexAt, Fits sizeFits) {
+        const uint64_t end = _start + _room;
+        auto header = mp4::readBoxHeader(_src, _start + indexAt, end);
+        if (!header || header->type != mp4::fourcc("moov") || !sizeFits(header->size) ||
+            indexAt + header->size > _room)
+            return false;
+        std::vector<uint8_t> payload(static_cast<size_t>(header->size - header->headerSize));
+        if (!_src.readExact(_start + indexAt + header->headerSize, payload.data(), payload.size()))
+            return false;
+        auto idx = indexOf(payload.data(), payload.size());
+        if (!idx) return false;
+        mp4::ExtentByteSource place(_src, {{_start, _room}});
+        mp4::BufferedReader reader(place);
+        size_t f1 = 0;
+        while (f1 < idx->samples.size() && validAt(reader, *idx, idx->samples[f1], 0)) ++f1;
+        size_t standing = 0;
+        for (size_t i = f1; i < idx->samples.size(); ++i)
+            standing += validAt(reader, *idx, idx->samples[i], 0);
+        return f1 == idx->samples.size() || standing * 2 > idx->samples.size() - f1;
     }
 
     // The index lies in the first run: the run that goes on with the frames is found by the first

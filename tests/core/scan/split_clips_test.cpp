@@ -9,6 +9,7 @@
 #include "clip_fixtures.h"
 #include "discovery_checks.h"
 #include "fat_image.h"
+#include "scan/run_joiner.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
 #include "teslacam_fixtures.h"
@@ -304,6 +305,27 @@ TEST_F(SplitClips, ARemnantIsOfferedAsTheClustersThatAreItsOwn) {
     EXPECT_LE(c->confidence->score, 30);
     // The later clip is found whole where it lies.
     EXPECT_NE(withSha(outcome, img.path(), vt::sha256OfFile(later.string())), nullptr);
+}
+
+// A clip in one piece with its index in place and one cluster inside its frames overwritten: most of
+// its frames stand where the index puts them, so no join is looked for across the free clusters.
+TEST_F(SplitClips, AClipDamagedInPlaceIsNotSearchedForRuns) {
+    const auto bytes = clip_fixtures::readFile(clip("in-place.mp4", Codec::h264, 4.0, "testsrc2"));
+    const uint64_t cs = kSmallCluster, start = 4 * cs;
+    std::vector<uint8_t> disk = noise(start + bytes.size() + (64u << 20), 9);
+    std::copy(bytes.begin(), bytes.end(), disk.begin() + static_cast<std::ptrdiff_t>(start));
+    const auto hole = noise(cs, 21);
+    std::copy(hole.begin(), hole.end(), disk.begin() + static_cast<std::ptrdiff_t>(start + 3 * cs));
+    mp4::MemoryByteSource source(disk);
+    scan::RunJoinOptions o;
+    o.clusterSize = cs;
+    o.knownLength = bytes.size();
+    o.searchEnd = disk.size();
+    scan::JoinBudget budget;
+    auto r = scan::joinRuns(source, start, o, budget);
+    EXPECT_FALSE(r.proven);
+    EXPECT_EQ(r.problem, "its movie index lies in place but does not describe its frames");
+    EXPECT_LT(r.bytesRead, 4 * bytes.size());
 }
 
 }  // namespace
