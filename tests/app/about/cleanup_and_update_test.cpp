@@ -218,6 +218,8 @@ class FirstProcessEvent : public QObject {
 
 // The host's start reaches the removal through the event loop, so the window never waits for it.
 TEST_F(CleanupTest, TheScriptHostStartsWithoutHoldingUpTheEventLoop) {
+    qputenv("FAKE_OSASCRIPT", "remove");
+    LegacyAppCleanupService::instance().scriptTimeLimit = 20s;
     FirstProcessEvent first;
     QCoreApplication::instance()->installEventFilter(&first);
     std::optional<bool> removed;
