@@ -39,8 +39,13 @@ bool AppStateNotifier::isCurrentSession(qint64 generation, const QString& projec
     return project && generation == _sessionGeneration && project->id == projectId;
 }
 
-void AppStateNotifier::cancelVisitWork(bool includeRawDeviceStart) {
+void AppStateNotifier::cancelThumbnailWork() {
+    ++_thumbnailCancelGeneration;
     if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+}
+
+void AppStateNotifier::cancelVisitWork(bool includeRawDeviceStart) {
+    cancelThumbnailWork();
     if (const auto& project = state().selectedProject) {
         if (_cancellation.cancelClassifierRun) _cancellation.cancelClassifierRun(project->id);
         if (includeRawDeviceStart && _cancellation.cancelPendingRawDeviceStart) {
@@ -165,7 +170,7 @@ void AppStateNotifier::finishProcessing() {
 }
 
 void AppStateNotifier::cancelProcessing() {
-    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    cancelThumbnailWork();
     ++_cancelGeneration;
     AppStateChanges changes{.currentScreen = AppScreen::clipsGrid,
                             .isProcessing = false,
@@ -177,14 +182,14 @@ void AppStateNotifier::cancelProcessing() {
 }
 
 void AppStateNotifier::cancelScanning() {
-    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    cancelThumbnailWork();
     setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
                                .scanPipelineActive = false,
                                .isCancellationRequested = false}));
 }
 
 void AppStateNotifier::requestCancellation() {
-    if (_cancellation.cancelThumbnailWork) _cancellation.cancelThumbnailWork();
+    cancelThumbnailWork();
     setState(state().copyWith({.isCancellationRequested = true}));
 }
 

@@ -16,6 +16,8 @@ class AppStateNotifier : public state::Notifier<AppState> {
 
     qint64 sessionGeneration() const { return _sessionGeneration; }
     qint64 cancelGeneration() const { return _cancelGeneration; }
+    // Counts every stop of thumbnail work (a cancelled run, a visit that ended).
+    qint64 thumbnailCancelGeneration() const { return _thumbnailCancelGeneration; }
     std::optional<qint64> openCancelledGeneration() const { return _openCancelledGeneration; }
 
     bool isCurrentSession(qint64 generation, const QString& projectId) const;
@@ -55,6 +57,7 @@ class AppStateNotifier : public state::Notifier<AppState> {
   private:
     void resetActivityFeed();
     void cancelVisitWork(bool includeRawDeviceStart);
+    void cancelThumbnailWork();
 
     VisitCancellation _cancellation;
     QStringList _finishedActivity;
@@ -64,6 +67,7 @@ class AppStateNotifier : public state::Notifier<AppState> {
     qint64 _sessionGeneration = 0;
     std::optional<qint64> _openCancelledGeneration;
     qint64 _cancelGeneration = 0;
+    qint64 _thumbnailCancelGeneration = 0;
 };
 
 // The selection keeps only ids of clips whose result may be exported.

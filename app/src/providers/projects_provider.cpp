@@ -94,9 +94,41 @@ void ProjectsNotifier::_moveAsideUnreadable(const QString& path, const QString& 
     DiagnosticLog::_write(line);
 }
 
+namespace {
+
+bool sameRecord(const Project& a, const Project& b) {
+    return a.name == b.name && a.imagePath == b.imagePath && a.source == b.source &&
+           a.scanIntent == b.scanIntent && a.lastOpenedAt == b.lastOpenedAt && a.clipCount == b.clipCount &&
+           a.deletedCount == b.deletedCount && a.totalSize == b.totalSize &&
+           a.resultSnapshotStatus == b.resultSnapshotStatus;
+}
+
+// The list a load read, merged with what changed in the state while it waited on the core: a project
+// created meanwhile stays, one deleted meanwhile stays gone, one changed meanwhile keeps its change.
+QList<Project> mergeLoaded(QList<Project> loaded, const QList<Project>& before, const QList<Project>& now) {
+    auto find = [](const QList<Project>& list, const QString& id) -> const Project* {
+        for (const auto& p : list)
+            if (p.id == id) return &p;
+        return nullptr;
+    };
+    loaded.removeIf([&](const Project& p) { return find(before, p.id) && !find(now, p.id); });
+    for (auto& p : loaded) {
+        const Project* was = find(before, p.id);
+        const Project* is = find(now, p.id);
+        if (was && is && !sameRecord(*was, *is)) p = *is;
+    }
+    QList<Project> created;
+    for (const auto& p : now)
+        if (!find(before, p.id) && !find(loaded, p.id)) created.append(p);
+    return created + loaded;
+}
+
+}  // namespace
+
 QCoro::Task<void> ProjectsNotifier::loadProjects() {
     auto self = shared_from_this();
     setState(state().copyWith({.isLoading = true}));
+    const QList<Project> before = state().projects;
     const QString legacyFile = _getProjectsFile(false);
     const QString scopedFile = _getProjectsFile(true);
     if (!mounted()) co_return;
@@ -134,8 +166,20 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
     QList<Tagged> walk;
     for (const auto& e : legacyEntries) walk.append({&e, false});
     for (const auto& e : scopedEntries) walk.append({&e, true});
+    bool skipped = false;
     for (const auto& [entry, taggedScoped] : walk) {
         Project project = entry->project;
+        if (entry->fault) {
+            // Kept in its file as it stands, so that no valid project goes with it.
+            const QString line = QStringLiteral("Project registry entry skipped (%1): %2")
+                                     .arg(*entry->fault, QString::fromUtf8(entry->raw.left(200)));
+            qDebug().noquote() << line;
+            DiagnosticLog::_write(line);
+            skipped = true;
+            const QJsonValue raw = QJsonDocument::fromJson("[" + entry->raw + "]").array().first();
+            (taggedScoped ? _strayScopedEntries : _strayLegacyEntries).append(raw);
+            continue;
+        }
         if (scopedId(project.id) != taggedScoped) {
             qDebug().noquote() << QStringLiteral("Project registry namespace mismatch: ") + project.id;
             mismatch = true;
@@ -185,10 +229,11 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
     }
     std::stable_sort(loaded.begin(), loaded.end(),
                      [](const Project& a, const Project& b) { return a.lastOpenedAt > b.lastOpenedAt; });
-    ProjectsStateChanges changes{.projects = loaded, .isLoading = false};
+    ProjectsStateChanges changes{.projects = mergeLoaded(loaded, before, state().projects),
+                                 .isLoading = false};
     if (loadError) changes.error = loadError;
     setState(state().copyWith(changes));
-    if (!mismatch) co_await _saveProjects(false);
+    if (!mismatch && !skipped) co_await _saveProjects(false);
 }
 
 QCoro::Task<void> ProjectsNotifier::_saveProjects(bool strict) {

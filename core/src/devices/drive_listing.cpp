@@ -54,6 +54,18 @@ Opened openForListing(const std::string& path) {
     return o;
 }
 
+// A loop device attached read-only is most often a package image; it is a drive only when it holds a
+// FAT or exFAT volume, bare or in a partition.
+bool holdsCarFileSystem(const std::shared_ptr<source::FileBlockSource>& device) {
+    if (!device) return false;
+    try {
+        for (const auto& candidate : fs::findVolumes(*device))
+            if (candidate.type != fs::FsType::none) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
 std::string driveName(const platform::BlockDiskInfo& disk) {
     std::string name = disk.vendor;
     if (!disk.model.empty()) name += (name.empty() ? "" : " ") + disk.model;
@@ -74,6 +86,7 @@ std::vector<rec::ExternalDrive> listExternalDrives() {
         d.mountPoint = disk.mountPoint;
         d.unused5 = disk.bus;
         Opened whole = openForListing(disk.path);
+        if (disk.readOnly && !holdsCarFileSystem(whole.device)) continue;
         d.selectionAuthority = whole.authority;
         if (disk.partitions.empty() && whole.device) d.isTeslaDrive = readVolume(whole.device).teslaCam;
         std::optional<size_t> recommended;

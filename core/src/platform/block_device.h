@@ -64,6 +64,7 @@ struct BlockDiskInfo {
     std::string vendor;
     std::string model;
     std::optional<std::string> backingFile;  // loop devices
+    bool readOnly = false;                   // a loop device attached read-only
     std::optional<std::string> mountPoint;
     std::vector<BlockPartitionInfo> partitions;
 };

@@ -97,10 +97,9 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& moun
     return it->second;
 }
 
-// A package image (a snap's squashfs, attached read-only) is never a car's drive; an image the
-// user attached to stand in for a drive is writable.
+// A package image (a snap's squashfs) is never a car's drive. Whether a read-only loop device holds
+// one is for the drive listing to tell from its file system.
 bool loopCanHoldADrive(const fsys::path& node, const std::string& backing) {
-    if (readTrimmed(node / "ro") == "1") return false;
     char magic[4] = {};
     UniqueFd fd(::open(backing.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd) fd.reset(::open(("/dev/" + node.filename().string()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -236,6 +235,7 @@ std::vector<BlockDiskInfo> listExternalDisks() {
             if (backing.empty() || !loopCanHoldADrive(node, backing)) continue;
             d.bus = "loop";
             d.backingFile = backing;
+            d.readOnly = readTrimmed(node / "ro") == "1";
         } else {
             std::error_code rec;
             std::string real = fsys::canonical(node, rec).string();

@@ -18,6 +18,14 @@ namespace {
 
 std::atomic<qn_post_fn> g_post{nullptr};
 std::atomic<bool> g_shutdown{false};
+// Posts inside the host's post function now. The shut-down waits for them: once it returns, the host
+// may take its post function (and the statics behind it) away.
+std::atomic<int> g_postsInFlight{0};
+
+void closePosting() {
+    g_shutdown.store(true);
+    for (int n = g_postsInFlight.load(); n != 0; n = g_postsInFlight.load()) g_postsInFlight.wait(n);
+}
 
 // At most `limit` threads; a thread is started when queued jobs outnumber idle ones
 // and ends after a while without work. Once the process exits no thread ends any more: a thread
@@ -154,7 +162,7 @@ void keepEveryWorker() {
 // Destroyed when the process exits (or the library is unloaded): nobody takes a reply any more.
 struct SettleWorkersAtExit {
     ~SettleWorkersAtExit() {
-        g_shutdown.store(true);
+        closePosting();
         pool(Lane::work).settle(std::chrono::seconds(2));
         pool(Lane::prompt).settle(std::chrono::seconds(2));
     }
@@ -174,13 +182,16 @@ intptr_t initHostApi(const qn_host_api* api) {
 }
 
 void shutdownCallback(void*) {
-    g_shutdown.store(true);
+    closePosting();
     keepEveryWorker();
 }
 
 bool post(int64_t port, qn_host_object* message) {
     bool accepted = false;
+    // Counted before the flag is read: a shut-down that set the flag first sees this post and waits.
+    g_postsInFlight.fetch_add(1);
     if (auto fn = g_post.load(); fn && !g_shutdown.load()) accepted = fn(port, message);
+    if (g_postsInFlight.fetch_sub(1) == 1) g_postsInFlight.notify_all();
     wire::freeHostObject(message);
     return accepted;
 }

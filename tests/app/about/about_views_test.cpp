@@ -429,6 +429,23 @@ TEST_F(AboutViewsTest, DiagnosticLoggingSwitchIsWhatTheCoreHolds) {
     EXPECT_FALSE(coreFlag(core_api::diagnosticLoggingEnabled()));
 }
 
+// While the first change is written the switch takes no second one; then it shows what the core holds.
+TEST_F(AboutViewsTest, DiagnosticLoggingSwitchWaitsForItsChange) {
+    OverlayDialog* about = openAbout();
+    ASSERT_NE(about, nullptr);
+    auto* toggle = find<SwitchButton>(about, "diagnosticLoggingSwitch");
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    const bool before = coreFlag(core_api::diagnosticLoggingEnabled());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(toggle->isEnabled()) << "the switch takes a second change while the first is written";
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return toggle->isEnabled(); }));
+    EXPECT_NE(coreFlag(core_api::diagnosticLoggingEnabled()), before);
+    EXPECT_NE(toggle->isChecked(), before);
+    finish(core_api::setDiagnosticLoggingEnabled(before));
+}
+
 TEST_F(AboutViewsTest, ApproximatePreviewSwitchIsWhatTheCoreHolds) {
     OverlayDialog* about = openAbout();
     ASSERT_NE(about, nullptr);

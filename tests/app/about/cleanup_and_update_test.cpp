@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -201,6 +202,38 @@ TEST_F(CleanupTest, MissingScriptingHostIsAFailure) {
     ASSERT_TRUE(removed.has_value());
     EXPECT_FALSE(*removed);
     EXPECT_TRUE(QFileInfo(legacy).isDir());
+}
+
+// Sees the first socket event of a process and the process's state then.
+class FirstProcessEvent : public QObject {
+  public:
+    std::optional<QProcess::ProcessState> state;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!state && event->type() == QEvent::SockAct) {
+            if (auto* process = qobject_cast<QProcess*>(watched->parent())) state = process->state();
+        }
+        return false;
+    }
+};
+
+// The host's start reaches the removal through the event loop, so the window never waits for it.
+TEST_F(CleanupTest, TheScriptHostStartsWithoutHoldingUpTheEventLoop) {
+    qputenv("FAKE_OSASCRIPT", "remove");
+    LegacyAppCleanupService::instance().scriptTimeLimit = 20s;
+    FirstProcessEvent first;
+    QCoreApplication::instance()->installEventFilter(&first);
+    std::optional<bool> removed;
+    [](QCoro::Task<bool> task, std::optional<bool>& out) -> QCoro::Task<void> {
+        out = co_await task;
+    }(LegacyAppCleanupService::instance().moveToTrash(legacy), removed);
+    QElapsedTimer bound;
+    bound.start();
+    while (!removed && bound.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::instance()->removeEventFilter(&first);
+    EXPECT_EQ(removed, std::optional<bool>(true));
+    EXPECT_FALSE(QFileInfo(legacy).isDir());
+    ASSERT_TRUE(first.state.has_value());
+    EXPECT_EQ(*first.state, QProcess::Starting) << "the start was awaited outside the event loop";
 }
 
 TEST(LegacyAppCleanupService, PathCannotEndTheScriptString) {

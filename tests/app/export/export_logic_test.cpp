@@ -78,6 +78,39 @@ TEST(ExportOperationHandle, OpensOnceClosesOnceAndCancelsOnlyWhileOpen) {
     }
 }
 
+// A begin the core refused leaves the operation unstarted: nothing is cancelled or ended in the core,
+// and a later start may try again.
+TEST(ExportOperationHandle, ARefusedBeginIsNeitherCancelledNorEnded) {
+    QStringList log;
+    bool refuse = true;
+    ExportOperation op(
+        QStringLiteral("export-p-2"),
+        [&](const QString&) {
+            log << "begin";
+            if (refuse) throw std::runtime_error("refused");
+        },
+        [&](const QString&) { log << "cancel"; }, [&](const QString&) { log << "end"; });
+    EXPECT_THROW(op.start(), std::runtime_error);
+    EXPECT_FALSE(op.isStarted());
+    op.cancel();
+    op.finish();
+    EXPECT_FALSE(op.isFinished());
+    EXPECT_EQ(log, QStringList{"begin"});
+    refuse = false;
+    op.start();
+    op.finish();
+    EXPECT_EQ(log, (QStringList{"begin", "begin", "cancel", "end"}));
+}
+
+// The same through the bridge with no core loaded: the begin fails and a finish asks the core nothing.
+TEST(ExportOperationHandle, WithoutACoreABeginFailsAndTheFinishIsQuiet) {
+    auto op = ExportOperation::forProject(QStringLiteral("p"));
+    EXPECT_ANY_THROW(op->start());
+    EXPECT_FALSE(op->isStarted());
+    EXPECT_NO_THROW(op->finish());
+    EXPECT_FALSE(op->isFinished());
+}
+
 TEST(ExportOperationHandle, IdsStrictlyIncreaseEvenWithinOneMicrosecond) {
     qint64 last = 0;
     for (int i = 0; i < 2000; ++i) {

@@ -26,6 +26,7 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "widgets/common/busy_button.h"
+#include "widgets/common/snack_bar_host.h"
 #include "widgets/drives/create_image_dialog.h"
 #include "widgets/drives/drive_access_dialogs.h"
 #include "widgets/drives/usb_scan_dialogs.h"
@@ -455,6 +456,45 @@ TEST_F(DrivesDialogsTest, ImageDialogCopiesWithProgressAndEndsOnTheResult) {
     QTest::keyClick(dialog->doneButton(), Qt::Key_Return);
     drainEvents();
     EXPECT_EQ(openDialog<CreateImageDialog>(host.get()), nullptr);
+}
+
+// A partition whose volume has an empty label still has a name in the source list, in every language.
+TEST_F(DrivesDialogsTest, ImageDialogNamesAPartitionWithAnEmptyLabel) {
+    for (const char* locale : {"en", "de"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        auto* dialog = imageDialog();
+        QComboBox* box = dialog->sourceBox();
+        ASSERT_EQ(box->count(), 4);
+        const QString row = box->itemText(2).trimmed();
+        EXPECT_EQ(row.section(QStringLiteral("  •  "), 0, 0),
+                  AppLocalizations::of().createImagePartitionNumber(2))
+            << locale << ": " << row.toStdString();
+        EXPECT_TRUE(row.startsWith(QStringLiteral("Partition 2  •  30")))
+            << locale << ": " << row.toStdString();
+        dialog->close();
+        drainEvents();
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+}
+
+// A USB project the core refuses to create ends in the red snack bar of failures.
+TEST_F(DrivesDialogsTest, AFailedUsbProjectCreationShowsAnErrorSnackBar) {
+    auto* snacks = new SnackBarHost(host.get());
+    auto* picker = new DirectUSBScanDialog(host.get(), listing(twoDrives()),
+                                           [] { return []() -> QCoro::Task<bool> { co_return false; }(); });
+    picker->open();
+    drainEvents();
+    QTest::mouseClick(picker->rowRadio(QStringLiteral("/dev/sdb"), QStringLiteral("/dev/sdb1")),
+                      Qt::LeftButton);
+    drainEvents();
+    ASSERT_TRUE(picker->scanButton()->isEnabled());
+    QTest::mouseClick(picker->scanButton(), Qt::LeftButton);
+    QDeadlineTimer deadline(20000);
+    while (snacks->currentMessage().isEmpty() && !deadline.hasExpired()) drainEvents();
+    EXPECT_TRUE(snacks->currentMessage().startsWith(QStringLiteral("Failed to start scan: ")))
+        << snacks->currentMessage().toStdString();
+    EXPECT_EQ(snacks->currentTone(), SnackBarHost::Tone::error);
+    testing_support::settleDetachedWork();
 }
 
 TEST_F(DrivesDialogsTest, ImageDialogCancelsAndShowsCoreRefusalsOnTheForm) {

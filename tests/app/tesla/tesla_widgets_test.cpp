@@ -732,6 +732,33 @@ TEST_F(DrivePickerTest, ListingFailuresNoDrivesAndAnImageFile) {
     EXPECT_EQ(scans->asked.size(), 1);
 }
 
+// A listing that fails after one that found drives leaves nothing chosen: "Show clips" is off, by click
+// and by Enter.
+TEST_F(DrivePickerTest, AFailedRefreshDropsTheEarlierChoice) {
+    setDrives();
+    auto* dialog = DecryptDrivePickerDialog::show(&window);
+    drainEvents();
+    ASSERT_TRUE(dialog->selected().has_value());
+    auto* start = find(dialog, "decryptPickerStart");
+    ASSERT_TRUE(start->isEnabled());
+
+    failListing = true;
+    QTest::mouseClick(find(dialog, "decryptPickerRefresh"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_NE(message(dialog), nullptr);
+    EXPECT_EQ(message(dialog)->text(),
+              AppLocalizations::of().createImageEnumerateError("udisks is not running"));
+    EXPECT_FALSE(dialog->selected().has_value());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(rows(dialog).isEmpty());
+    QTest::mouseClick(start, Qt::LeftButton);
+    start->setFocus();
+    QTest::keyClick(start, Qt::Key_Return);
+    drainEvents();
+    EXPECT_NE(picker(), nullptr) << "the dialog still stands";
+    EXPECT_TRUE(scans->asked.isEmpty()) << "a live decrypt started on a drive the listing no longer shows";
+}
+
 // The project list's entry: signed out it asks for the sign-in first, and opens the picker only when that
 // gave a token.
 TEST_F(DrivePickerTest, TheProjectListsEntrySignsInFirst) {

@@ -184,20 +184,42 @@ TEST_F(Drives, OnlyLoopDevicesThatCanHoldADriveAreListed) {
                                          shellQuote(squash) + " -quiet -noappend"))
         GTEST_SKIP() << "mksquashfs is not installed (squashfs-tools)";
     const std::string plain = copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "mine.img");
-    const std::string readOnly = copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "ro.img");
-
     auto package = LoopDevice::attach(squash);
     if (!package) GTEST_SKIP() << kNoLoop;
     auto mine = LoopDevice::attach(plain);
     if (!mine) GTEST_SKIP() << kNoLoop;
-    auto locked = LoopDevice::attach(readOnly, 0, true);
-    if (!locked) GTEST_SKIP() << kNoLoop;
 
     EXPECT_FALSE(listed(package->path())) << "a squashfs package image is listed as a drive";
-    EXPECT_FALSE(listed(locked->path())) << "a read-only loop device is listed as a drive";
     auto drive = listed(mine->path());
     ASSERT_TRUE(drive) << "the user's own image is not listed";
     EXPECT_EQ(drive->name, "Disk image mine.img");
+}
+
+// Attached read-only, the careful way to attach a drive's image: listed when it holds FAT or exFAT.
+TEST_F(Drives, AReadOnlyLoopDeviceIsListedWhenItHoldsFatOrExfat) {
+    const std::string blank = (_root / "blank.img").string();
+    std::ofstream(blank, std::ios::binary).seekp((8 << 20) - 1).put('\0');
+    struct ReadOnlyCase {
+        std::string file;
+        bool listed;
+    };
+    const ReadOnlyCase cases[] = {
+        {copyOf(velmora::testing::teslaCamImage("fat32").imagePath, "ro-fat.img"), true},
+        {copyOf(velmora::testing::teslaCamImage("exfat").imagePath, "ro-exfat.img"), true},
+        {blank, false},
+    };
+    for (const auto& c : cases) {
+        auto locked = LoopDevice::attach(c.file, 0, true);
+        if (!locked) GTEST_SKIP() << kNoLoop;
+        EXPECT_EQ(velmora::testing::commandOutput("cat /sys/block/" +
+                                                  fsys::path(locked->path()).filename().string() + "/ro"),
+                  std::optional<std::string>("1"));
+        auto roDrive = listed(locked->path());
+        EXPECT_EQ(roDrive.has_value(), c.listed) << c.file;
+        if (roDrive) {
+            EXPECT_EQ(roDrive->name, "Disk image " + fsys::path(c.file).filename().string());
+        }
+    }
 }
 
 TEST_F(Drives, AnUnreadableUnrelatedDriveAsksForNoAdministratorRights) {

@@ -1,6 +1,7 @@
 #include "services/application/legacy_app_cleanup_service.h"
 
 #include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 #include "services/application/app_paths.h"
 
 namespace {
+
+constexpr std::chrono::milliseconds kScriptStartLimit{5000};
 
 QStringList platformCandidates() {
 #ifdef Q_OS_MACOS
@@ -54,9 +57,13 @@ QCoro::Task<bool> LegacyAppCleanupService::moveToTrash(QString path) {
     QProcess process;
     process.setProgram(scriptHost);
     process.setArguments({QStringLiteral("-e"), trashScript(path)});
-    // Starting answers at once (a missing host fails right away), so only the run itself is awaited.
+    // The start is awaited on the event loop: the window stays live while the host starts.
     process.start();
-    if (!process.waitForStarted(5000)) {
+    while (process.state() == QProcess::Starting) {
+        if (!co_await qCoro(&process, &QProcess::stateChanged, kScriptStartLimit)) break;
+    }
+    if (process.state() != QProcess::Running) {
+        if (process.state() == QProcess::Starting) process.kill();
         qDebug().noquote() << QStringLiteral("LegacyAppCleanup: moveToTrash error — ") +
                                   process.errorString();
         co_return false;

@@ -173,10 +173,11 @@ QString imageSourceRawPath(const ImgSource& source, HostPlatform platform) {
     return platform == HostPlatform::windows ? QStringLiteral("\\\\.\\") + source.drive.id : source.drive.id;
 }
 
-QString imagePartitionLabel(const ExternalPartition& partition) {
-    if (partition.label) return *partition.label;
-    if (partition.description) return *partition.description;
-    return QStringLiteral("Partition ") + QString::number(partition.number);
+QString imagePartitionLabel(const ExternalPartition& partition, const AppLocalizations& messages) {
+    // A volume may carry an empty label: the row still needs a name.
+    if (partition.label && !partition.label->trimmed().isEmpty()) return *partition.label;
+    if (partition.description && !partition.description->trimmed().isEmpty()) return *partition.description;
+    return messages.createImagePartitionNumber(partition.number);
 }
 
 QString imageFileName(const std::optional<ImgSource>& source, QDate date) {

@@ -21,8 +21,9 @@ ExportOperation::ExportOperation(QString id, Hook onStart, Hook onCancel, Hook o
 
 void ExportOperation::start() {
     if (_started) return;
-    _started = true;
+    // Started only once the core began it: a refused begin leaves nothing for finish() to end.
     if (_onStart) _onStart(_id);
+    _started = true;
     if (_cancelled && _onCancel) _onCancel(_id);
 }
 

@@ -18,7 +18,8 @@ class ExportOperation {
     bool isStarted() const { return _started; }
     bool isFinished() const { return _finished; }
 
-    // Opens it once; asks to cancel at once when it was cancelled before.
+    // Opens it once; asks to cancel at once when it was cancelled before. When the core refuses to
+    // begin it, the failure is passed on and the operation stays unstarted.
     void start();
     void cancel();
     // Closes it once, only when it was started.

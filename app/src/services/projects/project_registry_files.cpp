@@ -164,6 +164,35 @@ qint64 readCount(const Json& o, const char* key) {
     badField(key, "not an integer");
 }
 
+// One entry; throws naming the first field of a type the registry does not allow.
+DecodedEntry decodeEntry(const Json& o) {
+    if (!o.is_object()) throw std::runtime_error("registry entry is not an object");
+    DecodedEntry entry;
+    const QString id = requireString(o, "id");
+    const QString name = requireString(o, "name");
+    const QString imagePath = requireString(o, "imagePath");
+    std::optional<ProjectSource> source;
+    if (const auto it = o.find("source"); it != o.end() && it->is_string()) {
+        source = projectSourceFromString(QString::fromStdString(it->get<std::string>()));
+    }
+    auto timeOf = [&](const char* key) -> std::optional<QDateTime> {
+        const auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
+        return parseRegistryTime(QString::fromStdString(it->get<std::string>()));
+    };
+    entry.hasScanIntent = o.contains("scanIntent");
+    const auto intent = optionalString(o, "scanIntent");
+    entry.project =
+        Project::create(id, name, imagePath, source, intent, timeOf("createdAt"), timeOf("lastOpenedAt"));
+    entry.project.clipCount = readCount(o, "clipCount");
+    entry.project.deletedCount = readCount(o, "deletedCount");
+    entry.project.totalSize = readCount(o, "totalSize");
+    entry.project.resultSnapshotStatus =
+        optionalString(o, "resultSnapshotStatus").value_or(QStringLiteral("unknown"));
+    entry.raw = QByteArray::fromStdString(o.dump());
+    return entry;
+}
+
 }  // namespace
 
 QList<DecodedEntry> decodeProjects(const QByteArray& bytes) {
@@ -176,31 +205,14 @@ QList<DecodedEntry> decodeProjects(const QByteArray& bytes) {
     if (!doc.is_array()) throw std::runtime_error("registry file is not a JSON list");
     QList<DecodedEntry> entries;
     for (const Json& o : doc) {
-        if (!o.is_object()) throw std::runtime_error("registry entry is not an object");
-        DecodedEntry entry;
-        const QString id = requireString(o, "id");
-        const QString name = requireString(o, "name");
-        const QString imagePath = requireString(o, "imagePath");
-        std::optional<ProjectSource> source;
-        if (const auto it = o.find("source"); it != o.end() && it->is_string()) {
-            source = projectSourceFromString(QString::fromStdString(it->get<std::string>()));
+        try {
+            entries.append(decodeEntry(o));
+        } catch (const std::exception& error) {
+            DecodedEntry skipped;
+            skipped.raw = QByteArray::fromStdString(o.dump());
+            skipped.fault = QString::fromStdString(error.what());
+            entries.append(skipped);
         }
-        auto timeOf = [&](const char* key) -> std::optional<QDateTime> {
-            const auto it = o.find(key);
-            if (it == o.end() || !it->is_string()) return std::nullopt;
-            return parseRegistryTime(QString::fromStdString(it->get<std::string>()));
-        };
-        entry.hasScanIntent = o.contains("scanIntent");
-        const auto intent = optionalString(o, "scanIntent");
-        entry.project =
-            Project::create(id, name, imagePath, source, intent, timeOf("createdAt"), timeOf("lastOpenedAt"));
-        entry.project.clipCount = readCount(o, "clipCount");
-        entry.project.deletedCount = readCount(o, "deletedCount");
-        entry.project.totalSize = readCount(o, "totalSize");
-        entry.project.resultSnapshotStatus =
-            optionalString(o, "resultSnapshotStatus").value_or(QStringLiteral("unknown"));
-        entry.raw = QByteArray::fromStdString(o.dump());
-        entries.append(entry);
     }
     return entries;
 }

@@ -25,8 +25,11 @@ struct DecodedEntry {
     bool hasScanIntent = false;
     // The entry as stored (compact JSON), kept for entries a load skips.
     QByteArray raw;
+    // Set for an entry of a type the registry does not allow; its project is then empty.
+    std::optional<QString> fault;
 };
-// Throws a std::runtime_error naming the fault for a type the registry does not allow.
+// Throws a std::runtime_error naming the fault when the file is no JSON list; an entry of a wrong
+// type comes back with its fault, so that the other entries still load.
 QList<DecodedEntry> decodeProjects(const QByteArray& bytes);
 
 // ISO-8601 local date-time with milliseconds, plus microseconds only when they are not zero.

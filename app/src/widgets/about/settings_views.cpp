@@ -1,5 +1,6 @@
 #include "widgets/about/settings_views.h"
 
+#include <QDebug>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -167,6 +168,9 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
     buttons->addStretch(1);
     layout->addLayout(buttons);
     connect(_switch, &QCheckBox::toggled, this, [this](bool on) {
+        // One change at a time: the switch waits until the first one is written.
+        _changing = true;
+        _switch->setEnabled(false);
         async::fireAndForget(change(on), QStringLiteral("Diagnostic logging switch"));
     });
     connect(_showFolder, &QPushButton::clicked, this,
@@ -182,6 +186,7 @@ DiagnosticLoggingToggle::DiagnosticLoggingToggle(QWidget* parent) : QWidget(pare
 }
 
 void DiagnosticLoggingToggle::render() {
+    if (_changing) return;
     const auto value = state::ProviderScope::root().read(diagnosticLoggingEnabledProvider);
     showFlag(_switch, value.isLoading(), value.valueOr(false));
 }
@@ -194,10 +199,18 @@ QCoro::Task<void> DiagnosticLoggingToggle::change(bool enabled) {
     QPointer<DiagnosticLoggingToggle> self(this);
     QPointer<SnackBarHost> host = SnackBarHost::of(this);
     auto& root = state::ProviderScope::root();
-    const bool stored =
-        co_await state::notifierOf(root, diagnosticLoggingEnabledProvider).setEnabled(enabled);
+    bool stored = false;
+    try {
+        stored = co_await state::notifierOf(root, diagnosticLoggingEnabledProvider).setEnabled(enabled);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Diagnostic logging switch failed: ") +
+                                  async::describeException(std::current_exception());
+    }
     if (!stored && self && host) host->showMessage(AppLocalizations::of().diagnosticLoggingNotSaved());
-    if (self) render();
+    if (self) {
+        _changing = false;
+        render();
+    }
 }
 
 QCoro::Task<void> DiagnosticLoggingToggle::showFolder() {

@@ -75,6 +75,7 @@ class DiagnosticLoggingToggle : public QWidget {
     SwitchButton* _switch;
     QPushButton* _showFolder;
     QPushButton* _export;
+    bool _changing = false;
     state::ProviderSubscription _subscription;
 };
 

@@ -62,7 +62,8 @@ QCoro::Task<void> createAndScan(std::shared_ptr<ProjectsNotifier> projects,
     }
     if (appState->sessionGeneration() != generation || !snacks) co_return;
     snacks->showMessage(
-        messages->sidebarFailedToStartScan(exportErrorText(*messages, async::describeException(failure))));
+        messages->sidebarFailedToStartScan(exportErrorText(*messages, async::describeException(failure))),
+        SnackBarHost::kDefaultDuration, SnackBarHost::Tone::error);
 }
 
 }  // namespace

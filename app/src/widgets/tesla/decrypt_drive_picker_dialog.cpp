@@ -161,6 +161,9 @@ QCoro::Task<void> DecryptDrivePickerDialog::runRefresh(QPointer<DecryptDrivePick
         self->_targets = mountedTargetsFrom(*drives);
         self->_selected = preselectedTarget(self->_targets);
     } else {
+        // Targets of an earlier listing may be gone: nothing stays chosen for "Show clips".
+        self->_targets.clear();
+        self->_selected.reset();
         self->_error = AppLocalizations::of().createImageEnumerateError(failure);
     }
     self->_loading = false;

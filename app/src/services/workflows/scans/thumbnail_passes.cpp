@@ -53,49 +53,65 @@ namespace {
 // ever.
 constexpr int kFollowUpPasses = 3;
 
-async::SharedFuture<void> queueThumbnailPass(AppStateNotifier& appState, QList<RecoveredClip> clips,
-                                             QString imagePath, QString projectId, int followUps) {
-    auto pass = [&appState, clips, imagePath, projectId, followUps]() -> QCoro::Task<void> {
-        const qint64 generation = appState.sessionGeneration();
-        auto check = [&appState, generation, projectId] {
-            return passCurrent(appState, generation, projectId);
-        };
-        if (!check()) co_return;
-        const bool scoped = projectId.startsWith(QLatin1String("@scope-"));
-        QList<RecoveredClip> need;
-        for (const auto& clip : clips) {
-            if (needsProjectThumbnail(clip, scoped)) need.append(clip);
-        }
-        if (need.isEmpty()) co_return;
-        ThumbnailCallbacks callbacks;
-        callbacks.onChunkDone = [&appState, check](const ThumbnailResults& chunk) {
-            if (check()) appState.updateClipThumbnails(chunk);
-        };
-        const auto results = co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check,
-                                                                                       projectId, callbacks);
-        const bool anyPicture = std::any_of(results.begin(), results.end(),
-                                            [](const std::optional<QByteArray>& v) { return v.has_value(); });
-        if (check() && anyPicture) co_await refreshClipFactsFromDatabase(projectId, appState, imagePath);
-        // Clips deferred by a busy source get another pass, so that no card waits for ever.
-        qsizetype settled = results.size();
-        if (check() && settled < need.size()) {
-            QList<RecoveredClip> rest;
-            for (const auto& clip : need) {
-                if (!results.contains(clip.id)) rest.append(clip);
-            }
-            if (!rest.isEmpty() && followUps > 0)
-                queueThumbnailPass(appState, rest, imagePath, projectId, followUps - 1);
-        }
+// One queued pass; answers the clips it had to defer. A follow-up (stopsAtStart set) also ends once
+// thumbnail work was stopped after the first pass began: a cancelled run stays cancelled.
+QCoro::Task<void> thumbnailPass(AppStateNotifier& appState, QList<RecoveredClip> clips, QString imagePath,
+                                QString projectId, std::shared_ptr<std::optional<qint64>> stopsAtStart,
+                                std::shared_ptr<QList<RecoveredClip>> deferred) {
+    const qint64 generation = appState.sessionGeneration();
+    const bool followUp = stopsAtStart->has_value();
+    if (!followUp) *stopsAtStart = appState.thumbnailCancelGeneration();
+    const qint64 stops = **stopsAtStart;
+    auto check = [&appState, generation, projectId, followUp, stops] {
+        return passCurrent(appState, generation, projectId) &&
+               (!followUp || appState.thumbnailCancelGeneration() == stops);
     };
-    return runPreviewPassInOrder(projectId, pass);
+    if (!check()) co_return;
+    const bool scoped = projectId.startsWith(QLatin1String("@scope-"));
+    QList<RecoveredClip> need;
+    for (const auto& clip : clips) {
+        if (needsProjectThumbnail(clip, scoped)) need.append(clip);
+    }
+    if (need.isEmpty()) co_return;
+    ThumbnailCallbacks callbacks;
+    callbacks.onChunkDone = [&appState, check](const ThumbnailResults& chunk) {
+        if (check()) appState.updateClipThumbnails(chunk);
+    };
+    const auto results = co_await NativeBridge::instance().generateThumbnailsBatch(need, imagePath, check,
+                                                                                   projectId, callbacks);
+    const bool anyPicture = std::any_of(results.begin(), results.end(),
+                                        [](const std::optional<QByteArray>& v) { return v.has_value(); });
+    if (check() && anyPicture) co_await refreshClipFactsFromDatabase(projectId, appState, imagePath);
+    if (appState.thumbnailCancelGeneration() != stops || !check()) co_return;
+    for (const auto& clip : need) {
+        if (!results.contains(clip.id)) deferred->append(clip);
+    }
+}
+
+// The first pass and the follow-ups for the clips a busy source deferred, each queued behind the
+// project's earlier passes; ends when the last of them has stored its thumbnails.
+QCoro::Task<void> thumbnailPasses(AppStateNotifier& appState, QList<RecoveredClip> clips, QString imagePath,
+                                  QString projectId) {
+    auto stopsAtStart = std::make_shared<std::optional<qint64>>();
+    for (int pass = 0; pass <= kFollowUpPasses && !clips.isEmpty(); ++pass) {
+        auto deferred = std::make_shared<QList<RecoveredClip>>();
+        // Built outside the awaited expression: GCC 12 destroys a lambda there twice.
+        std::function<QCoro::Task<void>()> run = [&appState, clips, imagePath, projectId, stopsAtStart,
+                                                  deferred]() -> QCoro::Task<void> {
+            return thumbnailPass(appState, clips, imagePath, projectId, stopsAtStart, deferred);
+        };
+        auto queued = runPreviewPassInOrder(projectId, std::move(run));
+        co_await queued;
+        clips = *deferred;
+    }
 }
 
 }  // namespace
 
 async::SharedFuture<void> generateMissingThumbnails(AppStateNotifier& appState, QList<RecoveredClip> clips,
                                                     QString imagePath, QString projectId) {
-    return queueThumbnailPass(appState, std::move(clips), std::move(imagePath), std::move(projectId),
-                              kFollowUpPasses);
+    return async::SharedFuture<void>(
+        thumbnailPasses(appState, std::move(clips), std::move(imagePath), std::move(projectId)));
 }
 
 QCoro::Task<void> refreshClipFactsFromDatabase(QString projectId, AppStateNotifier& appState,
