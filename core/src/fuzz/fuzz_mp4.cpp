@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto movie = MovieParser::parse(data, size)) {
         std::vector<SampleRange> samples;
         std::string problem;
-        for (const auto& t : movie->tracks) t.resolveSamples(samples, problem);
+        for (const auto& t : movie->tracks) t.resolveSamples(samples, problem, size);
     }
     return 0;
 }

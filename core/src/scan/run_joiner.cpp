@@ -49,13 +49,15 @@ struct Index {
     bool hevc = false;
 };
 
-std::optional<Index> indexOf(const uint8_t* payload, size_t size) {
+// roomBytes: what the clip's samples can occupy (its length from its directory record).
+std::optional<Index> indexOf(const uint8_t* payload, size_t size, uint64_t roomBytes) {
     auto movie = mp4::MovieParser::parse(payload, size);
     if (!movie || !movie->videoTrack()) return std::nullopt;
     const mp4::TrackInfo& track = *movie->videoTrack();
     Index idx;
     std::string problem;
-    if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem) || idx.samples.empty())
+    if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem, roomBytes) ||
+        idx.samples.empty())
         return std::nullopt;
     std::sort(idx.samples.begin(), idx.samples.end(),
               [](const SampleRange& a, const SampleRange& b) { return a.offset < b.offset; });
@@ -101,7 +103,7 @@ class Search {
         if (moov && !moov->toEnd && moov->end() <= _room && (!mdat || moov->offset < mdat->offset)) {
             std::vector<uint8_t> payload(static_cast<size_t>(std::min(moov->payloadSize(), kMaxMoovBytes)));
             auto idx = head.readExact(moov->payloadOffset(), payload.data(), payload.size())
-                           ? indexOf(payload.data(), payload.size())
+                           ? indexOf(payload.data(), payload.size(), _length)
                            : std::nullopt;
             if (!idx) {
                 r.problem = "its movie index cannot be read";
@@ -195,7 +197,7 @@ class Search {
             if (mp4::be32(header + 4) != mp4::fourcc("moov") || mp4::be32(header) != moovSize) return false;
             std::vector<uint8_t> payload(static_cast<size_t>(moovSize - 8));
             if (!_src.readExact(at + 8, payload.data(), payload.size())) return false;
-            auto idx = indexOf(payload.data(), payload.size());
+            auto idx = indexOf(payload.data(), payload.size(), _length);
             if (!idx) return false;
             return tryLastRun(*idx, at - indexAt, r);
         };
