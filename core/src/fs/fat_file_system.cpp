@@ -296,7 +296,10 @@ void FatFileSystem::noteEntryLimit(RawDirectory& dir) {
     uint64_t chained = 0;
     for (const Extent& e : dir.extents) chained += e.length;
     dir.pastEntryLimit = dir.bytes.size() > kMaxFatDirectoryBytes && dir.bytes[kMaxFatDirectoryBytes] != 0;
-    dir.cutAtReadLimit = chained > kMaxReadFatDirectoryBytes;
+    // Past an end mark nothing is live; a chain that goes on after records in use is cut.
+    dir.cutAtReadLimit = chained > kMaxReadFatDirectoryBytes &&
+                         dir.bytes.size() == kMaxReadFatDirectoryBytes &&
+                         dir.bytes[kMaxReadFatDirectoryBytes - 32] != 0;
 }
 
 FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {

@@ -245,10 +245,12 @@ class Run {
         // Files past a folder's entry limit are live all the same: the car and other readers may
         // not see them, so the clips they name are affected.
         for (const auto& folder : result.foldersPastEntryLimit)
-            _damage.push_back(
-                "folder " + folder +
-                " holds more than the 65,536 entries a FAT folder can; those past them were read "
-                "from its clusters");
+            if (std::find(result.foldersCut.begin(), result.foldersCut.end(), folder) ==
+                result.foldersCut.end())
+                _damage.push_back(
+                    "folder " + folder +
+                    " holds more than the 65,536 entries a FAT folder can; those past them were read "
+                    "from its clusters");
         for (const auto& folder : result.foldersCut)
             _damage.push_back("folder " + folder +
                               " runs on past the first 524,288 entries; those past them are not listed");

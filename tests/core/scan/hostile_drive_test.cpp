@@ -255,68 +255,84 @@ uint32_t firstClusterOf(const vt::FatImage& img, const std::string& folder) {
     return uint32_t(std::stoul(m[1]));
 }
 
-// RecentClips holds 65,536 entries and more: one clip before the limit, two after it. Their
-// entries (long names and all) are moved to those places and every other place holds a file
-// entry of its own, so the folder has no end mark before its last clip.
+// RecentClips holds 65,536 entries and more: one clip before the limit, two after it (the last
+// one, in the second case, past what the reader reads of a folder). Their entries (long names and
+// all) are moved to those places and every other place holds a file entry of its own, so the
+// folder has no end mark before its last clip.
 TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
-    vt::FatImage img(_dir / "folder.img", {.bytes = 40u << 20, .fatBits = 32, .sectorsPerCluster = 1});
-    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    const struct {
+        const char* image;
+        uint32_t lastSlot;
+        size_t liveClips;
+        const char* detail;
+    } cases[] = {
+        {"past-limit.img", 65'536 + 900, 3,
+         "folder /TeslaCam/RecentClips holds more than the 65,536 entries a FAT folder can; those past them "
+         "were read from its clusters"},
+        {"past-reading.img", 524'288 + 50, 2,
+         "folder /TeslaCam/RecentClips runs on past the first 524,288 entries; those past them are not "
+         "listed"},
+    };
     const std::string names[] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-01-00-front.mp4",
                                  "2024-05-01_10-02-00-front.mp4"};
-    img.copy(clip("before.mp4"), "/TeslaCam/RecentClips/" + names[0]);
-    img.copy(clip("after-a.mp4", "mandelbrot"), "/TeslaCam/RecentClips/" + names[1]);
-    img.copy(clip("after-b.mp4", "smptebars"), "/TeslaCam/RecentClips/" + names[2]);
-    const uint32_t first = firstClusterOf(img, "/TeslaCam/RecentClips");
+    for (const auto& k : cases) {
+        vt::FatImage img(_dir / k.image, {.bytes = 40u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+        img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+        img.copy(clip("before.mp4"), "/TeslaCam/RecentClips/" + names[0]);
+        img.copy(clip("after-a.mp4", "mandelbrot"), "/TeslaCam/RecentClips/" + names[1]);
+        img.copy(clip("after-b.mp4", "smptebars"), "/TeslaCam/RecentClips/" + names[2]);
+        const uint32_t first = firstClusterOf(img, "/TeslaCam/RecentClips");
 
-    RawFat fat(img.path());
-    const uint32_t perCluster = fat.clusterBytes() / 32;
-    // ".", "..", then each clip's long-name records and its short entry, as mtools wrote them.
-    std::vector<std::vector<uint8_t>> groups;
-    std::vector<uint8_t> group;
-    const uint8_t* head = fat.cluster(first);
-    for (uint32_t i = 2; i < perCluster && head[32 * i] != 0; ++i) {
-        group.insert(group.end(), head + 32 * i, head + 32 * i + 32);
-        if (head[32 * i + 11] != 0x0F) {
-            groups.push_back(group);
-            group.clear();
+        RawFat fat(img.path());
+        const uint32_t perCluster = fat.clusterBytes() / 32;
+        // ".", "..", then each clip's long-name records and its short entry, as mtools wrote them.
+        std::vector<std::vector<uint8_t>> groups;
+        std::vector<uint8_t> group;
+        const uint8_t* head = fat.cluster(first);
+        for (uint32_t i = 2; i < perCluster && head[32 * i] != 0; ++i) {
+            group.insert(group.end(), head + 32 * i, head + 32 * i + 32);
+            if (head[32 * i + 11] != 0x0F) {
+                groups.push_back(group);
+                group.clear();
+            }
         }
+        ASSERT_EQ(groups.size(), 3u);
+        ASSERT_EQ(fat.next(first), 0x0FFFFFFFu) << "the folder was expected in one cluster";
+
+        const uint32_t slots[] = {100, 65'536 + 40, k.lastSlot};
+        const uint32_t total = slots[2] + uint32_t(groups[2].size() / 32) + 1;
+        const uint32_t clusters = (total + perCluster - 1) / perCluster;
+        std::vector<uint8_t> records(size_t(clusters) * fat.clusterBytes(), 0);
+        std::memcpy(records.data(), head, 64);
+        for (uint32_t i = 2; i < slots[2]; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "F%07uTXT", i);
+            std::memcpy(records.data() + 32 * size_t(i), name, 11);
+            records[32 * size_t(i) + 11] = 0x20;
+        }
+        for (size_t g = 0; g < 3; ++g)
+            std::memcpy(records.data() + 32 * size_t(slots[g]), groups[g].data(), groups[g].size());
+
+        const uint32_t run = fat.freeRun(clusters - 1);
+        fat.link(first, run);
+        for (uint32_t c = 0; c + 1 < clusters - 1; ++c) fat.link(run + c, run + c + 1);
+        fat.link(run + clusters - 2, 0x0FFFFFFF);
+        std::memcpy(fat.cluster(first), records.data(), fat.clusterBytes());
+        for (uint32_t c = 0; c + 1 < clusters; ++c)
+            std::memcpy(fat.cluster(run + c), records.data() + size_t(c + 1) * fat.clusterBytes(),
+                        fat.clusterBytes());
+        fat.save();
+
+        const auto outcome = discover(img.path());
+        for (size_t n = 0; n < 3; ++n)
+            EXPECT_EQ(liveNamed(outcome, names[n]), n < k.liveClips ? 1u : 0u) << names[n];
+        size_t live = 0;
+        for (const auto& c : outcome.clips) live += c.facts.origin == store::Origin::live;
+        EXPECT_EQ(live, k.liveClips) << k.image;
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded) << k.image;
+        EXPECT_TRUE(outcome.trust.liveClipsAffected) << k.image;
+        EXPECT_EQ(outcome.trust.detail, k.detail);
     }
-    ASSERT_EQ(groups.size(), 3u);
-    ASSERT_EQ(fat.next(first), 0x0FFFFFFFu) << "the folder was expected in one cluster";
-
-    const uint32_t slots[] = {100, 65'536 + 40, 65'536 + 900};
-    const uint32_t total = slots[2] + uint32_t(groups[2].size() / 32) + 1;
-    const uint32_t clusters = (total + perCluster - 1) / perCluster;
-    std::vector<uint8_t> records(size_t(clusters) * fat.clusterBytes(), 0);
-    std::memcpy(records.data(), head, 64);
-    for (uint32_t i = 2; i < slots[2]; ++i) {
-        char name[12];
-        std::snprintf(name, sizeof name, "F%07uTXT", i);
-        std::memcpy(records.data() + 32 * size_t(i), name, 11);
-        records[32 * size_t(i) + 11] = 0x20;
-    }
-    for (size_t g = 0; g < 3; ++g)
-        std::memcpy(records.data() + 32 * size_t(slots[g]), groups[g].data(), groups[g].size());
-
-    const uint32_t run = fat.freeRun(clusters - 1);
-    fat.link(first, run);
-    for (uint32_t k = 0; k + 1 < clusters - 1; ++k) fat.link(run + k, run + k + 1);
-    fat.link(run + clusters - 2, 0x0FFFFFFF);
-    std::memcpy(fat.cluster(first), records.data(), fat.clusterBytes());
-    for (uint32_t k = 0; k + 1 < clusters; ++k)
-        std::memcpy(fat.cluster(run + k), records.data() + size_t(k + 1) * fat.clusterBytes(),
-                    fat.clusterBytes());
-    fat.save();
-
-    const auto outcome = discover(img.path());
-    for (const auto& name : names) EXPECT_EQ(liveNamed(outcome, name), 1u) << name;
-    for (const auto& c : outcome.clips) EXPECT_EQ(c.facts.origin, store::Origin::live) << c.filename;
-    EXPECT_EQ(outcome.clips.size(), 3u);
-    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
-    EXPECT_TRUE(outcome.trust.liveClipsAffected);
-    EXPECT_NE(outcome.trust.detail.find("folder /TeslaCam/RecentClips holds more than the 65,536 entries"),
-              std::string::npos)
-        << outcome.trust.detail;
 }
 
 }  // namespace
