@@ -25,8 +25,9 @@ struct DiscoveryOptions {
     size_t carveChunkBytes = 8u << 20;
     // What checking the carved candidates may read and how long it may take, all of them
     // together; candidates left when either runs out are not checked, and the verdict says so.
-    uint64_t candidateReadBytes = 4ull << 30;
-    std::chrono::seconds candidateTime{120};
+    // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
+    uint64_t candidateReadBytes = 16ull << 30;
+    std::chrono::seconds candidateTime{600};
 };
 
 struct DiscoveryStats {
