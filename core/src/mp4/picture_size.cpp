@@ -54,9 +54,9 @@ class BitReader {
         if (_failed) return 0;
         return uint32_t((uint64_t{1} << zeros) - 1 + bits(zeros));
     }
-    int32_t se() {
+    int64_t se() {
         const uint32_t k = ue();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+        return (k & 1) ? int64_t{k / 2} + 1 : -int64_t{k / 2};
     }
 
   private:
@@ -66,9 +66,9 @@ class BitReader {
 };
 
 void skipScalingList(BitReader& r, int size) {
-    int last = 8, next = 8;
+    int64_t last = 8, next = 8;
     for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) next = (last + r.se() + 256) % 256;
+        if (next != 0) next = ((last + r.se()) % 256 + 256) % 256;
         last = next == 0 ? last : next;
     }
 }
