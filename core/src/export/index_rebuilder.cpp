@@ -95,6 +95,8 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     const AVCodec* codec =
         avcodec_find_decoder(config.codec == media::VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) throw std::runtime_error("no decoder for the clip's codec");
+    if (auto tooLarge = mp4::pictureTooLarge(config.codec == media::VideoCodec::hevc, config.parameterSets))
+        throw std::runtime_error(*tooLarge);
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     const auto extradata = config.annexB();
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -102,6 +104,7 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     ctx->extradata_size = int(extradata.size());
     ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
     ctx->skip_loop_filter = AVDISCARD_ALL;
+    media::capPictureSize(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
         throw std::runtime_error("the decoder refused the parameter sets");
     DecodePass pass;

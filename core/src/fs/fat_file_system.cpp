@@ -14,7 +14,9 @@ namespace {
 using source::SourceError;
 using source::SourceErrorKind;
 
-constexpr uint64_t kMaxFatDirectoryBytes = 2u << 20;  // 65536 entries
+constexpr uint64_t kMaxFatDirectoryBytes = 2u << 20;  // 65536 entries, the most a FAT folder may hold
+// What is read of a live folder's chain: a folder written past the limit still names its files.
+constexpr uint64_t kMaxReadFatDirectoryBytes = 16u << 20;
 constexpr uint64_t kMaxDeletedFatDirectoryBytes = 256u << 10;
 constexpr size_t kFatEntry = 32;
 
@@ -278,7 +280,7 @@ ChainResult FatFileSystem::chainOf(const FsEntry& entry) const {
     }
     if (entry.isDirectory) {
         if (entry.firstCluster == 0) return {};
-        return follow(entry.firstCluster, 0, kMaxFatDirectoryBytes / _geometry.clusterSize + 1);
+        return follow(entry.firstCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1);
     }
     if (entry.size == 0) return {};
     if (entry.firstCluster == 0) {
@@ -290,6 +292,16 @@ ChainResult FatFileSystem::chainOf(const FsEntry& entry) const {
     return follow(entry.firstCluster, entry.size, 0);
 }
 
+void FatFileSystem::noteEntryLimit(RawDirectory& dir) {
+    uint64_t chained = 0;
+    for (const Extent& e : dir.extents) chained += e.length;
+    dir.pastEntryLimit = dir.bytes.size() > kMaxFatDirectoryBytes && dir.bytes[kMaxFatDirectoryBytes] != 0;
+    // Past an end mark nothing is live; a chain that goes on after records in use is cut.
+    dir.cutAtReadLimit = chained > kMaxReadFatDirectoryBytes &&
+                         dir.bytes.size() == kMaxReadFatDirectoryBytes &&
+                         dir.bytes[kMaxReadFatDirectoryBytes - 32] != 0;
+}
+
 FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {
     RawDirectory dir;
     if (_boot.type != FsType::fat32) {
@@ -299,11 +311,13 @@ FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {
         dir.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kFatEntry});
     } else {
         if (!isDataCluster(_boot.rootCluster)) return dir;
-        ChainResult chain = follow(_boot.rootCluster, 0, kMaxFatDirectoryBytes / _geometry.clusterSize + 1);
+        ChainResult chain =
+            follow(_boot.rootCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1);
         dir.extents = std::move(chain.extents);
         dir.complete = chain.state == ChainState::resolved;
     }
-    dir.complete = readExtents(dir.extents, kMaxFatDirectoryBytes, dir.bytes) && dir.complete;
+    dir.complete = readExtents(dir.extents, kMaxReadFatDirectoryBytes, dir.bytes) && dir.complete;
+    noteEntryLimit(dir);
     return dir;
 }
 
@@ -312,10 +326,11 @@ FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool
     if (!isDataCluster(entry.firstCluster)) return dir;
     const uint64_t cs = _geometry.clusterSize;
     if (!assumeContiguous) {
-        ChainResult chain = follow(entry.firstCluster, 0, kMaxFatDirectoryBytes / cs + 1);
+        ChainResult chain = follow(entry.firstCluster, 0, kMaxReadFatDirectoryBytes / cs + 1);
         dir.extents = std::move(chain.extents);
-        dir.complete =
-            readExtents(dir.extents, kMaxFatDirectoryBytes, dir.bytes) && chain.state == ChainState::resolved;
+        dir.complete = readExtents(dir.extents, kMaxReadFatDirectoryBytes, dir.bytes) &&
+                       chain.state == ChainState::resolved;
+        noteEntryLimit(dir);
         return dir;
     }
     // A deleted directory: its chain is gone, so read clusters in a row until the end mark

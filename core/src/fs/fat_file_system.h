@@ -49,6 +49,8 @@ class FatFileSystem final : public FileSystem {
                                         bool includeDeleted, bool resolveChains) const override;
     RawDirectory readRootDirectory() const override;
     RawDirectory readDirectory(const FsEntry& dir, bool assumeContiguous) const override;
+    // Marks a folder whose records run past the entries a FAT folder may hold, or past what is read.
+    static void noteEntryLimit(RawDirectory& dir);
     ChainResult chainOf(const FsEntry& entry) const override;
     bool deletedDirectoryIntact(const RawDirectory& dir) const override;
     void claimSystemClusters(ClusterBitmap&) const override {}

@@ -302,8 +302,12 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
 
     std::function<void(const RawDirectory&, const std::string&, uint32_t, bool)> walkDirectory =
         [&](const RawDirectory& raw, const std::string& path, uint32_t depth, bool inDeleted) {
-            if (!raw.complete)
-                note("directory " + (path.empty() ? std::string("/") : path) + " read only in part");
+            const std::string shown = path.empty() ? std::string("/") : path;
+            if (!raw.complete) note("directory " + shown + " read only in part");
+            if (!inDeleted && raw.pastEntryLimit && result.foldersPastEntryLimit.size() < 32)
+                result.foldersPastEntryLimit.push_back(shown);
+            if (!inDeleted && raw.cutAtReadLimit && result.foldersCut.size() < 32)
+                result.foldersCut.push_back(shown);
             std::vector<FsEntry> entries = parseDirectory(raw, path, options.includeDeleted, false);
             for (FsEntry& e : entries) {
                 if (result.stopped) return;

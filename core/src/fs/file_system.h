@@ -48,9 +48,13 @@ struct WalkResult {
     uint64_t entries = 0;
     uint64_t directories = 0;
     uint64_t unreadableDirectories = 0;
-    uint64_t loopsAvoided = 0;          // directories reached a second time, not walked again
-    uint64_t tooDeep = 0;               // directories at maxDepth, not walked into
-    bool stopped = false;               // visit answered false, or maxEntries was reached
+    uint64_t loopsAvoided = 0;  // directories reached a second time, not walked again
+    uint64_t tooDeep = 0;       // directories at maxDepth, not walked into
+    bool stopped = false;       // visit answered false, or maxEntries was reached
+    // Paths of live FAT folders holding more than 65,536 entries (read on from their chains), and
+    // of those whose chains go on past what is read.
+    std::vector<std::string> foldersPastEntryLimit;
+    std::vector<std::string> foldersCut;
     std::vector<std::string> problems;  // the first few, for logs
 };
 
@@ -116,6 +120,8 @@ class FileSystem {
         std::vector<uint8_t> bytes;
         std::vector<Extent> extents;  // where bytes came from, in order
         bool complete = true;
+        bool pastEntryLimit = false;  // records past the 65,536 entries a FAT folder may hold
+        bool cutAtReadLimit = false;  // the chain goes on past what the reader reads of a folder
     };
     // One directory's parsed entries. parentPath is the path of the directory itself.
     virtual std::vector<FsEntry> parseDirectory(const RawDirectory& dir, const std::string& parentPath,

@@ -5,6 +5,7 @@
 #include "mp4/box_walker.h"
 #include "mp4/clip_validator.h"
 #include "mp4/movie_parser.h"
+#include "mp4/picture_size.h"
 
 using namespace quintrel::mp4;
 
@@ -18,10 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         options.check = check;
         ClipValidator::validate(source, options);
     }
+    // The input read as parameter sets of either codec.
+    for (bool hevc : {false, true}) {
+        recordPictureTooLarge(hevc, data, size);
+        spsPictureSize(hevc, data, size);
+    }
     if (auto movie = MovieParser::parse(data, size)) {
         std::vector<SampleRange> samples;
         std::string problem;
-        for (const auto& t : movie->tracks) t.resolveSamples(samples, problem);
+        for (const auto& t : movie->tracks) t.resolveSamples(samples, problem, size);
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "media/media_walker.h"
 #include "media/picture_decoder.h"
 #include "media/picture_renderer.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
 
@@ -20,6 +21,9 @@ ApproximatePreview ApproximatePreviewMaker::make(
     std::optional<DecodedPicture> best = PictureDecoder::fromIndexedClip(clip, options, indexError, cancel);
     bool fromWalk = false;
     if (cancel.cancelled()) throw std::runtime_error(kCancelled);
+    // Borrowed parameter sets would only paint the slices of a picture the clip says is too large.
+    if (!best && mp4::isPictureTooLarge(indexError))
+        throw std::runtime_error("no picture survives in this clip's data: " + indexError);
     if (!best || !best->complete()) {
         if (auto walk = MediaWalker::walk(clip, walkError, std::nullopt, cancel)) {
             std::vector<ReferenceClip> refs;

@@ -6,9 +6,44 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <exception>
+#include <vector>
+
+#include "mp4/box_walker.h"
+#include "mp4/movie_parser.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
+namespace {
+
+constexpr uint64_t kMaxCheckedMoovBytes = 64ull << 20;
+
+// What the demuxer must not be given: a movie index whose tables claim more samples than the
+// clip's bytes can hold (the demuxer would build an entry for each), or a picture past the cap.
+std::optional<std::string> refusedIndex(const mp4::ByteSource& clip) {
+    const auto layout = mp4::BoxWalker::walkTopLevel(clip, clip.size());
+    if (!layout.moov || layout.moov->toEnd || layout.moov->payloadSize() > kMaxCheckedMoovBytes)
+        return std::nullopt;
+    std::vector<uint8_t> moov(size_t(layout.moov->payloadSize()));
+    if (!clip.readExact(layout.moov->payloadOffset(), moov.data(), moov.size())) return std::nullopt;
+    const auto movie = mp4::MovieParser::parse(moov.data(), moov.size());
+    if (!movie) return std::nullopt;
+    for (const auto& track : movie->tracks) {
+        if (!track.isVideo()) continue;
+        std::string problem;
+        if (!track.fitsInRoom(clip.size(), problem)) return problem;
+        if (track.codecName().empty()) continue;
+        if (auto tooLarge =
+                mp4::recordPictureTooLarge(track.codecName() == "hevc", track.decoderRecord.data(),
+                                           track.decoderRecord.size(), {track.width, track.height}))
+            return tooLarge;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string avErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
@@ -66,6 +101,10 @@ int AvClipInput::interrupted(void* opaque) {
 }
 
 bool AvClipInput::open(std::string& error) {
+    if (auto refused = refusedIndex(_clip)) {
+        error = *refused;
+        return false;
+    }
     auto* buffer = static_cast<uint8_t*>(av_malloc(size_t(_readBytes)));
     if (!buffer) {
         error = "out of memory";
@@ -101,6 +140,16 @@ bool AvClipInput::open(std::string& error) {
     if (_videoIndex < 0) {
         error = "no video stream";
         return false;
+    }
+    const AVCodecParameters* par = videoStream()->codecpar;
+    if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) {
+        const mp4::PictureSize declared{uint32_t(std::max(0, par->width)),
+                                        uint32_t(std::max(0, par->height))};
+        if (auto tooLarge = mp4::recordPictureTooLarge(par->codec_id == AV_CODEC_ID_HEVC, par->extradata,
+                                                       size_t(std::max(0, par->extradata_size)), declared)) {
+            error = *tooLarge;
+            return false;
+        }
     }
     return true;
 }

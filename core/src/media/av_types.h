@@ -1,6 +1,8 @@
 #pragma once
 #include <memory>
 
+#include "mp4/picture_size.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -29,6 +31,10 @@ using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 
 inline FramePtr makeFrame() { return FramePtr(av_frame_alloc()); }
 inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
+
+// Every video decoder refuses pictures past the cap, also those announced by parameter sets
+// inside the media, which no check before opening it sees.
+inline void capPictureSize(AVCodecContext* ctx) { ctx->max_pixels = int64_t(mp4::kMaxPicturePixels); }
 
 // Damaged clips make the decoders talk a lot; the core reports per clip instead.
 void quietFfmpegLog();

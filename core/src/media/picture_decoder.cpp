@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "media/av_clip_input.h"
+#include "media/decode_budget.h"
+#include "mp4/picture_size.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -20,6 +22,18 @@ constexpr uint8_t kMarkV = 0x01;
 struct DecoderSetup {
     AVCodecID codec = AV_CODEC_ID_NONE;
     std::vector<uint8_t> extradata;
+    uint64_t pixels = mp4::kMaxPicturePixels;  // of the pictures its parameter sets announce
+
+    // Reads the picture size of the parameter sets; a reason when it is past the cap.
+    std::optional<std::string> admit(mp4::PictureSize declared = {}) {
+        const bool hevc = codec == AV_CODEC_ID_HEVC;
+        const auto sets = mp4::parameterSetsOfRecord(hevc, extradata.data(), extradata.size());
+        if (auto tooLarge = mp4::pictureTooLarge(hevc, sets, declared)) return tooLarge;
+        for (const auto& ps : sets)
+            if (auto size = mp4::spsPictureSize(hevc, ps.data(), ps.size()))
+                pixels = uint64_t{size->width} * size->height;
+        return std::nullopt;
+    }
 };
 
 int markedGetBuffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
@@ -91,6 +105,7 @@ void mapMissing(DecodedPicture& picture) {
 
 // Decodes one packet holding one keyframe; marked selects the marker buffers without concealment.
 FramePtr decodePacket(const DecoderSetup& setup, const uint8_t* data, size_t size, bool marked) {
+    DecodeBudget::Lease lease(DecodeBudget::instance(), setup.pixels);
     const AVCodec* codec = avcodec_find_decoder(setup.codec);
     if (!codec) return nullptr;
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -103,6 +118,7 @@ FramePtr decodePacket(const DecoderSetup& setup, const uint8_t* data, size_t siz
         ctx->extradata_size = int(setup.extradata.size());
     }
     ctx->thread_count = 1;
+    capPictureSize(ctx.get());
     ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
     ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
     if (marked) {
@@ -200,6 +216,10 @@ std::optional<DecodedPicture> PictureDecoder::fromIndexedClip(const mp4::ByteSou
         setup.extradata.assign(st->codecpar->extradata,
                                st->codecpar->extradata + st->codecpar->extradata_size);
     }
+    if (auto tooLarge = setup.admit()) {
+        error = *tooLarge;
+        return std::nullopt;
+    }
     std::optional<DecodedPicture> best;
     PacketPtr packet = makePacket();
     int tried = 0;
@@ -238,6 +258,11 @@ std::optional<DecodedPicture> PictureDecoder::fromWalk(const mp4::ByteSource& cl
     DecoderSetup setup;
     setup.codec = config.codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     setup.extradata = config.annexB();
+    if (auto tooLarge =
+            setup.admit({uint32_t(std::max(0, config.width)), uint32_t(std::max(0, config.height))})) {
+        error = *tooLarge;
+        return std::nullopt;
+    }
     std::optional<DecodedPicture> best;
     int tried = 0;
     std::vector<uint8_t> bytes;

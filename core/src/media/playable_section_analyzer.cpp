@@ -81,7 +81,7 @@ std::optional<PlayableSectionReport> fromIndex(const mp4::ByteSource& clip, cons
     if (!track || track->codecName().empty()) return std::nullopt;
     std::vector<mp4::SampleRange> samples;
     std::string problem;
-    if (!track->resolveSamples(samples, problem)) return std::nullopt;
+    if (!track->resolveSamples(samples, problem, clip.size())) return std::nullopt;
     const uint8_t lengthSize = track->nalLengthSize ? track->nalLengthSize : 4;
     const bool hevc = track->codecName() == "hevc";
 

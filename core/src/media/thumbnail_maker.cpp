@@ -6,6 +6,7 @@
 #include "media/parallel_for.h"
 #include "media/picture_decoder.h"
 #include "media/picture_renderer.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
 
@@ -28,6 +29,11 @@ ThumbnailOutcome ThumbnailMaker::make(const ThumbnailJob& job, CancelFlag cancel
         std::optional<DecodedPicture> picture =
             PictureDecoder::fromIndexedClip(*job.bytes, options, indexError, cancel);
         std::string walkError;
+        // A clip whose own parameter sets claim a picture past the cap gets no picture at all.
+        if (!picture && mp4::isPictureTooLarge(indexError)) {
+            out.error = indexError;
+            return out;
+        }
         if (!picture || !picture->complete()) {
             if (cancel.cancelled()) {
                 out.error = "operation cancelled";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mp4/endian.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::mp4 {
 
@@ -266,6 +267,13 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     }
     if (track->width) v.width = static_cast<int32_t>(track->width);
     if (track->height) v.height = static_cast<int32_t>(track->height);
+    // No decoder is ever opened for a picture past the cap, whatever else the clip holds.
+    if (auto tooLarge = recordPictureTooLarge(v.codec == "hevc", track->decoderRecord.data(),
+                                              track->decoderRecord.size(), {track->width, track->height})) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back(*tooLarge);
+        return v;
+    }
     std::string durationProblem;
     v.durationMs = clipDuration(*movie, *track, durationProblem);
     // Every frame takes at least a NAL length and header: a table of more frames than the clip's
@@ -277,9 +285,13 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     if (!durationProblem.empty()) v.notes.push_back(durationProblem);
     v.sampleCount = track->sampleCount;
 
+    // The samples lie within the clip's boxes, or, where those run past what is here, within
+    // the clip's own length.
+    const bool boxesWhole = !v.layout.truncated && !v.layout.strayBytes && v.layout.structuralEnd > 0;
+    const uint64_t room = boxesWhole ? v.layout.structuralEnd : std::max(limit, o.knownLength.value_or(0));
     std::vector<SampleRange> samples;
     std::string problem;
-    if (!track->resolveSamples(samples, problem)) {
+    if (!track->resolveSamples(samples, problem, room)) {
         v.notes.push_back("sample tables inconsistent: " + problem);
         validateWithoutIndex(clip, limit, o, v);
         if (v.verdict == ClipVerdict::mediaIncomplete) v.length = std::max(v.length, v.layout.structuralEnd);

@@ -1,5 +1,7 @@
 #include "mp4/movie_parser.h"
 
+#include <algorithm>
+
 #include "mp4/box_walker.h"
 #include "mp4/endian.h"
 
@@ -86,6 +88,8 @@ void parseStsd(Span p, TrackInfo& t) {
         size_t ks = static_cast<size_t>(k.size - k.headerSize);
         if (k.type == fourcc("avcC") && ks >= 5) t.nalLengthSize = static_cast<uint8_t>((kp[4] & 3) + 1);
         if (k.type == fourcc("hvcC") && ks >= 23) t.nalLengthSize = static_cast<uint8_t>((kp[21] & 3) + 1);
+        if ((k.type == fourcc("avcC") || k.type == fourcc("hvcC")) && t.decoderRecord.empty())
+            t.decoderRecord.assign(kp, kp + ks);
     }
 }
 
@@ -237,12 +241,25 @@ std::string TrackInfo::codecName() const {
     return "";
 }
 
-bool TrackInfo::resolveSamples(std::vector<SampleRange>& out, std::string& problem) const {
+bool TrackInfo::fitsInRoom(uint64_t roomBytes, std::string& problem) const {
+    const uint64_t smallest = uint64_t{nalLengthSize ? nalLengthSize : 4u} + (codecName() == "hevc" ? 2 : 1);
+    const uint64_t each = std::max<uint64_t>(smallest, uniformSampleSize);
+    if (uint64_t{sampleCount} * each <= roomBytes) return true;
+    problem = "the index lists " + std::to_string(sampleCount) + " samples, more than its " +
+              std::to_string(roomBytes) + " bytes can hold";
+    return false;
+}
+
+bool TrackInfo::resolveSamples(std::vector<SampleRange>& out, std::string& problem,
+                               uint64_t roomBytes) const {
     out.clear();
     if (sampleCount == 0) {
         problem = "no samples";
         return false;
     }
+    // A decoy index of a few hundred bytes may claim millions of samples: refuse it before
+    // resolving a single one.
+    if (!fitsInRoom(roomBytes, problem)) return false;
     if (stsc.empty() || chunkOffsets.empty()) {
         problem = "empty chunk tables";
         return false;

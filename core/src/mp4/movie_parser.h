@@ -23,8 +23,9 @@ struct TrackInfo {
     uint32_t width = 0;        // from the visual sample entry
     uint32_t height = 0;
     uint32_t timescale = 0;
-    uint64_t duration = 0;      // in timescale units
-    uint8_t nalLengthSize = 0;  // from avcC/hvcC; 0 when there is no decoder configuration
+    uint64_t duration = 0;               // in timescale units
+    uint8_t nalLengthSize = 0;           // from avcC/hvcC; 0 when there is no decoder configuration
+    std::vector<uint8_t> decoderRecord;  // the avcC/hvcC payload, when there is one
     uint64_t sttsSamples = 0;
     uint64_t sttsDuration = 0;
     uint32_t uniformSampleSize = 0;
@@ -41,8 +42,12 @@ struct TrackInfo {
     uint32_t sampleSize(uint32_t index) const {
         return uniformSampleSize ? uniformSampleSize : (index < sampleSizes.size() ? sampleSizes[index] : 0);
     }
-    // Resolves the sample tables into byte ranges; answers false (with a reason) when they disagree.
-    bool resolveSamples(std::vector<SampleRange>& out, std::string& problem) const;
+    // Whether the samples the tables claim can lie in roomBytes, each at least a NAL length and
+    // header (or the uniform size); answers false with a reason when they cannot.
+    bool fitsInRoom(uint64_t roomBytes, std::string& problem) const;
+    // Resolves the sample tables into byte ranges; answers false (with a reason) when they disagree
+    // or claim more samples than roomBytes can hold, the latter before any entry is resolved.
+    bool resolveSamples(std::vector<SampleRange>& out, std::string& problem, uint64_t roomBytes) const;
 };
 
 struct MovieInfo {

@@ -1,6 +1,7 @@
 #include "scan/discovery_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,41 @@ constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
+
+// Counts what the checks of carved candidates read, against the stage's budget.
+class ChargedSource final : public mp4::ByteSource {
+  public:
+    ChargedSource(const mp4::ByteSource& base, std::atomic<uint64_t>& charged)
+        : _base(base), _charged(charged) {}
+    uint64_t size() const override { return _base.size(); }
+    size_t readAt(uint64_t offset, void* buffer, size_t length) const override {
+        const size_t n = _base.readAt(offset, buffer, length);
+        _charged.fetch_add(n, std::memory_order_relaxed);
+        return n;
+    }
+    std::string describe() const override { return _base.describe(); }
+
+  private:
+    const mp4::ByteSource& _base;
+    std::atomic<uint64_t>& _charged;
+};
+
+// What the candidate stage may spend, shared by all its candidates as the joiner's budget is.
+struct CandidateBudget {
+    std::atomic<uint64_t> read{0};
+    uint64_t readLimit = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<uint64_t> unchecked{0};
+
+    void start(const DiscoveryOptions& o) {
+        readLimit = o.candidateReadBytes;
+        deadline = std::chrono::steady_clock::now() + o.candidateTime;
+    }
+    bool spent() const {
+        return read.load(std::memory_order_relaxed) >= readLimit ||
+               std::chrono::steady_clock::now() >= deadline;
+    }
+};
 
 // Where an entry sits in the TeslaCam tree.
 struct Place {
@@ -206,6 +242,19 @@ class Run {
             _damage.push_back(std::to_string(result.tooDeep) + " folders nested deeper than " +
                               std::to_string(wo.maxDepth) + " levels not read");
         if (result.stopped) _damage.push_back("directory walk stopped early");
+        // Files past a folder's entry limit are live all the same: the car and other readers may
+        // not see them, so the clips they name are affected.
+        for (const auto& folder : result.foldersPastEntryLimit)
+            if (std::find(result.foldersCut.begin(), result.foldersCut.end(), folder) ==
+                result.foldersCut.end())
+                _damage.push_back(
+                    "folder " + folder +
+                    " holds more than the 65,536 entries a FAT folder can; those past them were read "
+                    "from its clusters");
+        for (const auto& folder : result.foldersCut)
+            _damage.push_back("folder " + folder +
+                              " runs on past the first 524,288 entries; those past them are not listed");
+        if (!result.foldersPastEntryLimit.empty() || !result.foldersCut.empty()) _liveAffected = true;
     }
 
     // A live clip whose size its clusters cannot hold ends where its own boxes say, so that
@@ -497,10 +546,11 @@ class Run {
         Attempt a;
         a.layout = layout;
         mp4::ExtentByteSource view(_fs.source(), extents);
+        ChargedSource charged(view, _candidateBudget.read);
         mp4::ValidateOptions vo;
         vo.check = check;
         vo.knownLength = knownLength;
-        a.validation = media::validateForPlayback(view, vo);
+        a.validation = media::validateForPlayback(charged, vo);
         uint64_t length = a.validation.length;
         if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
             // An entry's size is the file's length, provided all of it is there.
@@ -556,6 +606,7 @@ class Run {
 
     void matchAndValidateCandidates() {
         if (_job) _job->setCandidatesTotal(static_cast<int64_t>(_carved.ftypClusters.size()));
+        _candidateBudget.start(_options);
         std::vector<Candidate> candidates = matchNames();
         validateInPlace(candidates);
         collectForeignData(candidates);
@@ -592,6 +643,11 @@ class Run {
         enter(Stage::validating, candidates.size());
         checkInParallel(candidates.size(), [&](size_t i) {
             Candidate& c = candidates[i];
+            if (_candidateBudget.spent()) {
+                ++_candidateBudget.unchecked;
+                if (_job) _job->addCandidateChecked();
+                return;
+            }
             NameEntry* entry = c.entry;
             uint64_t start = _map.offsetOf(c.cluster);
             bool roomEndsAtLiveData = start + c.room < volumeEnd();
@@ -630,6 +686,10 @@ class Run {
         enter(Stage::evaluatingDeleted, plans.size());
         for (auto& [c, extents] : plans) {
             tick();
+            if (_candidateBudget.spent()) {
+                ++_candidateBudget.unchecked;
+                continue;
+            }
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
                                     c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
             if (alt.validation.verdict == mp4::ClipVerdict::intact) {
@@ -899,6 +959,10 @@ class Run {
         TrustVerdict t;
         std::vector<std::string> problems = _damage;
         for (const auto& p : _walkProblems) problems.push_back(p);
+        if (const uint64_t unchecked = _candidateBudget.unchecked.load())
+            problems.push_back(
+                std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
+                " clip headers in free space not checked: the reads or time allowed for them ran out");
         // Without a file system, that is what the user must hear first.
         const auto& notes = _fs.mountNotes();
         problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),
@@ -939,6 +1003,7 @@ class Run {
     CarveResult _carved;
     ByteRanges _foreign;
     JoinBudget _joinBudget;
+    mutable CandidateBudget _candidateBudget;
     std::vector<std::string> _damage;
     std::vector<std::string> _walkProblems;
     bool _liveAffected = false;

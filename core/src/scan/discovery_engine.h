@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ struct DiscoveryOptions {
     // Deleted entries, old directory records and carving of free clusters; off for live-only scans.
     bool includeDeleted = true;
     size_t carveChunkBytes = 8u << 20;
+    // What checking the carved candidates may read and how long it may take, all of them
+    // together; candidates left when either runs out are not checked, and the verdict says so.
+    // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
+    uint64_t candidateReadBytes = 16ull << 30;
+    std::chrono::seconds candidateTime{600};
 };
 
 struct DiscoveryStats {

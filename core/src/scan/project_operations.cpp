@@ -252,10 +252,12 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
 
     job.enterStage(Stage::loading, 1);
     std::vector<ClipRecord> clips = scoped ? filterByIntent(outcome.clips, intent) : outcome.clips;
+    lease.requireProjectFolder();
     ProjectStore store = existing ? std::move(*existing)
                                   : ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::legacy);
     writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
+    lease.requireProjectFolder();
     auto stored = store.loadClips();
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
@@ -316,8 +318,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         report(3, ++done);
     }
     job.enterStage(Stage::loading, 1);
+    lease.requireProjectFolder();
     store.updateClips(updates);
     store.setPhase(store::ResultPhase::completed);
+    lease.requireProjectFolder();
     if (progress) progress({4, done, static_cast<int64_t>(clips.size())});
     return store.loadClips();
 }
@@ -333,9 +337,11 @@ std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std
     DiscoveryOutcome outcome = DiscoveryEngine(*image.volume.fileSystem, &job, options).run();
     job.enterStage(Stage::loading, 1);
     for (auto& c : outcome.clips) c.disposition = dispositionFor(c);
+    lease.requireProjectFolder();
     auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::imageLive);
     writeDiscovery(store, outcome, outcome.clips, imagePath, store::ResultPhase::completed);
+    lease.requireProjectFolder();
     return store.loadClips();
 }
 
@@ -421,10 +427,12 @@ std::vector<ClipRecord> runMountedDriveScan(const std::string& mountPath, const 
         job.addClipsFound();
     }
     job.enterStage(Stage::loading, 1);
+    lease.requireProjectFolder();
     auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::mounted);
     outcome.fingerprint = "mounted:" + mountPath;
     writeDiscovery(store, outcome, outcome.clips, mountPath, store::ResultPhase::completed);
+    lease.requireProjectFolder();
     return store.loadClips();
 }
 

@@ -51,13 +51,15 @@ struct Index {
     bool hevc = false;
 };
 
-std::optional<Index> indexOf(const uint8_t* payload, size_t size) {
+// roomBytes: what the clip's samples can occupy (its length from its directory record).
+std::optional<Index> indexOf(const uint8_t* payload, size_t size, uint64_t roomBytes) {
     auto movie = mp4::MovieParser::parse(payload, size);
     if (!movie || !movie->videoTrack()) return std::nullopt;
     const mp4::TrackInfo& track = *movie->videoTrack();
     Index idx;
     std::string problem;
-    if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem) || idx.samples.empty())
+    if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem, roomBytes) ||
+        idx.samples.empty())
         return std::nullopt;
     std::sort(idx.samples.begin(), idx.samples.end(),
               [](const SampleRange& a, const SampleRange& b) { return a.offset < b.offset; });
@@ -116,7 +118,7 @@ class Search {
         } else if (moov && !moov->toEnd && moov->end() <= _room && (!mdat || moov->offset < mdat->offset)) {
             std::vector<uint8_t> payload(static_cast<size_t>(std::min(moov->payloadSize(), kMaxMoovBytes)));
             auto idx = head.readExact(moov->payloadOffset(), payload.data(), payload.size())
-                           ? indexOf(payload.data(), payload.size())
+                           ? indexOf(payload.data(), payload.size(), _length)
                            : std::nullopt;
             if (!idx) {
                 r.problem = "its movie index cannot be read";
@@ -218,7 +220,7 @@ class Search {
             if (at + size > _o.searchEnd || !clear(at, at + size)) return false;
             std::vector<uint8_t> payload(static_cast<size_t>(size - 8));
             if (!_src.readExact(at + 8, payload.data(), payload.size())) return false;
-            auto idx = indexOf(payload.data(), payload.size());
+            auto idx = indexOf(payload.data(), payload.size(), _lengthKnown ? _length : indexAt + size);
             // The index must describe media that lies before it, as its media box says.
             if (!idx || idx->samples.back().offset + idx->samples.back().size > indexAt) return false;
             if (!_lengthKnown) _length = indexAt + size;
@@ -264,7 +266,7 @@ class Search {
         std::vector<uint8_t> payload(static_cast<size_t>(header->size - header->headerSize));
         if (!_src.readExact(_start + indexAt + header->headerSize, payload.data(), payload.size()))
             return false;
-        auto idx = indexOf(payload.data(), payload.size());
+        auto idx = indexOf(payload.data(), payload.size(), _lengthKnown ? _length : _room);
         if (!idx) return false;
         mp4::ExtentByteSource place(_src, {{_start, _room}});
         mp4::BufferedReader reader(place);

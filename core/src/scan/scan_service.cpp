@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -101,6 +102,20 @@ ScanService::Lease& ScanService::Lease::operator=(Lease&& o) noexcept {
         _lockFd = std::move(o._lockFd);
     }
     return *this;
+}
+
+void ScanService::Lease::requireProjectFolder() const {
+    // Without a lock there was no folder to hold; opening the store reports what is wrong.
+    if (!_job || !_lockFd) return;
+    const std::filesystem::path lockFile =
+        store::ProjectStore::projectFolder(_job->projectId()) / "scan.lock";
+    struct stat held {};
+    struct stat named {};
+    const bool same = ::fstat(_lockFd.get(), &held) == 0 && ::stat(lockFile.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!same)
+        throw std::runtime_error("Project store error: the folder of project " + _job->projectId() +
+                                 " was removed while its scan ran; nothing was stored");
 }
 
 void ScanService::Lease::release() {

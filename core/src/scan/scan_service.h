@@ -178,6 +178,9 @@ class ScanService {
         ~Lease() { release(); }
         ScanJob& job() const { return *_job; }
         void release();
+        // Throws std::runtime_error when the project's folder (the one whose lock the lease holds)
+        // is gone or was replaced: results written now would land nowhere.
+        void requireProjectFolder() const;
 
       private:
         friend class ScanService;

@@ -247,8 +247,27 @@ TEST(Mp4MovieParser, HostileTableCountsAreRefused) {
         ASSERT_NE(t, nullptr);
         std::vector<SampleRange> samples;
         std::string problem;
-        EXPECT_FALSE(t->resolveSamples(samples, problem)) << box;
+        EXPECT_FALSE(t->resolveSamples(samples, problem, bytes.size())) << box;
     }
+}
+
+TEST(Mp4MovieParser, ASampleTableIsRefusedWhereItsRoomCannotHoldIt) {
+    auto bytes = clipBytes(Codec::h264);
+    size_t moov = clip_fixtures::topLevelBox(bytes, "moov");
+    auto movie = MovieParser::parse(bytes.data() + moov + 8, bytes.size() - moov - 8);
+    ASSERT_TRUE(movie && movie->videoTrack());
+    const TrackInfo& t = *movie->videoTrack();
+    std::vector<SampleRange> samples;
+    std::string problem;
+    EXPECT_TRUE(t.resolveSamples(samples, problem, bytes.size())) << problem;
+    EXPECT_EQ(samples.size(), t.sampleCount);
+    // Each sample takes at least its 4-byte NAL length and a NAL header.
+    const uint64_t least = uint64_t{t.sampleCount} * 5;
+    EXPECT_TRUE(t.resolveSamples(samples, problem, least)) << problem;
+    EXPECT_FALSE(t.resolveSamples(samples, problem, least - 1));
+    EXPECT_TRUE(samples.empty());
+    EXPECT_EQ(problem, "the index lists " + std::to_string(t.sampleCount) + " samples, more than its " +
+                           std::to_string(least - 1) + " bytes can hold");
 }
 
 }  // namespace

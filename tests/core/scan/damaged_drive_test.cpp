@@ -269,7 +269,7 @@ TEST_F(DamagedDrive, TheJoinInsideAFrameIsWhereTheOtherDataBegins) {
     ASSERT_TRUE(movie && movie->videoTrack());
     std::vector<mp4::SampleRange> samples;
     std::string problem;
-    ASSERT_TRUE(movie->videoTrack()->resolveSamples(samples, problem));
+    ASSERT_TRUE(movie->videoTrack()->resolveSamples(samples, problem, bytes.size()));
     // The largest frame; the runs join three clusters into it, far from its unit headers' ends.
     const auto big = *std::max_element(samples.begin(), samples.end(),
                                        [](const auto& a, const auto& b) { return a.size < b.size; });

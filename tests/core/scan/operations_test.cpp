@@ -202,6 +202,28 @@ TEST_F(Operations, CancelEndsARunningScanAndKeepsThePreviousResults) {
     EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending");
 }
 
+TEST_F(Operations, AScanWhoseProjectFolderIsRemovedFails) {
+    const std::string project = "folder_removed";
+    const fsys::path folder = store::ProjectStore::projectFolder(project);
+    std::atomic<bool> done{false};
+    std::string error;
+    std::thread worker([&] {
+        error = errorOf([&] { ops::scanDiskImageDiscovery(_image, project); });
+        done = true;
+    });
+    bool removed = false;
+    while (!done && !removed) {
+        if (ops::scanProgress(project) && fsys::exists(folder / "scan.lock")) {
+            std::error_code ec;
+            removed = fsys::remove_all(folder, ec) > 0 && !ec;
+        }
+    }
+    worker.join();
+    ASSERT_TRUE(removed) << "the scan ended before its folder could be removed";
+    EXPECT_NE(error.find("was removed while its scan ran"), std::string::npos) << error;
+    EXPECT_FALSE(store::ProjectStore::exists(project));
+}
+
 TEST_F(Operations, CancelEndsTheSalvage) {
     const std::string project = "cancel_salvage";
     ops::scanDiskImageDiscovery(_image, project);

@@ -1,0 +1,334 @@
+// Clips whose parameter sets claim a huge picture: nothing may open a decoder for them, and a
+// batch of them must answer at once instead of taking gigabytes each.
+#include "mp4/picture_size.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "media/decode_budget.h"
+#include "media/media_walker.h"
+#include "media/picture_decoder.h"
+#include "media/playback_check.h"
+#include "media/thumbnail_maker.h"
+#include "media/video_codec.h"
+#include "media_fixtures.h"
+#include "mp4/clip_validator.h"
+
+namespace quintrel::media {
+namespace {
+namespace fx = testing::fixtures;
+namespace fsys = std::filesystem;
+
+namespace huge_picture {
+
+// Reads an RBSP bit by bit (emulation prevention removed by the caller).
+struct BitIn {
+    const std::vector<uint8_t>& bytes;
+    size_t pos = 0;
+    uint32_t bit() {
+        if (pos >= bytes.size() * 8) throw std::runtime_error("SPS ends early");
+        const uint32_t b = (bytes[pos / 8] >> (7 - pos % 8)) & 1;
+        ++pos;
+        return b;
+    }
+    bool atEnd() const { return pos >= bytes.size() * 8; }
+};
+
+struct BitOut {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    void bit(uint32_t b) {
+        if (pos % 8 == 0) bytes.push_back(0);
+        if (b) bytes.back() |= uint8_t(0x80 >> (pos % 8));
+        ++pos;
+    }
+    void ue(uint32_t v) {
+        const uint64_t x = uint64_t{v} + 1;
+        int n = 0;
+        while ((x >> (n + 1)) != 0) ++n;
+        for (int i = 0; i < n; ++i) bit(0);
+        for (int i = n; i >= 0; --i) bit(uint32_t(x >> i) & 1);
+    }
+};
+
+// Copies an SPS field by field, putting new picture dimensions in place of the old ones.
+struct SpsCopy {
+    BitIn in;
+    BitOut out;
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint32_t b = in.bit();
+            out.bit(b);
+            v = (v << 1) | b;
+        }
+        return v;
+    }
+    uint32_t readUe() {
+        int zeros = 0;
+        while (in.bit() == 0) ++zeros;
+        uint32_t rest = 0;
+        for (int i = 0; i < zeros; ++i) rest = (rest << 1) | in.bit();
+        return (1u << zeros) - 1 + rest;
+    }
+    uint32_t ue() {
+        const uint32_t v = readUe();
+        out.ue(v);
+        return v;
+    }
+};
+
+std::vector<uint8_t> unescape(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+        out.push_back(p[i]);
+    }
+    return out;
+}
+
+std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
+    std::vector<uint8_t> out;
+    int zeros = 0;
+    for (uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+        out.push_back(b);
+    }
+    return out;
+}
+
+// An H.264 SPS (with its NAL header) that announces width x height instead.
+std::vector<uint8_t> resizedSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height) {
+    const auto rbsp = unescape(sps.data() + 1, sps.size() - 1);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    const uint32_t profile = c.bits(8);
+    c.bits(16);
+    c.ue();
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        if (c.ue() == 3) c.bits(1);
+        c.ue();
+        c.ue();
+        c.bits(1);
+        if (c.bits(1)) throw std::runtime_error("scaling matrices are not copied");
+    }
+    c.ue();
+    const uint32_t poc = c.ue();
+    if (poc == 0) c.ue();
+    if (poc == 1) throw std::runtime_error("picture order type 1 is not copied");
+    c.ue();
+    c.bits(1);
+    c.readUe();
+    c.readUe();
+    c.out.ue(width / 16 - 1);
+    c.out.ue(height / 16 - 1);
+    if (!c.bits(1)) throw std::runtime_error("field coding is not copied");
+    while (!c.in.atEnd()) c.bits(1);
+    std::vector<uint8_t> out{sps[0]};
+    const auto escaped = escape(c.out.bytes);
+    out.insert(out.end(), escaped.begin(), escaped.end());
+    return out;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+}
+void putBe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * (3 - i)));
+}
+
+// Adds delta to the size of every box on the way from the top level down to the box at target.
+void growBoxesAround(std::vector<uint8_t>& b, size_t begin, size_t end, size_t target, int64_t delta) {
+    for (size_t at = begin; at + 8 <= end;) {
+        const size_t size = be32(b, at);
+        if (size < 8) return;
+        if (target >= at && target < at + size) {
+            putBe32(b, at, uint32_t(int64_t(size) + delta));
+            if (target == at) return;
+            const std::string type(b.begin() + long(at + 4), b.begin() + long(at + 8));
+            const size_t children = type == "stsd" ? 16 : type == "avc1" ? 8 + 78 : 8;
+            growBoxesAround(b, at + children, at + size, target, delta);
+            return;
+        }
+        at += size;
+    }
+}
+
+size_t avcCOf(const std::vector<uint8_t>& bytes) {
+    for (size_t i = 4; i + 4 <= bytes.size(); ++i)
+        if (std::equal(bytes.begin() + long(i), bytes.begin() + long(i + 4), "avcC")) return i - 4;
+    throw std::runtime_error("no avcC box");
+}
+
+// h264Clip (its index at the end, so no chunk offset moves) with its SPS claiming another size.
+fsys::path hugePictureClip(uint32_t width, uint32_t height) {
+    const fsys::path path =
+        fx::dir() / ("huge-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
+    if (fsys::exists(path)) return path;
+    auto bytes = fx::readFile(fx::h264Clip());
+    const size_t avcC = avcCOf(bytes);
+    const size_t spsAt = avcC + 8 + 8;  // header, 5 fixed bytes, count, 16-bit length
+    const size_t spsLength = (size_t(bytes[spsAt - 2]) << 8) | bytes[spsAt - 1];
+    const std::vector<uint8_t> sps(bytes.begin() + long(spsAt), bytes.begin() + long(spsAt + spsLength));
+    const auto resized = resizedSps(sps, width, height);
+    const int64_t delta = int64_t(resized.size()) - int64_t(sps.size());
+    bytes.erase(bytes.begin() + long(spsAt), bytes.begin() + long(spsAt + spsLength));
+    bytes.insert(bytes.begin() + long(spsAt), resized.begin(), resized.end());
+    bytes[spsAt - 2] = uint8_t(resized.size() >> 8);
+    bytes[spsAt - 1] = uint8_t(resized.size());
+    growBoxesAround(bytes, 0, bytes.size(), avcC, delta);
+    fx::writeFile(path, bytes);
+    return path;
+}
+
+}  // namespace huge_picture
+using namespace huge_picture;
+
+std::vector<uint8_t> firstSps(const fsys::path& clip, VideoCodec codec) {
+    std::string error;
+    const auto config = DecoderConfig::fromClip(*fx::wholeFile(clip), error);
+    if (!config) throw std::runtime_error(error);
+    for (const auto& ps : config->parameterSets)
+        if (mp4::spsPictureSize(codec == VideoCodec::hevc, ps.data(), ps.size())) return ps;
+    throw std::runtime_error("no SPS");
+}
+
+TEST(PictureSize, ReadsTheSizeOfRealParameterSets) {
+    // The coded size: whole macroblocks or coding blocks of 16 (120 rows take 128), as ffmpeg's
+    // trace_headers reads the same parameter sets.
+    const struct {
+        fsys::path clip;
+        VideoCodec codec;
+        uint32_t width, height;
+    } cases[] = {{fx::h264Clip(), VideoCodec::h264, 160, 128},
+                 {fx::hevcClip(), VideoCodec::hevc, 160, 128},
+                 {fx::wideClip(), VideoCodec::h264, 256, 96}};
+    for (const auto& c : cases) {
+        const auto sps = firstSps(c.clip, c.codec);
+        const auto size = mp4::spsPictureSize(c.codec == VideoCodec::hevc, sps.data(), sps.size());
+        ASSERT_TRUE(size) << c.clip;
+        EXPECT_EQ(size->width, c.width) << c.clip;
+        EXPECT_EQ(size->height, c.height) << c.clip;
+    }
+    // A truncated SPS reads as nothing rather than as some size.
+    const auto sps = firstSps(fx::h264Clip(), VideoCodec::h264);
+    EXPECT_FALSE(mp4::spsPictureSize(false, sps.data(), 4));
+}
+
+TEST(PictureSize, TheRewrittenClipsClaimTheirSize) {
+    const auto bytes = fx::readFile(hugePictureClip(16000, 16000));
+    const size_t spsAt = avcCOf(bytes) + 16;
+    const size_t spsLength = (size_t(bytes[spsAt - 2]) << 8) | bytes[spsAt - 1];
+    const auto size = mp4::spsPictureSize(false, bytes.data() + spsAt, spsLength);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 16000u);
+    EXPECT_EQ(size->height, 16000u);
+}
+
+struct Huge {
+    uint32_t width;
+    uint32_t height;
+    const char* reason;
+};
+const Huge kHuge[] = {
+    {16000, 16000, "the picture is too large: 16000x16000 (at most 4096x4096)"},
+    {65536, 65536, "the picture is too large: 65536x65536 (at most 4096x4096)"},
+    {4112, 1872, "the picture is too large: 4112x1872 (at most 4096x4096)"},
+};
+
+TEST(PictureSize, ValidationRefusesAHugePictureWithItsReason) {
+    for (const auto& h : kHuge) {
+        const auto clip = fx::wholeFile(hugePictureClip(h.width, h.height));
+        const auto v = validateForPlayback(*clip);
+        EXPECT_EQ(v.verdict, mp4::ClipVerdict::contentFailure) << h.reason;
+        EXPECT_NE(std::find(v.notes.begin(), v.notes.end(), h.reason), v.notes.end()) << h.reason;
+        EXPECT_EQ(v.samplesChecked, 0u) << "no frame is looked at";
+        const auto check = checkPlayback(*clip);
+        EXPECT_FALSE(check.plays);
+        EXPECT_NE(check.problem.find(h.reason), std::string::npos) << check.problem;
+    }
+    // The car's own largest picture passes.
+    const auto clip = fx::wholeFile(hugePictureClip(2896, 1888));
+    EXPECT_EQ(mp4::ClipValidator::validate(*clip).verdict, mp4::ClipVerdict::intact);
+}
+
+TEST(PictureSize, NoPictureIsDecodedOfAHugeClip) {
+    for (const auto& h : kHuge) {
+        const auto clip = fx::wholeFile(hugePictureClip(h.width, h.height));
+        std::string error;
+        EXPECT_FALSE(PictureDecoder::fromIndexedClip(*clip, {}, error));
+        EXPECT_EQ(error, h.reason);
+        error.clear();
+        EXPECT_FALSE(DecoderConfig::fromClip(*clip, error));
+        EXPECT_EQ(error, h.reason);
+    }
+    // Parameter sets borrowed for walked media are refused the same way.
+    std::string error;
+    auto config = DecoderConfig::fromClip(*fx::wholeFile(fx::h264Clip()), error);
+    ASSERT_TRUE(config) << error;
+    for (auto& ps : config->parameterSets)
+        if (mp4::spsPictureSize(false, ps.data(), ps.size())) ps = resizedSps(ps, 16000, 16000);
+    const auto clip = fx::wholeFile(fx::moovlessH264Clip());
+    std::string walkError;
+    const auto walk = MediaWalker::walk(*clip, walkError);
+    ASSERT_TRUE(walk) << walkError;
+    EXPECT_FALSE(PictureDecoder::fromWalk(*clip, *walk, *config, {}, error));
+    EXPECT_EQ(error, kHuge[0].reason);
+}
+
+TEST(PictureSize, AThumbnailBatchOfHugeClipsAnswersEachWithTheReason) {
+    std::vector<ThumbnailJob> jobs;
+    for (int i = 0; i < 8; ++i) {
+        const auto& h = kHuge[i % 2];
+        ThumbnailJob job;
+        job.clipId = "huge-" + std::to_string(i);
+        job.bytes = fx::wholeFile(hugePictureClip(h.width, h.height));
+        // A healthy sibling to borrow from must not turn the refusal into a picture.
+        job.references = [] {
+            return std::vector<ReferenceClip>{{"sibling", fx::wholeFile(fx::siblingH264Clip())}};
+        };
+        jobs.push_back(std::move(job));
+    }
+    ThumbnailMaker maker{320, 180};
+    const auto out = maker.makeAll(jobs);
+    ASSERT_EQ(out.size(), jobs.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_FALSE(out[i].jpeg) << out[i].clipId;
+        EXPECT_EQ(out[i].error.value_or(""), kHuge[i % 2].reason) << out[i].clipId;
+    }
+    EXPECT_EQ(DecodeBudget::instance().inUse(), 0u);
+}
+
+TEST(DecodeBudget, PicturesInFlightStayWithinTheBudget) {
+    std::atomic<uint64_t> most{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                DecodeBudget::Lease lease(DecodeBudget::instance(), mp4::kMaxPicturePixels);
+                const uint64_t now = DecodeBudget::instance().inUse();
+                uint64_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LE(most.load(), DecodeBudget::kPixels);
+    EXPECT_GE(most.load(), mp4::kMaxPicturePixels);
+    EXPECT_EQ(DecodeBudget::instance().inUse(), 0u);
+}
+
+}  // namespace
+}  // namespace quintrel::media
