@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 extern "C" {
@@ -30,7 +31,9 @@ using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextDeleter>;
 inline FramePtr makeFrame() { return FramePtr(av_frame_alloc()); }
 inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
 
-// Damaged clips make the decoders talk a lot; the core reports per clip instead.
+// Damaged clips make the decoders talk a lot; the core reports per clip instead. The errors are
+// still counted, per thread: a decoder with one thread reports its errors on the caller's.
 void quietFfmpegLog();
+uint64_t ffmpegErrorsOnThisThread();
 
 }  // namespace quintrel::media

@@ -220,7 +220,7 @@ std::optional<int32_t> clipDuration(const MovieInfo& movie, const TrackInfo& tra
 
 }  // namespace
 
-ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o) {
+ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o, VideoIndex* index) {
     ClipValidation v;
     uint64_t limit = clip.size();
     if (o.knownLength) limit = std::min(limit, *o.knownLength);
@@ -284,6 +284,15 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         validateWithoutIndex(clip, limit, o, v);
         if (v.verdict == ClipVerdict::mediaIncomplete) v.length = std::max(v.length, v.layout.structuralEnd);
         return v;
+    }
+    if (index) {
+        index->codec = v.codec;
+        index->width = track->width;
+        index->height = track->height;
+        index->decoderConfig = track->decoderConfig;
+        index->hasSyncTable = track->hasSyncTable;
+        index->syncSamples = track->syncSamples;
+        index->samples = samples;
     }
     uint8_t nls = track->nalLengthSize;
     if (nls == 0) {
