@@ -323,13 +323,23 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     for (size_t i = 0; i < clips.size(); ++i)
         if (file && needsFullCheck(clips[i])) atRisk.push_back(i);
     std::vector<std::optional<store::ClipUpdate>> checked(clips.size());
+    // The others first: they only keep their word, and a cancel or a closed stream stops here too.
+    int64_t kept = 0;
+    for (size_t i = 0, k = 0; i < clips.size(); ++i) {
+        if (k < atRisk.size() && atRisk[k] == i) {
+            ++k;
+            continue;
+        }
+        job.advanceStage();
+        report(3, ++kept);
+    }
     // Shown as the deleted-validation progress while it runs; none when nothing is at risk.
     if (!atRisk.empty()) job.beginDeletedValidation();
     job.setCandidatesTotal(static_cast<int64_t>(atRisk.size()));
     {
         const std::thread::id caller = std::this_thread::get_id();
         media::CancelFlag stop;
-        std::atomic<int64_t> finished{static_cast<int64_t>(clips.size() - atRisk.size())};
+        std::atomic<int64_t> finished{kept};
         std::mutex failureMutex;
         std::exception_ptr failure;
         media::parallelFor(atRisk.size(), [&](size_t k) {
@@ -365,7 +375,6 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         after.facts.assessment = *u.assessment;
         u.disposition = dispositionFor(after);
         updates.emplace_back(c.id, std::move(u));
-        if (!checked[i]) job.advanceStage();
         ++done;
     }
     report(3, done);

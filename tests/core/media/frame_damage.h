@@ -1,6 +1,7 @@
 #pragma once
 // Damage that the NAL framing cannot see: random bytes inside the slices of a clip made by ffmpeg,
 // every NAL length and header left right.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -68,16 +69,18 @@ struct Cluster {
     std::vector<uint8_t> bytes;
 };
 
-// One cluster of random bytes that lies wholly inside a slice of a frame from firstFrame on,
-// aligned to clusterAlign in the file, placed where ffmpeg itself reports decode errors: random
-// bytes in a slice do not always make the entropy decoding fail, and nothing can tell those apart.
+// One cluster of random bytes that lies wholly inside a slice of a frame after the first few, at or
+// after minOffset and aligned to clusterAlign in the file, placed where ffmpeg itself reports decode
+// errors: random bytes in a slice do not always make the entropy decoding fail, and nothing can
+// tell those apart.
 inline Cluster findCluster(const std::vector<uint8_t>& clip, bool hevc, const std::filesystem::path& scratch,
-                           uint32_t firstFrame = 3, size_t clusterAlign = 1) {
+                           size_t minOffset = 0, size_t clusterAlign = 1) {
     const mp4::VideoIndex index = videoIndexOf(clip);
-    for (uint32_t frame = firstFrame; frame < index.samples.size(); ++frame) {
+    for (uint32_t frame = 3; frame < index.samples.size(); ++frame) {
         std::optional<Cluster> found;
         forEachSlicePayload(clip, index.samples[frame], hevc, [&](size_t from, size_t to) {
-            const size_t at = (from + clusterAlign - 1) / clusterAlign * clusterAlign;
+            const size_t start = std::max(from, minOffset);
+            const size_t at = (start + clusterAlign - 1) / clusterAlign * clusterAlign;
             if (found || at + kCluster > to) return;
             std::vector<uint8_t> damaged = clip;
             randomize(damaged, at, at + kCluster, frame);
