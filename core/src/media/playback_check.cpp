@@ -282,7 +282,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     const auto deadline = Clock::now() + options.budget;
     for (size_t i = 0; i < index.samples.size() && healthy; ++i) {
         if (options.cancel.cancelled() || Clock::now() > deadline) {
-            if (out.problem.empty()) out.problem = "the frame check did not finish in its time";
+            out.stopped = true;
             healthy = false;
             break;
         }
@@ -313,6 +313,12 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     if (healthy) {
         avcodec_send_packet(ctx.get(), nullptr);
         drain();
+    }
+    if (out.stopped) {
+        if (out.problem.empty())
+            out.problem = "decoding stopped at its time limit after " + std::to_string(out.framesDecoded) +
+                          " of " + std::to_string(out.samples) + " frames";
+        return out;
     }
     if (out.framesDecoded + out.framesDamaged < out.samples && out.problem.empty())
         out.problem =
@@ -347,6 +353,11 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
         return v;
     }
     const FrameDecode frames = decodeFrames(clip, index, decode);
+    if (frames.stopped && frames.framesDamaged == 0) {
+        // Nothing found against it, nothing proven: the structure's word stands, and says so.
+        v.notes.push_back(frames.problem);
+        return v;
+    }
     v.framesDecoded = frames.framesDecoded;
     if (frames.everyFrameDecoded()) return v;
     const uint32_t playable = frames.firstDamaged.value_or(0);

@@ -31,8 +31,8 @@ inline constexpr int64_t kMaxDecodedPixels = int64_t{4096} * 4096;
 
 struct FrameDecodeOptions {
     CancelFlag cancel;
-    // Bounds the work whatever the clip claims; a check that runs out is not a proof.
-    std::chrono::milliseconds budget{std::chrono::minutes(2)};
+    // Bounds the work whatever the clip claims; a check that runs out proves nothing either way.
+    std::chrono::milliseconds budget{std::chrono::minutes(10)};
 };
 
 struct FrameDecode {
@@ -41,6 +41,7 @@ struct FrameDecode {
     uint32_t framesDamaged = 0;            // samples the decoder refused, flagged or logged errors for
     std::optional<uint32_t> firstDamaged;  // in decode order
     std::string problem;                   // the first problem, or why no decoder ran
+    bool stopped = false;                  // cancelled or out of time before the last frame
     bool everyFrameDecoded() const { return samples > 0 && framesDecoded == samples && framesDamaged == 0; }
 };
 

@@ -211,8 +211,10 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
                                          total + " playable from the start";
             if (v.framesDecoded && !v.notes.empty()) line += "; " + v.notes.back();
             confidence.reasons.push_back(line);
-        } else if (assessment == store::Assessment::intact) {
+        } else if (assessment == store::Assessment::intact && v.framesDecoded) {
             confidence.reasons.push_back("Every frame decoded: all " + total + " without error");
+        } else if (assessment == store::Assessment::intact) {
+            confidence.reasons.push_back("Frames not all decoded: " + v.notes.back());
         } else if (assessment != before) {
             confidence.reasons.push_back("A full check found the video unreadable" +
                                          (v.notes.empty() ? std::string() : ": " + v.notes.back()));

@@ -130,3 +130,25 @@ TEST(FrameDecode, APictureLargerThanTheCarRecordsIsRefusedBeforeDecoding) {
 
 }  // namespace
 }  // namespace quintrel::media
+
+namespace quintrel::media {
+namespace {
+
+TEST(FrameDecode, ACheckOutOfTimeProvesNothingEitherWay) {
+    const auto bytes = fx::wholeFile(noisyClip(false));
+    FrameDecodeOptions out;
+    out.budget = std::chrono::milliseconds(0);
+    const FrameDecode d = decodeFrames(*bytes, out);
+    EXPECT_TRUE(d.stopped);
+    EXPECT_FALSE(d.everyFrameDecoded());
+    mp4::ValidateOptions full;
+    full.check = mp4::SampleCheck::full;
+    const mp4::ClipValidation v = validateDecoded(*bytes, full, out);
+    EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact);
+    EXPECT_FALSE(v.framesDecoded);
+    ASSERT_FALSE(v.notes.empty());
+    EXPECT_NE(v.notes.back().find("time limit"), std::string::npos) << v.notes.back();
+}
+
+}  // namespace
+}  // namespace quintrel::media

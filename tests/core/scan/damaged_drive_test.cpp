@@ -85,6 +85,16 @@ class FatImage : public vt::FatImage {
         if (it == image.end()) throw std::runtime_error("bytes not in the image");
         return static_cast<uint64_t>(it - image.begin());
     }
+    // Leaves a gap of three clusters before `stays`, written as `name`: the next file copied fills
+    // the gap first, then goes on after it.
+    void gapBefore(const fsys::path& stays, const std::string& name, const fsys::path& scratch) {
+        clip_fixtures::writeFile(scratch, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
+        copy(scratch, "/Other/gap.bin");
+        const uint32_t gapStart = runs("/Other/gap.bin").at(0).first;
+        copy(stays, name);
+        remove("/Other/gap.bin");
+        allocateNextAt(gapStart);
+    }
     void patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
         std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(offset));
@@ -131,14 +141,7 @@ class DamagedDrive : public ::testing::Test {
 TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     FatImage img(_dir / "formatted.img");
     const auto around = clip("around.mp4", 4.0), between = clip("between.mp4", 2.0);
-    // A gap of three clusters before a clip that stays: the next clip fills the gap first.
-    auto gap = _dir / "gap.bin";
-    clip_fixtures::writeFile(gap, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
-    img.copy(gap, "/Other/gap.bin");
-    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
-    img.copy(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
-    img.remove("/Other/gap.bin");
-    img.allocateNextAt(gapStart);
+    img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
     img.copy(around, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
     ASSERT_EQ(img.runs("/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4").size(), 2u);
 
@@ -887,16 +890,9 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FatImage img(_dir / "drive.img");
-        if (c.shape == Shape::joined) {
-            // A gap of three clusters before a clip that stays: the clip fills it, then goes on after.
-            auto gap = _dir / "gap.bin";
-            clip_fixtures::writeFile(gap, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
-            img.copy(gap, "/Other/gap.bin");
-            const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
-            img.copy(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
-            img.remove("/Other/gap.bin");
-            img.allocateNextAt(gapStart);
-        }
+        // Written around a clip that stays: the clip fills the gap before it, then goes on after.
+        if (c.shape == Shape::joined)
+            img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
         img.copy(clipFile, name);
         const auto runs = img.runs(name);
         ASSERT_EQ(runs.size(), c.shape == Shape::joined ? 2u : 1u);
