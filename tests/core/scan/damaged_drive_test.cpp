@@ -861,7 +861,7 @@ uint64_t imageOffsetOf(const fsys::path& image, const std::vector<std::pair<uint
 // runs) is not called intact, nor its join proven; a live clip on a sound chain is not decoded,
 // and its reasons say so.
 TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
-    enum class Shape { live, deleted, joined };
+    enum class Shape { live, deleted, joined, formatted };
     struct Case {
         const char* name;
         Shape shape;
@@ -891,22 +891,26 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         SCOPED_TRACE(c.name);
         FatImage img(_dir / "drive.img");
         // Written around a clip that stays: the clip fills the gap before it, then goes on after.
-        if (c.shape == Shape::joined)
+        const bool twoRuns = c.shape == Shape::joined || c.shape == Shape::formatted;
+        if (twoRuns)
             img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
         img.copy(clipFile, name);
         const auto runs = img.runs(name);
-        ASSERT_EQ(runs.size(), c.shape == Shape::joined ? 2u : 1u);
-        if (c.shape != Shape::live) img.remove(name);
+        ASSERT_EQ(runs.size(), twoRuns ? 2u : 1u);
+        if (c.shape == Shape::deleted || c.shape == Shape::joined) img.remove(name);
 
         std::vector<uint8_t> expected = whole;
         if (c.damaged) {
             // In the join's continuation: past the first run.
-            const uint64_t after = c.shape == Shape::joined ? 3 * kClusterBytes : 0;
+            const uint64_t after = twoRuns ? 3 * kClusterBytes : 0;
             const auto cluster = quintrel::testing::frame_damage::findCluster(
                 whole, false, _dir / "scratch.mp4", after, kClusterBytes);
             img.patch(imageOffsetOf(img.path(), runs, cluster.offset), cluster.bytes);
             std::copy(cluster.bytes.begin(), cluster.bytes.end(), expected.begin() + long(cluster.offset));
         }
+        // Only the old folder's cluster names it then, and its runs are searched for.
+        if (c.shape == Shape::formatted)
+            vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
         const std::string project = std::string("decoded-") + std::to_string(&c - cases.data());
         scan::runDiscovery(img.path().string(), project, false);
         const auto clips = scan::runFinish(std::nullopt, project, false, nullptr);
