@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan/project_operations.h"
+#include "store/clip_record.h"
 
-// Discovery throughput of a multi-GiB image against a plain sequential read of the same file, in the
-// same run; also the peak memory, which must follow the clip count and not the image size.
+// The listing of a multi-GiB image (the scan until its clips are listed) against a plain read of
+// the same file from the page cache, and the decoding of the clips at risk that follows it, in
+// frames per second, against ffmpeg decoding the same clips on the same cores; all in one run.
+// Also the peak memory, which must follow the clip count and not the image size.
 namespace fsys = std::filesystem;
 
 namespace {
@@ -49,7 +53,54 @@ struct Measured {
     double scanSeconds = 0;
     size_t clips = 0;
     long rssGrowthKiB = 0;
+    size_t clipsAtRisk = 0;
+    uint64_t framesAtRisk = 0;
+    double decodeSeconds = 0;
+    double ffmpegSeconds = 0;
 };
+
+bool atRisk(const quintrel::store::ClipRecord& c) {
+    using quintrel::store::Assessment;
+    return c.facts.origin == quintrel::store::Origin::deleted &&
+           (c.facts.assessment == Assessment::intact || c.facts.assessment == Assessment::partial);
+}
+
+// The clips at risk copied out of the image, and ffmpeg decoding all of them in one run
+// (`-threads 0`: as many threads as it likes), as a player of the recovered files would.
+double ffmpegDecode(const std::string& image, const std::vector<quintrel::store::ClipRecord>& clips,
+                    const fsys::path& dir) {
+    fsys::create_directories(dir);
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + image);
+    std::string list;
+    std::vector<char> buf;
+    size_t n = 0;
+    for (const auto& c : clips) {
+        if (!atRisk(c)) continue;
+        const fsys::path out = dir / ("clip-" + std::to_string(n++) + ".mp4");
+        std::FILE* f = std::fopen(out.c_str(), "wb");
+        for (const auto& e : c.extents) {
+            buf.resize(e.length);
+            if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(e.sourceOffset)) !=
+                static_cast<ssize_t>(buf.size()))
+                throw std::runtime_error("short read of a clip");
+            std::fwrite(buf.data(), 1, buf.size(), f);
+        }
+        std::fclose(f);
+        list += "file '" + out.string() + "'\n";
+    }
+    ::close(fd);
+    const fsys::path listFile = dir / "list.txt";
+    std::FILE* f = std::fopen(listFile.c_str(), "w");
+    std::fputs(list.c_str(), f);
+    std::fclose(f);
+    const std::string command = "ffmpeg -nostdin -v error -threads 0 -f concat -safe 0 -i '" +
+                                listFile.string() + "' -map 0:v -f null - > /dev/null 2>&1";
+    std::system(command.c_str());  // the same files once, so that both read them from the page cache
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed");
+    return seconds(start);
+}
 
 Measured measure(const std::string& image) {
     fsys::path data = fsys::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
@@ -59,12 +110,23 @@ Measured measure(const std::string& image) {
     plainRead(image);  // the same cache state for both measurements
     double read1 = plainRead(image);
     long rssBefore = peakRssKiB();
+    const std::string project = "bench-" + fsys::path(image).stem().string();
     auto start = std::chrono::steady_clock::now();
-    m.clips = quintrel::scan::runDiscovery(image, "bench-" + fsys::path(image).stem().string(), false).size();
+    const auto listed = quintrel::scan::runDiscovery(image, project, false);
     m.scanSeconds = seconds(start);
     double read2 = plainRead(image);
     m.readSeconds = (read1 + read2) / 2;
+    m.clips = listed.size();
+    for (const auto& c : listed) {
+        if (!atRisk(c)) continue;
+        ++m.clipsAtRisk;
+        m.framesAtRisk += c.facts.sampleCount;
+    }
+    start = std::chrono::steady_clock::now();
+    quintrel::scan::runFinish(std::nullopt, project, false, nullptr);
+    m.decodeSeconds = seconds(start);
     m.rssGrowthKiB = peakRssKiB() - rssBefore;
+    if (m.clipsAtRisk) m.ffmpegSeconds = ffmpegDecode(image, listed, data / "at-risk");
     fsys::remove_all(data);
     return m;
 }
@@ -92,9 +154,20 @@ void report(const char* title, const std::string& image, const Measured& m) {
     } else {
         std::printf("  clips found: %zu\n", m.clips);
     }
-    std::printf("  plain sequential read: %.0f MiB/s\n", m.imageBytes / m.readSeconds / (1 << 20));
-    std::printf("  discovery scan:        %.0f MiB/s\n", m.imageBytes / m.scanSeconds / (1 << 20));
-    std::printf("  scan throughput ratio: %.2f (target >= 0.80)\n", m.readSeconds / m.scanSeconds);
+    std::printf("  read from the page cache: %.0f MiB/s (%.2f s)\n", m.imageBytes / m.readSeconds / (1 << 20),
+                m.readSeconds);
+    std::printf("  listing:                  %.0f MiB/s (%.2f s)\n", m.imageBytes / m.scanSeconds / (1 << 20),
+                m.scanSeconds);
+    std::printf("  listing ratio:            %.2f (goal >= 0.80)\n", m.readSeconds / m.scanSeconds);
+    if (m.clipsAtRisk) {
+        const double ours = double(m.framesAtRisk) / m.decodeSeconds;
+        const double theirs = double(m.framesAtRisk) / m.ffmpegSeconds;
+        std::printf("  clips at risk: %zu, %llu frames, on %u cores\n", m.clipsAtRisk,
+                    static_cast<unsigned long long>(m.framesAtRisk), std::thread::hardware_concurrency());
+        std::printf("  their decoding:           %.0f frames/s (%.2f s)\n", ours, m.decodeSeconds);
+        std::printf("  ffmpeg -threads 0:        %.0f frames/s (%.2f s)\n", theirs, m.ffmpegSeconds);
+        std::printf("  decoding ratio:           %.2f (goal >= 0.70)\n", ours / theirs);
+    }
     std::printf("  peak memory growth: %ld KiB for %zu clips (read buffer, index, store)\n", m.rssGrowthKiB,
                 m.clips);
 }

@@ -35,8 +35,8 @@ std::optional<std::string> refusedIndex(const mp4::ByteSource& clip) {
         if (!track.fitsInRoom(clip.size(), problem)) return problem;
         if (track.codecName().empty()) continue;
         if (auto tooLarge =
-                mp4::recordPictureTooLarge(track.codecName() == "hevc", track.decoderRecord.data(),
-                                           track.decoderRecord.size(), {track.width, track.height}))
+                mp4::recordPictureTooLarge(track.codecName() == "hevc", track.decoderConfig.data(),
+                                           track.decoderConfig.size(), {track.width, track.height}))
             return tooLarge;
     }
     return std::nullopt;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "mp4/picture_size.h"
@@ -36,7 +37,9 @@ inline PacketPtr makePacket() { return PacketPtr(av_packet_alloc()); }
 // inside the media, which no check before opening it sees.
 inline void capPictureSize(AVCodecContext* ctx) { ctx->max_pixels = int64_t(mp4::kMaxPicturePixels); }
 
-// Damaged clips make the decoders talk a lot; the core reports per clip instead.
+// Damaged clips make the decoders talk a lot; the core reports per clip instead. The errors are
+// still counted, per thread: a decoder with one thread reports its errors on the caller's.
 void quietFfmpegLog();
+uint64_t ffmpegErrorsOnThisThread();
 
 }  // namespace quintrel::media

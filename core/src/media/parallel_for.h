@@ -1,15 +1,21 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
-#include <vector>
+
+#include "runtime/runtime.h"
 
 namespace quintrel::media {
 
-// Runs body(i) for i in [0, count) on up to `threads` threads (0: one per core).
+// Runs body(i) for i in [0, count) on the calling thread and up to `threads - 1` helpers, which are
+// jobs of the core's worker pool: no thread is started past the pool's limit, also when every
+// worker already runs a job that calls this. The caller never waits for a helper that has not
+// started, so a full pool only means that the caller does the work alone (0: one per core).
 // body must not throw; each index runs exactly once.
 inline void parallelFor(size_t count, const std::function<void(size_t)>& body, unsigned threads = 0) {
     if (count == 0) return;
@@ -19,15 +25,41 @@ inline void parallelFor(size_t count, const std::function<void(size_t)>& body, u
         for (size_t i = 0; i < count; ++i) body(i);
         return;
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) body(i);
+    struct Shared {
+        std::atomic<size_t> next{0};
+        size_t count = 0;
+        const std::function<void(size_t)>* body = nullptr;
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+        bool closed = false;
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    shared->body = &body;
+    auto work = [](Shared& s) {
+        for (size_t i = s.next.fetch_add(1); i < s.count; i = s.next.fetch_add(1)) (*s.body)(i);
+    };
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            runtime::submitJob([shared, work] {
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->closed) return;
+                    ++shared->running;
+                }
+                work(*shared);
+                std::lock_guard lock(shared->mutex);
+                if (--shared->running == 0) shared->idle.notify_all();
+            });
+        } catch (...) {
+            break;  // no room for a helper: the caller works alone
+        }
+    }
+    work(*shared);
+    std::unique_lock lock(shared->mutex);
+    shared->closed = true;
+    shared->idle.wait(lock, [&] { return shared->running == 0; });
 }
 
 }  // namespace quintrel::media

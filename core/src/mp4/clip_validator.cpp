@@ -221,7 +221,7 @@ std::optional<int32_t> clipDuration(const MovieInfo& movie, const TrackInfo& tra
 
 }  // namespace
 
-ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o) {
+ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOptions& o, VideoIndex* index) {
     ClipValidation v;
     uint64_t limit = clip.size();
     if (o.knownLength) limit = std::min(limit, *o.knownLength);
@@ -268,8 +268,8 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     if (track->width) v.width = static_cast<int32_t>(track->width);
     if (track->height) v.height = static_cast<int32_t>(track->height);
     // No decoder is ever opened for a picture past the cap, whatever else the clip holds.
-    if (auto tooLarge = recordPictureTooLarge(v.codec == "hevc", track->decoderRecord.data(),
-                                              track->decoderRecord.size(), {track->width, track->height})) {
+    if (auto tooLarge = recordPictureTooLarge(v.codec == "hevc", track->decoderConfig.data(),
+                                              track->decoderConfig.size(), {track->width, track->height})) {
         v.verdict = ClipVerdict::contentFailure;
         v.notes.push_back(*tooLarge);
         return v;
@@ -296,6 +296,15 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         validateWithoutIndex(clip, limit, o, v);
         if (v.verdict == ClipVerdict::mediaIncomplete) v.length = std::max(v.length, v.layout.structuralEnd);
         return v;
+    }
+    if (index) {
+        index->codec = v.codec;
+        index->width = track->width;
+        index->height = track->height;
+        index->decoderConfig = track->decoderConfig;
+        index->hasSyncTable = track->hasSyncTable;
+        index->syncSamples = track->syncSamples;
+        index->samples = samples;
     }
     uint8_t nls = track->nalLengthSize;
     if (nls == 0) {

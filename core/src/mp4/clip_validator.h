@@ -47,6 +47,8 @@ struct ClipValidation {
     uint32_t sampleCount = 0;
     uint32_t samplesChecked = 0;
     uint32_t samplesBad = 0;
+    // Frames decoded without error, when every frame was given to the decoder.
+    std::optional<uint32_t> framesDecoded;
     // Samples playable from the start before the first bad one (full checks only).
     std::optional<uint32_t> playableSamples;
     // Media bytes walked for a clip without moov.
@@ -56,9 +58,22 @@ struct ClipValidation {
     std::vector<std::string> notes;
 };
 
+// What a decoder needs of a clip's video track, as the clip's own movie index gives it.
+struct VideoIndex {
+    std::string codec;  // "h264" or "hevc"
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> decoderConfig;  // avcC/hvcC payload
+    std::vector<SampleRange> samples;    // in decode order
+    bool hasSyncTable = false;
+    std::vector<uint32_t> syncSamples;  // 1-based, as stored
+};
+
 class ClipValidator {
   public:
-    static ClipValidation validate(const ByteSource& clip, const ValidateOptions& options = {});
+    // index, when given, receives the video track's samples once its tables resolve.
+    static ClipValidation validate(const ByteSource& clip, const ValidateOptions& options = {},
+                                   VideoIndex* index = nullptr);
 
     // Checks that one sample is a run of length-prefixed NAL units of the codec that fill it exactly.
     static bool sampleLooksValid(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,

@@ -25,7 +25,7 @@ struct TrackInfo {
     uint32_t timescale = 0;
     uint64_t duration = 0;               // in timescale units
     uint8_t nalLengthSize = 0;           // from avcC/hvcC; 0 when there is no decoder configuration
-    std::vector<uint8_t> decoderRecord;  // the avcC/hvcC payload, when there is one
+    std::vector<uint8_t> decoderConfig;  // the avcC/hvcC payload: the parameter sets
     uint64_t sttsSamples = 0;
     uint64_t sttsDuration = 0;
     uint32_t uniformSampleSize = 0;

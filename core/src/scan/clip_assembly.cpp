@@ -142,8 +142,13 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         }
     } else if (assessment == store::Assessment::intact) {
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
-        c.reasons.push_back(std::to_string(e.validation.samplesChecked) + " of " +
-                            std::to_string(e.validation.sampleCount) + " frames checked, all intact");
+        const std::string total = std::to_string(e.validation.sampleCount);
+        // Says what was checked: decoded frames, or only the framing of the frames' video units.
+        if (e.validation.framesDecoded)
+            c.reasons.push_back("Every frame decoded: all " + total + " without error");
+        else
+            c.reasons.push_back("Video units of " + std::to_string(e.validation.samplesChecked) + " of " +
+                                total + " frames checked; frames not decoded");
     } else if (assessment == store::Assessment::partial && e.validation.samplesBad == 0) {
         score = std::min(score, 60);
         c.reasons.push_back("Every checked frame is intact, but " +

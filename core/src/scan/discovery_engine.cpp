@@ -34,6 +34,17 @@ constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 
+// The listing reads each clip's boxes and the NAL framing of a spread of its samples; frames are
+// decoded only where a join is to be called proven, and for the clips at risk when the results are
+// finished.
+mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
+                                   bool decode) {
+    if (!decode) return mp4::ClipValidator::validate(clip, options);
+    mp4::ValidateOptions full = options;
+    full.check = mp4::SampleCheck::full;
+    return media::validateDecoded(clip, full);
+}
+
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
 
 // Counts what the checks of carved candidates read, against the stage's budget.
@@ -408,7 +419,9 @@ class Run {
             mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
             mp4::ValidateOptions vo;
             vo.knownLength = e.size;
-            validations[i] = media::validateForPlayback(view, vo);
+            // A damaged chain may have put other data in the clip: its frames must decode.
+            const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+            validations[i] = checkStructure(view, vo, chainDamaged);
         });
         for (size_t i = 0; i < _liveClips.size(); ++i) {
             const fs::FsEntry& e = _liveClips[i];
@@ -542,7 +555,7 @@ class Run {
     };
 
     Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength,
-                      mp4::SampleCheck check = mp4::SampleCheck::sampled) const {
+                      mp4::SampleCheck check = mp4::SampleCheck::sampled, bool decode = false) const {
         Attempt a;
         a.layout = layout;
         mp4::ExtentByteSource view(_fs.source(), extents);
@@ -550,7 +563,7 @@ class Run {
         mp4::ValidateOptions vo;
         vo.check = check;
         vo.knownLength = knownLength;
-        a.validation = media::validateForPlayback(charged, vo);
+        a.validation = checkStructure(charged, vo, decode);
         uint64_t length = a.validation.length;
         if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
             // An entry's size is the file's length, provided all of it is there.
@@ -693,11 +706,13 @@ class Run {
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
                                     c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
             if (alt.validation.verdict == mp4::ClipVerdict::intact) {
-                alt.joinProven = layoutProven(_fs.source(), alt.extents, totalLength(alt.extents));
-                // A spread of samples passed but not every one: the runs are not the clip's.
-                if (!alt.joinProven)
-                    alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, totalLength(alt.extents),
-                                    mp4::SampleCheck::full);
+                const bool placed = layoutProven(_fs.source(), alt.extents, totalLength(alt.extents));
+                // A spread of samples passed but not every one, or frames that do not decode in the
+                // runs: they are not the clip's.
+                const uint64_t length = totalLength(alt.extents);
+                alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, length, mp4::SampleCheck::full,
+                                placed);
+                alt.joinProven = placed && alt.validation.verdict == mp4::ClipVerdict::intact;
             }
             if (!alt.joinProven)
                 alt.continuationProblem = "the free clusters after the live files do not continue it";
@@ -755,7 +770,8 @@ class Run {
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {
                 const uint64_t length = c.entry ? c.entry->size : totalLength(*found.proven);
-                Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length);
+                Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length,
+                                           mp4::SampleCheck::full, true);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
                 if (joined.joinProven) {
                     // Its runs are no candidates for the next clip.
@@ -763,6 +779,14 @@ class Run {
                     for (const auto& e : joined.extents)
                         taken.emplace_back(e.sourceOffset, e.sourceOffset + e.length);
                     _foreign = mergeRanges(std::move(taken));
+                    c.attempt = std::move(joined);
+                    continue;
+                }
+                // The index places every sample but frames in the runs do not decode: what plays
+                // from the start is kept, the join is not called proven.
+                if (joined.validation.verdict == mp4::ClipVerdict::partial &&
+                    rank(joined.validation.verdict) > rank(c.attempt.validation.verdict)) {
+                    joined.continuationProblem = "frames in the runs found after it do not decode";
                     c.attempt = std::move(joined);
                     continue;
                 }

@@ -4,12 +4,18 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "devices/device_identity.h"
 #include "devices/raw_sessions.h"
 #include "fs/volume_detector.h"
+#include "media/parallel_for.h"
 #include "media/playback_check.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
@@ -159,7 +165,7 @@ int confidenceCap(store::Assessment assessment) {
     }
 }
 
-// A deleted clip that the discovery's spread of samples found playable: every frame is checked
+// A deleted clip that the discovery's spread of samples found playable: every frame is decoded
 // before its result is final.
 bool needsFullCheck(const ClipRecord& c) {
     return c.facts.origin == store::Origin::deleted && (c.facts.assessment == store::Assessment::intact ||
@@ -174,15 +180,17 @@ store::ClipUpdate keptAsIs(const ClipRecord& c) {
     return u;
 }
 
-// Checks every frame of a clip on the source; its assessment, evidence and confidence follow.
-store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c) {
+// Decodes every frame of a clip on the source; its assessment, evidence and confidence follow.
+store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, media::CancelFlag cancel) {
     std::vector<mp4::Extent> extents;
     for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
     mp4::ExtentByteSource view(file, extents);
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
     vo.knownLength = c.size;
-    auto v = media::validateForPlayback(view, vo);
+    media::FrameDecodeOptions decode;
+    decode.cancel = std::move(cancel);
+    auto v = media::validateDecoded(view, vo, decode);
 
     store::ClipUpdate u = keptAsIs(c);
     const store::Assessment before = c.facts.assessment;
@@ -194,14 +202,22 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
         evidence.push_back("authentic_sample_span_v1");
     if (u.confidence) {
         auto& confidence = *u.confidence;
+        const std::string total = std::to_string(v.sampleCount);
         if (assessment == store::Assessment::partial && v.playableSamples) {
-            confidence.reasons.push_back("Every frame checked: " + std::to_string(*v.playableSamples) +
-                                         " of " + std::to_string(v.sampleCount) + " playable from the start");
+            std::string line = v.framesDecoded
+                                   ? "Every frame decoded: " + std::to_string(*v.playableSamples) + " of " +
+                                         total + " play from the start"
+                                   : "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
+                                         total + " playable from the start";
+            if (v.framesDecoded && !v.notes.empty()) line += "; " + v.notes.back();
+            confidence.reasons.push_back(line);
+        } else if (assessment == store::Assessment::intact && v.framesDecoded) {
+            confidence.reasons.push_back("Every frame decoded: all " + total + " without error");
         } else if (assessment == store::Assessment::intact) {
-            confidence.reasons.push_back("Every frame checked: all " + std::to_string(v.sampleCount) +
-                                         " intact");
+            confidence.reasons.push_back("Frames not all decoded: " + v.notes.back());
         } else if (assessment != before) {
-            confidence.reasons.push_back("A full check found the video unreadable");
+            confidence.reasons.push_back("A full check found the video unreadable" +
+                                         (v.notes.empty() ? std::string() : ": " + v.notes.back()));
         }
         confidence.score = std::min(confidence.score, confidenceCap(assessment));
     }
@@ -306,17 +322,66 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
                    : source::FileBlockSource::open(path);
     }
 
+    // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.
+    std::vector<size_t> atRisk;
+    for (size_t i = 0; i < clips.size(); ++i)
+        if (file && needsFullCheck(clips[i])) atRisk.push_back(i);
+    std::vector<std::optional<store::ClipUpdate>> checked(clips.size());
+    // The others first: they only keep their word, and a cancel or a closed stream stops here too.
+    int64_t kept = 0;
+    for (size_t i = 0, k = 0; i < clips.size(); ++i) {
+        if (k < atRisk.size() && atRisk[k] == i) {
+            ++k;
+            continue;
+        }
+        job.advanceStage();
+        report(3, ++kept);
+    }
+    // Shown as the deleted-validation progress while it runs; none when nothing is at risk.
+    if (!atRisk.empty()) job.beginDeletedValidation();
+    job.setCandidatesTotal(static_cast<int64_t>(atRisk.size()));
+    {
+        const std::thread::id caller = std::this_thread::get_id();
+        media::CancelFlag stop;
+        std::atomic<int64_t> finished{kept};
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        media::parallelFor(atRisk.size(), [&](size_t k) {
+            if (job.cancelRequested()) stop.cancel();
+            if (stop.cancelled()) return;
+            try {
+                checked[atRisk[k]] = fullCheck(*file, clips[atRisk[k]], stop);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                stop.cancel();
+                return;
+            }
+            job.addCandidateChecked();
+            job.advanceStage();
+            const int64_t now = ++finished;
+            // The progress sink is the caller's: the other jobs only count.
+            if (std::this_thread::get_id() == caller && progress &&
+                !progress({3, now, static_cast<int64_t>(clips.size())}))
+                job.requestCancel();
+        });
+        job.endDeletedValidation();
+        if (failure) std::rethrow_exception(failure);
+        job.throwIfCancelled();
+    }
+
     std::vector<std::pair<std::string, store::ClipUpdate>> updates;
     int64_t done = 0;
-    for (const auto& c : clips) {
-        store::ClipUpdate u = file && needsFullCheck(c) ? fullCheck(*file, c) : keptAsIs(c);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ClipRecord& c = clips[i];
+        store::ClipUpdate u = checked[i] ? std::move(*checked[i]) : keptAsIs(c);
         ClipRecord after = c;
         after.facts.assessment = *u.assessment;
         u.disposition = dispositionFor(after);
         updates.emplace_back(c.id, std::move(u));
-        job.advanceStage();
-        report(3, ++done);
+        ++done;
     }
+    report(3, done);
     job.enterStage(Stage::loading, 1);
     lease.requireProjectFolder();
     store.updateClips(updates);

@@ -15,10 +15,12 @@
 #include "export/destination_folder.h"
 #include "export/sidecar_exporter.h"
 #include "fat_image.h"
+#include "frame_damage.h"
 #include "fs/volume_detector.h"
 #include "mp4/box_walker.h"
 #include "mp4/movie_parser.h"
 #include "scan/discovery_engine.h"
+#include "scan/project_operations.h"
 #include "scan/run_joiner.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
@@ -49,6 +51,16 @@ class FatImage : public vt::FatImage {
         auto it = std::search(image.begin(), image.end(), bytes.begin(), bytes.end());
         if (it == image.end()) throw std::runtime_error("bytes not in the image");
         return static_cast<uint64_t>(it - image.begin());
+    }
+    // Leaves a gap of three clusters before `stays`, written as `name`: the next file copied fills
+    // the gap first, then goes on after it.
+    void gapBefore(const fsys::path& stays, const std::string& name, const fsys::path& scratch) {
+        clip_fixtures::writeFile(scratch, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
+        copy(scratch, "/Other/gap.bin");
+        const uint32_t gapStart = runs("/Other/gap.bin").at(0).first;
+        copy(stays, name);
+        remove("/Other/gap.bin");
+        allocateNextAt(gapStart);
     }
     void patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
         std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
@@ -82,14 +94,7 @@ class DamagedDrive : public ::testing::Test {
 TEST_F(DamagedDrive, AClipWrittenAroundAnotherIsWholeAgainAfterAQuickFormat) {
     FatImage img(_dir / "formatted.img");
     const auto around = clip("around.mp4", 4.0), between = clip("between.mp4", 2.0);
-    // A gap of three clusters before a clip that stays: the next clip fills the gap first.
-    auto gap = _dir / "gap.bin";
-    clip_fixtures::writeFile(gap, std::vector<uint8_t>(3 * kClusterBytes, 0x5A));
-    img.copy(gap, "/Other/gap.bin");
-    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
-    img.copy(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
-    img.remove("/Other/gap.bin");
-    img.allocateNextAt(gapStart);
+    img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
     img.copy(around, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
     ASSERT_EQ(img.runs("/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4").size(), 2u);
 
@@ -754,5 +759,129 @@ TEST_F(DamagedDrive, InvisibleCharactersAreDroppedFromClipNames) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->filename, name);
         EXPECT_EQ(c->camera, store::CameraPosition::back);
+    }
+}
+
+namespace {
+
+// Offset in the image of a FAT32 cluster, from the boot sector.
+uint64_t clusterOffset(const fsys::path& image, uint32_t cluster) {
+    unsigned char boot[512];
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot), sizeof boot);
+    const uint64_t sector = boot[11] | (boot[12] << 8);
+    const uint64_t reserved = boot[14] | (boot[15] << 8);
+    const uint64_t fatSectors = uint64_t(boot[36]) | (uint64_t(boot[37]) << 8) | (uint64_t(boot[38]) << 16) |
+                                (uint64_t(boot[39]) << 24);
+    const uint64_t perCluster = boot[13];
+    return (reserved + boot[16] * fatSectors + (cluster - 2) * perCluster) * sector;
+}
+
+// Where a byte of a file lies in the image, from the runs of clusters it was written in.
+uint64_t imageOffsetOf(const fsys::path& image, const std::vector<std::pair<uint32_t, uint32_t>>& runs,
+                       uint64_t fileOffset) {
+    for (const auto& [first, last] : runs) {
+        const uint64_t bytes = uint64_t(last - first + 1) * kClusterBytes;
+        if (fileOffset < bytes) return clusterOffset(image, first) + fileOffset;
+        fileOffset -= bytes;
+    }
+    throw std::runtime_error("offset past the file's clusters");
+}
+
+}  // namespace
+
+// A later file wrote one cluster of other data inside a frame: every NAL length and header still
+// reads right, and only decoding the frames tells. A clip at risk (deleted, or put together from
+// runs) is not called intact, nor its join proven; a live clip on a sound chain is not decoded,
+// and its reasons say so.
+TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
+    enum class Shape { live, deleted, joined, formatted };
+    struct Case {
+        const char* name;
+        Shape shape;
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"live, whole", Shape::live, false},
+        {"live, one cluster", Shape::live, true},
+        {"deleted, whole", Shape::deleted, false},
+        {"deleted, one cluster", Shape::deleted, true},
+        {"two runs, whole", Shape::joined, false},
+        {"two runs, one cluster in the second", Shape::joined, true},
+    };
+    const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
+    if (!fsys::exists(clipFile))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 2 -c:v libx264 -preset veryfast "
+            "-pix_fmt yuv420p -g 20 -bf 2 " +
+            vt::shellQuote(clipFile.string()));
+    const std::vector<uint8_t> whole = clip_fixtures::readFile(clipFile);
+    const auto between = clip("between.mp4", 2.0);
+    const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatImage img(_dir / "drive.img");
+        // Written around a clip that stays: the clip fills the gap before it, then goes on after.
+        const bool twoRuns = c.shape == Shape::joined || c.shape == Shape::formatted;
+        if (twoRuns)
+            img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
+        img.copy(clipFile, name);
+        const auto runs = img.runs(name);
+        ASSERT_EQ(runs.size(), twoRuns ? 2u : 1u);
+        if (c.shape == Shape::deleted || c.shape == Shape::joined) img.remove(name);
+
+        std::vector<uint8_t> expected = whole;
+        if (c.damaged) {
+            // In the join's continuation: past the first run.
+            const uint64_t after = twoRuns ? 3 * kClusterBytes : 0;
+            const auto cluster = quintrel::testing::frame_damage::findCluster(
+                whole, false, _dir / "scratch.mp4", after, kClusterBytes);
+            img.patch(imageOffsetOf(img.path(), runs, cluster.offset), cluster.bytes);
+            std::copy(cluster.bytes.begin(), cluster.bytes.end(), expected.begin() + long(cluster.offset));
+        }
+        // Only the old folder's cluster names it then, and its runs are searched for.
+        if (c.shape == Shape::formatted)
+            vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+        const std::string project = std::string("decoded-") + std::to_string(&c - cases.data());
+        scan::runDiscovery(img.path().string(), project, false);
+        const auto clips = scan::runFinish(std::nullopt, project, false, nullptr);
+        auto src = source::FileBlockSource::open(img.path().string());
+        const store::ClipRecord* found = nullptr;
+        const std::string sha = vt::sha256OfBytes(expected.data(), expected.size());
+        for (const auto& r : clips)
+            if (scan_fixture::sha256Extents(*src, r.extents) == sha) found = &r;
+        ASSERT_NE(found, nullptr) << "the clip was not found with its bytes";
+        ASSERT_TRUE(found->confidence);
+        std::string reasons;
+        for (const auto& r : found->confidence->reasons) reasons += r + "\n";
+        SCOPED_TRACE(reasons);
+
+        if (c.shape == Shape::live) {
+            // Not decoded, and not said to be.
+            EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
+            EXPECT_TRUE(hasReason(*found, "Video units of "));
+            EXPECT_NE(reasons.find("frames not decoded"), std::string::npos);
+            EXPECT_EQ(reasons.find("decoded: all"), std::string::npos);
+            EXPECT_EQ(reasons.find("all intact"), std::string::npos);
+            continue;
+        }
+        if (!c.damaged) {
+            EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
+            EXPECT_TRUE(hasReason(*found, "Every frame decoded: all 40 without error"));
+            EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"), c.shape == Shape::joined);
+            continue;
+        }
+        EXPECT_NE(found->facts.assessment, store::Assessment::intact);
+        EXPECT_FALSE(hasReason(*found, "Reassembled"));
+        EXPECT_EQ(reasons.find("without error"), std::string::npos);
+        EXPECT_EQ(reasons.find("all intact"), std::string::npos);
+        EXPECT_LE(found->confidence->score, 60);
+        if (c.shape == Shape::deleted) {
+            // What plays before the damaged frame is kept.
+            EXPECT_EQ(found->facts.assessment, store::Assessment::partial);
+            EXPECT_TRUE(hasTag(*found, "authentic_sample_span_v1"));
+        }
     }
 }

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -484,3 +486,73 @@ TEST_F(Operations, MountedDriveScanReadsTheFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+int threadsOfThisProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fsys::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Every check of a scan runs as jobs of the one worker pool: scans posted at once never take the
+// process past the pool's bound, however many each would like to run beside it.
+TEST_F(Operations, ManyScansPostedAtOnceStayWithinThePoolsThreads) {
+    const int limit = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+    constexpr int kScans = 300;
+    // Many short live clips: each scan spends its time checking them.
+    const fsys::path clips = _root / "clips";
+    fsys::create_directories(clips);
+    const fsys::path clip = clips / "one.mp4";
+    velmora::testing::runCommand(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=10 -t 1 "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+        velmora::testing::shellQuote(clip.string()));
+    for (int i = 0; i < 60; ++i)
+        fsys::create_symlink(clip,
+                             clips / ("2024-05-01_10-" + std::to_string(10 + i / 4) + "-00-" +
+                                      std::string(i % 4 ? "back" : "front") + std::to_string(i) + ".mp4"));
+    const std::string image = (_root / "many.img").string();
+    const std::string q = velmora::testing::shellQuote(image);
+    velmora::testing::runCommand(
+        "truncate -s 64M " + q + " && mkfs.vfat -F 32 " + q + " > /dev/null && " +
+        "MTOOLS_SKIP_CHECK=1 mmd -i " + q + " ::/TeslaCam ::/TeslaCam/RecentClips && " +
+        "MTOOLS_SKIP_CHECK=1 mcopy -i " + q + " " + velmora::testing::shellQuote(clips.string()) +
+        "/2024* ::/TeslaCam/RecentClips/");
+    std::mutex mutex;
+    std::condition_variable finished;
+    int done = 0;
+    std::vector<std::string> failures;
+    for (int i = 0; i < kScans; ++i) {
+        runtime::submitJob([&, i] {
+            std::string failure;
+            try {
+                scan::runDiscovery(image, "threads-" + std::to_string(i), false);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            std::lock_guard lock(mutex);
+            if (!failure.empty()) failures.push_back(failure);
+            ++done;
+            finished.notify_all();
+        });
+    }
+    int peak = 0;
+    int outsidePool = 0;  // threads beside the pool's workers, this one included
+    std::unique_lock lock(mutex);
+    while (done < kScans) {
+        lock.unlock();
+        // The process first: a worker started in between only makes the difference smaller.
+        const int threads = threadsOfThisProcess();
+        peak = std::max(peak, threads);
+        outsidePool = std::max(outsidePool, threads - runtime::workerThreadCount());
+        lock.lock();
+        finished.wait_for(lock, std::chrono::milliseconds(2), [&] { return done == kScans; });
+    }
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_LE(peak, limit) << "threads at the peak of " << kScans << " scans";
+    EXPECT_LE(outsidePool, 1) << "threads that are not the pool's";
+    EXPECT_GT(peak, 1);
+}

@@ -1,0 +1,154 @@
+// Clips made by ffmpeg whose frames were overwritten where the NAL framing cannot see it: random
+// bytes inside a slice, every length and header left right. Only decoding every frame tells them
+// from whole ones.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "frame_damage.h"
+#include "media/playback_check.h"
+#include "media_fixtures.h"
+#include "mp4/byte_source.h"
+#include "mp4/clip_validator.h"
+
+namespace quintrel::media {
+namespace {
+namespace fx = testing::fixtures;
+namespace fsys = std::filesystem;
+
+namespace fd = testing::frame_damage;
+
+// Noise keeps the frames large: a cluster fits inside one slice of a frame that is not the first.
+fsys::path noisyClip(bool hevc) {
+    const std::string source = "-f lavfi -i testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 2 ";
+    return hevc ? fx::ffmpegClip("noisy-hevc.mp4",
+                                 source +
+                                     "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                                     "-x265-params log-level=none:keyint=20")
+                : fx::ffmpegClip("noisy-h264.mp4",
+                                 source + "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 -bf 2");
+}
+
+struct DamageCase {
+    const char* name;
+    bool hevc;
+    // Answers the first sample it damaged, or none.
+    std::function<std::optional<uint32_t>(std::vector<uint8_t>&, const mp4::VideoIndex&)> damage;
+};
+
+std::optional<uint32_t> untouched(std::vector<uint8_t>&, const mp4::VideoIndex&) { return std::nullopt; }
+
+// One cluster of random bytes inside a slice, where ffmpeg reports errors.
+std::optional<uint32_t> oneCluster(std::vector<uint8_t>& b, bool hevc) {
+    static std::map<bool, fd::Cluster> found;  // the search runs ffmpeg: once per clip
+    if (!found.count(hevc))
+        found[hevc] = fd::findCluster(b, hevc, fx::dir() / (hevc ? "cluster-hevc.mp4" : "cluster-h264.mp4"));
+    const fd::Cluster& c = found[hevc];
+    std::copy(c.bytes.begin(), c.bytes.end(), b.begin() + long(c.offset));
+    return c.frame;
+}
+
+// Every slice of every frame random past its first bytes: the damage is everywhere.
+std::optional<uint32_t> everySlice(std::vector<uint8_t>& b, const mp4::VideoIndex& index, bool hevc) {
+    unsigned seed = 1;
+    for (const auto& s : index.samples)
+        fd::forEachSlicePayload(b, s, hevc,
+                                [&](size_t from, size_t to) { fd::randomize(b, from, to, seed++); });
+    return static_cast<uint32_t>(index.samples.size());
+}
+
+TEST(FrameDecode, OnlyFramesThatDecodeWithoutErrorCountAsIntact) {
+    std::vector<DamageCase> cases;
+    for (bool hevc : {false, true}) {
+        cases.push_back({hevc ? "hevc unchanged" : "h264 unchanged", hevc, untouched});
+        cases.push_back({hevc ? "hevc one cluster in a frame" : "h264 one cluster in a frame", hevc,
+                         [hevc](auto& b, const auto&) { return oneCluster(b, hevc); }});
+        cases.push_back({hevc ? "hevc every slice random" : "h264 every slice random", hevc,
+                         [hevc](auto& b, const auto& i) { return everySlice(b, i, hevc); }});
+    }
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = fx::readFile(noisyClip(c.hevc));
+        const mp4::VideoIndex index = fd::videoIndexOf(bytes);
+        const std::optional<uint32_t> damaged = c.damage(bytes, index);
+        mp4::MemoryByteSource clip(bytes);
+
+        // The framing check cannot see the damage.
+        mp4::ValidateOptions full;
+        full.check = mp4::SampleCheck::full;
+        ASSERT_EQ(mp4::ClipValidator::validate(clip, full).verdict, mp4::ClipVerdict::intact);
+
+        const FrameDecode decoded = decodeFrames(clip);
+        EXPECT_EQ(decoded.samples, index.samples.size());
+        const mp4::ClipValidation v = validateDecoded(clip, full);
+        if (!damaged) {
+            EXPECT_TRUE(decoded.everyFrameDecoded()) << decoded.problem;
+            EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact);
+            EXPECT_EQ(v.framesDecoded, index.samples.size());
+            continue;
+        }
+        EXPECT_FALSE(decoded.everyFrameDecoded());
+        EXPECT_FALSE(decoded.problem.empty());
+        ASSERT_TRUE(decoded.firstDamaged);
+        EXPECT_LT(decoded.framesDecoded, index.samples.size());
+        EXPECT_NE(v.verdict, mp4::ClipVerdict::intact);
+        if (*damaged < index.samples.size()) {
+            // What plays before the damage is kept.
+            EXPECT_EQ(v.verdict, mp4::ClipVerdict::partial);
+            EXPECT_EQ(*decoded.firstDamaged, *damaged);
+            EXPECT_EQ(v.playableSamples, *damaged);
+        }
+    }
+}
+
+TEST(FrameDecode, ADecoderSharedAfterADamagedClipJudgesTheNextOneAfresh) {
+    for (bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "hevc" : "h264");
+        const std::vector<uint8_t> whole = fx::readFile(noisyClip(hevc));
+        std::vector<uint8_t> damaged = whole;
+        oneCluster(damaged, hevc);
+        mp4::MemoryByteSource bad(damaged), good(whole);
+        // Same set-up, decoded in turn: the decoder of one is handed to the next.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_FALSE(decodeFrames(bad).everyFrameDecoded());
+            const FrameDecode next = decodeFrames(good);
+            EXPECT_TRUE(next.everyFrameDecoded()) << next.problem;
+        }
+    }
+}
+
+TEST(FrameDecode, APictureLargerThanTheCarRecordsIsRefusedBeforeDecoding) {
+    std::vector<uint8_t> bytes = fx::readFile(noisyClip(false));
+    mp4::VideoIndex index = fd::videoIndexOf(bytes);
+    index.width = 16000;
+    index.height = 16000;
+    mp4::MemoryByteSource clip(bytes);
+    const FrameDecode d = decodeFrames(clip, index);
+    EXPECT_EQ(d.framesDecoded, 0u);
+    EXPECT_NE(d.problem.find("larger than"), std::string::npos) << d.problem;
+}
+
+}  // namespace
+}  // namespace quintrel::media
+
+namespace quintrel::media {
+namespace {
+
+TEST(FrameDecode, ACheckOutOfTimeProvesNothingEitherWay) {
+    const auto bytes = fx::wholeFile(noisyClip(false));
+    FrameDecodeOptions out;
+    out.budget = std::chrono::milliseconds(0);
+    const FrameDecode d = decodeFrames(*bytes, out);
+    EXPECT_TRUE(d.stopped);
+    EXPECT_FALSE(d.everyFrameDecoded());
+    mp4::ValidateOptions full;
+    full.check = mp4::SampleCheck::full;
+    const mp4::ClipValidation v = validateDecoded(*bytes, full, out);
+    EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact);
+    EXPECT_FALSE(v.framesDecoded);
+    ASSERT_FALSE(v.notes.empty());
+    EXPECT_NE(v.notes.back().find("time limit"), std::string::npos) << v.notes.back();
+}
+
+}  // namespace
+}  // namespace quintrel::media
