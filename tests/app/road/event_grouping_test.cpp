@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 #include "app_localizations.h"
+#include "export_road_support.h"
 #include "fat_image.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
@@ -27,6 +29,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "widgets/export/mixed_export_progress_view.h"
 
 namespace {
 
@@ -165,6 +168,42 @@ TEST(EventGrouping, TheCamerasOfOneEventOnARealDriveFormOneEvent) {
     }
     appState.closeProject();
     // The project list's refresh after the scan and the close's cancels end with the core's answers.
+    testing_support::settleDetachedWork();
+}
+
+// The drive's event folders hold no event.json: an export of every clip has nothing more to copy and
+// ends in plain success, without an encrypted part to tell of.
+TEST(EventGrouping, AnExportOfEventsWithoutEventDetailsEndsInSuccess) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    state::ProviderScope scope(std::vector<state::Override>{visitCancellationProvider.overrideWithValue(
+        VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
+    auto& appState = state::notifierOf(scope.container(), appStateProvider);
+    ASSERT_TRUE(scanNewDrive(scope.container(), QStringLiteral("export")));
+    QWidget window;
+    ClipsGridScreen* grid = nullptr;
+    ASSERT_NO_FATAL_FAILURE(grid = export_road::showGridWithAllSelected(window));
+    ASSERT_EQ(appState.state().selectedClipIds.size(), 14);
+
+    const QString folder = processWork().filePath(QStringLiteral("exported"));
+    QDir().mkpath(folder);
+    QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
+    export_road::chooseFolder(folder);
+    ASSERT_TRUE(export_road::eventually([&] { return export_road::progressDialog(&window) != nullptr; }));
+    RecoveryProgressDialog* dialog = export_road::progressDialog(&window);
+    EXPECT_FALSE(dialog->progressView()->encryptedPart()->isVisibleTo(dialog)) << "no encrypted clips";
+    ASSERT_TRUE(export_road::eventually([&] { return dialog->run()->completed(); }, 120000));
+    EXPECT_EQ(dialog->run()->successCount(), 14);
+    EXPECT_EQ(dialog->heading()->text(), m.clipsGridRecoveryComplete());
+    EXPECT_EQ(dialog->run()->errorMessage(), std::nullopt);
+    EXPECT_FALSE(dialog->errorText()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->failLine()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->progressView()->encryptedPart()->isVisibleTo(dialog));
+    EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("*.mp4")}, QDir::Files).size(), 14);
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(export_road::eventually([&] { return export_road::progressDialog(&window) == nullptr; }));
+    appState.closeProject();
     testing_support::settleDetachedWork();
 }
 
