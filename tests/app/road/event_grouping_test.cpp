@@ -207,55 +207,8 @@ TEST(EventGrouping, AnExportOfEventsWithoutEventDetailsEndsInSuccess) {
     testing_support::settleDetachedWork();
 }
 
-// The completion of an export in which every clip was saved, in both themes, two languages and two sizes.
-TEST(EventGrouping, ExportScreenshots) {
-    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
-    state::ProviderScope scope(std::vector<state::Override>{visitCancellationProvider.overrideWithValue(
-        VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    ASSERT_TRUE(scanNewDrive(scope.container(), QStringLiteral("export-shots")));
-    int run = 0;
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
-        for (Brightness b : {Brightness::light, Brightness::dark}) {
-            AppLocalizations::setCurrentLocale(locale);
-            date_format::setFormattingLocale(locale);
-            AppTheme::setCurrent(AppTheme::forBrightness(b));
-            qApp->setPalette(AppTheme::current().palette());
-            qApp->setStyleSheet(AppTheme::current().styleSheet());
-            state::notifierOf(scope.container(), appStateProvider).selectClips({});
-            QWidget window;
-            ClipsGridScreen* grid = nullptr;
-            ASSERT_NO_FATAL_FAILURE(grid = export_road::showGridWithAllSelected(window));
-            const QString folder = processWork().filePath(QStringLiteral("shots-%1").arg(++run));
-            QDir().mkpath(folder);
-            QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
-            export_road::chooseFolder(folder);
-            ASSERT_TRUE(
-                export_road::eventually([&] { return export_road::progressDialog(&window) != nullptr; }));
-            RecoveryProgressDialog* dialog = export_road::progressDialog(&window);
-            ASSERT_TRUE(export_road::eventually([&] { return dialog->run()->completed(); }, 120000));
-            for (const QSize size : {QSize(999, 800), QSize(743, 700)}) {
-                window.resize(size);
-                grid->setGeometry(window.rect());
-                QTest::qWait(100);
-                window.grab().save(QString::fromUtf8(dir) +
-                                   QStringLiteral("/export_complete_%1_%2_%3.png")
-                                       .arg(locale, b == Brightness::dark ? "dark" : "light")
-                                       .arg(size.width() > 900 ? 1280 : 1024));
-            }
-            QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
-            ASSERT_TRUE(
-                export_road::eventually([&] { return export_road::progressDialog(&window) == nullptr; }));
-        }
-    }
-    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
-    date_format::setFormattingLocale(QStringLiteral("en"));
-    state::notifierOf(scope.container(), appStateProvider).closeProject();
-    testing_support::settleDetachedWork();
-}
-
-// The grouped grid of the scanned drive, in both themes and two languages, for a person to look at.
+// The grouped grid of the scanned drive and the completion of an export that saved every clip, in both
+// themes and two languages, for a person to look at.
 TEST(EventGrouping, Screenshots) {
     const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
@@ -276,12 +229,39 @@ TEST(EventGrouping, Screenshots) {
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
             QTest::qWait(300);
             QCoreApplication::processEvents();
-            grid.grab().save(
-                QString::fromUtf8(dir) +
-                QStringLiteral("/events_%1_%2.png").arg(locale, b == Brightness::dark ? "dark" : "light"));
+            const QString look =
+                QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
+            grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/events_") + look +
+                             QStringLiteral(".png"));
+            grid.hide();
+
+            state::notifierOf(scope.container(), appStateProvider).selectClips({});
+            QWidget window;
+            ClipsGridScreen* shown = nullptr;
+            ASSERT_NO_FATAL_FAILURE(shown = export_road::showGridWithAllSelected(window));
+            const QString folder = processWork().filePath(QStringLiteral("shots-") + look);
+            QDir().mkpath(folder);
+            QTest::mouseClick(shown->exportButton(), Qt::LeftButton);
+            export_road::chooseFolder(folder);
+            ASSERT_TRUE(
+                export_road::eventually([&] { return export_road::progressDialog(&window) != nullptr; }));
+            RecoveryProgressDialog* dialog = export_road::progressDialog(&window);
+            ASSERT_TRUE(export_road::eventually([&] { return dialog->run()->completed(); }, 120000));
+            // The main area of a 1280 x 800 and of a 1024 x 700 window.
+            for (const QSize size : {QSize(999, 800), QSize(743, 700)}) {
+                window.resize(size);
+                shown->setGeometry(window.rect());
+                QTest::qWait(100);
+                window.grab().save(QString::fromUtf8(dir) + QStringLiteral("/export_complete_") + look +
+                                   QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+            }
+            QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+            ASSERT_TRUE(
+                export_road::eventually([&] { return export_road::progressDialog(&window) == nullptr; }));
         }
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     date_format::setFormattingLocale(QStringLiteral("en"));
+    state::notifierOf(scope.container(), appStateProvider).closeProject();
     testing_support::settleDetachedWork();
 }
