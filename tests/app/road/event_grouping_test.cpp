@@ -207,6 +207,61 @@ TEST(EventGrouping, AnExportOfEventsWithoutEventDetailsEndsInSuccess) {
     testing_support::settleDetachedWork();
 }
 
+// The last phase counts, as its total, the clips it works through: the previews those that need one
+// (a clip whose file holds no video needs none), the camera identification every clip.
+TEST(EventGrouping, ThePreviewsCountTheClipsThatNeedOne) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    const QTemporaryDir& work = processWork();
+    const QString good = makeClip(work, 0);
+    const QString junk = work.filePath(QStringLiteral("junk.mp4"));
+    {
+        QFile f(junk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64 * 1024, 'x'));
+    }
+    const std::string image = work.filePath(QStringLiteral("previews.img")).toStdString();
+    {
+        velmora::testing::FatImage drive(image, {.label = "TESLADRIVE"});
+        drive.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+        drive.copy(good.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-00-00-front.mp4");
+        drive.copy(good.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-00-00-back.mp4");
+        drive.copy(junk.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-01-00-front.mp4");
+    }
+    runTask(NativeBridge::instance().initialize());
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project = runTask(projects.createScopedProject(
+        "everything", "Drive", QString::fromStdString(image), ProjectSource::image));
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    QList<std::pair<QString, qint64>> totals;
+    qint64 listed = 0;
+    auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (!s.isProcessing || !s.processingState || s.processingState->phaseNumber != 4) return;
+        listed = s.recoveredClips.size();
+        const auto entry = std::make_pair(s.processingState->message, s.processingState->totalClips);
+        if (totals.isEmpty() || totals.last() != entry) totals.append(entry);
+    });
+    ASSERT_TRUE(runTask(runScopedImageScan(appState, {}, classifier, m, project, projects), 300000))
+        << appState.state().errorMessage.value_or("").toStdString();
+    const ClipList clips = appState.state().recoveredClips;
+    const qint64 recoverable = recoverableResults(clips).size();
+    ASSERT_EQ(recoverable, 2) << "the file without video is no recoverable clip";
+    ASSERT_GT(listed, recoverable) << "but it is among the clips of the run";
+    ASSERT_TRUE(std::any_of(totals.begin(), totals.end(),
+                            [&](const auto& t) { return t.first == m.scanStagePreviews(); }));
+    for (const auto& [message, total] : totals) {
+        if (message == m.scanStagePreviews())
+            EXPECT_EQ(total, recoverable) << "previews";
+        else
+            EXPECT_EQ(total, listed) << message.toStdString();
+    }
+    appState.closeProject();
+    testing_support::settleDetachedWork();
+}
+
 // The grouped grid of the scanned drive and the completion of an export that saved every clip, in both
 // themes and two languages, for a person to look at.
 TEST(EventGrouping, Screenshots) {
