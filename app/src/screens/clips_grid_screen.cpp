@@ -338,26 +338,47 @@ void ClipsGridScreen::connectProviders() {
                      }
                  },
                  {.fireImmediately = true}));
+    // The clips follow the visible list and the events, each from its own listener: read while the options
+    // are still being handed round, those would still hold the clips of the earlier options.
     _subscriptions.push_back(
-        c.listen(clipsViewOptionsProvider, [this](const ClipsViewOptions*, const ClipsViewOptions&) {
+        c.listen(clipsViewOptionsProvider, [this](const ClipsViewOptions*, const ClipsViewOptions& next) {
+            watchEvents(next.groupByEvent);
             renderToolbar();
             renderFilters();
-            renderClips();
         }));
     _subscriptions.push_back(c.listen(visibleClipsProvider,
                                       [this](const SameClipList*, const SameClipList&) { renderClips(); },
                                       {.fireImmediately = true}));
+    watchEvents(c.read(clipsViewOptionsProvider).groupByEvent);
     _subscriptions.push_back(
         c.listen(repairedClipCountProvider, [this](const qint64*, const qint64&) { renderToolbar(); }));
 }
 
-void ClipsGridScreen::renderClips() {
-    auto& c = container();
-    _visible = c.read(visibleClipsProvider).clips;
-    if (c.read(clipsViewOptionsProvider).groupByEvent)
-        _model->setEvents(c.read(groupedClipEventsProvider));
-    else
+// Grouped, the grid shows the events as their provider hands them on, once they are made of the visible
+// clips; the flat grid shows the visible clips.
+void ClipsGridScreen::watchEvents(bool grouped) {
+    if (grouped == _events.has_value()) return;
+    if (!grouped) {
+        _events.reset();
         _model->setClips(_visible);
+        renderLaidOut();
+        return;
+    }
+    _events = container().listen(groupedClipEventsProvider,
+                                 [this](const QList<ClipEvent>*, const QList<ClipEvent>& events) {
+                                     _model->setEvents(events);
+                                     renderLaidOut();
+                                 },
+                                 {.fireImmediately = true});
+}
+
+void ClipsGridScreen::renderClips() {
+    _visible = container().read(visibleClipsProvider).clips;
+    if (!_events) _model->setClips(_visible);
+    renderLaidOut();
+}
+
+void ClipsGridScreen::renderLaidOut() {
     _anchorRow = std::min(_anchorRow, int(_model->rowCount()) - 1);
     layoutCells();
     renderToolbar();

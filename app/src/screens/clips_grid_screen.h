@@ -82,6 +82,8 @@ class ClipsGridScreen : public QWidget {
     void reconnectRawSource();
     void watchProject(const std::optional<QString>& projectId);
     void renderClips();
+    void watchEvents(bool grouped);
+    void renderLaidOut();
     void renderToolbar();
     void renderFilters();
     void renderEmpty();
@@ -134,4 +136,6 @@ class ClipsGridScreen : public QWidget {
     QPointer<BadNewsEmptyState> _badNews;
     std::optional<QString> _trustProjectId;
     std::optional<state::ProviderSubscription> _trustSubscription;
+    // Held while the grid is grouped by event.
+    std::optional<state::ProviderSubscription> _events;
 };

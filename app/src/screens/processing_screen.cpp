@@ -18,6 +18,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/circular_spinner.h"
+#include "widgets/common/divider.h"
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/common/ui.h"
 
@@ -28,6 +29,14 @@ const state::Provider<RawDeviceWaitReader> processingDriveWaitProvider(
     [](state::Ref&) -> RawDeviceWaitReader { return nativeRawDeviceWait; });
 
 namespace {
+
+// Asks for no more than its smallest height, so that the page lays out without scrolling whenever that
+// fits; the height left over is then the list's.
+class ActivityList : public QListWidget {
+  public:
+    using QListWidget::QListWidget;
+    QSize sizeHint() const override { return {QListWidget::sizeHint().width(), minimumHeight()}; }
+};
 
 bool isLiveSource(const std::optional<Project>& project) {
     return project &&
@@ -98,7 +107,8 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 
     if (!scanning) {
         view.status = s.message;
-    } else if (!s.phaseProgress && !s.progressIndeterminate && s.bytesScanned >= 1 && s.totalBytes >= 1) {
+    } else if (!s.progressIndeterminate && s.bytesScanned >= 1 && s.bytesScanned < s.totalBytes) {
+        // While the source is read; the bar may carry the whole phase meanwhile.
         view.status = s.formattedBytesScanned() + QStringLiteral(" of ") + s.formattedTotalBytes();
     } else {
         view.status = s.message.isEmpty() ? m.processingStartingScan() : s.message;
@@ -200,13 +210,15 @@ ProcessingScreen::ProcessingScreen(QWidget* parent) : QWidget(parent) {
     column->addWidget(_statsBox);
     _encryptedLine = ui::paragraph(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _content);
     column->addWidget(_encryptedLine);
-    column->addWidget(buildActivityBox());
-    column->addLayout(buildCancelRow());
-    column->addStretch(1);
+    // The log takes the height left; the page scrolls only when even its smallest height does not fit.
+    column->addWidget(buildActivityBox(), 1);
 
-    // Parts that come and go between phases keep their room, so that Cancel does not jump about.
-    for (QWidget* steady : {static_cast<QWidget*>(_phaseLabel), static_cast<QWidget*>(_percent), _scanningBox,
-                            static_cast<QWidget*>(_encryptedLine), _activityBox}) {
+    // Below the page, never scrolled away: Cancel stays in sight whatever stands above it.
+    layout()->addWidget(buildCancelBar());
+
+    // The header's small parts keep their room between phases, so that the title does not jump.
+    for (QWidget* steady :
+         {static_cast<QWidget*>(_phaseLabel), static_cast<QWidget*>(_percent), _activityBox}) {
         QSizePolicy policy = steady->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
         steady->setSizePolicy(policy);
@@ -229,7 +241,7 @@ void ProcessingScreen::buildScrollFrame() {
     auto* holder = new QWidget();
     holder->setObjectName(QStringLiteral("scrollContent"));
     auto* centring = new QHBoxLayout(holder);
-    centring->setContentsMargins(16, 32, 16, 32);
+    centring->setContentsMargins(16, 32, 16, 0);
     _content = new QWidget(holder);
     centring->addStretch(1);
     centring->addWidget(_content);
@@ -290,10 +302,13 @@ QWidget* ProcessingScreen::buildActivityBox() {
     activityColumn->setSpacing(8);
     activityColumn->addWidget(ui::label(AppLocalizations::of().processingRecentActivity(),
                                         ui::TextStyle::titleSmall, QString(), _activityBox));
-    _activity = new QListWidget(_activityBox);
+    _activity = new ActivityList(_activityBox);
     _activity->setObjectName(QStringLiteral("processingActivity"));
     _activity->setAccessibleName(AppLocalizations::of().processingRecentActivity());
-    _activity->setFixedHeight(120);
+    // Three lines at least; more when the window has the room.
+    _activity->setMinimumHeight(
+        3 * QFontMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont)).lineSpacing() + 12);
+    _activity->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     _activity->setFocusPolicy(Qt::NoFocus);
     _activity->setSelectionMode(QAbstractItemView::NoSelection);
     _activity->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -303,14 +318,30 @@ QWidget* ProcessingScreen::buildActivityBox() {
 }
 
 // Cancel, and in its place while the scan winds down, a spinner that says so.
-QHBoxLayout* ProcessingScreen::buildCancelRow() {
+QWidget* ProcessingScreen::buildCancelBar() {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("processingCancelBar"));
+    auto* column = new QVBoxLayout(bar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    // A line where the page runs on under the bar, so that what is cut off reads as scrolled away.
+    auto* edge = new Divider(Qt::Horizontal, bar);
+    QSizePolicy keep = edge->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    edge->setSizePolicy(keep);
+    edge->setVisible(false);
+    connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, edge,
+            [edge](int, int maximum) { edge->setVisible(maximum > 0); });
+    column->addWidget(edge);
     auto* cancelRow = new QHBoxLayout();
+    column->addLayout(cancelRow);
+    cancelRow->setContentsMargins(16, 12, 16, 24);
     cancelRow->addStretch(1);
-    _cancelButton = ui::button(AppLocalizations::of().commonCancel(), QStringLiteral("outlined"), _content);
+    _cancelButton = ui::button(AppLocalizations::of().commonCancel(), QStringLiteral("outlined"), bar);
     _cancelButton->setObjectName(QStringLiteral("processingCancel"));
     connect(_cancelButton, &QPushButton::clicked, this, [this] { _onCancel(); });
     cancelRow->addWidget(_cancelButton);
-    _cancelling = new QWidget(_content);
+    _cancelling = new QWidget(bar);
     auto* cancellingRow = new QHBoxLayout(_cancelling);
     cancellingRow->setContentsMargins(0, 0, 0, 0);
     cancellingRow->setSpacing(8);
@@ -321,7 +352,7 @@ QHBoxLayout* ProcessingScreen::buildCancelRow() {
     cancellingRow->addWidget(cancellingText);
     cancelRow->addWidget(_cancelling);
     cancelRow->addStretch(1);
-    return cancelRow;
+    return bar;
 }
 
 ProcessingScreen::~ProcessingScreen() = default;
@@ -399,7 +430,7 @@ void ProcessingScreen::render(const AppState& state) {
         }
     }
 
-    // Texts that wrap onto more lines in one phase keep that room in the next, so Cancel stays put.
+    // Texts that wrap onto more lines in one phase keep that room in the next, so the page stays put.
     for (QLabel* text : {_title, _subtitle, _status}) {
         // Only once laid out: before that its width says nothing.
         if (!text->isVisible() || text->width() <= 0) continue;
@@ -410,7 +441,8 @@ void ProcessingScreen::render(const AppState& state) {
     _cancelButton->setVisible(!cancelling);
     _cancelling->setVisible(cancelling);
     const bool canCancel = state.processingState ? state.processingState->canCancel : true;
-    _cancelButton->setEnabled(canCancel);
+    // Shown while encrypted clips wait for their assessment, nothing runs yet that Cancel could stop.
+    _cancelButton->setEnabled(canCancel && state.isProcessing);
 }
 
 void ProcessingScreen::renderStats(const QList<ProcessingView::Stat>& stats) {
@@ -467,16 +499,6 @@ void ProcessingScreen::renderStats(const QList<ProcessingView::Stat>& stats) {
         row->addStretch(1);
         _statsRows->addLayout(row);
     }
-    // Room for the most rows any phase shows, each with a label of two lines, so that the controls below
-    // keep their place from one phase to the next.
-    if (_statValues.isEmpty()) return;
-    QLabel* value = _statValues.first();
-    auto* caption = value->parentWidget()->findChild<QLabel*>(QStringLiteral("statLabel"));
-    const int perRow = 28 + 4 + value->fontMetrics().height() + 4 + 2 * caption->fontMetrics().lineSpacing();
-    _statsRows->activate();
-    const int reserved = std::max(_statsBox->sizeHint().height(),
-                                  kMaxStatRows * perRow + (kMaxStatRows - 1) * _statsRows->spacing());
-    _statsBox->setMinimumHeight(std::max(_statsBox->minimumHeight(), reserved));
 }
 
 void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat) {
@@ -497,6 +519,7 @@ void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat)
 void ProcessingScreen::_onCancel() {
     auto& container = state::ProviderScope::root();
     const AppState state = container.read(appStateProvider);
+    if (!state.isProcessing) return;
     if (state.selectedProject) {
         const RawDeviceWaitReader reader = container.read(processingDriveWaitProvider);
         // Blocked on a drive that another holder keeps: asking first would only keep the user waiting.
@@ -556,11 +579,4 @@ void ProcessingScreen::_showCancelConfirmation() {
     connect(dialog, &OverlayDialog::finished, dialog, [watch](int) { watch->close(); });
     _confirmation = dialog;
     dialog->open();
-    // Opened while nothing runs (encrypted clips awaiting their assessment): there is no run to
-    // wait for, so it closes itself after the frame as well.
-    if (!stillCancellable(notifier->state())) {
-        async::afterFrame(guard, [guard] {
-            if (guard) guard->done(OverlayDialog::rejected);
-        });
-    }
 }

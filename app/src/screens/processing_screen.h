@@ -69,6 +69,7 @@ class ProcessingScreen : public QWidget {
     ~ProcessingScreen() override;
 
     QPushButton* cancelButton() const { return _cancelButton; }
+    QScrollArea* page() const { return _scroll; }
     QWidget* statsBox() const { return _statsBox; }
     OverlayDialog* confirmation() const { return _confirmation; }
 
@@ -80,13 +81,12 @@ class ProcessingScreen : public QWidget {
     QVBoxLayout* buildHeader();
     QVBoxLayout* buildProgressSection();
     QWidget* buildActivityBox();
-    QHBoxLayout* buildCancelRow();
+    QWidget* buildCancelBar();
     void render(const AppState& state);
     void renderStats(const QList<ProcessingView::Stat>& stats);
     void setStatValue(int index, const ProcessingView::Stat& stat);
 
     static constexpr int kStatsPerRow = 3;
-    static constexpr int kMaxStatRows = 2;
     void _onCancel();
     void _showCancelConfirmation();
     void fitWidth();

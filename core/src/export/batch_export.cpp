@@ -135,6 +135,8 @@ uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& 
         const auto it = byKey.find({*record->folder, *record->eventName});
         if (it == byKey.end()) continue;
         const store::EventRecord& event = *it->second;
+        // An event folder without event.json has nothing to copy.
+        if (!event.sourcePath && event.jsonExtents.empty() && !event.json) continue;
         EventSidecar sidecar;
         sidecar.eventName = event.name;
         try {

@@ -265,6 +265,14 @@ TEST(CompletionMessage, ErrorsAndNoticesInOrder) {
                          m.exportSavedEventDetailsUnmatched() + "\n\ndisk full");
     EXPECT_EQ(notice, m.exportUnverifiedNotice(2) + "\n\n" + m.batchDecryptTimingWarning() + "\n\n" +
                           m.exportCollisionNotice(1));
+
+    // Event details that are there and cannot be read are named, in the catalogue's words.
+    ChunkedRecoverySummary unreadable;
+    unreadable.saved = 2;
+    unreadable.sidecarErrors = {QStringLiteral(
+        "event details not copied: a-event.json: not valid JSON; b-event.json: its data is cut short")};
+    EXPECT_EQ(recoveryCompletionMessage(m, unreadable).first,
+              m.exportEventDetailsNotCopied(QStringLiteral("a-event.json, b-event.json")));
     EXPECT_EQ(successfulExportClipIds({{"a", "published"},
                                        {"b", "failed"},
                                        {"c", "authentic_partial"},

@@ -337,6 +337,83 @@ TEST_F(GridTest, FolderChipsForALiveSource) {
     EXPECT_EQ(grid.exportButton()->text(), QStringLiteral("Decrypt 1"));
 }
 
+// The grouped grid as laid out: each header's event with the cards shown under it, by clip id.
+QList<QStringList> shownEvents(ClipGridModel* model) {
+    QList<QStringList> events;
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->isHeader(row)) {
+            QStringList event;
+            for (const RecoveredClip& c : model->eventAt(row)->clips) event << c.id;
+            events.append({event.join(QLatin1Char(','))});
+            continue;
+        }
+        events.last().append(model->clipAt(row)->id);
+    }
+    return events;
+}
+
+// Opens the camera drop-down with a click and takes an entry with the arrow keys and Enter.
+void chooseCamera(QComboBox* camera, const QString& text) {
+    QTest::mouseClick(camera, Qt::LeftButton);
+    drainEvents();
+    QAbstractItemView* list = camera->view();
+    ASSERT_TRUE(list->isVisible()) << "the drop-down opened";
+    const int row = camera->findText(text);
+    ASSERT_GE(row, 0) << text.toStdString();
+    while (list->currentIndex().row() < row) QTest::keyClick(list, Qt::Key_Down);
+    while (list->currentIndex().row() > row) QTest::keyClick(list, Qt::Key_Up);
+    QTest::keyClick(list, Qt::Key_Return);
+    drainEvents();
+    ASSERT_FALSE(list->isVisible()) << "the drop-down closed";
+}
+
+// With Group on, each chip and camera regroups exactly the clips it shows, whatever was chosen before.
+TEST_F(GridTest, GroupedViewShowsExactlyTheFilteredClips) {
+    QList<RecoveredClip> clips = twoEvents();
+    clips[0].origin = QStringLiteral("live");
+    clips[1].origin = QStringLiteral("live");
+    auto& grid = show(clips);
+    ASSERT_TRUE(options().state().groupByEvent);
+    auto chipNamed = [&](const char* name) {
+        return grid.findChild<QPushButton*>(QString::fromLatin1(name));
+    };
+    // Within an event: front before rear, then by id; the newer event first. Each event's header line
+    // names the cards below it.
+    auto event = [](const QStringList& ids) { return QStringList{ids.join(QLatin1Char(','))} + ids; };
+    const struct {
+        const char* chip;    // clicked first, or none
+        const char* camera;  // chosen next, or none
+        QList<QStringList> shown;
+    } steps[] = {
+        {nullptr, nullptr, {event({"c4", "c5", "c6"}), event({"c2", "c3"})}},
+        {"origin-live", nullptr, {event({"c1", "c0"})}},
+        {nullptr, "Rear", {event({"c0"})}},
+        {"origin-all", nullptr, {event({"c6"}), event({"c0", "c3"})}},
+        {nullptr, "Front", {event({"c4", "c5"}), event({"c1", "c2"})}},
+        {"origin-foundByScan", nullptr, {event({"c4", "c5"}), event({"c2"})}},
+        {nullptr, "All cameras", {event({"c4", "c5", "c6"}), event({"c2", "c3"})}},
+        {"origin-all", nullptr, {event({"c4", "c5", "c6"}), event({"c1", "c2", "c0", "c3"})}},
+        {"origin-live", "Front", {event({"c1"})}},
+    };
+    for (const auto& step : steps) {
+        const QString what =
+            QStringLiteral("%1 / %2").arg(QString::fromLatin1(step.chip ? step.chip : "-"),
+                                          QString::fromLatin1(step.camera ? step.camera : "-"));
+        if (step.chip) {
+            QPushButton* chip = chipNamed(step.chip);
+            ASSERT_NE(chip, nullptr) << what.toStdString();
+            QTest::mouseClick(chip, Qt::LeftButton);
+            drainEvents();
+        }
+        if (step.camera) chooseCamera(grid.cameraFilter(), QString::fromLatin1(step.camera));
+        EXPECT_EQ(shownEvents(grid.model()), step.shown) << what.toStdString();
+        qsizetype cards = 0;
+        for (const QStringList& e : step.shown) cards += e.size() - 1;
+        EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("%1 clips found").arg(cards))
+            << what.toStdString();
+    }
+}
+
 TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     QList<RecoveredClip> clips = twoEvents();
     clips[2].thumbnailData.reset();
@@ -995,6 +1072,12 @@ TEST_F(GridTest, Screenshots) {
                 drainEvents();
                 grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_") + suffix +
                                  QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+                // Grouped and filtered: one camera's clips under their events.
+                options().setCamera(CameraPosition::back);
+                drainEvents();
+                grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_rear_") + suffix +
+                                 QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+                options().setCamera(std::nullopt);
                 options().setGroupByEvent(false);
                 drainEvents();
                 grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/grid_flat_") + suffix +

@@ -249,3 +249,65 @@ TEST(GroupClipsByEvent, MinutesFoldersAndTies) {
 }
 
 }  // namespace
+
+// Every change of folder, origin or camera regroups exactly the visible clips, whatever came before.
+TEST(ClipsView, EveryFilterCombinationRegroupsTheVisibleClips) {
+    auto make = [](const QString& id, const QString& folder, const QString& origin, const QString& stamp,
+                   CameraPosition camera) {
+        RecoveredClip c = clip(id, folder, origin);
+        c.timestampText = stamp;
+        c.sourcePath = "TeslaCam/" + folder;
+        c.cameraPosition = camera;
+        return c;
+    };
+    // Same counts under different filters (two live, two found; two front, two rear), so that a grouping
+    // kept for a list of the same length would show.
+    const QList<RecoveredClip> clips = {
+        make("a", "SentryClips", "live", "2024-03-01_10-15-00", CameraPosition::front),
+        make("b", "SentryClips", "deleted", "2024-03-01_10-15-00", CameraPosition::back),
+        make("c", "RecentClips", "live", "2024-03-01_11-00-00", CameraPosition::back),
+        make("d", "SavedClips", "deleted", "2024-03-01_12-30-00", CameraPosition::front),
+        make("e", "", "deleted", "2024-03-01_12-30-00", CameraPosition::leftRepeater)};
+    const ClipFolderFilter folders[] = {ClipFolderFilter::all, ClipFolderFilter::recent,
+                                        ClipFolderFilter::saved, ClipFolderFilter::sentry,
+                                        ClipFolderFilter::other};
+    const ClipOriginView origins[] = {ClipOriginView::all, ClipOriginView::foundByScan, ClipOriginView::live};
+    const std::optional<CameraPosition> cameras[] = {std::nullopt, CameraPosition::front,
+                                                     CameraPosition::back, CameraPosition::leftRepeater};
+    auto idsOf = [](const QList<ClipEvent>& events) {
+        QList<QStringList> out;
+        for (const ClipEvent& event : events) {
+            out.append({event.key});
+            for (const RecoveredClip& c : event.clips) out.last() << c.id;
+        }
+        return out;
+    };
+    Fixture f(ProjectSource::image);
+    auto grouping = f.container.listen(groupedClipEventsProvider,
+                                       [](const QList<ClipEvent>*, const QList<ClipEvent>&) {});
+    f.appState.setRecoveredClips(clips);
+    int combinations = 0;
+    // Each combination is reached from the one before, by whichever setter changes.
+    for (const ClipFolderFilter folder : folders) {
+        f.options().setFolder(folder);
+        for (const ClipOriginView origin : origins) {
+            f.options().setOrigin(origin);
+            for (const auto& camera : cameras) {
+                f.options().setCamera(camera);
+                const ClipsViewOptions options = f.container.read(clipsViewOptionsProvider);
+                QList<RecoveredClip> expected;
+                for (const RecoveredClip& c : clips)
+                    if (options.matches(c)) expected.append(c);
+                const QString what = QStringLiteral("folder %1, origin %2, camera %3")
+                                         .arg(int(ClipFolderFilter::Value(folder)))
+                                         .arg(int(ClipOriginView::Value(origin)))
+                                         .arg(camera ? int(CameraPosition::Value(*camera)) : -1);
+                EXPECT_EQ(idsOf(f.container.read(groupedClipEventsProvider)),
+                          idsOf(groupClipsByEvent(expected)))
+                    << what.toStdString();
+                ++combinations;
+            }
+        }
+    }
+    EXPECT_EQ(combinations, 60);
+}

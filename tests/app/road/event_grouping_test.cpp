@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 #include "app_localizations.h"
+#include "export_road_support.h"
 #include "fat_image.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
@@ -27,6 +29,7 @@
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "widgets/export/mixed_export_progress_view.h"
 
 namespace {
 
@@ -168,7 +171,99 @@ TEST(EventGrouping, TheCamerasOfOneEventOnARealDriveFormOneEvent) {
     testing_support::settleDetachedWork();
 }
 
-// The grouped grid of the scanned drive, in both themes and two languages, for a person to look at.
+// The drive's event folders hold no event.json: an export of every clip has nothing more to copy and
+// ends in plain success, without an encrypted part to tell of.
+TEST(EventGrouping, AnExportOfEventsWithoutEventDetailsEndsInSuccess) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    state::ProviderScope scope(std::vector<state::Override>{visitCancellationProvider.overrideWithValue(
+        VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}})});
+    auto& appState = state::notifierOf(scope.container(), appStateProvider);
+    ASSERT_TRUE(scanNewDrive(scope.container(), QStringLiteral("export")));
+    QWidget window;
+    ClipsGridScreen* grid = nullptr;
+    ASSERT_NO_FATAL_FAILURE(grid = export_road::showGridWithAllSelected(window));
+    ASSERT_EQ(appState.state().selectedClipIds.size(), 14);
+
+    const QString folder = processWork().filePath(QStringLiteral("exported"));
+    QDir().mkpath(folder);
+    QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
+    export_road::chooseFolder(folder);
+    ASSERT_TRUE(export_road::eventually([&] { return export_road::progressDialog(&window) != nullptr; }));
+    RecoveryProgressDialog* dialog = export_road::progressDialog(&window);
+    EXPECT_FALSE(dialog->progressView()->encryptedPart()->isVisibleTo(dialog)) << "no encrypted clips";
+    ASSERT_TRUE(export_road::eventually([&] { return dialog->run()->completed(); }, 120000));
+    EXPECT_EQ(dialog->run()->successCount(), 14);
+    EXPECT_EQ(dialog->heading()->text(), m.clipsGridRecoveryComplete());
+    EXPECT_EQ(dialog->run()->errorMessage(), std::nullopt);
+    EXPECT_FALSE(dialog->errorText()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->failLine()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->progressView()->encryptedPart()->isVisibleTo(dialog));
+    EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files).isEmpty());
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("*.mp4")}, QDir::Files).size(), 14);
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(export_road::eventually([&] { return export_road::progressDialog(&window) == nullptr; }));
+    appState.closeProject();
+    testing_support::settleDetachedWork();
+}
+
+// The last phase counts, as its total, the clips it works through: the previews those that need one
+// (a clip whose file holds no video needs none), the camera identification every clip.
+TEST(EventGrouping, ThePreviewsCountTheClipsThatNeedOne) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    const auto& m = AppLocalizations::of();
+    const QTemporaryDir& work = processWork();
+    const QString good = makeClip(work, 0);
+    const QString junk = work.filePath(QStringLiteral("junk.mp4"));
+    {
+        QFile f(junk);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(64 * 1024, 'x'));
+    }
+    const std::string image = work.filePath(QStringLiteral("previews.img")).toStdString();
+    {
+        velmora::testing::FatImage drive(image, {.label = "TESLADRIVE"});
+        drive.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+        drive.copy(good.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-00-00-front.mp4");
+        drive.copy(good.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-00-00-back.mp4");
+        drive.copy(junk.toStdString(), "/TeslaCam/RecentClips/2026-11-03_21-01-00-front.mp4");
+    }
+    runTask(NativeBridge::instance().initialize());
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project = runTask(projects.createScopedProject(
+        "everything", "Drive", QString::fromStdString(image), ProjectSource::image));
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    QList<std::pair<QString, qint64>> totals;
+    qint64 listed = 0;
+    auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (!s.isProcessing || !s.processingState || s.processingState->phaseNumber != 4) return;
+        listed = s.recoveredClips.size();
+        const auto entry = std::make_pair(s.processingState->message, s.processingState->totalClips);
+        if (totals.isEmpty() || totals.last() != entry) totals.append(entry);
+    });
+    ASSERT_TRUE(runTask(runScopedImageScan(appState, {}, classifier, m, project, projects), 300000))
+        << appState.state().errorMessage.value_or("").toStdString();
+    const ClipList clips = appState.state().recoveredClips;
+    const qint64 recoverable = recoverableResults(clips).size();
+    ASSERT_EQ(recoverable, 2) << "the file without video is no recoverable clip";
+    ASSERT_GT(listed, recoverable) << "but it is among the clips of the run";
+    ASSERT_TRUE(std::any_of(totals.begin(), totals.end(),
+                            [&](const auto& t) { return t.first == m.scanStagePreviews(); }));
+    for (const auto& [message, total] : totals) {
+        if (message == m.scanStagePreviews())
+            EXPECT_EQ(total, recoverable) << "previews";
+        else
+            EXPECT_EQ(total, listed) << message.toStdString();
+    }
+    appState.closeProject();
+    testing_support::settleDetachedWork();
+}
+
+// The grouped grid of the scanned drive and the completion of an export that saved every clip, in both
+// themes and two languages, for a person to look at.
 TEST(EventGrouping, Screenshots) {
     const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
     if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
@@ -189,12 +284,39 @@ TEST(EventGrouping, Screenshots) {
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
             QTest::qWait(300);
             QCoreApplication::processEvents();
-            grid.grab().save(
-                QString::fromUtf8(dir) +
-                QStringLiteral("/events_%1_%2.png").arg(locale, b == Brightness::dark ? "dark" : "light"));
+            const QString look =
+                QStringLiteral("%1_%2").arg(locale, b == Brightness::dark ? "dark" : "light");
+            grid.grab().save(QString::fromUtf8(dir) + QStringLiteral("/events_") + look +
+                             QStringLiteral(".png"));
+            grid.hide();
+
+            state::notifierOf(scope.container(), appStateProvider).selectClips({});
+            QWidget window;
+            ClipsGridScreen* shown = nullptr;
+            ASSERT_NO_FATAL_FAILURE(shown = export_road::showGridWithAllSelected(window));
+            const QString folder = processWork().filePath(QStringLiteral("shots-") + look);
+            QDir().mkpath(folder);
+            QTest::mouseClick(shown->exportButton(), Qt::LeftButton);
+            export_road::chooseFolder(folder);
+            ASSERT_TRUE(
+                export_road::eventually([&] { return export_road::progressDialog(&window) != nullptr; }));
+            RecoveryProgressDialog* dialog = export_road::progressDialog(&window);
+            ASSERT_TRUE(export_road::eventually([&] { return dialog->run()->completed(); }, 120000));
+            // The main area of a 1280 x 800 and of a 1024 x 700 window.
+            for (const QSize size : {QSize(999, 800), QSize(743, 700)}) {
+                window.resize(size);
+                shown->setGeometry(window.rect());
+                QTest::qWait(100);
+                window.grab().save(QString::fromUtf8(dir) + QStringLiteral("/export_complete_") + look +
+                                   QStringLiteral("_%1.png").arg(size.width() > 900 ? 1280 : 1024));
+            }
+            QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+            ASSERT_TRUE(
+                export_road::eventually([&] { return export_road::progressDialog(&window) == nullptr; }));
         }
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     date_format::setFormattingLocale(QStringLiteral("en"));
+    state::notifierOf(scope.container(), appStateProvider).closeProject();
     testing_support::settleDetachedWork();
 }

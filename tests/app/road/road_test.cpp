@@ -99,16 +99,36 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     // counts.
     QSet<int> phasesSeen;
     int phaseFourStates = 0;
+    std::optional<qint64> previewsNeeded;
+    double findingShown = 0.0;
     auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
         if (s.processingState && s.processingState->phaseNumber)
             phasesSeen.insert(*s.processingState->phaseNumber);
+        if (s.isProcessing && s.processingState && s.processingState->phaseNumber == 1 &&
+            s.processingState->phaseProgress) {
+            // Within the first phase the bar never runs back, from one stage of the core to the next.
+            EXPECT_GE(*s.processingState->phaseProgress, findingShown)
+                << s.processingState->message.toStdString();
+            findingShown = *s.processingState->phaseProgress;
+        }
         if (!s.isProcessing || !s.processingState || s.processingState->phaseNumber != 4) return;
         // The last phase's figures agree with the clips the run holds, and its log is its own.
         ++phaseFourStates;
         const ProcessingState& p = *s.processingState;
         qint64 named = 0;
-        for (const auto& c : s.recoveredClips) named += c.originalFilename.has_value();
-        EXPECT_EQ(p.totalClips, s.recoveredClips.size());
+        qint64 needPreviews = 0;
+        for (const auto& c : s.recoveredClips) {
+            named += c.originalFilename.has_value();
+            needPreviews += c.isRecoverableResult() && !c.thumbnailData && !(c.encrypted && !c.decryptReady);
+        }
+        if (p.message == messages.scanStagePreviews()) {
+            // The previews count the clips that needed one when they began; the camera identification
+            // every clip.
+            if (!previewsNeeded) previewsNeeded = needPreviews;
+            EXPECT_EQ(p.totalClips, *previewsNeeded);
+        } else {
+            EXPECT_EQ(p.totalClips, s.recoveredClips.size());
+        }
         EXPECT_EQ(p.filenamesRecovered, named);
         EXPECT_TRUE(p.recentActivity.contains(p.message)) << p.message.toStdString();
     });
@@ -118,6 +138,7 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     ASSERT_TRUE(completed) << appState.state().errorMessage.value_or("").toStdString();
     EXPECT_TRUE(phasesSeen.contains(4));
     EXPECT_GT(phaseFourStates, 0);
+    EXPECT_TRUE(previewsNeeded.has_value()) << "previews were made";
     const auto clips = appState.state().recoveredClips;
     const auto recoverable = recoverableResults(clips);
     ASSERT_GE(recoverable.size(), 10);

@@ -371,6 +371,13 @@ TEST(ProcessingView, WhatTheScreenShowsForAState) {
     EXPECT_EQ(quarter.stats[0].label, QStringLiteral("Search Position"));
     EXPECT_EQ(quarter.scanningText, std::optional<QString>(QStringLiteral("Scanning... [02:15 elapsed]")));
     EXPECT_TRUE(quarter.showDriveWait);
+    // The phase's bar carries the read of the source on its own range; the line still counts the bytes.
+    bytes.phaseProgress = 0.2;
+    EXPECT_EQ(ProcessingView::describe(bytes, image, m).status, QStringLiteral("1 B of 4 B"));
+    EXPECT_EQ(ProcessingView::describe(bytes, image, m).percent, 20);
+    bytes.bytesScanned = 4;
+    bytes.message = QStringLiteral("Checking for deleted video files...: 1 / 2");
+    EXPECT_EQ(ProcessingView::describe(bytes, image, m).status, bytes.message) << "the source is read";
 
     ProcessingState nearlyDone;
     nearlyDone.phaseProgress = 0.999;
@@ -443,19 +450,22 @@ TEST_F(ScreensTest, CancellingARun) {
     drainEvents();
     EXPECT_EQ(screen->confirmation(), nullptr) << "the run it was opened for is over, so it closed itself";
 
-    // Opened while nothing processes, as when encrypted clips await their assessment: no run to wait for.
+    // Shown while nothing processes, as when encrypted clips await their assessment: nothing to cancel.
     {
         appState().finishProcessing();
         ProcessingScreen idle(window.get());
         idle.show();
         drainEvents();
+        EXPECT_FALSE(idle.cancelButton()->isEnabled());
         QTest::mouseClick(idle.cancelButton(), Qt::LeftButton);
-        ASSERT_NE(idle.confirmation(), nullptr);
+        idle.cancelButton()->setFocus();
+        QTest::keyClick(idle.cancelButton(), Qt::Key_Space);
         drainEvents();
-        EXPECT_EQ(idle.confirmation(), nullptr) << "a confirmation for no run closes itself";
+        EXPECT_EQ(idle.confirmation(), nullptr) << "no confirmation for a run that is not there";
         EXPECT_FALSE(container().read(appStateProvider).isCancellationRequested);
         appState().startProcessing(0, QStringLiteral("Scanning"));
         drainEvents();
+        EXPECT_TRUE(idle.cancelButton()->isEnabled()) << "a run started: it can be cancelled";
     }
 
     screen = qobject_cast<ProcessingScreen*>(mainScreen());
@@ -488,11 +498,15 @@ TEST_F(ScreensTest, CancellingARun) {
     EXPECT_FALSE(container().read(appStateProvider).isProcessing);
 }
 
+// Cancel stays in sight, whole, at both window sizes in every language with the consent card above the
+// page, and in the same place from one phase to the next.
 TEST_F(ScreensTest, TheProcessingLayoutStaysPutAcrossPhasesAndUpdates) {
     for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
-        for (const char* locale : {"en", "de", "fr"}) {
+        for (const char* locale : {"en", "de", "fr", "zh"}) {
             AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
             showWindow(size);
+            // No core here: the analytics choice reads as not made, as on a first start.
+            ASSERT_TRUE(find<QWidget>(QStringLiteral("analyticsConsentCard"))->isVisible()) << locale;
             appState().openProject(project(QStringLiteral("@scope-v1-steady")));
             appState().startProcessing(0, QString());
             drainEvents();
@@ -500,7 +514,12 @@ TEST_F(ScreensTest, TheProcessingLayoutStaysPutAcrossPhasesAndUpdates) {
             ASSERT_NE(screen, nullptr);
             auto cancelAt = [&] {
                 drainEvents();
-                return screen->cancelButton()->mapTo(window.get(), QPoint(0, 0));
+                QPushButton* cancel = screen->cancelButton();
+                const QRect shown(cancel->mapTo(window.get(), QPoint(0, 0)), cancel->size());
+                EXPECT_TRUE(cancel->isVisible()) << locale;
+                EXPECT_TRUE(window->rect().contains(shown)) << locale << " " << size.height();
+                EXPECT_EQ(cancel->visibleRegion().boundingRect(), cancel->rect()) << locale << " not cut";
+                return shown.topLeft();
             };
             const QPoint start = cancelAt();
 
@@ -512,9 +531,22 @@ TEST_F(ScreensTest, TheProcessingLayoutStaysPutAcrossPhasesAndUpdates) {
             finding.bytesScanned = 1LL << 30;
             finding.totalBytes = 8LL << 30;
             finding.clipsFound = 5;
-            finding.recentActivity = {QStringLiteral("Opening disk image...")};
+            finding.encryptedFound = 2;
+            finding.recentActivity = {QStringLiteral("Opening disk image..."),
+                                      QStringLiteral("Elapsed: 00:12"),
+                                      QStringLiteral("Scanned: 1.00 GB / 8.00 GB @ 90.0 MB/s")};
             appState().updateProcessingState(finding);
             EXPECT_EQ(cancelAt(), start) << locale << " phase 1";
+            // No empty band: the log follows the figures at the page's spacing and takes the height left.
+            QWidget* log = screen->findChild<QWidget*>(QStringLiteral("processingActivity"))->parentWidget();
+            const int statsBottom =
+                screen->statsBox()->mapTo(screen, QPoint(0, screen->statsBox()->height())).y();
+            EXPECT_LE(log->mapTo(screen, QPoint(0, 0)).y() - statsBottom, 24) << locale;
+            if (size.height() >= 800) {
+                auto* lines = screen->findChild<QWidget*>(QStringLiteral("processingActivity"));
+                EXPECT_EQ(lines->visibleRegion().boundingRect(), lines->rect())
+                    << locale << ": the log fits whole";
+            }
 
             ProcessingState last;
             last.phase = ProcessingPhase::generatingThumbnails;
@@ -1005,7 +1037,7 @@ TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
             const AppTheme theme = AppTheme::forBrightness(brightness);
             AppTheme::setCurrent(theme);
             qApp->setStyleSheet(theme.styleSheet());
-            for (const QSize size : {QSize(1280, 800), QSize(1920, 1080)}) {
+            for (const QSize size : {QSize(1024, 700), QSize(1280, 800), QSize(1920, 1080)}) {
                 const QString tag = QStringLiteral("%1_%2_%3x%4")
                                         .arg(locale, brightness == Brightness::dark ? "dark" : "light")
                                         .arg(size.width())
@@ -1054,6 +1086,21 @@ TEST_F(ScreensTest, ScreenshotsOfTheRoad) {
                                     QStringLiteral("Scanned: 12.0 GB / 64.0 GB @ 410 MB/s")};
                 appState().updateProcessingState(s);
                 shot(QStringLiteral("processing"));
+                ProcessingState last;
+                last.phase = ProcessingPhase::generatingThumbnails;
+                last.phaseNumber = 4;
+                last.phaseTotal = 4;
+                last.phaseTitle = AppLocalizations::of().processingPipelineFinishing();
+                last.message = AppLocalizations::of().scanStagePreviews();
+                last.totalClips = 180;
+                last.filenamesRecovered = 160;
+                last.thumbnailsGenerated = 64;
+                last.clipsAnalyzed = 64;
+                last.progress = 0.35;
+                last.encryptedFound = 12;
+                last.recentActivity = {AppLocalizations::of().scanStagePreviews()};
+                appState().updateProcessingState(last);
+                shot(QStringLiteral("processing_previews"));
 
                 appState().setRecoveredClips({});
                 appState().finishProcessing();

@@ -129,6 +129,51 @@ TEST(ScanProcessingState, EveryStageHasItsTitle) {
               QStringLiteral("Loading project clips"));
 }
 
+// The stages of one search as the core reports them, then the finishing of its results: the phase's
+// bar only ever goes forward, though each stage counts from 0 again and a stage may come twice.
+TEST(FindingPhaseFraction, NeverRunsBackAcrossTheStages) {
+    const quint64 gib = 1ULL << 30;
+    const std::vector<ScanProgressStatus> road = {
+        record(ScanStage::preparing),
+        record(ScanStage::preparing, 0, gib, 11, 12),  // folders read
+        record(ScanStage::indexing, 0, gib, 0, 1),
+        record(ScanStage::carving, 0, gib),
+        record(ScanStage::carving, gib / 2, gib),  // the byte scan
+        record(ScanStage::carving, gib, gib),
+        record(ScanStage::orphanDirectory, gib, gib, 4096, 8192),
+        record(ScanStage::filenames, gib, gib, 3, 3),
+        record(ScanStage::validating, gib, gib, 1, 9),
+        record(ScanStage::validating, gib, gib, 9, 9),
+        record(ScanStage::applyingNames, gib, gib, 2, 4),
+        record(ScanStage::validating, gib, gib, 0, 3),  // the same stage again, counting anew
+        record(ScanStage::inferring, gib, gib, 5, 10),
+        record(ScanStage::preparing),  // finishing the results
+        record(ScanStage::salvaging, 0, 0, 1, 4),
+        record(ScanStage::salvaging, 0, 0, 4, 4),
+        record(ScanStage::loading, 0, 0, 1, 1),
+    };
+    FindingPhaseFraction finding;
+    double before = 0.0;
+    std::vector<double> shown;
+    for (const auto& r : road) {
+        const auto state = finding.place(scanProcessingState(en, r, 0, 1s), r);
+        ASSERT_TRUE(state.phaseProgress.has_value()) << int(r.stage);
+        EXPECT_GE(*state.phaseProgress, before) << "stage " << int(r.stage) << " at " << r.stageDone;
+        EXPECT_LE(*state.phaseProgress, 1.0);
+        before = *state.phaseProgress;
+        shown.push_back(before);
+    }
+    EXPECT_LT(shown[1], shown[4]) << "folders read all but one still come before half the bytes";
+    EXPECT_GT(shown[5] - shown[3], 0.5) << "the read of the source is most of the phase";
+    EXPECT_DOUBLE_EQ(shown.back(), 1.0);
+
+    // No record yet: nothing to place.
+    EXPECT_EQ(FindingPhaseFraction()
+                  .place(scanProcessingState(en, std::nullopt, 0, 1s), std::nullopt)
+                  .phaseProgress,
+              std::nullopt);
+}
+
 TEST(BytesText, Table) {
     const std::vector<std::pair<qint64, QString>> cases = {{0, QStringLiteral("0 KB")},
                                                            {512, QStringLiteral("1 KB")},

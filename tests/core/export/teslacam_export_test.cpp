@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core_ops.h"
+#include "fat_image.h"
 #include "media_fixtures.h"
 #include "scan/project_operations.h"
 #include "store/project_store.h"
@@ -146,6 +147,97 @@ TEST_P(TeslaCamExport, ScannedClipsGetPicturesAndExportByteExact) {
     }
     EXPECT_EQ(sidecars, found);
     EXPECT_TRUE(guard.unchanged());
+}
+
+// A small FAT32 drive with two saved events, scanned and exported by the core: what the sidecar
+// step says depends only on the event.json files the drive holds.
+class EventDetailsExport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root =
+            fsys::temp_directory_path() / ("velmora-event-details-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fsys::remove_all(root);
+        fsys::create_directories(root);
+        ::setenv("QUINTREL_CORE_DATA_DIR", (root / "data").c_str(), 1);
+    }
+    void TearDown() override { fsys::remove_all(root); }
+
+    // Two events under SavedClips, one clip each; each event gets the given event.json, or none.
+    velmora::testing::FatImage drive(const std::optional<std::string>& first,
+                                     const std::optional<std::string>& second) {
+        velmora::testing::FatImage image(root / "drive.img", {.label = "TESLADRIVE"});
+        const char* events[] = {"2024-05-01_10-00-05", "2024-05-02_11-00-05"};
+        const std::optional<std::string> sidecars[] = {first, second};
+        image.makeFolders({"/TeslaCam", "/TeslaCam/SavedClips"});
+        for (int i = 0; i < 2; ++i) {
+            const std::string folder = std::string("/TeslaCam/SavedClips/") + events[i];
+            image.makeFolders({folder});
+            image.copy(i == 0 ? fx::h264Clip() : fx::siblingH264Clip(),
+                       folder + "/" + std::string(events[i]).substr(0, 16) + "-00-front.mp4");
+            if (!sidecars[i]) continue;
+            const fsys::path local = root / "event.json";
+            fx::writeFile(local, std::vector<uint8_t>(sidecars[i]->begin(), sidecars[i]->end()));
+            image.copy(local, folder + "/event.json");
+        }
+        return image;
+    }
+
+    // Scans the drive, exports every clip and then their event details; the sidecar step's count or
+    // its error text.
+    std::pair<uint32_t, std::optional<std::string>> exportAll(const velmora::testing::FatImage& image) {
+        const std::string project = "event_details_" + std::to_string(++runs);
+        scanDiskImageDiscovery(image.path().string(), project);
+        scan::runFinish(std::nullopt, project, false, nullptr);
+        std::vector<rec::BatchRecoveryClip> clips;
+        for (const auto& c : store::ProjectStore::open(project).loadClips())
+            clips.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
+        EXPECT_EQ(clips.size(), 2u);
+        destination = root / ("export-" + std::to_string(runs));
+        fsys::create_directories(destination);
+        const std::string op = "export-" + project + "-1";
+        beginExportOperation(op);
+        const auto result =
+            recoverClipsBatch(image.path().string(), clips, destination.string(), project, op, {});
+        EXPECT_EQ(result.saved, 2);
+        std::vector<std::string> saved;
+        for (const auto& row : result.rows) saved.push_back(row.clipId);
+        std::pair<uint32_t, std::optional<std::string>> out;
+        try {
+            out.first = recoverSelectedEventSidecarsChecked(project, image.path().string(),
+                                                            destination.string(), saved, op);
+        } catch (const std::exception& e) {
+            out.second = e.what();
+        }
+        endExportOperation(op);
+        return out;
+    }
+
+    fsys::path root;
+    fsys::path destination;
+    int runs = 0;
+};
+
+TEST_F(EventDetailsExport, EventFoldersWithoutEventJsonHaveNothingToCopy) {
+    const auto [written, error] = exportAll(drive(std::nullopt, std::nullopt));
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_EQ(written, 0u);
+    for (const auto& entry : fsys::directory_iterator(destination))
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+}
+
+TEST_F(EventDetailsExport, OnlyAnEventJsonThatCannotBeReadIsNamed) {
+    const std::string honk = R"({"timestamp":"2024-05-01T10:00:05","reason":"user_interaction_honk"})";
+    const auto [written, error] = exportAll(drive(honk, std::string("\x01\x7f garbage", 10)));
+    ASSERT_TRUE(error.has_value()) << "the unreadable sidecar is reported";
+    EXPECT_EQ(*error, "event details not copied: 2024-05-02_11-00-05-event.json: not valid JSON");
+    const auto copied = fx::readFile(destination / "2024-05-01_10-00-05-event.json");
+    EXPECT_EQ(std::string(copied.begin(), copied.end()), honk) << "the readable one is copied all the same";
+
+    // One event with its event.json and one without: the missing one is no failure.
+    const auto [alone, none] = exportAll(drive(honk, std::nullopt));
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_EQ(alone, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, TeslaCamExport, ::testing::Values("fat32", "exfat"));

@@ -127,9 +127,8 @@ std::pair<std::optional<QString>, std::optional<QString>> recoveryCompletionMess
         if (row.outcome == QLatin1String("published_unverified")) ++unverified;
         if (row.uniqueFilename && isPublishedExportOutcome(row.outcome)) ++collisions;
     }
-    static const QString unmatched = QStringLiteral("selected scoped sidecar parent is unproven");
     for (const QString& text : summary.sidecarErrors)
-        errors.append(text.trimmed() == unmatched ? exportErrorText(messages, text, summary.saved) : text);
+        errors.append(exportErrorText(messages, text, summary.saved));
 
     QStringList notices;
     if (unverified > 0) notices.append(messages.exportUnverifiedNotice(unverified));

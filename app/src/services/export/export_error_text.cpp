@@ -59,6 +59,14 @@ QString exportErrorText(const AppLocalizations& m, const QString& text, qint64 s
         if (holder == QLatin1String("windows")) return m.rawHoldBusyWindows();
         return m.rawHoldUnavailable();
     }
+    // "event details not copied: a-event.json: why; b-event.json: why": the why is the core's own.
+    static const QString notCopied = QStringLiteral("event details not copied: ");
+    if (text.startsWith(notCopied)) {
+        QStringList files;
+        for (const QString& problem : text.mid(notCopied.size()).split(QStringLiteral("; ")))
+            files.append(problem.section(QStringLiteral(": "), 0, 0));
+        return m.exportEventDetailsNotCopied(files.join(QStringLiteral(", ")));
+    }
     if (savedCount > 0 && text.trimmed() == QLatin1String("selected scoped sidecar parent is unproven")) {
         return m.exportSavedEventDetailsUnmatched();
     }

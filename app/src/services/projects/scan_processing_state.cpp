@@ -32,6 +32,73 @@ qint64 narrowed(quint64 value) {
 
 }  // namespace scan_progress_detail
 
+namespace {
+
+struct StageRange {
+    double start;
+    double end;
+};
+
+// Where each stage lies within the phase, in the order the core runs them: reading the source takes
+// most of the time; the finishing steps after the search (salvage, loading) close the range.
+StageRange rangeOf(core_bridge::ScanStage stage) {
+    using core_bridge::ScanStage;
+    switch (stage) {
+        case ScanStage::preparing:
+            return {0.00, 0.04};
+        case ScanStage::indexing:
+            return {0.04, 0.06};
+        case ScanStage::carving:
+            return {0.06, 0.66};
+        case ScanStage::orphanDirectory:
+            return {0.66, 0.72};
+        case ScanStage::orphanUtf16:
+            return {0.72, 0.74};
+        case ScanStage::filenames:
+            return {0.74, 0.76};
+        case ScanStage::validating:
+            return {0.76, 0.80};
+        case ScanStage::classifying:
+            return {0.80, 0.81};
+        case ScanStage::planningDeleted:
+            return {0.81, 0.82};
+        case ScanStage::evaluatingDeleted:
+            return {0.82, 0.84};
+        case ScanStage::evaluatingContinuation:
+            return {0.84, 0.86};
+        case ScanStage::continuation:
+            return {0.86, 0.87};
+        case ScanStage::matchingNames:
+            return {0.87, 0.88};
+        case ScanStage::applyingNames:
+            return {0.88, 0.89};
+        case ScanStage::inferring:
+            return {0.89, 0.90};
+        case ScanStage::salvaging:
+            return {0.90, 0.98};
+        case ScanStage::loading:
+            return {0.98, 1.00};
+    }
+    return {0.0, 0.0};
+}
+
+}  // namespace
+
+ProcessingState FindingPhaseFraction::place(ProcessingState state,
+                                            const std::optional<core_bridge::ScanProgressStatus>& progress) {
+    if (!progress) return state;
+    double within = state.phaseProgress.value_or(0.0);
+    // The read of the source counts its bytes, not a stage total.
+    if (progress->stage == core_bridge::ScanStage::carving)
+        within = state.totalBytes > 0 ? clampFraction(static_cast<double>(state.bytesScanned) /
+                                                      static_cast<double>(state.totalBytes))
+                                      : 0.0;
+    const StageRange range = rangeOf(progress->stage);
+    _shown = std::max(_shown, range.start + (range.end - range.start) * clampFraction(within));
+    state.phaseProgress = _shown;
+    return state;
+}
+
 // The catalogue is the messages object the screens pass.
 template ProcessingState scanProcessingState<AppLocalizations>(
     const AppLocalizations&, const std::optional<core_bridge::ScanProgressStatus>&, qint64,

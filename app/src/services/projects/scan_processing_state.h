@@ -147,3 +147,17 @@ ProcessingState scanProcessingState(const Messages& messages,
     state.encryptedFound = extras.encryptedFound;
     return state;
 }
+
+// The first phase's sub-steps (the core's stages, the read of the source among them) placed on one
+// range, so that its bar never runs back when the next stage starts its own count or a stage comes
+// again. One per run.
+class FindingPhaseFraction {
+  public:
+    // The state with its phase progress placed on the phase's range; a state without a record is
+    // left as it is.
+    ProcessingState place(ProcessingState state,
+                          const std::optional<core_bridge::ScanProgressStatus>& progress);
+
+  private:
+    double _shown = 0.0;
+};

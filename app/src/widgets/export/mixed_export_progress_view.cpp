@@ -14,11 +14,12 @@ MixedExportProgressView::MixedExportProgressView(std::shared_ptr<MixedExportProg
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto line = [this, column](const char* name, ui::TextStyle style, const QString& tone) {
-        QLabel* label = ui::label(QString(), style, tone, this);
+    auto line = [this, column](const char* name, ui::TextStyle style, const QString& tone,
+                               QVBoxLayout* into = nullptr) {
+        QLabel* label = ui::label(QString(), style, tone, into ? into->parentWidget() : this);
         label->setObjectName(QLatin1String(name));
         label->setWordWrap(true);
-        column->addWidget(label);
+        (into ? into : column)->addWidget(label);
         return label;
     };
     _overall = line("exportOverall", ui::TextStyle::bodyStrong, {});
@@ -30,9 +31,17 @@ MixedExportProgressView::MixedExportProgressView(std::shared_ptr<MixedExportProg
     _bar->setRange(0, 1000);
     column->addWidget(_bar);
     column->addSpacing(8);
-    _encrypted = line("exportEncrypted", ui::TextStyle::body, {});
-    _encryptedCounts = line("exportEncryptedCounts", ui::TextStyle::small, QStringLiteral("secondary"));
-    column->addSpacing(8);
+    // An export without encrypted clips has no encrypted part to tell of.
+    _encryptedPart = new QWidget(this);
+    _encryptedPart->setObjectName(QStringLiteral("exportEncryptedPart"));
+    auto* encrypted = new QVBoxLayout(_encryptedPart);
+    encrypted->setContentsMargins(0, 0, 0, 8);
+    encrypted->setSpacing(0);
+    _encrypted = line("exportEncrypted", ui::TextStyle::body, {}, encrypted);
+    _encryptedCounts =
+        line("exportEncryptedCounts", ui::TextStyle::small, QStringLiteral("secondary"), encrypted);
+    column->addWidget(_encryptedPart);
+    _encryptedPart->setVisible(_progress->encryptedCount() > 0);
     _plain = line("exportPlain", ui::TextStyle::body, {});
     _plainCounts = line("exportPlainCounts", ui::TextStyle::small, QStringLiteral("secondary"));
     connect(_progress.get(), &MixedExportProgress::changed, this, &MixedExportProgressView::render);

@@ -104,22 +104,19 @@ RecoveryProgressDialog::RecoveryProgressDialog(QWidget* context, RecoveryProgres
     _completed = new QWidget(panel());
     auto* finishedColumn = new QVBoxLayout(_completed);
     finishedColumn->setContentsMargins(0, 0, 0, 0);
-    finishedColumn->setSpacing(0);
+    // The space goes with what is shown: a hidden row or box leaves no gap.
+    finishedColumn->setSpacing(12);
     _successRow = iconRow(IconKind::checkCircle, AppTheme::current().successColor(), _success,
                           "recoverySuccessCount", _completed);
     finishedColumn->addWidget(_successRow);
-    finishedColumn->addSpacing(8);
     _failRow = iconRow(IconKind::warning, scheme.error, _fail, "recoveryFailCount", _completed);
     finishedColumn->addWidget(_failRow);
-    finishedColumn->addSpacing(12);
     _errorBox = box(scheme.errorContainer, scheme.onErrorContainer, _error, "recoveryError", std::nullopt,
                     _completed);
     finishedColumn->addWidget(_errorBox);
-    finishedColumn->addSpacing(12);
     _noticeBox = box(scheme.surfaceContainerHighest, scheme.onSurface, _notice, "recoveryNotice",
                      IconKind::info, _completed);
     finishedColumn->addWidget(_noticeBox);
-    finishedColumn->addSpacing(12);
     _savedTo = ui::label(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _completed);
     _savedTo->setObjectName(QStringLiteral("recoverySavedTo"));
     _savedTo->setWordWrap(true);

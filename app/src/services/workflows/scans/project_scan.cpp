@@ -75,6 +75,7 @@ struct Progress {
     qint64 fallbackTotal = 0;
     bool holdPending = false;
     bool holdCancelAsked = false;
+    FindingPhaseFraction finding;
 };
 
 struct ProjectScanRun {
@@ -132,8 +133,9 @@ struct ProjectScanRun {
         extras.deletedStatus = backend.deletedValidation(project.id);
         extras.encryptedFound = s->encryptedFound;
         extras.fallbackTotalBytes = s->fallbackTotal;
-        appState.updateProcessingState(
-            scanProcessingState(messages, record, s->clipsFound, clock->monotonic() - started, extras));
+        appState.updateProcessingState(s->finding.place(
+            scanProcessingState(messages, record, s->clipsFound, clock->monotonic() - started, extras),
+            record));
     }
 
     ProcessingState finishingState(qint64 totalClips, qint64 filenames, qint64 analysed) const {

@@ -51,6 +51,8 @@ struct ScopedScanRun {
     qint64 c = 0;
     std::shared_ptr<async::Clock> clock;
     std::chrono::milliseconds started{0};
+    // The search and the finishing of the results are one phase: one range for both.
+    FindingPhaseFraction finding;
 
     bool isCurrent() const { return appState.isCurrentSession(g, project.id); }
     bool keepGoing() const { return isCurrent() && appState.cancelGeneration() == c; }
@@ -71,8 +73,9 @@ struct ScopedScanRun {
             }
             const auto record = readScanProgress(backend.progress, project.id);
             if (!record) return;
-            appState.updateProcessingState(
-                scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started));
+            appState.updateProcessingState(finding.place(
+                scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started),
+                record));
         });
         std::exception_ptr failure;
         std::optional<T> result;
@@ -87,15 +90,17 @@ struct ScopedScanRun {
         co_return std::move(*result);
     }
 
-    // The figures of the last phase describe the clip list the run holds, whichever step reports.
+    // The figures of the last phase describe the clip list the run holds, whichever step reports; the
+    // clips counted are those the step works through.
     ProcessingState phaseFour(double progress, const QString& message, const QList<RecoveredClip>& clips,
-                              qint64 done, bool indeterminate, std::optional<qint64> thumbnails) const {
+                              qint64 totalClips, qint64 done, bool indeterminate,
+                              std::optional<qint64> thumbnails) const {
         const ProcessingState previous = appState.processingState().value_or(ProcessingState{});
         ProcessingState next;
         next.phase = ProcessingPhase::generatingThumbnails;
         next.progress = progress;
         next.message = message;
-        next.totalClips = clips.size();
+        next.totalClips = totalClips;
         next.filenamesRecovered = std::count_if(clips.begin(), clips.end(), [](const RecoveredClip& clip) {
             return clip.originalFilename.has_value();
         });
@@ -184,7 +189,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             auto previews = [&](qint64 done) {
                 if (!run.keepGoing()) return;
                 appState.updateProcessingState(run.phaseFour(
-                    double(done) / double(needed), messages.scanStagePreviews(), list, done, false,
+                    double(done) / double(needed), messages.scanStagePreviews(), list, needed, done, false,
                     std::max(done,
                              appState.processingState().value_or(ProcessingState{}).thumbnailsGenerated)));
             };
@@ -211,8 +216,8 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             [&](qint64 done, qint64 total) {
                 if (!run.keepGoing()) return;
                 appState.updateProcessingState(run.phaseFour(total == 0 ? 0.0 : double(done) / double(total),
-                                                             messages.scanStageClassifying(), list, done,
-                                                             total == 0, std::nullopt));
+                                                             messages.scanStageClassifying(), list,
+                                                             list.size(), done, total == 0, std::nullopt));
             });
         run.stopCheck();
         if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_reload_attempt"));
