@@ -88,7 +88,8 @@ void parseStsd(Span p, TrackInfo& t) {
         size_t ks = static_cast<size_t>(k.size - k.headerSize);
         if (k.type == fourcc("avcC") && ks >= 5) t.nalLengthSize = static_cast<uint8_t>((kp[4] & 3) + 1);
         if (k.type == fourcc("hvcC") && ks >= 23) t.nalLengthSize = static_cast<uint8_t>((kp[21] & 3) + 1);
-        if (((k.type == fourcc("avcC") && ks >= 5) || (k.type == fourcc("hvcC") && ks >= 23)) && t.decoderConfig.empty())
+        if (((k.type == fourcc("avcC") && ks >= 5) || (k.type == fourcc("hvcC") && ks >= 23)) &&
+            t.decoderConfig.empty())
             t.decoderConfig.assign(kp, kp + ks);
     }
 }
