@@ -1,18 +1,19 @@
 #include "services/application/legacy_app_cleanup_service.h"
 
 #include <QCoro/QCoroProcess>
-#include <QCoro/QCoroSignal>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
+#include "async/clock.h"
 #include "services/application/app_paths.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kScriptStartLimit{5000};
+constexpr std::chrono::milliseconds kScriptStartPoll{10};
 
 QStringList platformCandidates() {
 #ifdef Q_OS_MACOS
@@ -57,11 +58,13 @@ QCoro::Task<bool> LegacyAppCleanupService::moveToTrash(QString path) {
     QProcess process;
     process.setProgram(scriptHost);
     process.setArguments({QStringLiteral("-e"), trashScript(path)});
-    // The start is awaited on the event loop: the window stays live while the host starts.
+    // The start is awaited on the event loop: the window stays live while the host starts. Its state is
+    // polled, since a queued wait on QProcess's private-argument signals passes them a null argument.
     process.start();
-    while (process.state() == QProcess::Starting) {
-        if (!co_await qCoro(&process, &QProcess::stateChanged, kScriptStartLimit)) break;
-    }
+    const auto clock = async::Clock::system();
+    const auto startedAt = clock->monotonic();
+    while (process.state() == QProcess::Starting && clock->monotonic() - startedAt < kScriptStartLimit)
+        co_await clock->sleep(kScriptStartPoll);
     if (process.state() != QProcess::Running) {
         if (process.state() == QProcess::Starting) process.kill();
         qDebug().noquote() << QStringLiteral("LegacyAppCleanup: moveToTrash error — ") +
