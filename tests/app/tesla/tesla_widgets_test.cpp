@@ -960,13 +960,16 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
                     app.window()->resize(size);
                     drainEvents();
                     const QString at = tag + QStringLiteral("_%1").arg(size.width());
-                    async::fireAndForget(
-                        [](QWidget* context) -> QCoro::Task<void> {
-                            co_await TeslaLoginPromptDialog::show(context, 12);
-                        }(app.window()),
-                        QStringLiteral("prompt"));
-                    drainEvents();
-                    dialog = openDialog();
+                    auto overWindow = [&](std::optional<int> count) {
+                        async::fireAndForget(
+                            [](QWidget* context, std::optional<int> n) -> QCoro::Task<void> {
+                                co_await TeslaLoginPromptDialog::show(context, n);
+                            }(app.window(), count),
+                            QStringLiteral("prompt"));
+                        drainEvents();
+                        return openDialog();
+                    };
+                    dialog = overWindow(12);
                     ASSERT_NE(dialog, nullptr);
                     withPrompt(app.window(), dialog).save(out + "/prompt_" + at + ".png");
                     QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
@@ -979,13 +982,7 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
                     // Where no credential store holds the token.
                     store->kept = TeslaTokenStorage::memory;
                     scope.container().invalidate(teslaTokenStorageProvider);
-                    async::fireAndForget(
-                        [](QWidget* context) -> QCoro::Task<void> {
-                            co_await TeslaLoginPromptDialog::show(context);
-                        }(app.window()),
-                        QStringLiteral("prompt"));
-                    drainEvents();
-                    dialog = openDialog();
+                    dialog = overWindow(std::nullopt);
                     ASSERT_NE(dialog, nullptr);
                     withPrompt(app.window(), dialog).save(out + "/prompt_memory_" + at + ".png");
                     dialog->reject();
