@@ -24,13 +24,9 @@ ProcessingState ProcessingState::copyWith(const ProcessingStateChanges& changes)
     return copy;
 }
 
-QString ProcessingState::formattedBytesScanned() const {
-    return format_detail::formatSizeWithGigabytes(bytesScanned);
-}
+QString ProcessingState::formattedBytesScanned() const { return formatBytes(bytesScanned); }
 
-QString ProcessingState::formattedTotalBytes() const {
-    return format_detail::formatSizeWithGigabytes(totalBytes);
-}
+QString ProcessingState::formattedTotalBytes() const { return formatBytes(totalBytes); }
 
 double ProcessingState::shownProgress() const { return clampFraction(progress); }
 

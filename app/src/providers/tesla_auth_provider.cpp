@@ -12,6 +12,11 @@ const state::Provider<std::shared_ptr<TeslaTokenStore>> teslaTokenStoreProvider(
         return std::make_shared<KeychainTeslaTokenStore>();
     });
 
+const state::FutureProvider<TeslaTokenStorage> teslaTokenStorageProvider(
+    QStringLiteral("teslaTokenStorage"), [](state::Ref ref) -> QCoro::Task<TeslaTokenStorage> {
+        return ref.read(teslaTokenStoreProvider)->storage();
+    });
+
 const state::Provider<std::shared_ptr<TeslaLoginWebViewHost>> teslaLoginWebViewHostProvider(
     QStringLiteral("teslaLoginWebViewHost"), [](state::Ref&) -> std::shared_ptr<TeslaLoginWebViewHost> {
         return std::make_shared<UnavailableTeslaLoginWebViewHost>();
@@ -45,6 +50,12 @@ QCoro::Task<std::optional<TeslaToken>> KeychainTeslaTokenStore::load() {
 }
 
 QCoro::Task<void> KeychainTeslaTokenStore::clear() { co_await core_api::clearTeslaToken(); }
+
+QCoro::Task<TeslaTokenStorage> KeychainTeslaTokenStore::storage() {
+    const auto storage = co_await core_api::getTeslaTokenStorage();
+    co_return storage == core_bridge::TeslaTokenStorage::credentialStore ? TeslaTokenStorage::credentialStore
+                                                                         : TeslaTokenStorage::memory;
+}
 
 namespace {
 
@@ -155,10 +166,20 @@ QCoro::Task<bool> TeslaAuthController::login() {
             const TeslaToken token = *result.token;
             setState(TeslaAuthState::loggedIn(token));
             async::fireAndForget(
-                ignoringErrors(_persist([rejected = _rejectedJwts,
-                                         token](std::shared_ptr<TeslaTokenStore> store) -> QCoro::Task<void> {
-                    if (!rejected->contains(token.jwt())) co_await store->save(token);
-                })),
+                ignoringErrors(
+                    _persist([rejected = _rejectedJwts, token, ref = ref()](
+                                 std::shared_ptr<TeslaTokenStore> store) mutable -> QCoro::Task<void> {
+                        if (rejected->contains(token.jwt())) co_return;
+                        std::exception_ptr failure;
+                        try {
+                            co_await store->save(token);
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                        // A credential store that refused the token leaves it in memory: the dialog says so.
+                        if (ref.mounted()) ref.invalidate(teslaTokenStorageProvider);
+                        if (failure) std::rethrow_exception(failure);
+                    })),
                 QStringLiteral("Save Tesla token"));
             co_return true;
         }

@@ -9,8 +9,13 @@
 #include "models/tesla_token.h"
 #include "services/tesla/tesla_login_web_view_host.h"
 #include "state/family.h"
+#include "state/future_provider.h"
 #include "state/notifier_provider.h"
 #include "state/provider.h"
+
+// Where the token is kept: the system's credential store, or, where there is none (or it refused the
+// token), the core's memory for this run only.
+enum class TeslaTokenStorage { credentialStore, memory };
 
 // Where the token outlives a run; the core keeps it in the system's credential store.
 class TeslaTokenStore {
@@ -19,6 +24,8 @@ class TeslaTokenStore {
     virtual QCoro::Task<void> save(TeslaToken token) = 0;
     virtual QCoro::Task<std::optional<TeslaToken>> load() = 0;
     virtual QCoro::Task<void> clear() = 0;
+    // Where a token saved now is kept (or where the last one was kept).
+    virtual QCoro::Task<TeslaTokenStorage> storage() = 0;
 };
 
 class KeychainTeslaTokenStore : public TeslaTokenStore {
@@ -26,9 +33,12 @@ class KeychainTeslaTokenStore : public TeslaTokenStore {
     QCoro::Task<void> save(TeslaToken token) override;
     QCoro::Task<std::optional<TeslaToken>> load() override;
     QCoro::Task<void> clear() override;
+    QCoro::Task<TeslaTokenStorage> storage() override;
 };
 
 extern const state::Provider<std::shared_ptr<TeslaTokenStore>> teslaTokenStoreProvider;
+// Read anew after every save; the sign-in dialog says which of the two holds the token.
+extern const state::FutureProvider<TeslaTokenStorage> teslaTokenStorageProvider;
 // The views put the desktop sign-in window in at start-up.
 extern const state::Provider<std::shared_ptr<TeslaLoginWebViewHost>> teslaLoginWebViewHostProvider;
 

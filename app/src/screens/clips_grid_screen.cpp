@@ -125,6 +125,8 @@ QWidget* ClipsGridScreen::buildToolbar() {
     _selectedChip = ui::label(QString(), ui::TextStyle::small, QString(), toolbar);
     _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
     _selectedChip->setProperty("chip", true);
+    _selectedChip->setProperty("selectionChip", true);
+    _selectedChip->setAlignment(Qt::AlignCenter);
     bar->addWidget(_selectedChip);
     _reconnect = ui::button(l10n.rawReconnectAndCheck(), QStringLiteral("outlined"), toolbar);
     _reconnect->setObjectName(QStringLiteral("clipsGridReconnect"));
@@ -165,7 +167,32 @@ QWidget* ClipsGridScreen::buildToolbar() {
         (new ScanStatsDialog(this, QList<RecoveredClip>(_visible.begin(), _visible.end())))->open();
     });
     bar->addWidget(_stats);
+    // What comes and goes with a selection, or changes its text with it, keeps its place, so the
+    // controls after it never jump: the widest text it can show, kept while it is hidden.
+    constexpr int kManyClips = 99999;
+    keepPlace(_selectedChip, {l10n.clipsGridSelectedCount(kManyClips)});
+    keepPlace(_export, {l10n.clipsGridDecrypt(kManyClips), l10n.clipsGridRecover(kManyClips)});
+    keepPlace(_selectAll, {l10n.clipsGridSelectAll(), l10n.clipsGridDeselectAll()});
     return toolbar;
+}
+
+void ClipsGridScreen::keepPlace(QWidget* control, const QStringList& texts) {
+    auto* label = qobject_cast<QLabel*>(control);
+    auto* button = qobject_cast<QAbstractButton*>(control);
+    const QString shown = label ? label->text() : button->text();
+    control->ensurePolished();
+    int widest = 0;
+    for (const QString& text : texts) {
+        if (label) label->setText(text);
+        if (button) button->setText(text);
+        widest = std::max(widest, control->sizeHint().width());
+    }
+    if (label) label->setText(shown);
+    if (button) button->setText(shown);
+    control->setMinimumWidth(widest);
+    QSizePolicy policy = control->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    control->setSizePolicy(policy);
 }
 
 QWidget* ClipsGridScreen::buildEncryptedBreakdown(QWidget* toolbar) {
@@ -194,6 +221,8 @@ QWidget* ClipsGridScreen::buildOriginRow() {
     originColumn->addWidget(originChips);
     _camera = new QComboBox(_originRow);
     _camera->setObjectName(QStringLiteral("camera-filter"));
+    // Sized and drawn like the filter chips beside it, not like a text field.
+    _camera->setProperty("filterBox", true);
     _camera->setAccessibleName(AppLocalizations::of().clipsCameraAll());
     connect(_camera, &QComboBox::activated, this, [this](int i) {
         const QVariant v = _camera->itemData(i);

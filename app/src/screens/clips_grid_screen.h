@@ -64,6 +64,7 @@ class ClipsGridScreen : public QWidget {
 
   private:
     QWidget* buildToolbar();
+    static void keepPlace(QWidget* control, const QStringList& texts);
     QWidget* buildEncryptedBreakdown(QWidget* toolbar);
     QWidget* buildOriginRow();
     QWidget* buildFolderRow();

@@ -103,8 +103,8 @@ QVBoxLayout* ProjectRow::buildFacts(QStringList& description) {
     facts->addWidget(clipCount);
     facts->addSpacing(12);
     facts->addWidget(ui::iconLabel(IconKind::document, secondary, 14, this));
-    auto* size = ui::label(counts ? localizedNumbers(_project.formattedTotalSize()) : kDash,
-                           ui::TextStyle::small, QStringLiteral("secondary"), this);
+    auto* size = ui::label(counts ? formatBytes(_project.totalSize) : kDash, ui::TextStyle::small,
+                           QStringLiteral("secondary"), this);
     size->setObjectName(QStringLiteral("project-total-size"));
     facts->addWidget(size);
     facts->addStretch(1);

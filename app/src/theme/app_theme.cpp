@@ -148,6 +148,10 @@ QString AppTheme::styleSheet() const {
                "QLabel[chip=\"true\"], QFrame[chip=\"true\"] { background-color: %1; color: %2;"
                " border-radius: 8px; padding: 4px 8px; }\n")
                .arg(rgba(s.surfaceContainerHighest), rgba(s.onSurface));
+    // The count of selected clips stands out from the toolbar in both themes.
+    css += QStringLiteral(
+               "QLabel[selectionChip=\"true\"] { background-color: %1; color: %2; font-weight: 600; }\n")
+               .arg(rgba(s.secondaryContainer), rgba(s.onSecondaryContainer));
     css += QStringLiteral("QFrame[snackBar=\"true\"] { background-color: %1; border-radius: 8px; }\n")
                .arg(rgba(_snackBarBackground));
     css +=
@@ -199,6 +203,17 @@ QString AppTheme::styleSheet() const {
                "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; border: none; image: "
                "none; }\n")
                .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
+    // A drop-down among the filter chips: their height, border and padding, and a whole arrow.
+    css += QStringLiteral(
+               "QComboBox[filterBox=\"true\"] { background-color: transparent; border: 1px solid %1;"
+               " border-radius: 8px; padding: 11px 30px 11px 14px; }\n"
+               "QComboBox[filterBox=\"true\"]:focus { border: 2px solid %2; padding: 10px 29px 10px 13px; }\n"
+               "QComboBox[filterBox=\"true\"]::drop-down { subcontrol-origin: padding; subcontrol-position: "
+               "center right; width: 26px; border: none; }\n"
+               "QComboBox[filterBox=\"true\"]::down-arrow { image: url(:/images/expand_more_%3.svg); "
+               "width: 12px; height: 12px; }\n")
+               .arg(rgba(s.outline), accentColor,
+                    brightness() == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light"));
     css += QStringLiteral(
                "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
                "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"

@@ -52,6 +52,12 @@ std::optional<rec::TeslaTokenRecord> loadTeslaToken() {
 
 void clearTeslaToken() { platform::TeslaTokenStore::clear(); }
 
+rec::TeslaTokenStorage getTeslaTokenStorage() {
+    return platform::TeslaTokenStore::storage() == platform::TokenStorage::credentialStore
+               ? rec::TeslaTokenStorage::credentialStore
+               : rec::TeslaTokenStorage::memory;
+}
+
 // The readiness does not depend on the export it belongs to.
 rec::SelectedKeyReadiness getSelectedKeyReadiness(const std::string& projectId, const std::string& imagePath,
                                                   const std::vector<std::string>& clipIds,

@@ -1,48 +1,42 @@
 #include "platform/token_store.h"
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/paths.h"
-#include "platform/private_file.h"
 
 namespace quintrel::platform {
 namespace {
 
-class FileTokenStore final : public TokenStore {
-  public:
-    explicit FileTokenStore(std::filesystem::path file) : _file(std::move(file)) {}
-
-    void save(const StoredToken& token) override {
-        writePrivateFileAtomically(_file, TeslaTokenStore::encode(token));
-    }
-    std::optional<StoredToken> load() override {
-        const auto text = readSmallFile(_file);
-        return text ? TeslaTokenStore::decode(*text) : std::nullopt;
-    }
-    void clear() override {
-        std::error_code ec;
-        std::filesystem::remove(_file, ec);
-    }
-    const char* name() const override { return "file"; }
-
-  private:
-    std::filesystem::path _file;
+// The token of this run when no credential store took it; it dies with the process.
+struct MemoryToken {
+    std::mutex mutex;
+    std::optional<StoredToken> token;
+    // Set once the credential store refused a save, so that the application says where the token is.
+    bool refused = false;
 };
+
+MemoryToken& tokenInMemory() {
+    static MemoryToken m;
+    return m;
+}
 
 std::unique_ptr<TokenStore> platformStore() {
     if (auto store = makeCredentialManagerTokenStore()) return store;
     return makeSecretServiceTokenStore();
 }
 
-}  // namespace
-
-std::unique_ptr<TokenStore> makeFileTokenStore(std::filesystem::path file) {
-    return std::make_unique<FileTokenStore>(std::move(file));
+// A token that earlier versions wrote in the clear must not outlive this one.
+void removeFormerFile() {
+    std::error_code ec;
+    std::filesystem::remove(TeslaTokenStore::formerFile(), ec);
 }
 
-std::filesystem::path TeslaTokenStore::fallbackFile() { return dataDirectory() / "tesla_token.json"; }
+}  // namespace
+
+std::filesystem::path TeslaTokenStore::formerFile() { return dataDirectory() / "tesla_token.json"; }
 
 std::string TeslaTokenStore::encode(const StoredToken& token) {
     return nlohmann::json{{"jwt", token.jwt}, {"expiresAtSeconds", token.expiresAtSeconds}}.dump();
@@ -64,25 +58,45 @@ void TeslaTokenStore::save(const StoredToken& token) {
     if (token.jwt.size() > kMaxTokenBytes)
         throw std::runtime_error("the Tesla access token is too long: " + std::to_string(token.jwt.size()) +
                                  " bytes, at most " + std::to_string(kMaxTokenBytes) + " are kept");
-    auto file = makeFileTokenStore(fallbackFile());
+    removeFormerFile();
+    MemoryToken& m = tokenInMemory();
+    std::lock_guard lock(m.mutex);
     if (auto store = platformStore()) {
-        store->save(token);
-        // No copy stays behind in the file once the credential store holds the token.
-        file->clear();
-        return;
+        try {
+            store->save(token);
+            m.token.reset();
+            m.refused = false;
+            return;
+        } catch (const std::runtime_error&) {
+            // A locked or refusing keyring: the sign-in still holds for this run.
+            m.refused = true;
+        }
     }
-    file->save(token);
+    m.token = token;
 }
 
 std::optional<StoredToken> TeslaTokenStore::load() {
-    if (auto store = platformStore())
-        if (auto token = store->load()) return token;
-    return makeFileTokenStore(fallbackFile())->load();
+    removeFormerFile();
+    MemoryToken& m = tokenInMemory();
+    std::lock_guard lock(m.mutex);
+    if (m.token) return m.token;
+    if (auto store = platformStore()) return store->load();
+    return std::nullopt;
 }
 
 void TeslaTokenStore::clear() {
+    removeFormerFile();
+    MemoryToken& m = tokenInMemory();
+    std::lock_guard lock(m.mutex);
+    m.token.reset();
     if (auto store = platformStore()) store->clear();
-    makeFileTokenStore(fallbackFile())->clear();
+}
+
+TokenStorage TeslaTokenStore::storage() {
+    MemoryToken& m = tokenInMemory();
+    std::lock_guard lock(m.mutex);
+    if (m.refused || m.token) return TokenStorage::memory;
+    return platformStore() ? TokenStorage::credentialStore : TokenStorage::memory;
 }
 
 }  // namespace quintrel::platform

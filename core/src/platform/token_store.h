@@ -24,14 +24,15 @@ class TokenStore {
     virtual const char* name() const = 0;
 };
 
-// A file of the core's data folder that only the user may read.
-std::unique_ptr<TokenStore> makeFileTokenStore(std::filesystem::path file);
 // The desktop's Secret Service; null when no session bus offers one.
 std::unique_ptr<TokenStore> makeSecretServiceTokenStore();
 // The Windows Credential Manager; null elsewhere.
 std::unique_ptr<TokenStore> makeCredentialManagerTokenStore();
 
-// The store this system uses: the platform's credential store when there is one, else the file.
+enum class TokenStorage { credentialStore, memory };
+
+// The store this system uses: the platform's credential store when there is one; else, and when that
+// store refuses a save, the process's memory for this run only. The token is never written to a file.
 class TeslaTokenStore {
   public:
     static constexpr size_t kMaxTokenBytes = 64 * 1024;
@@ -39,8 +40,11 @@ class TeslaTokenStore {
     static void save(const StoredToken& token);
     static std::optional<StoredToken> load();
     static void clear();
+    // Where the next save keeps the token, or where the last one kept it.
+    static TokenStorage storage();
 
-    static std::filesystem::path fallbackFile();
+    // Where earlier versions left the token in the clear; removed, never read.
+    static std::filesystem::path formerFile();
 
     // The token as stored: JSON of the jwt and its expiry.
     static std::string encode(const StoredToken& token);

@@ -30,6 +30,7 @@
 #include "test_images.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "utils/format.h"
 #include "widgets/about/settings_views.h"
 #include "widgets/clips/clip_detail_dialog.h"
 #include "widgets/clips/clip_grid_model.h"
@@ -508,15 +509,13 @@ TEST_F(ClipViews, StatisticsGroupDigitsWithCommasInEveryLanguage) {
         const auto rows = dialog->rows();
         const auto& m = AppLocalizations::of();
         ASSERT_GE(rows.size(), 3);
-        EXPECT_EQ(rows[0].second, m.statsClipsRecoveredValue("1,234", "36.15 GB"));
+        // Sizes in the one format of the application: the same in every language.
+        EXPECT_EQ(rows[0].second, m.statsClipsRecoveredValue("1,234", "36.2 GB"));
         EXPECT_EQ(rows[1], std::pair(m.statsFsRecovered(), QStringLiteral("1,234")));
         EXPECT_TRUE(rows.contains(std::pair(m.statsEventsIdentified(), m.statsEventsValue("7"))));
         dialog->done(OverlayDialog::accepted);
         drainEvents();
     }
-    const std::pair<qint64, QString> bytes[] = {
-        {1023, "1023 B"}, {1048575, "1024.0 KB"}, {1073741824, "1.00 GB"}, {1572864, "1.5 MB"}};
-    for (const auto& [n, text] : bytes) EXPECT_EQ(formatStatBytes(n), text);
     EXPECT_EQ(formatGroupedInt(1234567), "1,234,567");
     EXPECT_EQ(formatGroupedInt(123), "123");
 }
@@ -604,11 +603,33 @@ TEST_F(ClipViews, DetailRowsWrapTheirLabelsAndValues) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width()));
         }
     EXPECT_TRUE(nameSourceWhole) << "the name source's sentence is shown whole";
-    for (QLabel* label : dialog->findChildren<QLabel*>(QStringLiteral("clipDetailSize")))
-        EXPECT_TRUE(label->text().contains(QLatin1Char(',')))
-            << "a German decimal comma: " << label->text().toStdString();
     QTest::keyClick(dialog, Qt::Key_Escape);
     testing_support::runToEnd(std::move(task));
+}
+
+// The detail dialog writes a clip's size as every other view does, in every language.
+TEST_F(ClipViews, TheDetailDialogWritesSizesInTheOneFormat) {
+    openProject();
+    for (const QString& locale : {QStringLiteral("de"), QStringLiteral("fr")}) {
+        SCOPED_TRACE(locale.toStdString());
+        theme(locale, Brightness::light);
+        RecoveredClip c = clip(3);
+        c.size = 1572864 + 3 * 1024 * 1024;
+        auto task = showClipDetail(window.get(), c, appState().state().selectedProject);
+        auto* dialog = openOverlay<ClipDetailDialog>();
+        ASSERT_NE(dialog, nullptr);
+        auto* size = dialog->findChild<QLabel*>(QStringLiteral("clipDetailSize"));
+        ASSERT_NE(size, nullptr);
+        EXPECT_EQ(size->text(), QStringLiteral("4.5 MB"));
+        EXPECT_EQ(size->text(), formatBytes(c.size));
+        QStringList shown;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) shown << label->text();
+        EXPECT_TRUE(shown.contains(formatBytes(c.size))) << "the file-size row too";
+        EXPECT_FALSE(shown.join(QLatin1Char('|')).contains(QStringLiteral("4,5")))
+            << shown.join('|').toStdString();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        testing_support::runToEnd(std::move(task));
+    }
 }
 
 TEST_F(ClipViews, TrustBannerComesBackOnlyForANewKindOfReport) {

@@ -14,8 +14,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QWheelEvent>
+#include <cmath>
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
@@ -30,6 +33,7 @@
 #include "test_images.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "utils/format.h"
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/clips/clip_grid_model.h"
 #include "widgets/clips/clip_pictures.h"
@@ -39,6 +43,8 @@
 #include "widgets/drives/raw_preparing_dialog.h"
 
 using testing_support::drainEvents;
+
+static void initGridAssets() { Q_INIT_RESOURCE(assets); }
 
 namespace {
 
@@ -65,6 +71,7 @@ RecoveredClip clip(int n, int minute, const QString& origin = QStringLiteral("de
 class GridTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        initGridAssets();
         AppLocalizations::setCurrentLocale(QStringLiteral("en"));
         scope = std::make_unique<state::ProviderScope>(
             std::vector<state::Override>{visitCancellationProvider.overrideWithValue(
@@ -977,6 +984,133 @@ TEST_F(GridTest, ACutTimeLineKeepsItsWholeText) {
     EXPECT_FALSE(delegate.timeLineCut(c, font, 2000));
     EXPECT_TRUE(delegate.timeLine(c).endsWith(AppLocalizations::of().clipsLocalTime()));
     EXPECT_TRUE(delegate.timeLine(c).startsWith(c.formattedDate()));
+}
+
+// In a grid at 1280 and 1024 pixels, in English, German and French, every card's time line fits its
+// card, the local-time note shortened where the whole would be cut; its size is written as everywhere.
+TEST_F(GridTest, EveryCardsTimeLineFitsAndItsSizeIsTheOneFormat) {
+    for (const char* locale : {"en", "de", "fr"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        date_format::setFormattingLocale(QString::fromLatin1(locale));
+        QList<RecoveredClip> clips;
+        for (int i = 0; i < 3; ++i) {
+            RecoveredClip c = clip(i, i + 1);
+            c.timeBasis = QStringList{"local_wall", "estimated", "unverified"}[i];
+            c.size = 1572864 + i * 100LL * 1024 * 1024;
+            clips << c;
+        }
+        show(clips);
+        for (const auto& [width, grouped] : {std::pair(1280 - 280, false), std::pair(1024 - 280, false),
+                                             std::pair(1280 - 280, true), std::pair(1024 - 280, true)}) {
+            SCOPED_TRACE(std::string(locale) + " " + std::to_string(width) + (grouped ? " grouped" : ""));
+            options().setGroupByEvent(grouped);
+            screen->resize(width, 700);
+            drainEvents();
+            auto* delegate = qobject_cast<ClipCardDelegate*>(screen->view()->itemDelegate());
+            ASSERT_NE(delegate, nullptr);
+            const int cell = delegate->cellSize().width();
+            const QFont font = screen->view()->font();
+            QFont medium = font;
+            medium.setWeight(QFont::Medium);
+            for (const RecoveredClip& c : clips) {
+                const QString rest = delegate->shownTimeRest(c, font, cell);
+                const int room = cell - QFontMetrics(medium).horizontalAdvance(c.formattedDate()) - 4;
+                EXPECT_LE(QFontMetrics(font).horizontalAdvance(rest), room) << rest.toStdString();
+                EXPECT_FALSE(rest.contains(QChar(0x2026))) << "cut: " << rest.toStdString();
+                EXPECT_TRUE(rest.startsWith(c.formattedTime()));
+                if (c.timeBasis == QLatin1String("local_wall") &&
+                    rest.endsWith(AppLocalizations::of().clipsLocalTimeShort())) {
+                    EXPECT_TRUE(delegate->timeLineCut(c, font, cell))
+                        << "the whole text stays in the tooltip";
+                }
+                EXPECT_EQ(ClipCardDelegate::sizeLine(c), formatBytes(c.size));
+            }
+        }
+        EXPECT_EQ(ClipCardDelegate::sizeLine(clips[0]), QStringLiteral("1.5 MB"));
+        EXPECT_EQ(ClipCardDelegate::sizeLine(clips[2]), QStringLiteral("202 MB"));
+        screen.reset();
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    date_format::setFormattingLocale(QStringLiteral("en"));
+}
+
+double luminance(const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The camera box stands among the filter chips at their height with a whole arrow; the "N selected"
+// chip reads clearly in both themes, and the toolbar's controls stay where they are when it appears.
+TEST_F(GridTest, TheCameraBoxAndTheSelectionChipFitTheToolbar) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        AppTheme::setCurrent(AppTheme::forBrightness(brightness));
+        qApp->setPalette(AppTheme::current().palette());
+        qApp->setStyleSheet(AppTheme::current().styleSheet());
+        auto& grid = show({clip(0, 1, QStringLiteral("live")), clip(1, 2), clip(2, 3)});
+        auto* camera = grid.findChild<QComboBox*>(QStringLiteral("camera-filter"));
+        ASSERT_NE(camera, nullptr);
+        ASSERT_TRUE(camera->isVisible());
+        QPushButton* origin = nullptr;
+        for (auto* b : grid.findChildren<QPushButton*>())
+            if (b->objectName().startsWith(QLatin1String("origin-")) && b->isVisible()) origin = b;
+        ASSERT_NE(origin, nullptr);
+        EXPECT_LE(std::abs(camera->height() - origin->height()), 2)
+            << camera->height() << " against " << origin->height();
+        QStyleOptionComboBox option;
+        option.initFrom(camera);
+        option.subControls = QStyle::SC_All;
+        option.currentText = camera->currentText();
+        const QRect arrow =
+            camera->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, camera);
+        EXPECT_GE(arrow.width(), 20);
+        EXPECT_GE(arrow.height(), 16);
+        EXPECT_TRUE(camera->rect().contains(arrow));
+        const QImage box = camera->grab().toImage();
+        const QColor behind = box.pixelColor(arrow.left() + 1, arrow.top() + 1);
+        double drawn = 1;
+        for (int y = arrow.top(); y <= arrow.bottom(); ++y)
+            for (int x = arrow.left(); x <= arrow.right(); ++x)
+                drawn = std::max(drawn, contrast(box.pixelColor(x, y), behind));
+        EXPECT_GE(drawn, 3.0) << "the arrow is drawn";
+
+        auto* chip = grid.findChild<QLabel*>(QStringLiteral("clipsGridSelectedChip"));
+        ASSERT_NE(chip, nullptr);
+        EXPECT_FALSE(chip->isVisible());
+        QList<std::pair<QWidget*, QRect>> placed;
+        for (const char* name :
+             {"clipsGridSelectAll", "clipsGridRecheck", "clipsGridRepaired", "clipsGridGroup"})
+            if (auto* w = grid.findChild<QWidget*>(QLatin1String(name)); w && w->isVisible())
+                placed.append({w, w->geometry()});
+        ASSERT_FALSE(placed.isEmpty());
+        appState().toggleClipSelection(QStringLiteral("c1"));
+        drainEvents();
+        ASSERT_TRUE(chip->isVisible());
+        for (const auto& [w, before] : placed)
+            EXPECT_EQ(w->geometry(), before) << w->objectName().toStdString();
+
+        const QImage picture = chip->grab().toImage();
+        const QColor fill = picture.pixelColor(4, picture.height() / 2);
+        double strongest = 1;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                strongest = std::max(strongest, contrast(picture.pixelColor(x, y), fill));
+        EXPECT_GE(strongest, 4.5) << "the count against its chip";
+        const QImage around = grid.grab(chip->geometry()
+                                            .adjusted(-6, 0, 0, 0)
+                                            .translated(chip->parentWidget()->mapTo(&grid, QPoint())))
+                                  .toImage();
+        EXPECT_GE(contrast(fill, around.pixelColor(1, around.height() / 2)), 1.15)
+            << "the chip against the toolbar";
+        screen.reset();
+    }
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setPalette(AppTheme::current().palette());
+    qApp->setStyleSheet(AppTheme::current().styleSheet());
 }
 
 // A card waiting for its picture shows the moving spinner, and it stops once the picture is there.

@@ -28,7 +28,7 @@ TEST(ProcessingState, ByteTexts) {
     state.bytesScanned = 1536;
     state.totalBytes = 3LL * 1073741824;
     EXPECT_EQ(state.formattedBytesScanned(), QStringLiteral("1.5 KB"));
-    EXPECT_EQ(state.formattedTotalBytes(), QStringLiteral("3.00 GB"));
+    EXPECT_EQ(state.formattedTotalBytes(), QStringLiteral("3.0 GB"));
 }
 
 TEST(ProcessingState, ShownFractionsAreClamped) {

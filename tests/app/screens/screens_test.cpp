@@ -987,6 +987,50 @@ TEST(BrandWordmarkPicture, DrawnForEachTheme) {
     AppTheme::setCurrent(AppTheme::light());
 }
 
+// The sidebar's actions are shown whole in every language and window size: a label too long for one
+// line wraps within its tile.
+TEST_F(ScreensTest, TheSidebarsActionsAreNeverCut) {
+    const QString shots = QString::fromUtf8(qgetenv("VELMORA_SCREENSHOT_DIR"));
+    std::vector<Brightness> themes{Brightness::light};
+    if (!shots.isEmpty()) themes.push_back(Brightness::dark);
+    for (const char* locale : {"en", "de", "fr"}) {
+        for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+            for (const Brightness brightness : themes) {
+                SCOPED_TRACE(std::string(locale) + " " + std::to_string(size.width()));
+                AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+                const AppTheme theme = AppTheme::forBrightness(brightness);
+                AppTheme::setCurrent(theme);
+                qApp->setStyleSheet(theme.styleSheet());
+                showWindow(size);
+                window->setPalette(theme.palette());
+                Sidebar* sidebar = window->homeScreen()->sidebar();
+                for (ActionTile* tile :
+                     {sidebar->newProjectTile(), sidebar->importUsbTile(), sidebar->scanUsbTile()}) {
+                    auto* text = tile->findChild<QLabel*>(QStringLiteral("actionTileText"));
+                    ASSERT_NE(text, nullptr);
+                    EXPECT_EQ(text->text(), tile->label());
+                    const QRect needed = text->fontMetrics().boundingRect(
+                        QRect(0, 0, text->width(), 10000), Qt::TextWordWrap | Qt::AlignLeft, text->text());
+                    EXPECT_LE(needed.width(), text->width()) << tile->label().toStdString();
+                    EXPECT_LE(needed.height(), text->height()) << tile->label().toStdString();
+                    EXPECT_TRUE(tile->rect().contains(text->geometry())) << tile->label().toStdString();
+                    EXPECT_EQ(tile->accessibleName(), tile->label());
+                }
+                if (!shots.isEmpty())
+                    window->grab().save(shots + QStringLiteral("/sidebar_%1_%2_%3.png")
+                                                    .arg(QString::fromLatin1(locale),
+                                                         brightness == Brightness::dark ? "dark" : "light")
+                                                    .arg(size.width()));
+                window.reset();
+                drainEvents();
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setStyleSheet(AppTheme::current().styleSheet());
+}
+
 TEST(SidebarTotalSize, Units) {
     struct Case {
         qint64 bytes;
@@ -995,11 +1039,11 @@ TEST(SidebarTotalSize, Units) {
     for (const Case& c : std::vector<Case>{{0, "0 B"},
                                            {1023, "1023 B"},
                                            {1024, "1.0 KB"},
-                                           {1048575, "1024.0 KB"},
+                                           {1048575, "1024 KB"},
                                            {1048576, "1.0 MB"},
-                                           {1073741823, "1024.0 MB"},
-                                           {1073741824, "1.00 GB"},
-                                           {2199023255552, "2048.00 GB"}}) {
+                                           {1073741823, "1024 MB"},
+                                           {1073741824, "1.0 GB"},
+                                           {2199023255552, "2.0 TB"}}) {
         EXPECT_EQ(CurrentProjectSection::_formatTotalSize({clip("a", c.bytes)}), QString::fromLatin1(c.text))
             << c.bytes;
     }

@@ -8,17 +8,23 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "async/shared_future.h"
+#include "providers/tesla_auth_provider.h"
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/application/app_paths.h"
 #include "services/tesla/tesla_login_host.h"
 #include "sign_in_stand_in.h"
+#include "state/provider_scope.h"
 #include "task_runner.h"
+#include "tesla_doubles.h"
+#include "widgets/tesla/tesla_login_dialog.h"
 #include "widgets/tesla/tesla_login_web_window.h"
 
 namespace {
@@ -102,7 +108,8 @@ struct ScriptedPlatform : TeslaLoginWebPlatform {
     struct Window : TeslaLoginWindow {
         ScriptedPlatform* platform;
         explicit Window(ScriptedPlatform* p) : platform(p) {}
-        void onClosed(std::function<void()> callback) override {
+        ~Window() override { platform->tornDownInCallback |= platform->inCallback; }
+        void onClosed(std::function<void(std::optional<QString>)> callback) override {
             platform->closedCallback = std::move(callback);
         }
         void load(const QUrl& url) override { platform->loaded = url; }
@@ -114,9 +121,20 @@ struct ScriptedPlatform : TeslaLoginWebPlatform {
             co_await fakeClock->sleep(platform->probeTakes);
             --platform->running;
             if (platform->probes == platform->failingProbe) throw std::runtime_error("page not ready");
-            co_return platform->probes >= platform->tokenAtProbe ? platform->answer : QString();
+            const QString text = platform->probes >= platform->tokenAtProbe ? platform->answer : QString();
+            // As a web engine does: the answer comes from inside the page's own callback.
+            async::Completer<QString> answer;
+            QTimer::singleShot(0, [p = platform, answer, text]() mutable {
+                p->inCallback = true;
+                answer.complete(text);
+                p->inCallback = false;
+            });
+            co_return co_await answer.future();
         }
-        void close() override { ++platform->closes; }
+        void close() override {
+            ++platform->closes;
+            platform->tornDownInCallback |= platform->inCallback;
+        }
     };
 
     QCoro::Task<bool> isAvailable() override { co_return available; }
@@ -144,7 +162,9 @@ struct ScriptedPlatform : TeslaLoginWebPlatform {
     QString answer;
     QUrl loaded;
     TeslaLoginWindowConfig lastConfig;
-    std::function<void()> closedCallback;
+    std::function<void(std::optional<QString>)> closedCallback;
+    bool inCallback = false;
+    bool tornDownInCallback = false;
     std::vector<std::pair<QString, std::chrono::milliseconds>> clears;
 };
 
@@ -187,10 +207,44 @@ TEST_F(HostTest, ClosingTheWindowCancelsAndStillClears) {
     async::SharedFuture<TeslaLoginResult> run(h.captureToken());
     platform->clock->advance(std::chrono::milliseconds(2000));
     ASSERT_TRUE(platform->closedCallback);
-    platform->closedCallback();
+    platform->closedCallback(std::nullopt);
     const TeslaLoginResult result = runToEnd(run.get(), platform->clock.get());
     EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
     EXPECT_EQ(platform->clears.size(), 2u);
+}
+
+// The run's end may come from inside the window's own callbacks (the page's script answer, its close
+// event); the window is closed and destroyed only after they have returned.
+TEST_F(HostTest, TheWindowIsTakenDownOnlyOnceItsOwnCallbacksReturned) {
+    platform->tokenAtProbe = 1;
+    platform->answer = QStringLiteral(R"({"jwt":"%1","inProgress":null,"expire":null})").arg(kJwt);
+    auto h = host();
+    const TeslaLoginResult signedIn = runToEnd(h.captureToken(), platform->clock.get());
+    ASSERT_EQ(signedIn.outcome, TeslaLoginOutcome::success);
+    EXPECT_EQ(platform->closes, 1);
+    EXPECT_FALSE(platform->tornDownInCallback) << "taken down inside the page's script callback";
+
+    const QString unreachable = QStringLiteral("The Tesla sign-in page cannot be reached.");
+    for (const std::optional<QString>& shown :
+         {std::optional<QString>(), std::optional<QString>(unreachable)}) {
+        platform->tokenAtProbe = 1 << 30;
+        async::SharedFuture<TeslaLoginResult> run(h.captureToken());
+        platform->clock->advance(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(platform->closedCallback);
+        const int closes = platform->closes;
+        platform->inCallback = true;
+        platform->closedCallback(shown);
+        platform->inCallback = false;
+        const TeslaLoginResult closed = runToEnd(run.get(), platform->clock.get());
+        EXPECT_EQ(platform->closes, closes + 1);
+        EXPECT_FALSE(platform->tornDownInCallback) << "taken down inside the window's close event";
+        if (shown) {
+            EXPECT_EQ(closed.outcome, TeslaLoginOutcome::error) << "closed on its failure notice";
+            EXPECT_EQ(closed.message, unreachable);
+        } else {
+            EXPECT_EQ(closed.outcome, TeslaLoginOutcome::cancelled);
+        }
+    }
 }
 
 TEST_F(HostTest, GivingUpTheRunClosesItsWindowAndCancels) {
@@ -325,10 +379,63 @@ TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
     EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("teslaSignInUnreachableText"))->text(),
               AppLocalizations::of().teslaLoginPageUnreachable());
     EXPECT_NE(panel->findChild<QPushButton*>(QStringLiteral("teslaSignInTryAgain")), nullptr);
-    panel->findChild<QPushButton*>(QStringLiteral("teslaSignInGiveUp"))->click();
+    QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("teslaSignInGiveUp")), Qt::LeftButton);
     const TeslaLoginResult result = runTask(run.get(), 30000);
-    EXPECT_EQ(result.outcome, TeslaLoginOutcome::cancelled);
+    EXPECT_EQ(result.outcome, TeslaLoginOutcome::error) << "the failure stays said after giving up";
+    EXPECT_EQ(result.message, AppLocalizations::of().teslaLoginPageUnreachable());
     EXPECT_EQ(signInWindow(), nullptr);
+}
+
+// Escape on the prompt while the real window signs in against the stand-in: the prompt goes, the window
+// stays, and the sign-in it finishes signs the user in and stores the token.
+TEST_F(WebEngineWindowTest, ADismissedPromptLeavesTheRealSignInRunning) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    SignInStandIn standIn(
+        QJsonObject{{"sign_in", QJsonObject{{"token", kJwt}, {"expire", "1900000000"}, {"busy_ms", 2500}}}});
+    pointAt(standIn);
+    auto store = std::make_shared<MemoryStore>();
+    state::ProviderScope scope(
+        {teslaTokenStoreProvider.overrideWithValue(store),
+         teslaLoginWebViewHostProvider.overrideWithValue(
+             std::static_pointer_cast<TeslaLoginWebViewHost>(makeDesktopTeslaLoginHost()))});
+    QWidget main;
+    main.resize(1024, 700);
+    main.show();
+    bool closed = false;
+    std::optional<TeslaLoginDialogResult> answer;
+    async::SharedFuture<void> prompt(
+        [](QWidget* context, bool* done, std::optional<TeslaLoginDialogResult>* out) -> QCoro::Task<void> {
+            *out = co_await TeslaLoginPromptDialog::show(context);
+            *done = true;
+        }(&main, &closed, &answer));
+    QCoreApplication::processEvents();
+    TeslaLoginPromptDialog* dialog = main.findChild<TeslaLoginPromptDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("teslaLoginSignIn")), Qt::LeftButton);
+    runTask([&]() -> QCoro::Task<void> {
+        auto clock = async::Clock::system();
+        while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
+    }());
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(answer.has_value());
+    EXPECT_NE(signInWindow(), nullptr) << "the sign-in window stays open";
+    auto& account = state::notifierOf(scope.container(), teslaAuthProvider);
+    EXPECT_EQ(account.state().status, TeslaAuthStatus::loggingIn);
+    runTask(
+        [&]() -> QCoro::Task<void> {
+            auto clock = async::Clock::system();
+            while (account.state().status == TeslaAuthStatus::loggingIn)
+                co_await clock->sleep(std::chrono::milliseconds(20));
+        }(),
+        60000);
+    ASSERT_TRUE(account.state().isLoggedIn());
+    EXPECT_EQ(account.state().token->jwt(), kJwt);
+    EXPECT_EQ(signInWindow(), nullptr);
+    testing_support::settleDetachedWork();
+    ASSERT_TRUE(store->held.has_value());
+    EXPECT_EQ(store->held->jwt(), kJwt);
 }
 
 }  // namespace

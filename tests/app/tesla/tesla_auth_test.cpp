@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -428,30 +427,27 @@ TEST_F(TeslaAuthTest, TheDecryptEntrySignsInFirstWhenNeeded) {
     }
 }
 
-// The core keeps the token in a file only the user can read when no keyring service runs.
-TEST(KeychainTeslaTokenStore, RoundTripsThroughTheCore) {
+// Without a session bus libsecret reaches no Secret Service: the core keeps the token in its memory
+// for this run, says so, and writes it to no file.
+TEST(KeychainTeslaTokenStore, WithoutASecretServiceTheTokenStaysInTheCoresMemory) {
     QTemporaryDir work;
     qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     runTask(NativeBridge::instance().initialize());
     KeychainTeslaTokenStore store;
+    EXPECT_EQ(runTask(store.storage()), TeslaTokenStorage::memory);
     const QString secret = QStringLiteral("eyJ.store-31c4.sig");
     const TeslaToken token(secret, at(1900000000));
     runTask(store.save(token));
     const auto loaded = runTask(store.load());
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(*loaded, token);
-    bool found = false;
+    EXPECT_EQ(runTask(store.storage()), TeslaTokenStorage::memory);
     for (QDirIterator it(work.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
         QFile file(it.next());
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        if (!file.readAll().contains(secret.toUtf8())) continue;
-        found = true;
-        struct stat info {};
-        ASSERT_EQ(::stat(QFile::encodeName(file.fileName()).constData(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600) << file.fileName().toStdString();
+        EXPECT_FALSE(file.readAll().contains(secret.toUtf8())) << file.fileName().toStdString();
     }
-    EXPECT_TRUE(found);
     runTask(store.clear());
     EXPECT_FALSE(runTask(store.load()).has_value());
 }

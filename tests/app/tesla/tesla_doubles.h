@@ -27,6 +27,7 @@ class MemoryStore : public TeslaTokenStore {
         log << QStringLiteral("clear");
         held.reset();
     }
+    QCoro::Task<TeslaTokenStorage> storage() override { co_return kept; }
     QCoro::Task<void> gate() {
         if (!hold) co_return;
         async::Completer<void> open;
@@ -43,6 +44,7 @@ class MemoryStore : public TeslaTokenStore {
     QStringList log;
     bool hold = false;
     bool failLoad = false;
+    TeslaTokenStorage kept = TeslaTokenStorage::credentialStore;
     std::vector<async::Completer<void>> gates;
 };
 

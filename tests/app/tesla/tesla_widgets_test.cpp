@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
@@ -151,8 +152,8 @@ TEST_F(TeslaWidgetsTest, SignInFromTheDialogWithAFailureAndATryAgain) {
     EXPECT_EQ(openDialog(), nullptr);
 }
 
-// A sign-in that cannot finish (no network) can be given up from the prompt: by Cancel or by Escape,
-// and either closes the sign-in window with it.
+// A sign-in that cannot finish (no network) can be given up from the prompt by its Cancel, which closes
+// the sign-in window. Escape only dismisses the prompt: the sign-in goes on and still signs the user in.
 TEST_F(TeslaWidgetsTest, AWaitingSignInCanBeGivenUpFromThePrompt) {
     const AppLocalizations& m = AppLocalizations::of();
     TeslaLoginPromptDialog* dialog = show(std::nullopt);
@@ -178,12 +179,20 @@ TEST_F(TeslaWidgetsTest, AWaitingSignInCanBeGivenUpFromThePrompt) {
     drainEvents();
     EXPECT_TRUE(finished);
     EXPECT_FALSE(resolved.has_value());
-    EXPECT_EQ(host->cancels, 2) << "the sign-in window closes with the prompt";
-    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+    EXPECT_EQ(openDialog(), nullptr);
+    EXPECT_EQ(host->cancels, 1) << "the sign-in window stays open";
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggingIn);
+    host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+    drainEvents();
+    EXPECT_TRUE(auth().state().isLoggedIn()) << "the sign-in finished after the prompt went";
+    drainEvents();
+    ASSERT_TRUE(store->held.has_value());
+    EXPECT_EQ(store->held->jwt(), QStringLiteral("a.b.c"));
 }
 
-// On Linux the token lives in the Secret Service, and the prompt says so.
-TEST_F(TeslaWidgetsTest, ThePromptNamesThisSystemsKeyStore) {
+// The prompt says which store holds the token: on Linux the Secret Service, and where there is none
+// (or it refused the token) this run's memory, before the sign-in and once signed in.
+TEST_F(TeslaWidgetsTest, ThePromptSaysWhereTheTokenIsKept) {
     const AppLocalizations& m = AppLocalizations::of();
     TeslaLoginPromptDialog* dialog = show(std::nullopt);
     ASSERT_NE(dialog, nullptr);
@@ -197,6 +206,36 @@ TEST_F(TeslaWidgetsTest, ThePromptNamesThisSystemsKeyStore) {
 #endif
     dialog->reject();
     drainEvents();
+
+    for (const TeslaTokenStorage kept : {TeslaTokenStorage::credentialStore, TeslaTokenStorage::memory}) {
+        SCOPED_TRACE(static_cast<int>(kept));
+        store->kept = kept;
+        scope.container().invalidate(teslaTokenStorageProvider);
+        dialog = show(std::nullopt);
+        ASSERT_NE(dialog, nullptr);
+        drainEvents();
+        auto* where = find<QLabel>(dialog, "teslaLoginTokenStorage");
+        ASSERT_NE(where, nullptr);
+        if (kept == TeslaTokenStorage::memory)
+            EXPECT_EQ(where->text(), m.teslaLoginExplainP2Memory());
+        else
+            EXPECT_NE(where->text(), m.teslaLoginExplainP2Memory());
+        QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+        drainEvents();
+        host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+        drainEvents();
+        // The dialog closes on a sign-in it started; opened again it says where the token went.
+        dialog = show(std::nullopt);
+        ASSERT_NE(dialog, nullptr);
+        drainEvents();
+        where = find<QLabel>(dialog, "teslaLoginTokenStorage");
+        ASSERT_NE(where, nullptr);
+        EXPECT_EQ(where->text(), kept == TeslaTokenStorage::memory ? m.teslaLoginTokenInMemory()
+                                                                   : m.teslaLoginTokenInKeyring());
+        dialog->reject();
+        auth().invalidate();
+        drainEvents();
+    }
 }
 
 TEST_F(TeslaWidgetsTest, LaterEscapeAndACountOfZero) {
@@ -394,6 +433,57 @@ TEST_F(TeslaWidgetsTest, AClickBesideTheDialogDismissesIt) {
     EXPECT_EQ(openDialog(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("teslaLoginOutside")), nullptr);
+}
+
+// Like every dialog, the prompt dims the window behind it and stays centred over it whatever body it
+// shows; a click beside it while the sign-in runs dismisses the prompt and leaves the sign-in running.
+TEST_F(TeslaWidgetsTest, ThePromptIsDimmedCentredAndItsDismissalLeavesTheSignInRunning) {
+    QWidget window;
+    window.setAutoFillBackground(true);
+    window.resize(1280, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QColor plain = window.grab().toImage().pixelColor(20, 20);
+    async::fireAndForget(
+        [](std::optional<TeslaLoginDialogResult>* answer, bool* done, QWidget* context) -> QCoro::Task<void> {
+            *answer = co_await TeslaLoginPromptDialog::show(context, 2);
+            *done = true;
+        }(&resolved, &finished, &window),
+        QStringLiteral("dialog"));
+    drainEvents();
+    TeslaLoginPromptDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    const QColor dimmed = window.grab().toImage().pixelColor(20, 20);
+    EXPECT_LT(dimmed.lightness(), plain.lightness() - 30) << "the window behind is dimmed";
+    const QPoint centre = window.mapToGlobal(window.rect().center());
+    auto expectCentred = [&](const char* body) {
+        const QPoint off = dialog->frameGeometry().center() - centre;
+        EXPECT_LE(std::abs(off.x()), 2) << body;
+        EXPECT_LE(std::abs(off.y()), 2) << body;
+    };
+    expectCentred("signed-out body");
+    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+    drainEvents();
+    ASSERT_EQ(auth().state().status, TeslaAuthStatus::loggingIn);
+    expectCentred("working body");
+    window.resize(1024, 700);
+    drainEvents();
+    const QPoint moved = window.mapToGlobal(window.rect().center()) - dialog->frameGeometry().center();
+    EXPECT_LE(moved.manhattanLength(), 3) << "centred again when the window changes its size";
+
+    auto* outside = window.findChild<QWidget*>(QStringLiteral("teslaLoginOutside"));
+    ASSERT_NE(outside, nullptr);
+    QTest::mouseClick(outside, Qt::LeftButton, {}, QPoint(10, 10));
+    drainEvents();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resolved.has_value());
+    EXPECT_EQ(host->cancels, 0) << "the sign-in window stays open";
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggingIn);
+    host->finish(TeslaLoginResult::success(fresh("a.b.c")));
+    drainEvents();
+    EXPECT_TRUE(auth().state().isLoggedIn());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.grab().toImage().pixelColor(20, 20), plain) << "the dim goes with the prompt";
 }
 
 // The home screen keeps the processing screen up while a signed-in user's encrypted clips wait for an
@@ -845,8 +935,18 @@ TEST_F(DrivePickerTest, Screenshots) {
 }
 
 // Pictures of the dialog's states and of the sidebar's Tesla section, light and dark, English and German.
+// The window with the prompt over it, as the user sees them together.
+QImage withPrompt(QWidget* window, QWidget* dialog) {
+    QImage shot = window->grab().toImage();
+    QPainter painter(&shot);
+    painter.drawPixmap(dialog->frameGeometry().topLeft() - window->mapToGlobal(QPoint(0, 0)), dialog->grab());
+    return shot;
+}
+
 TEST_F(TeslaWidgetsTest, Screenshots) {
-    const QString out = QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla");
+    const QByteArray chosen = qgetenv("VELMORA_SCREENSHOT_DIR");
+    const QString out = chosen.isEmpty() ? QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla")
+                                         : QString::fromUtf8(chosen);
     QDir().mkpath(out);
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
         AppLocalizations::setCurrentLocale(locale);
@@ -880,6 +980,43 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
                 dialog->grab().save(out + "/dialog_signed_in_" + tag + ".png");
                 dialog->reject();
                 drainEvents();
+                auth().invalidate();
+                drainEvents();
+                // Over the window at both sizes: signed out, then the page that could not be reached.
+                for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                    app.window()->resize(size);
+                    drainEvents();
+                    const QString at = tag + QStringLiteral("_%1").arg(size.width());
+                    auto overWindow = [&](std::optional<int> count) {
+                        async::fireAndForget(
+                            [](QWidget* context, std::optional<int> n) -> QCoro::Task<void> {
+                                co_await TeslaLoginPromptDialog::show(context, n);
+                            }(app.window(), count),
+                            QStringLiteral("prompt"));
+                        drainEvents();
+                        return openDialog();
+                    };
+                    dialog = overWindow(12);
+                    ASSERT_NE(dialog, nullptr);
+                    withPrompt(app.window(), dialog).save(out + "/prompt_" + at + ".png");
+                    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+                    drainEvents();
+                    host->finish(TeslaLoginResult::error(AppLocalizations::of().teslaLoginPageUnreachable()));
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_unreachable_" + at + ".png");
+                    dialog->reject();
+                    drainEvents();
+                    // Where no credential store holds the token.
+                    store->kept = TeslaTokenStorage::memory;
+                    scope.container().invalidate(teslaTokenStorageProvider);
+                    dialog = overWindow(std::nullopt);
+                    ASSERT_NE(dialog, nullptr);
+                    withPrompt(app.window(), dialog).save(out + "/prompt_memory_" + at + ".png");
+                    dialog->reject();
+                    store->kept = TeslaTokenStorage::credentialStore;
+                    scope.container().invalidate(teslaTokenStorageProvider);
+                    drainEvents();
+                }
             }
         }
     }

@@ -1,12 +1,15 @@
 #include "platform/token_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "core_ops.h"
+#include "platform/paths.h"
 #include "test_project.h"
 
 namespace quintrel::ops {
@@ -16,41 +19,62 @@ class TokenStoreOps : public ::testing::Test {
   protected:
     void SetUp() override {
         testing::TestProject::dataRoot();
-        // Never the developer's own keyring: without a session bus the file store serves.
+        // Never the developer's own keyring: without a session bus libsecret cannot reach one.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         clearTeslaToken();
     }
+    static std::vector<std::filesystem::path> dataFiles() {
+        std::vector<std::filesystem::path> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::dataDirectory()))
+            if (entry.is_regular_file()) out.push_back(entry.path());
+        return out;
+    }
 };
 
-TEST_F(TokenStoreOps, SavesLoadsAndClearsThroughAFileOnlyTheUserReads) {
+// Without a credential store the token lives in memory for this run and never reaches a file.
+TEST_F(TokenStoreOps, WithoutACredentialStoreTheTokenStaysInMemoryOnly) {
+    EXPECT_EQ(getTeslaTokenStorage(), rec::TeslaTokenStorage::memory);
     EXPECT_FALSE(loadTeslaToken().has_value());
+    const auto before = dataFiles();
     saveTeslaToken("eyJhbGciOiJIUzI1NiJ9.first.sig", 1767225600);
     saveTeslaToken("eyJhbGciOiJIUzI1NiJ9.second.sig", 0);
     const auto token = loadTeslaToken();
     ASSERT_TRUE(token.has_value());
     EXPECT_EQ(token->jwt, "eyJhbGciOiJIUzI1NiJ9.second.sig");
     EXPECT_EQ(token->expiresAtSeconds, 0);
-
-    const auto file = platform::TeslaTokenStore::fallbackFile();
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
-        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    EXPECT_EQ(getTeslaTokenStorage(), rec::TeslaTokenStorage::memory);
+    for (const auto& file : dataFiles()) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("second.sig"), std::string::npos) << file;
+        EXPECT_EQ(text.find("first.sig"), std::string::npos) << file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::TeslaTokenStore::formerFile()));
 
     clearTeslaToken();
     EXPECT_FALSE(loadTeslaToken().has_value());
-    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST_F(TokenStoreOps, UnreadableStoredTokensCountAsNone) {
+// A token that an earlier version left in the clear is removed unread, whatever it holds.
+TEST_F(TokenStoreOps, ATokenFileOfAnEarlierVersionIsRemovedUnread) {
+    for (const char* text : {R"({"jwt":"a.b.c","expiresAtSeconds":4102444800})", "{", ""}) {
+        SCOPED_TRACE(text);
+        std::ofstream(platform::TeslaTokenStore::formerFile()) << text;
+        EXPECT_FALSE(loadTeslaToken().has_value());
+        EXPECT_FALSE(std::filesystem::exists(platform::TeslaTokenStore::formerFile()));
+    }
+}
+
+TEST(TokenStoreFormat, UnreadableStoredTokensCountAsNone) {
     for (const char* text :
          {"", "{", "[]", R"({"jwt":""})", R"({"jwt":"a.b.c","expiresAtSeconds":"soon"})"}) {
         SCOPED_TRACE(text);
-        platform::makeFileTokenStore(platform::TeslaTokenStore::fallbackFile())->clear();
-        std::ofstream(platform::TeslaTokenStore::fallbackFile()) << text;
-        EXPECT_FALSE(loadTeslaToken().has_value());
+        EXPECT_FALSE(platform::TeslaTokenStore::decode(text).has_value());
     }
+    const auto token = platform::TeslaTokenStore::decode(R"({"jwt":"a.b.c","expiresAtSeconds":7})");
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->jwt, "a.b.c");
+    EXPECT_EQ(token->expiresAtSeconds, 7);
 }
 
 TEST_F(TokenStoreOps, AnEmptyTokenIsRefused) {

@@ -49,18 +49,14 @@ ActionTile::ActionTile(IconKind icon, const QString& label, const QColor& tint, 
     row->setSpacing(10);
     row->addWidget(ui::iconLabel(icon, tint, 20, this));
     _text = ui::label(label, ui::TextStyle::bodyStrong, QString(), this);
+    _text->setObjectName(QStringLiteral("actionTileText"));
     _text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    _text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // A label longer than the sidebar is wide (German, French) takes a second line, never an ellipsis.
+    _text->setWordWrap(true);
+    _text->setMinimumWidth(20);
     row->addWidget(_text, 1);
     row->addWidget(
         ui::iconLabel(IconKind::chevronRight, AppTheme::current().scheme().onSurfaceVariant, 16, this));
-}
-
-void ActionTile::resizeEvent(QResizeEvent* event) {
-    QPushButton::resizeEvent(event);
-    ui::setElidedText(_text, _label, std::max(20, _text->width()));
-    // The label lets the pointer through to the tile, so the tile carries the whole text when it is cut.
-    setToolTip(_text->toolTip());
 }
 
 RecentProjectsSection::RecentProjectsSection(QWidget* parent) : QWidget(parent) {
@@ -138,10 +134,8 @@ void RecentProjectsSection::render(const QList<Project>& projects) {
 QString CurrentProjectSection::_formatTotalSize(const ClipRows& clips) {
     qint64 total = 0;
     for (const RecoveredClip& clip : clips) total += clip.size;
-    if (total < 1024) return QString::number(total) + QStringLiteral(" B");
-    if (total < 1048576) return QString::number(total / 1024.0, 'f', 1) + QStringLiteral(" KB");
-    if (total >= 1073741824) return QString::number(total / 1073741824.0, 'f', 2) + QStringLiteral(" GB");
-    return QString::number(total / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    // The one size format of the application, whatever the language.
+    return formatBytes(total);
 }
 
 CurrentProjectSection::CurrentProjectSection(QWidget* parent) : QWidget(parent) {
@@ -223,7 +217,7 @@ void CurrentProjectSection::render(const AppState& state) {
     const ClipRows recoverable = recoverableResults(state.recoveredClips);
     _clipsFound->setText(QString::number(recoverable.size()));
     _selected->setText(QString::number(state.selectedClipIds.size()));
-    _totalSize->setText(localizedNumbers(_formatTotalSize(recoverable)));
+    _totalSize->setText(_formatTotalSize(recoverable));
 }
 
 Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {

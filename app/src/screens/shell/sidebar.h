@@ -20,9 +20,6 @@ class ActionTile : public QPushButton {
     ActionTile(IconKind icon, const QString& label, const QColor& tint, QWidget* parent = nullptr);
     QString label() const { return _label; }
 
-  protected:
-    void resizeEvent(QResizeEvent* event) override;
-
   private:
     QString _label;
     QLabel* _text;

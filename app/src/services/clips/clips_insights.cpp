@@ -98,11 +98,3 @@ QString formatGroupedInt(qint64 value) {
     }
     return negative ? QLatin1Char('-') + out : out;
 }
-
-QString formatStatBytes(qint64 bytes) {
-    constexpr double kb = 1024.0, mb = 1048576.0, gb = 1073741824.0;
-    if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < 1048576) return QString::number(double(bytes) / kb, 'f', 1) + QStringLiteral(" KB");
-    if (bytes < 1073741824) return QString::number(double(bytes) / mb, 'f', 1) + QStringLiteral(" MB");
-    return QString::number(double(bytes) / gb, 'f', 2) + QStringLiteral(" GB");
-}

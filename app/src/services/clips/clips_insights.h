@@ -54,5 +54,3 @@ struct RecoveryStats {
 
 // Digits grouped by "," in threes from the right, in every language.
 QString formatGroupedInt(qint64 value);
-// B, KB, MB with one decimal, GB with two.
-QString formatStatBytes(qint64 bytes);

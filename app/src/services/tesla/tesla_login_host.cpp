@@ -1,11 +1,13 @@
 #include "services/tesla/tesla_login_host.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include "async/fire_and_forget.h"
 #include "async/shared_future.h"
@@ -161,6 +163,12 @@ struct LoginRun {
     }
 };
 
+QCoro::Task<void> nextEventLoopTurn() {
+    async::Completer<void> turn;
+    QTimer::singleShot(0, QCoreApplication::instance(), [turn]() mutable { turn.complete(); });
+    co_await turn.future();
+}
+
 QCoro::Task<void> probeOnce(std::shared_ptr<LoginRun> run) {
     if (run->probing || run->slot.isCompleted() || !run->window) co_return;
     run->probing = true;
@@ -200,8 +208,10 @@ QCoro::Task<TeslaLoginResult> DesktopTeslaLoginWebViewHost::captureToken() {
             config.userDataFolder = folder;
             const QUrl url = teslaSignInUrl();
             run->window = _platform->createWindow(config, url);
-            run->window->onClosed([weak] {
-                if (auto r = weak.lock()) r->finish(TeslaLoginResult::cancelled());
+            run->window->onClosed([weak](std::optional<QString> shown) {
+                // Closed on its notice that the page cannot be reached: the run failed, it was not given up.
+                if (auto r = weak.lock())
+                    r->finish(shown ? TeslaLoginResult::error(*shown) : TeslaLoginResult::cancelled());
             });
             run->window->load(url);
             run->probing = false;
@@ -217,6 +227,9 @@ QCoro::Task<TeslaLoginResult> DesktopTeslaLoginWebViewHost::captureToken() {
     if (failed) run->finish(TeslaLoginResult::error(failure));
     const TeslaLoginResult result = co_await run->slot.future();
     _cancelCurrent = nullptr;
+    // The result may come from inside the window's own callbacks (its page's script answer, its close
+    // event): the window is taken down from the event loop, once they have returned.
+    co_await nextEventLoopTurn();
     if (run->timer) run->timer->stop();
     if (run->window) {
         try {

@@ -33,7 +33,9 @@ struct TeslaLoginWindowConfig {
 class TeslaLoginWindow {
   public:
     virtual ~TeslaLoginWindow() = default;
-    virtual void onClosed(std::function<void()> callback) = 0;
+    // Called once the user closed the window: with the failure it showed when it showed one (the page
+    // could not be reached), else with none.
+    virtual void onClosed(std::function<void(std::optional<QString> failure)> callback) = 0;
     virtual void load(const QUrl& url) = 0;
     // The script's text result; throws when the page is not on the sign-in origin.
     virtual QCoro::Task<QString> runScript(QString script) = 0;

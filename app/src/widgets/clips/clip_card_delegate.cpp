@@ -197,6 +197,25 @@ bool ClipCardDelegate::timeLineCut(const RecoveredClip& clip, const QFont& font,
     return QFontMetrics(font).horizontalAdvance(rest) > width - dx;
 }
 
+// The one size format of the application, whatever the language.
+QString ClipCardDelegate::sizeLine(const RecoveredClip& clip) { return formatBytes(clip.size); }
+
+QString ClipCardDelegate::shownTimeRest(const RecoveredClip& clip, const QFont& font, int width) const {
+    const AppLocalizations& l10n = AppLocalizations::of();
+    QFont medium = font;
+    medium.setWeight(QFont::Medium);
+    const int room = width - QFontMetrics(medium).horizontalAdvance(clip.formattedDate()) - 4;
+    const QFontMetrics metrics(font);
+    const QString rest = clip.formattedTime() + timeBasisSuffix(clip.timeBasis, l10n);
+    if (metrics.horizontalAdvance(rest) <= room) return rest;
+    // A card is narrower than "local time, timezone unknown": the short form, the whole in the tooltip.
+    if (clip.timeBasis == QLatin1String("local_wall")) {
+        const QString shorter = clip.formattedTime() + QStringLiteral(" · ") + l10n.clipsLocalTimeShort();
+        if (metrics.horizontalAdvance(shorter) <= room) return shorter;
+    }
+    return metrics.elidedText(rest, Qt::ElideRight, room);
+}
+
 bool ClipCardDelegate::spinning() const { return _spin->isActive(); }
 
 void ClipCardDelegate::advanceSpinners() {
@@ -418,7 +437,7 @@ void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem
     painter->setPen(scheme.onSurfaceVariant);
     painter->drawText(text.adjusted(0, text.height() / 2 + 2, 0, 0), Qt::AlignLeft | Qt::AlignTop,
                       l10n.clipsGridEventSummary(event->clips.size(), event->cameraCount(),
-                                                 localizedNumbers(event->formattedTotalSize())));
+                                                 formatBytes(event->totalSize())));
     bool all = !event->clips.isEmpty();
     for (const RecoveredClip& clip : event->clips) all = all && _model->selection().contains(clip.id);
     const QRect mark = headerMarkRect(option.rect).adjusted(4, 4, -4, -4);
@@ -676,15 +695,14 @@ void ClipCardDelegate::paintCaption(QPainter* painter, const QStyleOptionViewIte
         const int dx = QFontMetrics(medium).horizontalAdvance(date) + 4;
         painter->setFont(option.font);
         painter->setPen(scheme.onSurfaceVariant);
-        const QString rest = clip.formattedTime() + timeBasisSuffix(clip.timeBasis, l10n);
         painter->drawText(line.adjusted(dx, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          QFontMetrics(option.font).elidedText(rest, Qt::ElideRight, line.width() - dx));
+                          shownTimeRest(clip, option.font, line.width()));
     }
     painter->setFont(small);
     const int smallH = QFontMetrics(small).height();
     line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
     painter->setPen(scheme.onSurfaceVariant);
-    const QString size = localizedNumbers(clip.formattedSize());
+    const QString size = sizeLine(clip);
     painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, size);
     if (showsScore(clip)) {
         const QString sep = QStringLiteral(" - ");

@@ -74,6 +74,11 @@ class ClipCardDelegate : public QStyledItemDelegate {
     // The whole time line of a card and whether a cell of that width cuts it.
     QString timeLine(const RecoveredClip& clip) const;
     bool timeLineCut(const RecoveredClip& clip, const QFont& font, int width) const;
+    // What the time line shows after the date in a cell of that width: the whole, a shorter form, or
+    // (only when even that is too wide) the whole cut, with the tooltip holding it all.
+    QString shownTimeRest(const RecoveredClip& clip, const QFont& font, int width) const;
+    // The size at the start of the size line.
+    static QString sizeLine(const RecoveredClip& clip);
     // The cards whose spinner moves; empty once none is on screen.
     bool spinning() const;
 

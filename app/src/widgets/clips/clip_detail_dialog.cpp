@@ -399,9 +399,9 @@ QWidget* ClipDetailDialog::buildHeader() {
         facts->addSpacing(12);
     };
     fact(cameraIcon(_clip.cameraPosition), cameraLabel(m, _clip.cameraPosition), "clipDetailCamera");
-    fact(IconKind::document, localizedNumbers(_clip.formattedSize()), "clipDetailSize");
-    fact(IconKind::storage, QStringLiteral("@ ") + localizedNumbers(_clip.formattedDiskOffset()),
-         "clipDetailOffset");
+    // Sizes read as everywhere else in the application, whatever the language.
+    fact(IconKind::document, formatBytes(_clip.size), "clipDetailSize");
+    fact(IconKind::storage, QStringLiteral("@ ") + _clip.formattedDiskOffset(), "clipDetailOffset");
     facts->addStretch(1);
     texts->addLayout(facts);
     row->addLayout(texts, 1);
@@ -578,8 +578,7 @@ QWidget* ClipDetailDialog::buildDetails() {
         label->setFixedWidth(100);
         label->setWordWrap(true);
         line->addWidget(label, 0, Qt::AlignTop);
-        const bool number = row.label == m.clipDetailFileSize() || row.label == m.clipDetailDiskOffset();
-        const QString text = number ? localizedNumbers(row.value) : row.value;
+        const QString& text = row.value;
         QLabel* value = ui::label(QString(), ui::TextStyle::bodyStrong, {}, box);
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         // Values wrap; one that has no place to wrap is cut in its middle and shows whole as its tooltip.

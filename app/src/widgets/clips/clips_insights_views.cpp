@@ -18,6 +18,7 @@
 #include "providers/ml_classifier_provider.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
+#include "utils/format.h"
 #include "widgets/common/accessibility.h"
 #include "widgets/common/divider.h"
 #include "widgets/common/snack_bar_host.h"
@@ -118,7 +119,7 @@ void MlProgressBadge::render() {
 }
 
 ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
-    : OverlayDialog(context, AppLocalizations::of().statsRecoverySummary(), 520),
+    : OverlayDialog(context, AppLocalizations::of().statsRecoverySummary(), kMaxWidth),
       _stats(RecoveryStats::from(clips)) {
     setObjectName(QStringLiteral("scanStatsDialog"));
     panel()->setMinimumWidth(480);
@@ -147,7 +148,7 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
     connect(close, &QToolButton::clicked, this, [this] { this->done(rejected); });
     header->addWidget(close, 0, Qt::AlignTop);
     body()->addLayout(header);
-    auto* scroll = new QScrollArea(panel());
+    auto* scroll = _scroll = new QScrollArea(panel());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -159,7 +160,6 @@ ScanStatsDialog::ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips)
         QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     _rows->setSpacing(12);
     scroll->setWidget(content);
-    scroll->setMinimumHeight(360);
     body()->addWidget(scroll, 1);
     body()->addWidget(new Divider(Qt::Horizontal, panel()));
     QPushButton* done = addAction(AppLocalizations::of().commonDone(), QStringLiteral("filled"), true);
@@ -244,7 +244,7 @@ void ScanStatsDialog::render() {
     const RecoveryStats& s = _stats;
     const MlClassifierState ml = classifierOf(_projectId);
     add({m.statsClipsRecovered(),
-         m.statsClipsRecoveredValue(formatGroupedInt(s.clipCount), formatStatBytes(s.totalBytes))});
+         m.statsClipsRecoveredValue(formatGroupedInt(s.clipCount), formatBytes(s.totalBytes))});
     if (s.encryptedCount > 0)
         add({m.statsEncryptedBreakdown(),
              formatGroupedInt(s.encryptedCount) + QStringLiteral(" / ") +
@@ -274,6 +274,23 @@ void ScanStatsDialog::render() {
         add({m.statsRepaired(), formatGroupedInt(s.repairedCount), m.statsRepairedSecondary(),
              m.statsRepairedTooltip(), true});
     _rows->addStretch(1);
+    fitToRows();
+}
+
+void ScanStatsDialog::fitToRows() {
+    // As tall as its rows, up to what the window leaves free; only beyond that does the column scroll.
+    const int width = _scroll->isVisible() ? _scroll->viewport()->width() : kMaxWidth - 48;
+    QLayout* rows = _rows;
+    const int needed =
+        rows->hasHeightForWidth() ? rows->totalHeightForWidth(width) : rows->sizeHint().height();
+    const QWidget* window = panel()->window();
+    const int room = std::max(160, window->height() - 220);
+    _scroll->setFixedHeight(std::min(needed, room));
+}
+
+void ScanStatsDialog::resizeEvent(QResizeEvent* event) {
+    OverlayDialog::resizeEvent(event);
+    fitToRows();
 }
 
 BadNewsEmptyState::BadNewsEmptyState(BadNewsKind kind, QString diagnosticSummary, QWidget* parent)

@@ -38,17 +38,24 @@ class MlProgressBadge : public QToolButton {
 class ScanStatsDialog : public OverlayDialog {
     Q_OBJECT
   public:
+    static constexpr int kMaxWidth = 520;
+
     ScanStatsDialog(QWidget* context, QList<RecoveredClip> clips);
 
     // Label and value of every row shown, top to bottom.
     QList<std::pair<QString, QString>> rows() const;
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     void render();
+    void fitToRows();
 
     RecoveryStats _stats;
     std::optional<QString> _projectId;
     QVBoxLayout* _rows;
+    class QScrollArea* _scroll;
     std::optional<state::ProviderSubscription> _subscription;
 };
 

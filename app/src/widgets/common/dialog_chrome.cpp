@@ -32,8 +32,7 @@ class Backdrop : public QWidget {
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(),
-                         QColor(0, 0, 0, AppTheme::current().brightness() == Brightness::dark ? 150 : 110));
+        painter.fillRect(rect(), backdropColor());
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
@@ -102,6 +101,17 @@ void install() {
     if (chrome || !qApp) return;
     chrome = new Chrome(qApp);
     qApp->installEventFilter(chrome);
+}
+
+QColor backdropColor() {
+    return QColor(0, 0, 0, AppTheme::current().brightness() == Brightness::dark ? 150 : 110);
+}
+
+void recentre(QDialog* dialog) {
+    QWidget* behind = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+    if (!behind || !dialog->isWindow()) return;
+    const QPoint centre = behind->mapToGlobal(behind->rect().center());
+    dialog->move(centre - QPoint(dialog->width() / 2, dialog->height() / 2));
 }
 
 }  // namespace dialog_chrome

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
@@ -30,8 +31,8 @@ QString rgba(const QColor& c, double alpha) {
     return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
 }
 
-// Lies over the window behind the dialog while it is open: a click there closes the dialog with no
-// result, and never reaches the window.
+// Lies over the window behind the dialog while it is open, dimmed as behind every dialog: a click there
+// closes the dialog with no result, and never reaches the window.
 class OutsideClickBarrier : public QWidget {
   public:
     OutsideClickBarrier(QWidget* window, QDialog* dialog) : QWidget(window), _dialog(dialog) {
@@ -44,8 +45,14 @@ class OutsideClickBarrier : public QWidget {
     }
 
   protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), dialog_chrome::backdropColor());
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        if (watched == parentWidget() && event->type() == QEvent::Resize) {
+            setGeometry(parentWidget()->rect());
+            if (_dialog && _dialog->isVisible()) dialog_chrome::recentre(_dialog);
+        }
         return QWidget::eventFilter(watched, event);
     }
     void mousePressEvent(QMouseEvent* event) override {
@@ -95,6 +102,14 @@ TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount
     _subscription = state::ProviderScope::root().listen(
         teslaAuthProvider, [this](const TeslaAuthState*, const TeslaAuthState& next) { render(next); },
         {.fireImmediately = true});
+    _storageSubscription = state::ProviderScope::root().listen(
+        teslaTokenStorageProvider,
+        [this](const auto*, const auto&) { render(state::ProviderScope::root().read(teslaAuthProvider)); });
+}
+
+bool TeslaLoginPromptDialog::tokenInMemory() const {
+    const auto storage = state::ProviderScope::root().read(teslaTokenStorageProvider);
+    return storage.hasValue() && *storage.value() == TeslaTokenStorage::memory;
 }
 
 void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
@@ -145,6 +160,8 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
     _scroll->setFixedHeight(std::min(needed, kMaxBodyHeight));
     layout()->activate();
     resize(kWidth, sizeHint().height());
+    // Every body has its own height: the dialog stays centred over the window.
+    if (isVisible()) dialog_chrome::recentre(this);
 }
 
 void TeslaLoginPromptDialog::setHeader(IconKind icon, const QColor& color, const QString& title) {
@@ -165,6 +182,9 @@ QPushButton* TeslaLoginPromptDialog::buildSignedInBody(QVBoxLayout* body, const 
     const AppLocalizations& m = AppLocalizations::of();
     setHeader(IconKind::checkCircle, AppTheme::current().successColor(), m.teslaLoginDialogTitleLoggedIn());
     addParagraph(body, m.teslaLoginLoggedInBody(state.token->remainingLabel()));
+    auto* kept =
+        addParagraph(body, tokenInMemory() ? m.teslaLoginTokenInMemory() : m.teslaLoginTokenInKeyring());
+    kept->setObjectName(QStringLiteral("teslaLoginTokenStorage"));
     auto* done = ui::button(m.commonDone(), QStringLiteral("filled"), _body);
     done->setObjectName(QStringLiteral("teslaLoginDone"));
     connect(done, &QPushButton::clicked, this, [this] { pop(true); });
@@ -204,11 +224,14 @@ QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLay
     }
     addParagraph(body, m.teslaLoginExplainP1());
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    addParagraph(body, m.teslaLoginExplainP2());
+    const QString keyring = m.teslaLoginExplainP2();
 #else
     // Here the token is kept by the Secret Service, not by either of the other systems' stores.
-    addParagraph(body, m.teslaLoginExplainP2Linux());
+    const QString keyring = m.teslaLoginExplainP2Linux();
 #endif
+    // Without a credential store the token lives in memory for this run only, and the prompt says so.
+    addParagraph(body, tokenInMemory() ? m.teslaLoginExplainP2Memory() : keyring)
+        ->setObjectName(QStringLiteral("teslaLoginTokenStorage"));
     if (failed && state.error) {
         auto* box = new QLabel(*state.error, _body);
         box->setObjectName(QStringLiteral("teslaLoginError"));
@@ -241,9 +264,10 @@ void TeslaLoginPromptDialog::pop(bool loggedIn) {
 
 void TeslaLoginPromptDialog::done(int code) {
     if (code != QDialog::Accepted) _result.reset();
-    // The prompt and the sign-in window go together: a prompt dismissed while it waits closes the window.
-    if (!_resolved && code != QDialog::Accepted) controller().cancelLogin();
+    // A sign-in started here goes on when the prompt is dismissed: only the sign-in window's own close
+    // or Cancel ends it.
     _subscription = {};
+    _storageSubscription = {};
     if (!_resolved) {
         _resolved = true;
         emit resolved(_result);
@@ -279,6 +303,7 @@ QCoro::Task<std::optional<TeslaLoginDialogResult>> TeslaLoginPromptDialog::show(
         connect(dialog, &QObject::destroyed, barrier, &QObject::deleteLater);
         dialog->setModal(false);
         dialog->QDialog::show();
+        dialog_chrome::recentre(dialog);
         dialog->raise();
         dialog->activateWindow();
     } else {

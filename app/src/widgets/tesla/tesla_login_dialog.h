@@ -22,7 +22,8 @@ struct TeslaLoginDialogResult {
 };
 
 // Starts a Tesla sign-in, shows that it runs, why it failed or how long it stays valid. Later gives
-// false, Done or a sign-in true; Escape gives no result.
+// false, Done or a sign-in true; Escape or a click beside it gives no result and leaves a running
+// sign-in running.
 class TeslaLoginPromptDialog : public QDialog {
     Q_OBJECT
   public:
@@ -56,6 +57,7 @@ class TeslaLoginPromptDialog : public QDialog {
     QPushButton* buildSignInBody(QVBoxLayout* body, QHBoxLayout* buttons, const TeslaAuthState& state);
     void pop(bool loggedIn);
     QCoro::Task<void> _login();
+    bool tokenInMemory() const;
 
     std::optional<int> _encryptedCount;
     std::optional<TeslaLoginDialogResult> _result;
@@ -66,6 +68,7 @@ class TeslaLoginPromptDialog : public QDialog {
     QVBoxLayout* _bodyHolder;
     class QScrollArea* _scroll;
     state::ProviderSubscription _subscription;
+    state::ProviderSubscription _storageSubscription;
 };
 
 // The sidebar's account chip: signed in, a menu with Open and Log out; signed out, a sign-in button.

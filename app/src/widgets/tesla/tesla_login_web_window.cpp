@@ -1,6 +1,7 @@
 #include "widgets/tesla/tesla_login_web_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,12 +36,14 @@ class QuietPage : public QWebEnginePage {
 
 class LoginWidget : public QWidget {
   public:
-    std::function<void()> closed;
+    std::function<void(std::optional<QString>)> closed;
+    // The failure the window shows instead of the page, if any.
+    std::function<std::optional<QString>()> shownFailure;
 
   protected:
     void closeEvent(QCloseEvent* event) override {
         QWidget::closeEvent(event);
-        if (closed) closed();
+        if (closed) closed(shownFailure ? shownFailure() : std::nullopt);
     }
 };
 
@@ -96,17 +99,24 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
                              } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
                                  _stack->setCurrentIndex(0);
                          });
+        _widget->shownFailure = [this]() -> std::optional<QString> {
+            if (_stack->count() < 2 || _stack->currentIndex() != 1) return std::nullopt;
+            return AppLocalizations::of().teslaLoginPageUnreachable();
+        };
         _widget->show();
     }
     ~WebEngineLoginWindow() override {
         if (!_widget) return;
         _widget->closed = nullptr;
+        _widget->shownFailure = nullptr;
         // The page must go before its profile.
         delete _view;
         delete _widget;
     }
 
-    void onClosed(std::function<void()> callback) override { _widget->closed = std::move(callback); }
+    void onClosed(std::function<void(std::optional<QString>)> callback) override {
+        _widget->closed = std::move(callback);
+    }
     void load(const QUrl& url) override {
         _requested = url;
         _page->load(url);
@@ -123,8 +133,13 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
         QObject::connect(page, &QObject::destroyed, [result]() mutable {
             result.fail(std::make_exception_ptr(std::runtime_error("the sign-in window is closed")));
         });
-        page->runJavaScript(script,
-                            [result](const QVariant& value) mutable { result.complete(value.toString()); });
+        // Answered from the event loop, not from inside the page's callback: what the answer sets off
+        // (a finished sign-in) takes the page down.
+        page->runJavaScript(script, [result](const QVariant& value) mutable {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [result, text = value.toString()]() mutable { result.complete(text); }, Qt::QueuedConnection);
+        });
         co_return co_await result.future();
     }
 

@@ -52,7 +52,7 @@ QList<ClipDetailRow> clipDetailRows(const AppLocalizations& m, const RecoveredCl
     else if (clip.nameSource == QLatin1String("directory_entry"))
         rows.append({m.clipDetailNameSource(), m.clipLiveDirectoryNameTooltip()});
     rows.append({m.clipDetailTimestamp(), clipTimestampText(m, clip)});
-    rows.append({m.clipDetailFileSize(), clip.formattedSize()});
+    rows.append({m.clipDetailFileSize(), formatBytes(clip.size)});
     rows.append({m.clipDetailDiskOffset(), clip.formattedDiskOffset()});
     if (clip.videoWidth && clip.videoHeight)
         rows.append({m.clipDetailResolution(), QString::number(*clip.videoWidth) + QStringLiteral(" x ") +
