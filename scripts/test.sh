@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What CI runs: set-up, the format check, the build and every ctest entry, and the fuzz smoke.
+# What CI runs: set-up, the format and include-layer checks, the build and every ctest entry, and the fuzz smoke.
 # The build treats warnings as errors (VELMORA_WERROR=OFF does not); the whole suite runs again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, with leak checks; VELMORA_SKIP_FUZZ=1 leaves the
 # fuzz smoke out. Every step runs even when an earlier one failed, but for the tests of a build that
@@ -83,6 +83,7 @@ collect_steps_in_background() {
 "$root/scripts/setup.sh" || exit 1
 
 step "format" "$root/scripts/check_format.sh"
+step "layers" "$root/scripts/check_layers.sh"
 
 # The benchmarks are not part of the check: bench/ is built on its own (docs/architecture.md).
 built() {

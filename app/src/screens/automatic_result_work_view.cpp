@@ -9,9 +9,9 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "widgets/common/ui.h"
+#include "workflows/scan_starter.h"
 
 AutomaticResultWorkView::AutomaticResultWorkView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("automaticResultWorkView"));

@@ -24,7 +24,6 @@
 #include "providers/clips_view_providers.h"
 #include "screens/selection_export_flow.h"
 #include "services/clips/clips_insights.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/clips/card_prerenderer.h"
@@ -38,6 +37,7 @@
 #include "widgets/common/snack_bar_host.h"
 #include "widgets/common/ui.h"
 #include "widgets/drives/raw_preparing_dialog.h"
+#include "workflows/scan_starter.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "models/recovered_clip.h"
-#include "services/workflows/clips/grid_actions.h"
 #include "state/provider_container.h"
+#include "workflows/clips/grid_actions.h"
 
 class QCheckBox;
 class QComboBox;

@@ -9,11 +9,11 @@
 #include <optional>
 
 #include "models/app_state.h"
-#include "services/workflows/scans/processing_cancel.h"
 #include "state/provider.h"
 #include "state/provider_container.h"
 #include "widgets/common/icons.h"
 #include "widgets/drives/source_notices.h"
+#include "workflows/scans/processing_cancel.h"
 
 class AppLocalizations;
 class AppStateNotifier;

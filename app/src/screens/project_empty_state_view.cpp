@@ -11,10 +11,10 @@
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/ui.h"
+#include "workflows/scan_starter.h"
 
 ProjectEmptyStateView::ProjectEmptyStateView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("projectEmptyStateView"));

@@ -14,7 +14,6 @@
 #include "providers/projects_provider.h"
 #include "screens/project_open_routine.h"
 #include "screens/project_row.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/accessibility.h"
@@ -25,6 +24,7 @@
 #include "widgets/drives/dialog_parts.h"
 #include "widgets/tesla/decrypt_drive_picker_dialog.h"
 #include "widgets/tesla/tesla_login_dialog.h"
+#include "workflows/tesla/live_decrypt.h"
 
 namespace {
 bool sameRows(const QList<Project>& a, const QList<Project>& b) {

@@ -14,10 +14,10 @@
 #include "providers/app_state_provider.h"
 #include "providers/clock_provider.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/ui.h"
+#include "workflows/scan_starter.h"
 
 using namespace std::chrono_literals;
 

@@ -10,9 +10,9 @@
 #include "providers/ml_classifier_provider.h"
 #include "providers/projects_provider.h"
 #include "services/diagnostics/ml_diagnostic_receipts.h"
-#include "services/workflows/scans/thumbnail_passes.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/thumbnail_passes.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 using namespace std::chrono_literals;
 

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "models/recovered_clip.h"
-#include "services/workflows/export/selected_export.h"
 #include "state/provider.h"
+#include "workflows/export/selected_export.h"
 
 class AppStateNotifier;
 class MixedExportProgress;

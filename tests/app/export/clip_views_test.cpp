@@ -24,7 +24,6 @@
 #include "screens/clips_grid_screen.h"
 #include "screens/selection_export_flow.h"
 #include "services/clips/clips_insights.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -39,6 +38,7 @@
 #include "widgets/common/switch_button.h"
 #include "widgets/export/mixed_export_progress_view.h"
 #include "widgets/export/recovery_progress_dialog.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 using core_bridge::BatchRecoveryResult;
 using testing_support::drainEvents;

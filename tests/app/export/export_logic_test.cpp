@@ -8,9 +8,9 @@
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
 #include "services/export/chunked_export.h"
-#include "services/workflows/export/selected_export.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
+#include "workflows/export/selected_export.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/scoped_image_scan.h"
 #include "state/provider_scope.h"
 #include "widgets/drives/raw_preparing_dialog.h"
 #include "widgets/export/recovery_progress_dialog.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 using namespace export_road;
 

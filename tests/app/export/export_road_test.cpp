@@ -23,9 +23,9 @@
 #include "run_task.h"
 #include "screens/clips_grid_screen.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/scoped_image_scan.h"
 #include "state/provider_scope.h"
 #include "widgets/export/recovery_progress_dialog.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 using namespace export_road;
 

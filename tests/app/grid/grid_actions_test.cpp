@@ -1,4 +1,4 @@
-#include "services/workflows/clips/grid_actions.h"
+#include "workflows/clips/grid_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,6 @@
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
-#include "services/workflows/clips/grid_actions.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -41,6 +40,7 @@
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/snack_bar_host.h"
 #include "widgets/drives/raw_preparing_dialog.h"
+#include "workflows/clips/grid_actions.h"
 
 using testing_support::drainEvents;
 

@@ -23,13 +23,13 @@
 #include "screens/clips_grid_screen.h"
 #include "services/clips/clips_insights.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/clips/clip_detail.h"
-#include "services/workflows/scans/scoped_image_scan.h"
 #include "state/provider_container.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
 #include "widgets/export/mixed_export_progress_view.h"
+#include "workflows/clips/clip_detail.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 namespace {
 

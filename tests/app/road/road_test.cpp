@@ -25,9 +25,9 @@
 #include "services/export/export_error_text.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/projects/project_open.h"
-#include "services/workflows/scans/scoped_image_scan.h"
-#include "services/workflows/scans/thumbnail_passes.h"
 #include "state/provider_container.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/workflows/scans/thumbnail_passes.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "run_task.h"
 #include "services/clips/thumbnail_service.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/scoped_image_scan.h"
 #include "state/provider_container.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 namespace {
 

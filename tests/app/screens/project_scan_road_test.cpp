@@ -32,13 +32,13 @@
 #include "screens/shell/main_area.h"
 #include "screens/shell/main_window.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/project_scan.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "teslacam_fixtures.h"
 #include "theme/app_theme.h"
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/drives/source_notices.h"
+#include "workflows/scans/project_scan.h"
 
 namespace {
 

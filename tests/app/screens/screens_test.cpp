@@ -36,7 +36,6 @@
 #include "screens/shell/sidebar.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/projects/project_open.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "theme/app_theme.h"
@@ -44,6 +43,7 @@
 #include "widgets/drives/source_notices.h"
 #include "widgets/projects/new_project_dialog.h"
 #include "widgets/projects/recovery_goal_chooser.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 static void initViewAssets() { Q_INIT_RESOURCE(assets); }
 

@@ -1,4 +1,4 @@
-#include "services/workflows/scans/project_scan.h"
+#include "workflows/scans/project_scan.h"
 
 #include <gtest/gtest.h>
 

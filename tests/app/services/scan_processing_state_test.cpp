@@ -193,7 +193,7 @@ TEST(ElapsedText, Table) {
 
 }  // namespace
 
-#include "services/workflows/scans/scoped_image_scan.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/workflows/tesla/assessment_progress.h"
+#include "workflows/tesla/assessment_progress.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include "async/fake_clock.h"
 #include "providers/app_state_provider.h"
 #include "qt_printers.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 namespace {
 

@@ -21,15 +21,15 @@
 #include "run_task.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/tesla/batch_decrypt_service.h"
-#include "services/workflows/export/selected_export.h"
-#include "services/workflows/scans/scoped_image_scan.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
-#include "services/workflows/tesla/encrypted_preview_service.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "sign_in_stand_in.h"
 #include "state/provider_container.h"
 #include "tesla_doubles.h"
 #include "widgets/tesla/tesla_login_web_window.h"
+#include "workflows/export/selected_export.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_preview_service.h"
+#include "workflows/tesla/live_decrypt.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"
+#include "workflows/tesla/live_decrypt.h"
 
 namespace {
 

@@ -25,8 +25,6 @@
 #include "screens/shell/quintrel_app.h"
 #include "screens/shell/sidebar.h"
 #include "services/export/chunked_export.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"
@@ -37,6 +35,8 @@
 #include "widgets/tesla/decrypt_drive_picker_dialog.h"
 #include "widgets/tesla/tesla_login_auto_prompt.h"
 #include "widgets/tesla/tesla_login_dialog.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/live_decrypt.h"
 
 static void initAssets() { Q_INIT_RESOURCE(assets); }
 

@@ -20,7 +20,6 @@
 #include "screens/shell/sidebar.h"
 #include "services/drives/external_drives.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "widgets/about/settings_views.h"
 #include "widgets/common/divider.h"
@@ -28,6 +27,7 @@
 #include "widgets/common/ui.h"
 #include "widgets/drives/drive_access_dialogs.h"
 #include "widgets/tesla/tesla_login_auto_prompt.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 HomeScreen::HomeScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("homeScreen"));

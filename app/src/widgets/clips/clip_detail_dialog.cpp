@@ -16,7 +16,6 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/future_provider.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
@@ -27,6 +26,7 @@
 #include "widgets/common/dialog_wait.h"
 #include "widgets/common/divider.h"
 #include "widgets/common/ui.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 const state::Provider<ApproximatePreviewBackend> approximatePreviewBackendProvider(
     QStringLiteral("approximatePreviewBackend"),

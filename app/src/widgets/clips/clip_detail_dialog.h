@@ -7,11 +7,11 @@
 
 #include "models/project.h"
 #include "models/recovered_clip.h"
-#include "services/workflows/clips/clip_detail.h"
 #include "state/future_provider.h"
 #include "state/provider.h"
 #include "state/provider_container.h"
 #include "widgets/common/overlay_dialog.h"
+#include "workflows/clips/clip_detail.h"
 
 class AppStateNotifier;
 class QLabel;

@@ -5,7 +5,6 @@
 #include <QCoro/QCoroSignal>
 #include <QDate>
 #include <QDebug>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -13,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -21,7 +19,6 @@
 #include <QStandardPaths>
 #include <QTime>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app_localizations.h"
@@ -45,53 +42,13 @@ namespace {
 using dialog_parts::namedButton;
 using dialog_parts::wrappedLabel;
 
+}  // namespace
+
 QString createImageAdminMessage(HostPlatform platform) {
     const AppLocalizations& m = AppLocalizations::of();
     if (platform == HostPlatform::linuxOs)
         return m.createImageAdminBody() + QStringLiteral("\n\n") + m.createImageAdminHintLinux();
     return m.createImageAdminBody();
-}
-
-}  // namespace
-
-ProgressRing::ProgressRing(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("imageProgressRing"));
-    setFixedSize(120, 120);
-    setAccessibleName(QStringLiteral("0%"));
-}
-
-QString ProgressRing::percentText() const {
-    return QString::number(static_cast<int>(_progress * 100)) + QStringLiteral("%");
-}
-
-void ProgressRing::setProgress(double progress, const QString& caption) {
-    _progress = std::clamp(progress, 0.0, 1.0);
-    _caption = caption;
-    setAccessibleName(percentText());
-    setAccessibleDescription(caption);
-    update();
-}
-
-void ProgressRing::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const AppTheme& theme = AppTheme::current();
-    const QRectF ring = QRectF(rect()).adjusted(6, 6, -6, -6);
-    painter.setPen(QPen(theme.progressTrack(), 8, Qt::SolidLine, Qt::FlatCap));
-    painter.drawEllipse(ring);
-    painter.setPen(QPen(theme.accent(), 8, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(ring, 90 * 16, -static_cast<int>(_progress * 360 * 16));
-    painter.setPen(theme.scheme().onSurface);
-    QFont big = font();
-    big.setPointSizeF(big.pointSizeF() * 1.5);
-    big.setBold(true);
-    painter.setFont(big);
-    painter.drawText(QRectF(0, 30, width(), 30), Qt::AlignCenter, percentText());
-    QFont small = font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    painter.setFont(small);
-    painter.setPen(theme.scheme().onSurfaceVariant);
-    painter.drawText(QRectF(0, 62, width(), 22), Qt::AlignCenter, _caption);
 }
 
 CreateImageDialog::CreateImageDialog(QWidget* parent, DriveLister lister,
@@ -180,198 +137,6 @@ QWidget* CreateImageDialog::buildForm() {
     return page;
 }
 
-void CreateImageDialog::buildSourceSection(QWidget* content, QVBoxLayout* fields) {
-    const AppLocalizations& m = AppLocalizations::of();
-    QLabel* sourceCaption =
-        ui::label(m.createImageSourceDrive(), ui::TextStyle::bodyStrong, QString(), content);
-    fields->addWidget(sourceCaption);
-    fields->addWidget(buildNoDrivesBox(content));
-
-    _sourceBox = new QComboBox(content);
-    _sourceBox->setObjectName(QStringLiteral("imageSource"));
-    _sourceBox->setAccessibleName(m.createImageSourceDrive());
-    _sourceBox->setPlaceholderText(m.sidebarSelectDrive());
-    _sourceBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    _sourceBox->setMinimumContentsLength(20);
-    sourceCaption->setBuddy(_sourceBox);
-    connect(_sourceBox, &QComboBox::activated, this, [this](int index) { selectSource(index); });
-    fields->addWidget(_sourceBox);
-    _wholeDriveNote = wrappedLabel(m.windowsPartitionUnavailable(), ui::TextStyle::small,
-                                   QStringLiteral("secondary"), content);
-    fields->addWidget(_wholeDriveNote);
-    fields->addWidget(buildDriveInfo(content));
-    fields->addSpacing(6);
-}
-
-QWidget* CreateImageDialog::buildNoDrivesBox(QWidget* content) {
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
-    _noDrives = new QFrame(content);
-    _noDrives->setObjectName(QStringLiteral("noDrivesBox"));
-    _noDrives->setProperty("tint", QStringLiteral("muted"));
-    auto* empty = new QVBoxLayout(_noDrives);
-    empty->setContentsMargins(16, 14, 16, 14);
-    empty->setSpacing(6);
-    empty->addWidget(ui::iconLabel(IconKind::usbOff, theme.scheme().onSurfaceVariant, 32, _noDrives), 0,
-                     Qt::AlignHCenter);
-    QLabel* none = wrappedLabel(m.createImageNoDrives(), ui::TextStyle::bodyStrong, QString(), _noDrives);
-    none->setAlignment(Qt::AlignHCenter);
-    empty->addWidget(none);
-    QLabel* hint = wrappedLabel(m.createImageNoDrivesHint(), ui::TextStyle::small,
-                                QStringLiteral("secondary"), _noDrives);
-    hint->setAlignment(Qt::AlignHCenter);
-    empty->addWidget(hint);
-    _refreshDrives = namedButton(m.sidebarRefreshDrives(), QStringLiteral("outlined"),
-                                 QStringLiteral("refreshDrives"), _noDrives);
-    _refreshDrives->setIcon(icons::icon(IconKind::refresh, theme.accent(), 18));
-    connect(_refreshDrives, &QPushButton::clicked, this, [this] { _refreshDrives_(); });
-    empty->addWidget(_refreshDrives, 0, Qt::AlignHCenter);
-    // When the list was last read: a refresh that finds no drive again still shows that it ran.
-    _checkedAt = ui::label(QString(), ui::TextStyle::caption, QStringLiteral("secondary"), _noDrives);
-    _checkedAt->setObjectName(QStringLiteral("drivesCheckedAt"));
-    _checkedAt->setAlignment(Qt::AlignHCenter);
-    empty->addWidget(_checkedAt);
-    return _noDrives;
-}
-
-QWidget* CreateImageDialog::buildDriveInfo(QWidget* content) {
-    const AppTheme& theme = AppTheme::current();
-    _driveInfo = new QWidget(content);
-    auto* info = new QHBoxLayout(_driveInfo);
-    info->setContentsMargins(0, 0, 0, 0);
-    info->setSpacing(6);
-    info->addWidget(ui::iconLabel(IconKind::storage, theme.scheme().onSurfaceVariant, 16, _driveInfo));
-    _driveSize = ui::label(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _driveInfo);
-    _driveSize->setObjectName(QStringLiteral("driveSize"));
-    info->addWidget(_driveSize);
-    _teslaTag = new QWidget(_driveInfo);
-    auto* tag = new QHBoxLayout(_teslaTag);
-    tag->setContentsMargins(12, 0, 0, 0);
-    tag->setSpacing(4);
-    tag->addWidget(ui::iconLabel(IconKind::car, theme.successColor(), 16, _teslaTag));
-    tag->addWidget(ui::label(AppLocalizations::of().createImageTeslaDrive(), ui::TextStyle::small,
-                             QStringLiteral("success"), _teslaTag));
-    info->addWidget(_teslaTag);
-    info->addStretch(1);
-    return _driveInfo;
-}
-
-void CreateImageDialog::buildDestinationSection(QWidget* content, QVBoxLayout* fields) {
-    const AppLocalizations& m = AppLocalizations::of();
-    QLabel* locationCaption =
-        ui::label(m.createImageSaveLocation(), ui::TextStyle::bodyStrong, QString(), content);
-    fields->addWidget(locationCaption);
-    auto* location = new QFrame(content);
-    location->setProperty("tint", QStringLiteral("muted"));
-    auto* locationRow = new QHBoxLayout(location);
-    locationRow->setContentsMargins(12, 8, 8, 8);
-    locationRow->setSpacing(8);
-    _fileIcon = ui::iconLabel(IconKind::document, AppTheme::current().accent(), 18, location);
-    locationRow->addWidget(_fileIcon);
-    auto* names = new QVBoxLayout();
-    names->setSpacing(0);
-    _locationName = ui::label(m.createImageNoLocation(), ui::TextStyle::body, QString(), location);
-    _locationName->setObjectName(QStringLiteral("destinationName"));
-    _locationName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    names->addWidget(_locationName);
-    _locationFolder = ui::label(QString(), ui::TextStyle::caption, QStringLiteral("secondary"), location);
-    _locationFolder->setObjectName(QStringLiteral("destinationFolder"));
-    _locationFolder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    names->addWidget(_locationFolder);
-    locationRow->addLayout(names, 1);
-    _choose = namedButton(m.commonChoose(), QStringLiteral("outlined"), QStringLiteral("chooseDestination"),
-                          location);
-    _choose->setAccessibleName(m.commonChoose() + QStringLiteral(" ") + m.createImageSaveLocation());
-    connect(_choose, &QPushButton::clicked, this, [this] { _selectDestination(); });
-    locationRow->addWidget(_choose);
-    locationCaption->setBuddy(_choose);
-    fields->addWidget(location);
-}
-
-QWidget* CreateImageDialog::buildEstimateBox(QWidget* content) {
-    _estimateBox = new QFrame(content);
-    _estimateBox->setProperty("tint", QStringLiteral("warning"));
-    auto* estimate = new QHBoxLayout(_estimateBox);
-    estimate->setContentsMargins(12, 10, 12, 10);
-    estimate->setSpacing(10);
-    estimate->addWidget(ui::iconLabel(IconKind::clock, AppTheme::current().warningColor(), 20, _estimateBox),
-                        0, Qt::AlignTop);
-    auto* estimateText = new QVBoxLayout();
-    estimateText->setSpacing(2);
-    estimateText->addWidget(ui::label(AppLocalizations::of().createImageTakeAWhile(),
-                                      ui::TextStyle::bodyStrong, QStringLiteral("warning"), _estimateBox));
-    _estimate = wrappedLabel(QString(), ui::TextStyle::small, QString(), _estimateBox);
-    _estimate->setObjectName(QStringLiteral("imageEstimate"));
-    estimateText->addWidget(_estimate);
-    estimate->addLayout(estimateText, 1);
-    return _estimateBox;
-}
-
-QWidget* CreateImageDialog::buildErrorRow(QWidget* content) {
-    _errorRow = new QWidget(content);
-    auto* errorLayout = new QHBoxLayout(_errorRow);
-    errorLayout->setContentsMargins(0, 4, 0, 0);
-    errorLayout->setSpacing(8);
-    errorLayout->addWidget(
-        ui::iconLabel(IconKind::warning, AppTheme::current().scheme().error, 18, _errorRow), 0, Qt::AlignTop);
-    _errorText = wrappedLabel(QString(), ui::TextStyle::small, QStringLiteral("error"), _errorRow);
-    _errorText->setObjectName(QStringLiteral("createImageError"));
-    _errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    errorLayout->addWidget(_errorText, 1);
-    return _errorRow;
-}
-
-// The box that says which access the copy lacks, with the button that leads to it.
-QWidget* CreateImageDialog::buildAccessBox(QWidget* content) {
-    _accessBox = new QFrame(content);
-    _accessBox->setObjectName(QStringLiteral("accessBox"));
-    const QColor orange = AppTheme::current().warningColor();
-    _accessBox->setStyleSheet(
-        QStringLiteral("QFrame#accessBox { background-color: rgba(%1, %2, %3, 0.10); border: 1px "
-                       "solid rgba(%1, %2, %3, 0.6); border-radius: 8px; }")
-            .arg(orange.red())
-            .arg(orange.green())
-            .arg(orange.blue()));
-    auto* access = new QVBoxLayout(_accessBox);
-    access->setContentsMargins(12, 10, 12, 10);
-    access->setSpacing(6);
-    auto* accessHeader = new QHBoxLayout();
-    accessHeader->setSpacing(8);
-    accessHeader->addWidget(ui::iconLabel(IconKind::lock, orange, 18, _accessBox), 0, Qt::AlignTop);
-    _accessTitle = wrappedLabel(QString(), ui::TextStyle::bodyStrong, QString(), _accessBox);
-    _accessTitle->setObjectName(QStringLiteral("accessTitle"));
-    accessHeader->addWidget(_accessTitle, 1);
-    access->addLayout(accessHeader);
-    _accessBody = wrappedLabel(QString(), ui::TextStyle::small, QString(), _accessBox);
-    _accessBody->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    access->addWidget(_accessBody);
-    _errorAction =
-        namedButton(QString(), QStringLiteral("outlined"), QStringLiteral("accessAction"), _accessBox);
-    connect(_errorAction, &QPushButton::clicked, this, [this] {
-        const AppLocalizations& messages = AppLocalizations::of();
-        switch (_errorBox) {
-            case ImageErrorBox::fullDiskAccess:
-                QDesktopServices::openUrl(QUrl(QStringLiteral(
-                    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")));
-                break;
-            case ImageErrorBox::administrator:
-                AdministratorRequiredDialog::show(this, messages.createImageAdminTitle(),
-                                                  createImageAdminMessage(_platform));
-                break;
-            case ImageErrorBox::rawSourceAccess:
-                openRawAccessHelp(this, _selected ? diskNameOf(_selected->drive.id) : std::nullopt, QString(),
-                                  _platform);
-                break;
-            case ImageErrorBox::plain:
-                break;
-        }
-    });
-    access->addWidget(_errorAction);
-    _accessHint = wrappedLabel(QString(), ui::TextStyle::small, QStringLiteral("secondary"), _accessBox);
-    access->addWidget(_accessHint);
-    return _accessBox;
-}
-
 QHBoxLayout* CreateImageDialog::buildFormActions(QWidget* page) {
     const AppLocalizations& m = AppLocalizations::of();
     auto* actions = new QHBoxLayout();
@@ -388,86 +153,6 @@ QHBoxLayout* CreateImageDialog::buildFormActions(QWidget* page) {
     connect(_create, &QPushButton::clicked, this, [this] { _startImageCreation(); });
     actions->addWidget(_create);
     return actions;
-}
-
-QWidget* CreateImageDialog::buildProgress() {
-    const AppLocalizations& m = AppLocalizations::of();
-    auto* page = new QWidget(this);
-    page->setObjectName(QStringLiteral("createImageProgress"));
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 20, 24, 20);
-    column->setSpacing(8);
-    column->addStretch(1);
-    _ring = new ProgressRing(page);
-    column->addWidget(_ring, 0, Qt::AlignHCenter);
-    column->addSpacing(8);
-    QLabel* creating = ui::label(m.createImageCreating(), ui::TextStyle::titleSmall, QString(), page);
-    creating->setAlignment(Qt::AlignHCenter);
-    column->addWidget(creating);
-    _progressLine = ui::label(QString(), ui::TextStyle::small, QStringLiteral("secondary"), page);
-    _progressLine->setObjectName(QStringLiteral("imageProgressLine"));
-    _progressLine->setAlignment(Qt::AlignHCenter);
-    column->addWidget(_progressLine);
-    _bytesLine = ui::label(QString(), ui::TextStyle::small, QStringLiteral("secondary"), page);
-    _bytesLine->setObjectName(QStringLiteral("imageBytesLine"));
-    _bytesLine->setAlignment(Qt::AlignHCenter);
-    column->addWidget(_bytesLine);
-    _progressError = wrappedLabel(QString(), ui::TextStyle::small, QStringLiteral("error"), page);
-    _progressError->setObjectName(QStringLiteral("imageProgressError"));
-    _progressError->setAlignment(Qt::AlignHCenter);
-    column->addWidget(_progressError);
-    column->addSpacing(8);
-    _progressCancel = namedButton(m.commonCancel(), QStringLiteral("outlined"),
-                                  QStringLiteral("imageProgressCancel"), page);
-    connect(_progressCancel, &QPushButton::clicked, this, [this] { _cancelImageCreation(); });
-    column->addWidget(_progressCancel, 0, Qt::AlignHCenter);
-    column->addStretch(1);
-    return page;
-}
-
-QWidget* CreateImageDialog::buildSuccess() {
-    const AppLocalizations& m = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
-    auto* page = new QWidget(this);
-    page->setObjectName(QStringLiteral("createImageSuccess"));
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(32, 20, 32, 20);
-    column->setSpacing(10);
-    column->addStretch(1);
-    column->addWidget(ui::iconLabel(IconKind::checkCircle, theme.successColor(), 64, page), 0,
-                      Qt::AlignHCenter);
-    QLabel* done = ui::label(m.createImageSuccess(), ui::TextStyle::title, QString(), page);
-    done->setAlignment(Qt::AlignHCenter);
-    column->addWidget(done);
-    auto* grid = new QWidget(page);
-    grid->setObjectName(QStringLiteral("imageInfo"));
-    auto* rows = new QVBoxLayout(grid);
-    rows->setContentsMargins(0, 8, 0, 0);
-    rows->setSpacing(4);
-    auto addRow = [&](const QString& label) {
-        auto* row = new QHBoxLayout();
-        QLabel* name = ui::label(label, ui::TextStyle::small, QStringLiteral("secondary"), grid);
-        name->setMinimumWidth(80);
-        row->addWidget(name, 0, Qt::AlignTop);
-        QLabel* value = wrappedLabel(QString(), ui::TextStyle::small, QString(), grid);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        row->addWidget(value, 1);
-        rows->addLayout(row);
-        return value;
-    };
-    _infoFile = addRow(m.createImageInfoFile());
-    _infoFile->setObjectName(QStringLiteral("infoFile"));
-    _infoFolder = addRow(m.createImageInfoFolder());
-    _infoFolder->setObjectName(QStringLiteral("infoFolder"));
-    _infoSize = addRow(m.createImageInfoSize());
-    _infoSize->setObjectName(QStringLiteral("infoSize"));
-    column->addWidget(grid);
-    column->addStretch(1);
-    _done = namedButton(m.commonDone(), QStringLiteral("filled"), QStringLiteral("createImageDone"), page);
-    _done->setDefault(true);
-    connect(_done, &QPushButton::clicked, this, &QDialog::accept);
-    column->addWidget(_done, 0, Qt::AlignRight);
-    return page;
 }
 
 QWidget* CreateImageDialog::currentBody() const { return _stack->currentWidget(); }
@@ -719,52 +404,6 @@ void CreateImageDialog::render() {
         else
             _create->isEnabled() ? _create->setFocus() : _choose->setFocus();
     }
-}
-
-void CreateImageDialog::renderErrorBox() {
-    const AppLocalizations& m = AppLocalizations::of();
-    _errorBox = _error ? imageErrorBox(*_error) : ImageErrorBox::plain;
-    const bool boxed = _error && _errorBox != ImageErrorBox::plain;
-    _errorRow->setVisible(_error.has_value() && !boxed && !_running);
-    if (_error) {
-        _errorText->setText(*_error);
-        _errorText->setAccessibleName(*_error);
-    }
-    _accessBox->setVisible(boxed);
-    if (!boxed) return;
-    _accessHint->setVisible(false);
-    QFont bold = _accessHint->font();
-    switch (_errorBox) {
-        case ImageErrorBox::fullDiskAccess:
-            _accessTitle->setText(m.createImageFullDiskAccessTitle());
-            _accessBody->setText(m.createImageFullDiskAccessBody());
-            _errorAction->setText(m.createImageOpenPrivacy());
-            _accessHint->setText(m.createImageFullDiskAccessHint());
-            _accessHint->setVisible(true);
-            break;
-        case ImageErrorBox::administrator:
-            _accessTitle->setText(m.createImageAdminTitle());
-            _accessBody->setText(m.createImageAdminBody() + QStringLiteral("\n\n") +
-                                 (_platform == HostPlatform::linuxOs ? m.createImageAdminHintLinux()
-                                                                     : m.createImageAdminHint()));
-            _errorAction->setText(m.adminRequiredRestart());
-            break;
-        case ImageErrorBox::rawSourceAccess:
-            if (_platform == HostPlatform::macOs) {
-                _accessTitle->setText(m.grantTitleExplain());
-                _accessBody->setText(m.grantBodyExplainP1());
-                _errorAction->setText(m.commonGrantAccess());
-            } else {
-                _accessTitle->setText(defaultAdminTitle(_platform));
-                _accessBody->setText(*_error + QStringLiteral("\n\n") + defaultAdminMessage(_platform));
-                _errorAction->setText(m.adminRequiredRestart());
-            }
-            break;
-        case ImageErrorBox::plain:
-            break;
-    }
-    _errorAction->setAccessibleName(_errorAction->text());
-    _accessBody->setAccessibleName(_accessBody->text());
 }
 
 void CreateImageDialog::reject() {

@@ -177,6 +177,9 @@ class CreateImageDialog : public QDialog {
     QPointer<QMessageBox> _question;
 };
 
+// What the image dialog and its entry gate say when the copy needs administrator rights.
+QString createImageAdminMessage(HostPlatform platform);
+
 // The one way into the image dialog: it asks the core first whether the process may read drives raw.
 class ImageEntryGate {
   public:

@@ -14,7 +14,6 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "services/drives/elevation.h"
-#include "services/workflows/scans/processing_cancel.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/circular_spinner.h"
@@ -22,6 +21,7 @@
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/common/ui.h"
 #include "widgets/drives/dialog_parts.h"
+#include "workflows/scans/processing_cancel.h"
 
 namespace {
 

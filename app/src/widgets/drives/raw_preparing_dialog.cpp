@@ -10,8 +10,8 @@
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
-#include "services/workflows/clips/grid_actions.h"
 #include "widgets/common/ui.h"
+#include "workflows/clips/grid_actions.h"
 
 RawPreparingDialog::RawPreparingDialog(QWidget* context, std::shared_ptr<RawPreparation> preparation)
     : OverlayDialog(context, AppLocalizations::of().rawPreparingSource()),

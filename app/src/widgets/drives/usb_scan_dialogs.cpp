@@ -17,7 +17,6 @@
 #include "services/drives/elevation.h"
 #include "services/export/export_error_text.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
@@ -32,6 +31,7 @@
 #include "widgets/drives/drive_access_dialogs.h"
 #include "widgets/drives/source_notices.h"
 #include "widgets/projects/recovery_goal_chooser.h"
+#include "workflows/scan_starter.h"
 
 namespace {
 

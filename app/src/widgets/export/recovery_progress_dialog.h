@@ -2,8 +2,8 @@
 
 #include <QPointer>
 
-#include "services/workflows/export/selected_export.h"
 #include "widgets/common/overlay_dialog.h"
+#include "workflows/export/selected_export.h"
 
 class DriveReleaseWaitNotice;
 class MixedExportProgressView;

@@ -14,13 +14,13 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/projects_provider.h"
-#include "services/workflows/scan_starter.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/dialog_chrome.h"
 #include "widgets/common/ui.h"
 #include "widgets/projects/recovery_goal_chooser.h"
+#include "workflows/scan_starter.h"
 
 NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("newProjectDialog"));

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "models/project.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "state/provider.h"
+#include "workflows/tesla/live_decrypt.h"
 
 class QButtonGroup;
 class QLabel;

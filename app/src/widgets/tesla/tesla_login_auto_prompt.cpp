@@ -8,9 +8,9 @@
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"
 #include "providers/tesla_auth_provider.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_scope.h"
 #include "widgets/tesla/tesla_login_dialog.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 TeslaLoginAutoPrompt::TeslaLoginAutoPrompt(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("teslaLoginAutoPrompt"));

@@ -1,4 +1,4 @@
-#include "services/workflows/export/encrypted_export.h"
+#include "workflows/export/encrypted_export.h"
 
 #include <QDebug>
 #include <exception>

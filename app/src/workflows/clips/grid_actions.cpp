@@ -1,4 +1,4 @@
-#include "services/workflows/clips/grid_actions.h"
+#include "workflows/clips/grid_actions.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -12,8 +12,8 @@
 #include "services/export/export_error_text.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/native_bridge/native_errors.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
 #include "state/provider_container.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 bool isScopedRawProject(const std::optional<Project>& project) {
     return project && project->isScoped() && project->source == ProjectSource::rawDevice;

@@ -10,10 +10,10 @@
 #include "async/shared_future.h"
 #include "models/project.h"
 #include "models/recovered_clip.h"
-#include "services/workflows/scans/scoped_image_scan.h"
-#include "services/workflows/tesla/encrypted_preview_service.h"
 #include "state/family.h"
 #include "state/notifier_provider.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/tesla/encrypted_preview_service.h"
 
 class AppLocalizations;
 class TelemetrySink;

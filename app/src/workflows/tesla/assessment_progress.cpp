@@ -1,4 +1,4 @@
-#include "services/workflows/tesla/assessment_progress.h"
+#include "workflows/tesla/assessment_progress.h"
 
 #include "app_localizations.h"
 #include "providers/app_state_provider.h"

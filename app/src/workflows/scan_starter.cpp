@@ -1,4 +1,4 @@
-#include "services/workflows/scan_starter.h"
+#include "workflows/scan_starter.h"
 
 #include "app_localizations.h"
 #include "async/fire_and_forget.h"
@@ -7,11 +7,11 @@
 #include "providers/projects_provider.h"
 #include "providers/telemetry_providers.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/project_scan.h"
-#include "services/workflows/scans/scoped_image_scan.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
-#include "services/workflows/tesla/live_decrypt.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/project_scan.h"
+#include "workflows/scans/scoped_image_scan.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/live_decrypt.h"
 
 bool scanAvailable(const Project& project) {
     // Unscoped image and raw-device projects come from earlier use and are scanned on their own.

@@ -1,4 +1,4 @@
-#include "services/workflows/scans/scoped_image_scan.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -16,7 +16,7 @@
 #include "services/projects/scoped_raw_visit.h"
 #include "services/projects/scoped_result_calls.h"
 #include "services/tesla/scoped_assessment_pending.h"
-#include "services/workflows/scans/thumbnail_passes.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 bool scopedPipelineSupported(ProjectSource source) {
     return source == ProjectSource::image || source == ProjectSource::rawDevice;

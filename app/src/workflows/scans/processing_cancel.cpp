@@ -1,4 +1,4 @@
-#include "services/workflows/scans/processing_cancel.h"
+#include "workflows/scans/processing_cancel.h"
 
 #include "async/fire_and_forget.h"
 #include "providers/app_state_provider.h"

@@ -1,9 +1,9 @@
-#include "services/workflows/tesla/encrypted_preview_service.h"
+#include "workflows/tesla/encrypted_preview_service.h"
 
 #include "core_api.h"
 #include "core_bridge/core_exceptions.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/thumbnail_passes.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 const state::Provider<std::shared_ptr<const EncryptedPreviewService>> encryptedPreviewServiceProvider(
     QStringLiteral("encryptedPreviewService"),

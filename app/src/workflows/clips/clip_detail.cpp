@@ -1,4 +1,4 @@
-#include "services/workflows/clips/clip_detail.h"
+#include "workflows/clips/clip_detail.h"
 
 #include <QDebug>
 #include <QPointer>

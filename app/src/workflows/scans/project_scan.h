@@ -12,7 +12,7 @@
 #include "models/project.h"
 #include "models/recovered_clip.h"
 #include "services/native_bridge/native_bridge.h"
-#include "services/workflows/scans/scoped_image_scan.h"
+#include "workflows/scans/scoped_image_scan.h"
 
 class AppLocalizations;
 class AppStateNotifier;

@@ -1,4 +1,4 @@
-#include "services/workflows/export/selected_export.h"
+#include "workflows/export/selected_export.h"
 
 #include <QDebug>
 #include <QPointer>
@@ -13,8 +13,8 @@
 #include "services/export/export_error_text.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/native_bridge/native_errors.h"
-#include "services/workflows/scans/thumbnail_passes.h"
 #include "state/provider_scope.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 SelectedExportServices SelectedExportServices::native(AppStateNotifier& appState) {
     return native(appState, state::ProviderScope::root());

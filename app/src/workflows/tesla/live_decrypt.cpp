@@ -1,4 +1,4 @@
-#include "services/workflows/tesla/live_decrypt.h"
+#include "workflows/tesla/live_decrypt.h"
 
 #include <QDebug>
 #include <QDir>
@@ -15,8 +15,8 @@
 #include "services/diagnostics/telemetry_sink.h"
 #include "services/native_bridge/native_bridge.h"
 #include "services/native_bridge/native_errors.h"
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
-#include "services/workflows/tesla/encrypted_preview_service.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_preview_service.h"
 
 size_t qHash(const MountedTarget& target, size_t seed) noexcept { return qHash(target.mountPoint, seed); }
 

@@ -1,4 +1,4 @@
-#include "services/workflows/tesla/encrypted_assessment_runner.h"
+#include "workflows/tesla/encrypted_assessment_runner.h"
 
 #include <QDebug>
 #include <QDir>
@@ -16,7 +16,7 @@
 #include "services/native_bridge/native_bridge.h"
 #include "services/native_bridge/native_errors.h"
 #include "services/tesla/scoped_assessment_pending.h"
-#include "services/workflows/tesla/assessment_progress.h"
+#include "workflows/tesla/assessment_progress.h"
 
 const state::NotifierProvider<AssessmentSettledNotifier> assessmentSettledProvider(
     QStringLiteral("assessmentSettled"), [] { return std::make_shared<AssessmentSettledNotifier>(); });

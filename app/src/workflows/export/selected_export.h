@@ -12,7 +12,7 @@
 #include "models/recovered_clip.h"
 #include "services/export/chunked_export.h"
 #include "services/export/export_operation.h"
-#include "services/workflows/export/encrypted_export.h"
+#include "workflows/export/encrypted_export.h"
 
 class AppLocalizations;
 class AppStateNotifier;

@@ -1,4 +1,4 @@
-#include "services/workflows/scans/thumbnail_passes.h"
+#include "workflows/scans/thumbnail_passes.h"
 
 #include <QDebug>
 #include <QHash>
