@@ -11,6 +11,7 @@
 #include "app_localizations.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
+#include "widgets/clips/clip_card_parts.h"
 #include "widgets/clips/clip_grid_model.h"
 #include "widgets/clips/clip_pictures.h"
 #include "widgets/common/circular_spinner.h"
@@ -18,53 +19,14 @@
 
 namespace {
 
-constexpr int kInset = 8;
+using clip_card_parts::kInset;
+using clip_card_parts::kSpinner;
+using clip_card_parts::locked;
+using clip_card_parts::originText;
+using clip_card_parts::placeholderGeometry;
+using clip_card_parts::thumbnailRect;
+
 constexpr int kRadius = 8;
-constexpr int kBadgeIcon = 11;
-constexpr int kSpinner = 24;
-
-QRect thumbnailRect(const QRect& cell) { return cell.adjusted(0, 0, 0, -ClipCardDelegate::kTextHeight); }
-
-QFont badgeFont(const QFont& base) {
-    QFont f = base;
-    f.setPixelSize(11);
-    f.setWeight(QFont::Bold);
-    return f;
-}
-
-QString cameraCode(CameraPosition position) {
-    switch (position) {
-        case CameraPosition::front:
-            return QStringLiteral("F");
-        case CameraPosition::back:
-            return QStringLiteral("B");
-        case CameraPosition::leftRepeater:
-            return QStringLiteral("L");
-        case CameraPosition::rightRepeater:
-            return QStringLiteral("R");
-        case CameraPosition::leftPillar:
-            return QStringLiteral("LP");
-        case CameraPosition::rightPillar:
-            return QStringLiteral("RP");
-        case CameraPosition::unknown:
-            break;
-    }
-    return {};
-}
-
-bool locked(const RecoveredClip& clip) { return clip.encrypted && !clip.decryptReady; }
-
-// Where the thumbnail area's icon and the text under it stand.
-struct PlaceholderGeometry {
-    QRect icon;
-    QRect text;
-};
-PlaceholderGeometry placeholderGeometry(const QRect& thumb, const QFont& font, int iconSize, int gap) {
-    const QRect text(thumb.left() + 8, thumb.center().y() + iconSize / 2 - 4, thumb.width() - 16,
-                     QFontMetrics(font).height() * 2);
-    return {QRect(thumb.center().x() - iconSize / 2, text.top() - iconSize - gap, iconSize, iconSize), text};
-}
-int placeholderIconSize(const QRect& thumb) { return std::min(36, std::max(16, thumb.height() / 3)); }
 
 // The lines under the thumbnail area, top to bottom.
 QRect timeLineRect(const QRect& cell, const QFont& font) {
@@ -80,11 +42,6 @@ QRect originLineRect(const QRect& cell, const QFont& font) {
     const int smallH = QFontMetrics(smallFont(font)).height();
     const QRect time = timeLineRect(cell, font);
     return QRect(cell.left(), time.bottom() + smallH + 5, cell.width(), smallH);
-}
-QString originText(const RecoveredClip& clip, const AppLocalizations& l10n) {
-    return clip.origin == QLatin1String("live")      ? l10n.clipsOriginLive()
-           : clip.origin == QLatin1String("deleted") ? l10n.clipsOriginDeleted()
-                                                     : l10n.clipsOriginUnresolved();
 }
 
 // The tick on a selected card with its white disc and soft shadow, drawn once per colour and screen.
@@ -173,47 +130,6 @@ QSize ClipCardDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
     if (_model->isHeader(index.row()))
         return {_headerWidth, kHeaderHeight + (index.row() > 0 ? kEventGap : 0)};
     return _cell;
-}
-
-QRect ClipCardDelegate::headerMarkRect(const QRect& item) {
-    const int centre = item.bottom() - kHeaderHeight / 2;
-    return QRect(item.right() - 31, centre - 16, 32, 32);
-}
-
-QString ClipCardDelegate::timeLine(const RecoveredClip& clip) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    if (!clip.displayTime()) return l10n.clipsUnknownTime();
-    return clip.formattedDate() + QLatin1Char(' ') + clip.formattedTime() +
-           timeBasisSuffix(clip.timeBasis, l10n);
-}
-
-bool ClipCardDelegate::timeLineCut(const RecoveredClip& clip, const QFont& font, int width) const {
-    if (!clip.displayTime())
-        return QFontMetrics(font).horizontalAdvance(AppLocalizations::of().clipsUnknownTime()) > width;
-    QFont medium = font;
-    medium.setWeight(QFont::Medium);
-    const int dx = QFontMetrics(medium).horizontalAdvance(clip.formattedDate()) + 4;
-    const QString rest = clip.formattedTime() + timeBasisSuffix(clip.timeBasis, AppLocalizations::of());
-    return QFontMetrics(font).horizontalAdvance(rest) > width - dx;
-}
-
-// The one size format of the application, whatever the language.
-QString ClipCardDelegate::sizeLine(const RecoveredClip& clip) { return formatBytes(clip.size); }
-
-QString ClipCardDelegate::shownTimeRest(const RecoveredClip& clip, const QFont& font, int width) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    QFont medium = font;
-    medium.setWeight(QFont::Medium);
-    const int room = width - QFontMetrics(medium).horizontalAdvance(clip.formattedDate()) - 4;
-    const QFontMetrics metrics(font);
-    const QString rest = clip.formattedTime() + timeBasisSuffix(clip.timeBasis, l10n);
-    if (metrics.horizontalAdvance(rest) <= room) return rest;
-    // A card is narrower than "local time, timezone unknown": the short form, the whole in the tooltip.
-    if (clip.timeBasis == QLatin1String("local_wall")) {
-        const QString shorter = clip.formattedTime() + QStringLiteral(" · ") + l10n.clipsLocalTimeShort();
-        if (metrics.horizontalAdvance(shorter) <= room) return shorter;
-    }
-    return metrics.elidedText(rest, Qt::ElideRight, room);
 }
 
 bool ClipCardDelegate::spinning() const { return _spin->isActive(); }
@@ -319,136 +235,11 @@ QString ClipCardDelegate::thumbnailText(const RecoveredClip& clip, QString* tool
     return face.placeholder;
 }
 
-QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect& cell) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const QFontMetrics fm(badgeFont(QFont()));
-    const QRect area = thumbnailRect(cell).adjusted(kInset, kInset, -kInset, -kInset);
-    const int h = fm.height() + 4;
-    auto sized = [&](const QString& text, int maxWidth, bool withIcon = false) {
-        // A little slack: the view's font may measure a pixel wider than the default one.
-        const int iconWidth = withIcon ? kBadgeIcon + 2 : 0;
-        return QSize(std::min(fm.horizontalAdvance(text) + 16 + iconWidth, maxWidth), h);
-    };
-    auto fits = [&](const CardBadge& b) {
-        const int iconWidth = b.icon ? kBadgeIcon + 2 : 0;
-        return fm.horizontalAdvance(b.text) + 12 + iconWidth <= b.rect.width();
-    };
-    const QColor white(Qt::white), black(Qt::black), amber = QColor::fromRgba(0xFFFF8F00);
-    QList<CardBadge> out;
-    const QString code = cameraCode(clip.cameraPosition);
-    if (!code.isEmpty()) {
-        const QString text =
-            code + (clip.nameSource.startsWith(QLatin1String("ml_")) ? QStringLiteral("-AI") : QString());
-        out.append({QRect(area.topLeft(), sized(text, area.width())), text,
-                    QColor::fromRgba(clip.cameraPosition.badgeColor()), white,
-                    cameraLabel(l10n, clip.cameraPosition)});
-    }
-    std::optional<QString> confidenceText;
-    if (_model->liveSource() && clip.isAssessedIntact())
-        confidenceText = l10n.clipIntactBadge();
-    else if (showsScore(clip))
-        confidenceText = QString::number(clip.confidence->score) + QLatin1Char('%');
-    if (confidenceText) {
-        const QSize size = sized(*confidenceText, area.width() / 2, true);
-        const ConfidenceLevel level =
-            clip.confidence ? clip.confidence->level() : ConfidenceLevel(ConfidenceLevel::high);
-        out.append({QRect(QPoint(area.right() - size.width() + 1, area.top()), size), *confidenceText,
-                    QColor::fromRgba(level.color()), white,
-                    clip.confidence ? clip.confidence->description() : QString(),
-                    confidenceLevelIcon(level)});
-    }
-    if (clip.nameSource == QLatin1String("deleted_directory_match")) {
-        const QString text = l10n.clipDeletedNameMatchBadge();
-        out.append({QRect(QPoint(area.left(), thumbnailRect(cell).top() + 32), sized(text, area.width())),
-                    text, amber, black, l10n.clipDeletedNameMatchTooltip()});
-    }
-    QList<CardBadge> column;
-    if (clip.isPlaybackTimingEstimated())
-        column.append({{},
-                       l10n.clipPlaybackTimingEstimated(),
-                       QColor::fromRgba(0xFFBF360C),
-                       white,
-                       l10n.clipPlaybackTimingTooltip(),
-                       IconKind::clock});
-    if (clip.isLimitedEvidence())
-        column.append(
-            {{},
-             l10n.clipLimitedBadge(),
-             amber,
-             black,
-             _model->driveNotSafelyEjected() ? l10n.clipLimitedTooltipDirty() : l10n.clipLimitedTooltip(),
-             IconKind::info});
-    else if (clip.isExportedUnverified())
-        column.append(
-            {{}, l10n.clipUnverifiedBadge(), amber, black, l10n.clipUnverifiedTooltip(), IconKind::info});
-    else if (clip.hasRepair()) {
-        QColor purple = QColor::fromRgba(0xFF512DA8);
-        purple.setAlphaF(0.9);
-        column.append(
-            {{},
-             clip.isAuthenticPartial() ? l10n.clipAuthenticPartial() : l10n.clipRepairedBadge(),
-             purple,
-             white,
-             clip.isEncryptedRepaired() ? l10n.clipRepairedPartialTooltip() : l10n.clipRepairedTooltip(),
-             IconKind::build});
-    }
-    // Leave room on the right for the selection mark.
-    int bottom = area.bottom() + 1;
-    for (int i = column.size() - 1; i >= 0; --i) {
-        const QSize size = sized(column[i].text, area.width() - 28, column[i].icon.has_value());
-        column[i].rect = QRect(QPoint(area.left(), bottom - size.height()), size);
-        bottom -= size.height() + 3;
-    }
-    out += column;
-    for (CardBadge& b : out) b.cut = !fits(b);
-    return out;
-}
-
 void ClipCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
     if (_model->isHeader(index.row())) return paintHeader(painter, option, index.row());
     if (const RecoveredClip* clip = _model->clipAt(index.row()))
         paintCard(painter, option, *clip, index.row());
-}
-
-void ClipCardDelegate::paintHeader(QPainter* painter, const QStyleOptionViewItem& option, int row) const {
-    const ClipEvent* event = _model->eventAt(row);
-    if (!event) return;
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const ColorScheme& scheme = AppTheme::current().scheme();
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    // Lined up with the cards below it; the gap above a later event stays empty.
-    QRect r = option.rect;
-    r.setTop(r.bottom() - kHeaderHeight + 1);
-    painter->drawPixmap(r.left(), r.center().y() - 12, icons::pixmap(IconKind::videocam, scheme.primary, 24));
-    QString title = event->timestamp ? event->formattedTimestamp() + timeBasisSuffix(event->timeBasis, l10n)
-                                     : l10n.clipsUnknownTime();
-    QFont bold = option.font;
-    bold.setWeight(QFont::Bold);
-    painter->setFont(bold);
-    painter->setPen(scheme.onSurface);
-    const QRect text = r.adjusted(36, 8, -44, -8);
-    painter->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignLeft | Qt::AlignBottom,
-                      QFontMetrics(bold).elidedText(title, Qt::ElideRight, text.width()));
-    QFont small = option.font;
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    painter->setFont(small);
-    painter->setPen(scheme.onSurfaceVariant);
-    painter->drawText(text.adjusted(0, text.height() / 2 + 2, 0, 0), Qt::AlignLeft | Qt::AlignTop,
-                      l10n.clipsGridEventSummary(event->clips.size(), event->cameraCount(),
-                                                 formatBytes(event->totalSize())));
-    bool all = !event->clips.isEmpty();
-    for (const RecoveredClip& clip : event->clips) all = all && _model->selection().contains(clip.id);
-    const QRect mark = headerMarkRect(option.rect).adjusted(4, 4, -4, -4);
-    if (all) {
-        painter->drawPixmap(mark, icons::pixmap(IconKind::checkCircle, scheme.primary, 24));
-    } else {
-        painter->setPen(QPen(scheme.onSurfaceVariant, 2));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawEllipse(mark.adjusted(3, 3, -3, -3));
-    }
-    painter->restore();
 }
 
 QString ClipCardDelegate::cardKey(const QStyleOptionViewItem& option, const RecoveredClip& clip,
@@ -571,153 +362,6 @@ void ClipCardDelegate::renderCard(QPainter* painter, const QStyleOptionViewItem&
     painter->restore();
     paintCaption(painter, option, clip, thumb);
     painter->restore();
-}
-
-void ClipCardDelegate::paintPicture(QPainter* painter, const QStyleOptionViewItem& option, const Face& face,
-                                    const QRect& thumb, const QPainterPath& rounded) const {
-    const QSize scaled = face.picture.size().scaled(thumb.size(), Qt::KeepAspectRatioByExpanding);
-    QRect target(QPoint(0, 0), scaled);
-    target.moveCenter(thumb.center());
-    painter->save();
-    painter->setClipPath(rounded);
-    painter->drawImage(target, face.picture);
-    painter->restore();
-    if (face.caption.isEmpty()) return;
-    QFont f = option.font;
-    f.setPointSizeF(f.pointSizeF() * 0.9);
-    f.setWeight(QFont::Medium);
-    const QFontMetrics fm(f);
-    const QRect room = thumb.adjusted(8, 8, -8, -8);
-    QRect text = fm.boundingRect(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
-    const QRect pill = text.adjusted(-8, -4, 8, 4).intersected(thumb.adjusted(4, 4, -4, -4));
-    painter->setPen(Qt::NoPen);
-    painter->setBrush(QColor(0, 0, 0, 170));
-    painter->drawRoundedRect(pill, 6, 6);
-    painter->setFont(f);
-    painter->setPen(Qt::white);
-    painter->drawText(room, Qt::AlignCenter | Qt::TextWordWrap, face.caption);
-}
-
-void ClipCardDelegate::paintPlaceholder(QPainter* painter, const QStyleOptionViewItem& option,
-                                        const RecoveredClip& clip, const Face& face, const QRect& thumb,
-                                        const QPainterPath& rounded) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const ColorScheme& scheme = AppTheme::current().scheme();
-    const QString& placeholder = face.placeholder;
-    // Filling the rounded shape itself is much cheaper than filling through a clip path.
-    painter->fillPath(
-        rounded, scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest : scheme.surface);
-    const bool isError = placeholder == l10n.clipCardUnrecoverable();
-    const bool loading = placeholder == l10n.commonLoading();
-    const QColor tone = isError ? scheme.error : scheme.onSurfaceVariant;
-    const std::optional<IconKind> icon = placeholderIcon(clip, face);
-    const QColor iconColor = locked(clip) ? scheme.primary : tone;
-    const int iconSize = loading ? kSpinner : placeholderIconSize(thumb);
-    PlaceholderGeometry at = placeholderGeometry(thumb, option.font, iconSize, loading ? 8 : 4);
-    if (!icon && !loading) at.text.moveTop(thumb.center().y() - QFontMetrics(option.font).height() / 2);
-    if (icon) painter->drawPixmap(at.icon.topLeft(), icons::pixmap(*icon, iconColor, iconSize));
-    QFont f = option.font;
-    f.setPointSizeF(f.pointSizeF() * 0.9);
-    f.setWeight(QFont::Medium);
-    painter->setFont(f);
-    painter->setPen(tone);
-    painter->drawText(at.text, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, placeholder);
-}
-
-// A reason the clip cannot be read, or its coverage, stands alone; the spinner is painted live.
-std::optional<IconKind> ClipCardDelegate::placeholderIcon(const RecoveredClip& clip, const Face& face) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const QString& placeholder = face.placeholder;
-    if (clipReadBlockerMessage(clip, l10n) || placeholder == l10n.clipMediaIncomplete()) return std::nullopt;
-    if (locked(clip)) return IconKind::lock;
-    if (placeholder == l10n.clipCardUnrecoverable()) return IconKind::blockCircle;
-    if (placeholder == l10n.commonNotAvailableShort()) return IconKind::photoOff;
-    if (placeholder == l10n.commonNoPreview()) return IconKind::videocamOff;
-    if (face.tooltip.isEmpty()) return std::nullopt;
-    switch (_model->previewAvailability()) {
-        case PreviewAvailability::historicalUnchecked:
-            return IconKind::history;
-        case PreviewAvailability::openCancelled:
-            return IconKind::skipNext;
-        case PreviewAvailability::projectBusy:
-            return IconKind::hourglass;
-        case PreviewAvailability::sourceUnavailable:
-            return IconKind::linkOff;
-        case PreviewAvailability::available:
-            return IconKind::info;
-    }
-    return std::nullopt;
-}
-
-void ClipCardDelegate::paintBadges(QPainter* painter, const QStyleOptionViewItem& option,
-                                   const RecoveredClip& clip) const {
-    const QFont badge = badgeFont(option.font);
-    painter->setFont(badge);
-    for (const CardBadge& b : badges(clip, option.rect)) {
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(b.background);
-        painter->drawRoundedRect(b.rect, 4, 4);
-        QRect textRect = b.rect.adjusted(6, 0, -6, 0);
-        if (b.icon) {
-            const QPoint at(textRect.left(), b.rect.center().y() - kBadgeIcon / 2);
-            painter->drawPixmap(at, icons::pixmap(*b.icon, b.foreground, kBadgeIcon));
-            textRect.setLeft(textRect.left() + kBadgeIcon + 2);
-        }
-        painter->setPen(b.foreground);
-        painter->drawText(textRect, Qt::AlignCenter,
-                          QFontMetrics(badge).elidedText(b.text, Qt::ElideRight, textRect.width()));
-    }
-}
-
-// The three lines below the thumbnail: the time, the size with the score, and the origin.
-void ClipCardDelegate::paintCaption(QPainter* painter, const QStyleOptionViewItem& option,
-                                    const RecoveredClip& clip, const QRect& thumb) const {
-    const AppLocalizations& l10n = AppLocalizations::of();
-    const AppTheme& theme = AppTheme::current();
-    const ColorScheme& scheme = theme.scheme();
-    const QRect cell = option.rect;
-    QFont medium = option.font;
-    medium.setWeight(QFont::Medium);
-    QFont small = option.font;
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    int y = thumb.bottom() + 7;
-    const int lineH = QFontMetrics(option.font).height();
-    QRect line(cell.left(), y, cell.width(), lineH);
-    if (!clip.displayTime()) {
-        painter->setFont(medium);
-        painter->setPen(scheme.onSurface);
-        painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, l10n.clipsUnknownTime());
-    } else {
-        painter->setFont(medium);
-        painter->setPen(scheme.onSurface);
-        const QString date = clip.formattedDate();
-        painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, date);
-        const int dx = QFontMetrics(medium).horizontalAdvance(date) + 4;
-        painter->setFont(option.font);
-        painter->setPen(scheme.onSurfaceVariant);
-        painter->drawText(line.adjusted(dx, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                          shownTimeRest(clip, option.font, line.width()));
-    }
-    painter->setFont(small);
-    const int smallH = QFontMetrics(small).height();
-    line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
-    painter->setPen(scheme.onSurfaceVariant);
-    const QString size = sizeLine(clip);
-    painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter, size);
-    if (showsScore(clip)) {
-        const QString sep = QStringLiteral(" - ");
-        const int dx = QFontMetrics(small).horizontalAdvance(size);
-        painter->drawText(line.adjusted(dx, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, sep);
-        painter->setPen(QColor::fromRgba(clip.confidence->level().foregroundOn(theme.brightness())));
-        painter->drawText(line.adjusted(dx + QFontMetrics(small).horizontalAdvance(sep), 0, 0, 0),
-                          Qt::AlignLeft | Qt::AlignVCenter,
-                          QString::number(clip.confidence->score) + QLatin1Char('%'));
-    }
-    line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
-    painter->setPen(scheme.onSurfaceVariant);
-    const QString origin = originText(clip, l10n);
-    painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(small).elidedText(origin, Qt::ElideRight, line.width()));
 }
 
 bool ClipCardDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
