@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/private_file.h"
 
 namespace quintrel::platform {
 namespace {
@@ -32,6 +33,26 @@ std::unique_ptr<TokenStore> platformStore() {
 void removeFormerFile() {
     std::error_code ec;
     std::filesystem::remove(TeslaTokenStore::formerFile(), ec);
+}
+
+// The token an earlier version left in its file moves to where this one keeps tokens, so that an
+// update does not sign the user out; the file goes either way. The caller holds m.mutex.
+void adoptFormerFile(MemoryToken& m) {
+    std::error_code ec;
+    if (!std::filesystem::exists(TeslaTokenStore::formerFile(), ec)) return;
+    const auto text = readSmallFile(TeslaTokenStore::formerFile(), 2 * TeslaTokenStore::kMaxTokenBytes);
+    removeFormerFile();
+    const auto token = text ? TeslaTokenStore::decode(*text) : std::nullopt;
+    if (!token || token->jwt.size() > TeslaTokenStore::kMaxTokenBytes || m.token) return;
+    if (auto store = platformStore()) {
+        try {
+            store->save(*token);
+            return;
+        } catch (const std::runtime_error&) {
+            m.refused = true;
+        }
+    }
+    m.token = token;
 }
 
 }  // namespace
@@ -76,9 +97,9 @@ void TeslaTokenStore::save(const StoredToken& token) {
 }
 
 std::optional<StoredToken> TeslaTokenStore::load() {
-    removeFormerFile();
     MemoryToken& m = tokenInMemory();
     std::lock_guard lock(m.mutex);
+    adoptFormerFile(m);
     if (m.token) return m.token;
     if (auto store = platformStore()) return store->load();
     return std::nullopt;

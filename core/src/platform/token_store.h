@@ -43,7 +43,7 @@ class TeslaTokenStore {
     // Where the next save keeps the token, or where the last one kept it.
     static TokenStorage storage();
 
-    // Where earlier versions left the token in the clear; removed, never read.
+    // Where earlier versions left the token in the clear; the first load moves it to this store.
     static std::filesystem::path formerFile();
 
     // The token as stored: JSON of the jwt and its expiry.

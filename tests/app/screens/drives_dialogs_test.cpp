@@ -466,8 +466,7 @@ TEST_F(DrivesDialogsTest, ImageDialogNamesAPartitionWithAnEmptyLabel) {
         QComboBox* box = dialog->sourceBox();
         ASSERT_EQ(box->count(), 4);
         const QString row = box->itemText(2).trimmed();
-        EXPECT_EQ(row.section(QStringLiteral("  •  "), 0, 0),
-                  AppLocalizations::of().createImagePartitionNumber(2))
+        EXPECT_EQ(row.section(QStringLiteral("  •  "), 0, 0), QStringLiteral("Partition 2"))
             << locale << ": " << row.toStdString();
         EXPECT_TRUE(row.startsWith(QStringLiteral("Partition 2  •  30")))
             << locale << ": " << row.toStdString();

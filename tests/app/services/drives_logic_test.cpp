@@ -158,13 +158,12 @@ TEST(ImageForm, SourcesListEachDriveThenItsPartitions) {
 
     ExternalPartition described = partition(4);
     described.description = QStringLiteral("FAT32");
-    const AppLocalizations& m = english();
-    EXPECT_EQ(imagePartitionLabel(described, m), QStringLiteral("FAT32"));
-    EXPECT_EQ(imagePartitionLabel(partition(5), m), QStringLiteral("Partition 5"));
+    EXPECT_EQ(imagePartitionLabel(described), QStringLiteral("FAT32"));
+    EXPECT_EQ(imagePartitionLabel(partition(5)), QStringLiteral("Partition 5"));
     // An empty or blank label or description names nothing.
     ExternalPartition blank = partition(6, QStringLiteral(" "));
     blank.description = QString();
-    EXPECT_EQ(imagePartitionLabel(blank, m), QStringLiteral("Partition 6"));
+    EXPECT_EQ(imagePartitionLabel(blank), QStringLiteral("Partition 6"));
 }
 
 TEST(ImageForm, ProposesASafeFileNameJoinedWithThePlatformSeparator) {

@@ -55,13 +55,31 @@ TEST_F(TokenStoreOps, WithoutACredentialStoreTheTokenStaysInMemoryOnly) {
     EXPECT_FALSE(loadTeslaToken().has_value());
 }
 
-// A token that an earlier version left in the clear is removed unread, whatever it holds.
-TEST_F(TokenStoreOps, ATokenFileOfAnEarlierVersionIsRemovedUnread) {
-    for (const char* text : {R"({"jwt":"a.b.c","expiresAtSeconds":4102444800})", "{", ""}) {
-        SCOPED_TRACE(text);
-        std::ofstream(platform::TeslaTokenStore::formerFile()) << text;
-        EXPECT_FALSE(loadTeslaToken().has_value());
+// A token that an earlier version left in the clear moves to this run's store, so the update keeps the
+// user signed in; the file is removed whatever it holds.
+TEST_F(TokenStoreOps, ATokenFileOfAnEarlierVersionMovesToTheStoreAndIsRemoved) {
+    struct Case {
+        const char* text;
+        bool adopted;
+    };
+    for (const Case& c : {Case{R"({"jwt":"a.b.c","expiresAtSeconds":4102444800})", true}, Case{"{", false},
+                          Case{"", false}}) {
+        SCOPED_TRACE(c.text);
+        clearTeslaToken();
+        std::ofstream(platform::TeslaTokenStore::formerFile()) << c.text;
+        const auto token = loadTeslaToken();
         EXPECT_FALSE(std::filesystem::exists(platform::TeslaTokenStore::formerFile()));
+        ASSERT_EQ(token.has_value(), c.adopted);
+        if (!c.adopted) continue;
+        EXPECT_EQ(token->jwt, "a.b.c");
+        EXPECT_EQ(token->expiresAtSeconds, 4102444800);
+        EXPECT_EQ(getTeslaTokenStorage(), rec::TeslaTokenStorage::memory);
+        // Nothing of it is left in a file.
+        for (const auto& file : dataFiles()) {
+            std::ifstream in(file, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find("a.b.c"), std::string::npos) << file;
+        }
     }
 }
 

@@ -173,11 +173,12 @@ QString imageSourceRawPath(const ImgSource& source, HostPlatform platform) {
     return platform == HostPlatform::windows ? QStringLiteral("\\\\.\\") + source.drive.id : source.drive.id;
 }
 
-QString imagePartitionLabel(const ExternalPartition& partition, const AppLocalizations& messages) {
+QString imagePartitionLabel(const ExternalPartition& partition) {
     // A volume may carry an empty label: the row still needs a name.
     if (partition.label && !partition.label->trimmed().isEmpty()) return *partition.label;
     if (partition.description && !partition.description->trimmed().isEmpty()) return *partition.description;
-    return messages.createImagePartitionNumber(partition.number);
+    // The drive pickers name partitions in fixed English.
+    return QStringLiteral("Partition ") + QString::number(partition.number);
 }
 
 QString imageFileName(const std::optional<ImgSource>& source, QDate date) {

@@ -92,7 +92,7 @@ QList<ImgSource> buildImageSources(const QList<ExternalDrive>& drives);
 // The path that the destination is checked against; only Windows names whole drives as \\.\<id>.
 QString imageSourceRawPath(const ImgSource& source, HostPlatform platform = hostPlatform());
 // The partition's label, else its description, else "Partition " and its number.
-QString imagePartitionLabel(const ExternalPartition& partition, const AppLocalizations& messages);
+QString imagePartitionLabel(const ExternalPartition& partition);
 
 // The proposed file name: the drive's name made safe for a file name, "_" and the date, ".img".
 QString imageFileName(const std::optional<ImgSource>& source, QDate date);

@@ -333,7 +333,7 @@ void CreateImageDialog::render() {
                                         source.drive.displayName());
                 continue;
             }
-            const QString text = QStringLiteral("    ") + imagePartitionLabel(*source.partition, m) +
+            const QString text = QStringLiteral("    ") + imagePartitionLabel(*source.partition) +
                                  QStringLiteral("  •  ") + localizedNumbers(source.formattedSize());
             _sourceBox->addItem(source.partition->isRecommended
                                     ? icons::icon(IconKind::star, theme.successColor(), 18)
