@@ -107,7 +107,8 @@ fi
 sanitized_left_out="app_install_layout|core_exported_symbols"
 sanitized_run_path_cases="CoreLoading.FolderWithoutTheLibraryFallsBackToTheSystemSearch"
 sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingIsConfigured"
-# Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library).
+# Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library), and its
+# classes carry no type information for UBSan's vptr check (cmake/ubsan_webengine.supp).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
 sanitized_built() {
   # A tree that another compiler configured starts afresh: on a change of compiler CMake drops the
@@ -125,14 +126,15 @@ sanitized() {
   local asan_options="abort_on_error=1:intercept_tls_get_addr=0" status=0
   run_sanitized() {
     ASAN_OPTIONS="$1" LSAN_OPTIONS="suppressions=$root/cmake/lsan.supp:print_suppressions=0" \
-      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${ubsan_suppressions:-}" \
       ctest --test-dir "$asan" -LE valgrind --output-on-failure --parallel "$jobs" --timeout 900 "${@:2}"
   }
   run_sanitized "$asan_options:detect_leaks=1" \
     -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_webengine)\$" || status=1
   GTEST_FILTER="-$sanitized_run_path_cases" run_sanitized "$asan_options:detect_leaks=1" \
     -R "^app_bridge_loading_test\$" || status=1
-  run_sanitized "$asan_options:detect_leaks=1:new_delete_type_mismatch=0" -R "^($sanitized_webengine)\$" ||
+  ubsan_suppressions=":suppressions=$root/cmake/ubsan_webengine.supp" \
+    run_sanitized "$asan_options:detect_leaks=1:new_delete_type_mismatch=0" -R "^($sanitized_webengine)\$" ||
     status=1
   return $status
 }
