@@ -65,14 +65,20 @@ QCoro::Task<bool> LegacyAppCleanupService::moveToTrash(QString path) {
     const auto startedAt = clock->monotonic();
     while (process.state() == QProcess::Starting && clock->monotonic() - startedAt < kScriptStartLimit)
         co_await clock->sleep(kScriptStartPoll);
-    if (process.state() != QProcess::Running) {
+    // A quick host may have started and ended between two looks: only a start that failed or never
+    // came is an error.
+    const bool startFailed =
+        process.state() == QProcess::Starting ||
+        (process.state() == QProcess::NotRunning && process.error() == QProcess::FailedToStart);
+    if (startFailed) {
         if (process.state() == QProcess::Starting) process.kill();
         qDebug().noquote() << QStringLiteral("LegacyAppCleanup: moveToTrash error — ") +
                                   process.errorString();
         co_return false;
     }
     // The file manager may put up a prompt that nobody answers; the dialog must not wait forever.
-    const bool finished = co_await qCoro(process).waitForFinished(scriptTimeLimit);
+    const bool finished =
+        process.state() == QProcess::NotRunning || co_await qCoro(process).waitForFinished(scriptTimeLimit);
     if (!finished) {
         process.kill();
         process.waitForFinished(1000);
