@@ -52,6 +52,12 @@ media::CancelFlag ExportOperationRegistry::flag(const std::string& id) {
     return {};
 }
 
+std::optional<media::CancelFlag> ExportOperationRegistry::openFlag(const std::string& id) {
+    std::lock_guard lock(_mutex);
+    if (auto it = _open.find(id); it != _open.end()) return it->second;
+    return std::nullopt;
+}
+
 bool ExportOperationRegistry::isOpen(const std::string& id) {
     std::lock_guard lock(_mutex);
     return _open.count(id) > 0;

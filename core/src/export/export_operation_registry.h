@@ -2,6 +2,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "media/cancel_flag.h"
@@ -23,6 +24,8 @@ class ExportOperationRegistry {
     // The flag of an open (or already cancelled) operation; any other id gets a flag of its own
     // that nothing cancels (calls outside an operation still run).
     media::CancelFlag flag(const std::string& id);
+    // The flag of an open operation only: what an export publishes must belong to one.
+    std::optional<media::CancelFlag> openFlag(const std::string& id);
     bool isOpen(const std::string& id);
 
     static constexpr size_t kRememberedCancels = 256;

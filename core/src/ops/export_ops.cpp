@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include "core_ops.h"
 #include "export/batch_export.h"
 #include "export/destination_check.h"
@@ -5,6 +7,17 @@
 #include "keys/encrypted_work.h"
 
 namespace quintrel::ops {
+
+namespace {
+
+// An export writes only under an operation the host began and has not ended.
+media::CancelFlag openOperation(const std::string& operationId) {
+    auto flag = exporting::ExportOperationRegistry::instance().openFlag(operationId);
+    if (!flag) throw std::runtime_error("Export operation is not open: " + operationId);
+    return *flag;
+}
+
+}  // namespace
 
 void beginExportOperation(const std::string& operationId) {
     exporting::ExportOperationRegistry::instance().begin(operationId);
@@ -29,7 +42,7 @@ rec::BatchRecoveryResult recoverClipsBatch(const std::string& imagePath,
     batch.reserve(clips.size());
     for (const auto& c : clips)
         batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
-    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    const auto cancel = openOperation(operationId);
     const auto result = exporting::BatchExport::run(projectId, imagePath, batch, destinationFolder, cancel);
     rec::BatchRecoveryResult out;
     out.saved = result.saved;
@@ -48,7 +61,7 @@ uint32_t recoverSelectedEventSidecarsChecked(const std::string& projectId, const
                                              const std::string& destinationFolder,
                                              const std::vector<std::string>& clipIds,
                                              const std::string& operationId) {
-    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    const auto cancel = openOperation(operationId);
     return exporting::BatchExport::sidecars(projectId, imagePath, destinationFolder, clipIds, cancel);
 }
 
@@ -63,7 +76,7 @@ rec::BatchDecryptResult decryptClipsWithProgress(const std::optional<std::string
                                                  const std::string& destinationFolder,
                                                  const std::string& operationId,
                                                  const std::vector<std::string>& /*selectionIds*/) {
-    const auto cancel = exporting::ExportOperationRegistry::instance().flag(operationId);
+    const auto cancel = openOperation(operationId);
     return keys::EncryptedWork::decryptAndExport(accessToken, projectId, clipIds, imagePath,
                                                  destinationFolder, operationId, cancel);
 }

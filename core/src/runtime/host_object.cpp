@@ -72,6 +72,34 @@ qn_host_object* encodeText(const std::string& value) {
     return o;
 }
 
+std::string validUtf8(std::string_view in) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size();) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        const auto at = [&](size_t k) { return static_cast<unsigned char>(in[i + k]); };
+        const size_t n = c < 0x80                 ? 1
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                         : (c >> 4) == 0xE        ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+        bool ok = n > 0 && c != 0 && i + n <= in.size();
+        for (size_t k = 1; ok && k < n; ++k) ok = (at(k) & 0xC0) == 0x80;
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if (ok && n == 3) ok = !(c == 0xE0 && at(1) < 0xA0) && !(c == 0xED && at(1) >= 0xA0);
+        if (ok && n == 4) ok = !(c == 0xF0 && at(1) < 0x90) && !(c == 0xF4 && at(1) >= 0x90);
+        if (!ok) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        out.append(in.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 qn_host_object* encodeBytes(const std::vector<uint8_t>& value) {
     auto* o = make(QN_OBJ_EXTERNAL_TYPED_DATA);
     auto* buffer = new ExternalBuffer{value, false};

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quintrel_core_abi.h"
@@ -17,6 +18,9 @@ qn_host_object* encodeInt32(int32_t value);
 qn_host_object* encodeInt64(int64_t value);
 qn_host_object* encodeDouble(double value);
 qn_host_object* encodeText(const std::string& value);
+// The text with every byte that is not part of valid UTF-8, and every NUL, as U+FFFD: what an
+// error text quotes (a path, a name) may be neither.
+std::string validUtf8(std::string_view text);
 // Bytes travel as external typed data: the host copies them and releases our buffer.
 qn_host_object* encodeBytes(const std::vector<uint8_t>& value);
 qn_host_object* encodeU64List(const std::vector<uint64_t>& value);

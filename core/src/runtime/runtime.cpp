@@ -169,7 +169,7 @@ struct SettleWorkersAtExit {
 } g_settleWorkersAtExit;
 
 qn_host_object* textFrame(FrameCode code, const std::string& text) {
-    return frame(code, wire::encodeText(text));
+    return frame(code, wire::encodeText(wire::validUtf8(text)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/wire_args.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace quintrel::wire {
@@ -37,6 +38,14 @@ std::string takeText(wire_cst_list_prim_u_8_strict* text, TextKind kind) {
         throw std::runtime_error(std::string(id ? "Invalid project id" : "Invalid path") + ": " +
                                  std::to_string(out.size()) + " bytes, at most " + std::to_string(limit) +
                                  " are accepted");
+    if (!id) {
+        // A path the C side would read up to its first NUL names another file than the one sent.
+        if (out.find('\0') != std::string::npos)
+            throw std::runtime_error("Invalid path: it holds a NUL byte");
+        // A relative path would resolve against whatever folder the host process runs in.
+        if (!out.empty() && !std::filesystem::path(out).is_absolute())
+            throw std::runtime_error("Invalid path: " + out + " is not an absolute path");
+    }
     return out;
 }
 

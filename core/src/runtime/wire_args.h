@@ -29,7 +29,8 @@ T* newBox(T value) {
 
 std::string takeText(wire_cst_list_prim_u_8_strict* text);
 
-// Texts the contract bounds; a longer one is refused before any work starts.
+// Texts the contract bounds; a longer one is refused before any work starts, and so is a path
+// holding a NUL byte or one that is not absolute (an empty path is left to the operation).
 enum class TextKind { projectId, path };
 constexpr size_t kMaxProjectIdBytes = 256;
 constexpr size_t kMaxPathBytes = 32 * 1024;

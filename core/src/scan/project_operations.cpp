@@ -1,6 +1,7 @@
 #include "scan/project_operations.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
@@ -58,11 +59,27 @@ OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume
     return o;
 }
 
+// An image is a regular file with bytes in it on a real file system: a FIFO, an empty file or a
+// file of the kernel's pseudo file systems (/proc/self/mem, /sys) holds no volume to read.
+void requireImageFile(const std::string& path) {
+    constexpr long kProcMagic = 0x9fa0, kSysfsMagic = 0x62656572, kDebugfsMagic = 0x64626720,
+                   kTracefsMagic = 0x74726163;
+    struct stat st {};
+    struct statfs fsInfo {};
+    const bool pseudo = ::statfs(path.c_str(), &fsInfo) == 0 &&
+                        (fsInfo.f_type == kProcMagic || fsInfo.f_type == kSysfsMagic ||
+                         fsInfo.f_type == kDebugfsMagic || fsInfo.f_type == kTracefsMagic);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || pseudo)
+        throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
+                                  "not a disk image file: " + path);
+}
+
 OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
     auto kind = source::classifySourcePath(path);
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
+    if (kind == source::SourceKind::imageFile) requireImageFile(path);
     return openVolumeOf(source::FileBlockSource::open(path), noVolume);
 }
 
@@ -516,6 +533,8 @@ std::string createScopedProject(const std::string& name, const std::string& sour
     } else if (source::classifySourcePath(sourcePath) != source::SourceKind::imageFile) {
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "not a disk image file: " + sourcePath);
+    } else {
+        requireImageFile(sourcePath);
     }
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("cannot make a project id");
@@ -610,12 +629,8 @@ std::string filesystemLabel(const std::string& path) {
     }
 }
 
+// A folder is never a disk image; a mounted drive's project is not validated.
 bool validateSource(const std::string& path) {
-    auto kind = source::classifySourcePath(path);
-    if (kind == source::SourceKind::mountedFolder) {
-        source::MountedFolderSource root(path);
-        return true;
-    }
     openImage(path);
     return true;
 }

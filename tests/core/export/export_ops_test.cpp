@@ -50,8 +50,13 @@ class ExportOps : public ::testing::Test {
         project->addEvent("SentryClips", "2024-05-02_08-00-00",
                           R"({"timestamp":"2024-05-02T08:00:00","reason":"sentry_aware_object_detection"})");
         project->build();
+        // The calls that need no operation of their own share one that stays open.
+        beginExportOperation("none");
     }
-    static void TearDownTestSuite() { delete project; }
+    static void TearDownTestSuite() {
+        endExportOperation("none");
+        delete project;
+    }
 
     void SetUp() override {
         destination = project->folder() /

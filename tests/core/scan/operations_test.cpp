@@ -480,7 +480,10 @@ TEST_F(Operations, MountedDriveScanReadsTheFolders) {
     std::vector<rec::BatchRecoveryClip> batch;
     for (const auto& c : clips)
         batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
-    const auto saved = ops::recoverClipsBatch(mount.string(), batch, out.string(), "mounted", "none", {});
+    ops::beginExportOperation("export-mounted-1");
+    const auto saved =
+        ops::recoverClipsBatch(mount.string(), batch, out.string(), "mounted", "export-mounted-1", {});
+    ops::endExportOperation("export-mounted-1");
     EXPECT_EQ(saved.saved, 2);
     EXPECT_EQ(scan_fixture::sha256File(out / live[10]["name"].get<std::string>()), live[10]["sha256"]);
 }
