@@ -83,6 +83,18 @@ OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::ref
     return openVolumeOf(source::FileBlockSource::open(path), noVolume);
 }
 
+// A scan's results go only into the folder whose lock its lease holds; one removed on the way is
+// reported as such, and nothing is made in its place.
+ProjectStore openScanStore(const ScanService::Lease& lease, const std::string& projectId) {
+    lease.requireProjectFolder();
+    try {
+        return ProjectStore::open(projectId, ProjectStore::OpenMode::createInFolder);
+    } catch (const std::exception&) {
+        lease.requireProjectFolder();
+        throw;
+    }
+}
+
 bool readsDriveDirectly(const ProjectStore& store) { return store.kind() == store::ProjectKind::rawDevice; }
 
 // A drive is read only through the hold of an admitted visit, so the scan sees the medium the
@@ -286,8 +298,7 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     job.enterStage(Stage::loading, 1);
     std::vector<ClipRecord> clips = scoped ? filterByIntent(outcome.clips, intent) : outcome.clips;
     lease.requireProjectFolder();
-    ProjectStore store = existing ? std::move(*existing)
-                                  : ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    ProjectStore store = existing ? std::move(*existing) : openScanStore(lease, projectId);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::legacy);
     writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
     lease.requireProjectFolder();
@@ -419,8 +430,7 @@ std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std
     DiscoveryOutcome outcome = DiscoveryEngine(*image.volume.fileSystem, &job, options).run();
     job.enterStage(Stage::loading, 1);
     for (auto& c : outcome.clips) c.disposition = dispositionFor(c);
-    lease.requireProjectFolder();
-    auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    auto store = openScanStore(lease, projectId);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::imageLive);
     writeDiscovery(store, outcome, outcome.clips, imagePath, store::ResultPhase::completed);
     lease.requireProjectFolder();
@@ -509,8 +519,7 @@ std::vector<ClipRecord> runMountedDriveScan(const std::string& mountPath, const 
         job.addClipsFound();
     }
     job.enterStage(Stage::loading, 1);
-    lease.requireProjectFolder();
-    auto store = ProjectStore::open(projectId, ProjectStore::OpenMode::createIfMissing);
+    auto store = openScanStore(lease, projectId);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::mounted);
     outcome.fingerprint = "mounted:" + mountPath;
     writeDiscovery(store, outcome, outcome.clips, mountPath, store::ResultPhase::completed);

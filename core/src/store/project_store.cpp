@@ -378,7 +378,7 @@ ProjectStore ProjectStore::open(const std::string& projectId, OpenMode mode) {
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    if (mode == OpenMode::createIfMissing) flags |= SQLITE_OPEN_CREATE;
+    if (mode != OpenMode::openExisting) flags |= SQLITE_OPEN_CREATE;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";

@@ -29,7 +29,9 @@ namespace quintrel::store {
 //   events()                 event folders with the source extents of their event.json
 class ProjectStore {
   public:
-    enum class OpenMode { openExisting, createIfMissing };
+    // createInFolder makes the results only inside a project folder that is already there (a scan's,
+    // which holds its lock in it): a folder removed meanwhile is never made again.
+    enum class OpenMode { openExisting, createIfMissing, createInFolder };
 
     static constexpr int kSchemaVersion = 1;
 
