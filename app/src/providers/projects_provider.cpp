@@ -156,37 +156,39 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
     const auto scopedEntries = readFile(scopedFile);
 
     bool mismatch = false;
-    _strayLegacyEntries.clear();
-    _strayScopedEntries.clear();
-    QList<Project> loaded;
-    struct Tagged {
-        const project_registry::DecodedEntry* entry;
-        bool scoped;
-    };
-    QList<Tagged> walk;
-    for (const auto& e : legacyEntries) walk.append({&e, false});
-    for (const auto& e : scopedEntries) walk.append({&e, true});
     bool skipped = false;
-    for (const auto& [entry, taggedScoped] : walk) {
-        Project project = entry->project;
-        if (entry->fault) {
-            // Kept in its file as it stands, so that no valid project goes with it.
-            const QString line = QStringLiteral("Project registry entry skipped (%1): %2")
-                                     .arg(*entry->fault, QString::fromUtf8(entry->raw.left(200)));
-            qDebug().noquote() << line;
-            DiagnosticLog::_write(line);
-            skipped = true;
-            const QJsonValue raw = QJsonDocument::fromJson("[" + entry->raw + "]").array().first();
-            (taggedScoped ? _strayScopedEntries : _strayLegacyEntries).append(raw);
-            continue;
+    // The entries set aside are all found before the first wait on the core, so that a save made
+    // while this load waits (a create, a delete) writes every one of them back.
+    const quint64 savesBefore = _saves;
+    QList<QJsonValue> strayLegacy, strayScoped;
+    QList<Project> walk;
+    for (const bool taggedScoped : {false, true}) {
+        for (const auto& entry : taggedScoped ? scopedEntries : legacyEntries) {
+            QList<QJsonValue>& stray = taggedScoped ? strayScoped : strayLegacy;
+            if (entry.fault) {
+                // Kept in its file as it stands, so that no valid project goes with it.
+                const QString line = QStringLiteral("Project registry entry skipped (%1): %2")
+                                         .arg(*entry.fault, QString::fromUtf8(entry.raw.left(200)));
+                qDebug().noquote() << line;
+                DiagnosticLog::_write(line);
+                skipped = true;
+                stray.append(QJsonDocument::fromJson("[" + entry.raw + "]").array().first());
+                continue;
+            }
+            if (scopedId(entry.project.id) != taggedScoped) {
+                qDebug().noquote() << QStringLiteral("Project registry namespace mismatch: ") +
+                                          entry.project.id;
+                mismatch = true;
+                stray.append(QJsonDocument::fromJson("[" + entry.raw + "]").array().first());
+                continue;
+            }
+            walk.append(entry.project);
         }
-        if (scopedId(project.id) != taggedScoped) {
-            qDebug().noquote() << QStringLiteral("Project registry namespace mismatch: ") + project.id;
-            mismatch = true;
-            const QJsonValue raw = QJsonDocument::fromJson("[" + entry->raw + "]").array().first();
-            (taggedScoped ? _strayScopedEntries : _strayLegacyEntries).append(raw);
-            continue;
-        }
+    }
+    _strayLegacyEntries = strayLegacy;
+    _strayScopedEntries = strayScoped;
+    QList<Project> loaded;
+    for (Project project : walk) {
         if (project.isScoped()) {
             try {
                 // Awaited on its own: GCC 12 mishandles a co_await inside a braced temporary.
@@ -233,11 +235,13 @@ QCoro::Task<void> ProjectsNotifier::loadProjects() {
                                  .isLoading = false};
     if (loadError) changes.error = loadError;
     setState(state().copyWith(changes));
-    if (!mismatch && !skipped) co_await _saveProjects(false);
+    // A save made meanwhile wrote the list as it was then, without the projects this load found.
+    if ((!mismatch && !skipped) || _saves != savesBefore) co_await _saveProjects(false);
 }
 
 QCoro::Task<void> ProjectsNotifier::_saveProjects(bool strict) {
     auto self = shared_from_this();
+    ++_saves;
     try {
         for (const bool scoped : {false, true}) {
             QList<Project> part;

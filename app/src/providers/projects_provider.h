@@ -66,9 +66,11 @@ class ProjectsNotifier : public state::Notifier<ProjectsState>,
 
     QString _supportDir;
     std::shared_ptr<const ScopedProjectAuthority> _authority;
-    // Entries that a load skipped because they belong in the other file; saves keep them.
+    // Entries that a load skipped (a wrong type, or they belong in the other file); saves keep them.
     QList<QJsonValue> _strayLegacyEntries;
     QList<QJsonValue> _strayScopedEntries;
+    // Saves made so far: a load that saw one made while it waited writes its merged list back.
+    quint64 _saves = 0;
 };
 
 extern const state::NotifierProvider<ProjectsNotifier> projectsProvider;

@@ -248,4 +248,39 @@ TEST(ProjectRegistry, ALoadKeepsWhatWasCreatedOrDeletedWhileItRead) {
     testing_support::settleDetachedWork();
 }
 
+// A create that saves while a load still waits on the core keeps what the file holds: the entries
+// set aside, and the projects the load had not yet put in the list.
+TEST(ProjectRegistry, ASaveWhileALoadWaitsKeepsEveryEntryOfTheFile) {
+    QTemporaryDir dir;
+    qputenv("QUINTREL_CORE_DATA_DIR", dir.filePath("core").toUtf8());
+    runTask(NativeBridge::instance().initialize());
+    const QString legacy = project_registry::projectsFilePath(dir.path(), false);
+    QJsonArray list;
+    for (int i = 1; i <= 20; ++i)
+        list.append(QJsonObject{
+            {"id", QStringLiteral("drive_%1").arg(i)}, {"name", "Drive"}, {"imagePath", "/d.img"}});
+    list.append(
+        QJsonObject{{"id", "bad_1"}, {"name", "Bad"}, {"imagePath", "/b.img"}, {"clipCount", "many"}});
+    writeFile(legacy, QJsonDocument(list).toJson());
+    const QString image = dir.filePath("fresh.img");
+    writeFile(image, QByteArray(4096, '\0'));
+
+    state::ProviderContainer container(
+        {projectsProvider.overrideWith([p = dir.path()] { return std::make_shared<ProjectsNotifier>(p); })});
+    auto& projects = state::notifierOf(container, projectsProvider);
+    for (const bool first : {true, false}) {
+        auto load = projects.loadProjects();
+        const Project fresh = runTask(projects.createProject(image, first ? "First" : "Second"));
+        runTask(std::move(load));
+        QStringList saved;
+        for (const auto& e : readList(legacy)) saved << e.toObject().value("id").toString();
+        EXPECT_TRUE(saved.contains("bad_1"))
+            << (first ? "first" : "second") << " load: the entry set aside is lost";
+        EXPECT_TRUE(saved.contains("drive_20")) << (first ? "first" : "second") << " load: a project is lost";
+        EXPECT_TRUE(saved.contains(fresh.id));
+        EXPECT_EQ(saved.size(), first ? 22 : 23);
+    }
+    testing_support::settleDetachedWork();
+}
+
 }  // namespace
