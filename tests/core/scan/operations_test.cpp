@@ -503,7 +503,8 @@ int threadsOfThisProcess() {
 // Every check of a scan runs as jobs of the one worker pool: scans posted at once never take the
 // process past the pool's bound, however many each would like to run beside it.
 TEST_F(Operations, ManyScansPostedAtOnceStayWithinThePoolsThreads) {
-    const int limit = 4 * static_cast<int>(std::thread::hardware_concurrency()) + 16;
+    // The pools' own bound, and this thread, which waits for the scans.
+    const int limit = runtime::workerThreadLimit() + 1;
     constexpr int kScans = 300;
     // Many short live clips: each scan spends its time checking them.
     const fsys::path clips = _root / "clips";
