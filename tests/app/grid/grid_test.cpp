@@ -421,6 +421,61 @@ TEST_F(GridTest, GroupedViewShowsExactlyTheFilteredClips) {
     }
 }
 
+// Every change of folder, origin or camera regroups exactly the clips it shows, whatever came before:
+// the cards the grid's own listener puts up, for every combination reached from the one before.
+TEST_F(GridTest, EveryFilterCombinationRegroupsTheShownClips) {
+    auto make = [](int n, int minute, const QString& folder, const QString& origin, CameraPosition camera) {
+        RecoveredClip c = clip(n, minute, origin);
+        c.folder = folder;
+        c.sourcePath = QStringLiteral("TeslaCam/") + folder;
+        c.cameraPosition = camera;
+        return c;
+    };
+    // Same counts under different filters (two live, two found; two front, two rear), so that a grouping
+    // kept for a list of the same length would show.
+    const QList<RecoveredClip> clips = {
+        make(0, 15, QStringLiteral("SentryClips"), QStringLiteral("live"), CameraPosition::front),
+        make(1, 15, QStringLiteral("SentryClips"), QStringLiteral("deleted"), CameraPosition::back),
+        make(2, 40, QStringLiteral("RecentClips"), QStringLiteral("live"), CameraPosition::back),
+        make(3, 50, QStringLiteral("SavedClips"), QStringLiteral("deleted"), CameraPosition::front),
+        make(4, 50, QString(), QStringLiteral("deleted"), CameraPosition::leftRepeater)};
+    auto& grid = show(clips);
+    ASSERT_TRUE(options().state().groupByEvent);
+    const ClipFolderFilter folders[] = {ClipFolderFilter::all, ClipFolderFilter::recent,
+                                        ClipFolderFilter::saved, ClipFolderFilter::sentry,
+                                        ClipFolderFilter::other};
+    const ClipOriginView origins[] = {ClipOriginView::all, ClipOriginView::foundByScan, ClipOriginView::live};
+    const std::optional<CameraPosition> cameras[] = {std::nullopt, CameraPosition::front,
+                                                     CameraPosition::back, CameraPosition::leftRepeater};
+    int combinations = 0;
+    for (const ClipFolderFilter folder : folders) {
+        options().setFolder(folder);
+        for (const ClipOriginView origin : origins) {
+            options().setOrigin(origin);
+            for (const auto& camera : cameras) {
+                options().setCamera(camera);
+                drainEvents();
+                QList<RecoveredClip> expected;
+                for (const RecoveredClip& c : clips)
+                    if (options().state().matches(c)) expected.append(c);
+                QList<QStringList> events;
+                for (const ClipEvent& event : groupClipsByEvent(expected)) {
+                    QStringList ids;
+                    for (const RecoveredClip& c : event.clips) ids << c.id;
+                    events.append(QStringList{ids.join(QLatin1Char(','))} + ids);
+                }
+                const QString what = QStringLiteral("folder %1, origin %2, camera %3")
+                                         .arg(int(ClipFolderFilter::Value(folder)))
+                                         .arg(int(ClipOriginView::Value(origin)))
+                                         .arg(camera ? int(CameraPosition::Value(*camera)) : -1);
+                EXPECT_EQ(shownEvents(grid.model()), events) << what.toStdString();
+                ++combinations;
+            }
+        }
+    }
+    EXPECT_EQ(combinations, 60);
+}
+
 TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
     QList<RecoveredClip> clips = twoEvents();
     clips[2].thumbnailData.reset();
