@@ -33,46 +33,65 @@ void dropError(GError*& error) {
     error = nullptr;
 }
 
+GHashTable* accountAttributes() { return secret_attributes_build(schema(), "account", kAccount, nullptr); }
+
+// One connection to the Secret Service for every call of the process.
 class SecretServiceTokenStore final : public TokenStore {
   public:
+    explicit SecretServiceTokenStore(SecretService* service) : _service(service) {}
+    ~SecretServiceTokenStore() override { g_object_unref(_service); }
+    SecretServiceTokenStore(const SecretServiceTokenStore&) = delete;
+    SecretServiceTokenStore& operator=(const SecretServiceTokenStore&) = delete;
+
     void save(const StoredToken& token) override {
         GError* error = nullptr;
         const std::string text = TeslaTokenStore::encode(token);
+        GHashTable* attributes = accountAttributes();
+        SecretValue* value = secret_value_new(text.c_str(), -1, "text/plain");
         const gboolean ok =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Velmora Tesla account",
-                                       text.c_str(), nullptr, &error, "account", kAccount, nullptr);
+            secret_service_store_sync(_service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                      "Velmora Tesla account", value, nullptr, &error);
+        secret_value_unref(value);
+        g_hash_table_unref(attributes);
         dropError(error);
         if (!ok) throw std::runtime_error("the Tesla access token could not be stored in the keyring");
     }
     std::optional<StoredToken> load() override {
         GError* error = nullptr;
-        gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "account", kAccount, nullptr);
+        GHashTable* attributes = accountAttributes();
+        SecretValue* value = secret_service_lookup_sync(_service, schema(), attributes, nullptr, &error);
+        g_hash_table_unref(attributes);
         dropError(error);
-        if (!text) return std::nullopt;
-        std::optional<StoredToken> token = TeslaTokenStore::decode(text);
-        secret_password_free(text);
+        if (!value) return std::nullopt;
+        const gchar* text = secret_value_get_text(value);
+        std::optional<StoredToken> token = text ? TeslaTokenStore::decode(text) : std::nullopt;
+        secret_value_unref(value);
         return token;
     }
     void clear() override {
         GError* error = nullptr;
-        secret_password_clear_sync(schema(), nullptr, &error, "account", kAccount, nullptr);
+        GHashTable* attributes = accountAttributes();
+        secret_service_clear_sync(_service, schema(), attributes, nullptr, &error);
+        g_hash_table_unref(attributes);
         dropError(error);
     }
     const char* name() const override { return "secret-service"; }
+
+  private:
+    SecretService* _service;
 };
 
 }  // namespace
 
 std::unique_ptr<TokenStore> makeSecretServiceTokenStore() {
-    // Without a session bus libsecret would try to start one; the file store serves instead.
+    // Without a session bus libsecret would try to start one; the token then stays in memory.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return nullptr;
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     dropError(error);
     if (!service) return nullptr;
-    g_object_unref(service);
-    return std::make_unique<SecretServiceTokenStore>();
+    return std::make_unique<SecretServiceTokenStore>(service);
 }
 
 }  // namespace quintrel::platform
