@@ -1,5 +1,7 @@
 #include <QComboBox>
+#include <QIcon>
 #include <QLayout>
+#include <QPixmap>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -10,8 +12,10 @@
 #include "providers/clips_view_providers.h"
 #include "screens/clips_grid_parts.h"
 #include "screens/clips_grid_screen.h"
+#include "theme/app_theme.h"
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/common/flow_layout.h"
+#include "widgets/common/icons.h"
 
 namespace {
 
@@ -50,6 +54,10 @@ QWidget* ClipsGridScreen::buildOriginRow() {
         viewOptions().setCamera(v.isValid() ? std::optional<CameraPosition>(CameraPosition::Value(v.toInt()))
                                             : std::nullopt);
     });
+    // A list below the box that holds every entry, not a menu laid over it that scrolls the first and last
+    // entries out of sight.
+    _camera->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
+    _camera->setMaxVisibleItems(CameraPosition::unknown + 2);
     originColumn->addWidget(_camera, 0, Qt::AlignLeft);
     return _originRow;
 }
@@ -70,9 +78,11 @@ void ClipsGridScreen::renderFilters() {
     const bool live = isLiveSource(s);
     _originRow->setVisible(s.selectedProject && !live);
     _folderRow->setVisible(s.selectedProject && live);
+    // A chip counts what the list would show with it: the camera chosen below narrows it too.
     auto count = [&](auto filter) {
-        return std::count_if(clips.begin(), clips.end(),
-                             [&](const RecoveredClip& clip) { return filter.matches(clip); });
+        return std::count_if(clips.begin(), clips.end(), [&](const RecoveredClip& clip) {
+            return filter.matches(clip) && (!options.camera || clip.cameraPosition == *options.camera);
+        });
     };
     auto label = [](const QString& text, qsizetype n) {
         return text + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
@@ -102,10 +112,17 @@ void ClipsGridScreen::renderFilters() {
         if (options.camera && !cameras.contains(*options.camera)) cameras.append(*options.camera);
         _camera->clear();
         _camera->setVisible(cameras.size() >= 2);
-        _camera->addItem(l10n.clipsCameraAll());
+        // The chosen entry carries a check mark in the list; the others keep its room, so texts align.
+        const QIcon chosen =
+            icons::icon(IconKind::checkCircleFilled, AppTheme::current().scheme().primary, 16);
+        QPixmap blank(chosen.pixmap(16, 16).size());
+        blank.fill(Qt::transparent);
+        _camera->addItem(options.camera ? QIcon(blank) : chosen, l10n.clipsCameraAll());
         for (CameraPosition camera : cameras) {
-            _camera->addItem(cameraLabel(l10n, camera), int(CameraPosition::Value(camera)));
-            if (options.camera && *options.camera == camera) _camera->setCurrentIndex(_camera->count() - 1);
+            const bool current = options.camera && *options.camera == camera;
+            _camera->addItem(current ? chosen : QIcon(blank), cameraLabel(l10n, camera),
+                             int(CameraPosition::Value(camera)));
+            if (current) _camera->setCurrentIndex(_camera->count() - 1);
         }
     } else {
         const std::pair<ClipFolderFilter, QString> folders[] = {
@@ -118,7 +135,11 @@ void ClipsGridScreen::renderFilters() {
                                   l10n.clipsFolderSentry(), l10n.clipsFolderOther()};
         for (int i = 0; i < 5; ++i) {
             const qsizetype n = count(folders[i].first);
-            if (folders[i].first == ClipFolderFilter::other && n == 0) continue;
+            // Whether "Other" is offered does not depend on the camera.
+            if (folders[i].first == ClipFolderFilter::other &&
+                std::none_of(clips.begin(), clips.end(),
+                             [&](const RecoveredClip& clip) { return folders[i].first.matches(clip); }))
+                continue;
             auto* b = chip(QStringLiteral("folder-") + folders[i].second, _folderRow);
             b->setText(label(labels[i], n));
             b->setChecked(options.folder == folders[i].first);

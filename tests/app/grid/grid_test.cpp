@@ -320,8 +320,16 @@ TEST_F(GridTest, OriginChipsAndCameraFilterChooseTheClips) {
     drainEvents();
     EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("3 clips found")) << "c0, c3 and c6 are rear";
     EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-all"))->text(),
-              QStringLiteral("All clips (7)"))
-        << "chip counts ignore the camera";
+              QStringLiteral("All clips (3)"))
+        << "the chosen chip counts what the list shows";
+    EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-foundByScan"))->text(),
+              QStringLiteral("Found by scan (2)"));
+    EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-live"))->text(),
+              QStringLiteral("Existing clips (1)"));
+    QTest::mouseClick(grid.findChild<QPushButton*>(QStringLiteral("origin-foundByScan")), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("2 clips found")) << "as its chip said";
+    ASSERT_EQ(camera->count(), 3) << "every camera stays offered";
 }
 
 TEST_F(GridTest, FolderChipsForALiveSource) {
@@ -418,6 +426,105 @@ TEST_F(GridTest, GroupedViewShowsExactlyTheFilteredClips) {
         for (const QStringList& e : step.shown) cards += e.size() - 1;
         EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("%1 clips found").arg(cards))
             << what.toStdString();
+    }
+}
+
+// The camera box's pop-up lists every entry at once, the chosen one marked, in both themes.
+TEST_F(GridTest, TheCameraPopUpShowsEveryEntryAndMarksTheChosenOne) {
+    QList<RecoveredClip> clips;
+    const CameraPosition cameras[] = {CameraPosition::front, CameraPosition::back,
+                                      CameraPosition::leftRepeater, CameraPosition::rightRepeater};
+    for (int i = 0; i < 8; ++i) {
+        clips.append(clip(i, 1 + i / 4));
+        clips.last().cameraPosition = cameras[i % 4];
+    }
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        AppTheme::setCurrent(AppTheme::forBrightness(brightness));
+        qApp->setPalette(AppTheme::current().palette());
+        qApp->setStyleSheet(AppTheme::current().styleSheet());
+        auto& grid = show(clips);
+        grid.resize(743, 700);
+        drainEvents();
+        QComboBox* camera = grid.cameraFilter();
+        ASSERT_EQ(camera->count(), 5);
+        chooseCamera(camera, QStringLiteral("Rear"));
+        ASSERT_EQ(options().state().camera, std::optional<CameraPosition>(CameraPosition::back));
+        camera = grid.cameraFilter();
+        QTest::mouseClick(camera, Qt::LeftButton);
+        drainEvents();
+        QAbstractItemView* list = camera->view();
+        ASSERT_TRUE(list->isVisible());
+        QWidget* popup = list->window();
+        for (int row = 0; row < camera->count(); ++row) {
+            const QRect r = list->visualRect(camera->model()->index(row, 0));
+            EXPECT_TRUE(list->viewport()->rect().contains(r)) << camera->itemText(row).toStdString();
+            EXPECT_TRUE(popup->rect().contains(QRect(list->viewport()->mapTo(popup, r.topLeft()), r.size())))
+                << camera->itemText(row).toStdString() << " is whole in the pop-up";
+        }
+        for (QWidget* child : popup->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            EXPECT_FALSE(child->isVisible() &&
+                         QByteArray(child->metaObject()->className()).contains("Scroller"))
+                << "no scroll arrows";
+        // Only the chosen entry carries the mark before its text.
+        const QImage shown = list->viewport()->grab().toImage();
+        const QColor mark = AppTheme::current().scheme().primary;
+        auto marked = [&](int row) {
+            const QRect r = list->visualRect(camera->model()->index(row, 0));
+            for (int y = r.top() + 2; y < r.bottom() - 1; ++y)
+                for (int x = r.left(); x < r.left() + 32; ++x) {
+                    const QColor c = shown.pixelColor(x * shown.width() / list->viewport()->width(),
+                                                      y * shown.height() / list->viewport()->height());
+                    if (std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) +
+                            std::abs(c.blue() - mark.blue()) <
+                        40)
+                        return true;
+                }
+            return false;
+        };
+        for (int row = 0; row < camera->count(); ++row)
+            EXPECT_EQ(marked(row), row == camera->currentIndex()) << camera->itemText(row).toStdString();
+        QTest::keyClick(list, Qt::Key_Escape);
+        drainEvents();
+        screen.reset();
+    }
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setPalette(AppTheme::current().palette());
+    qApp->setStyleSheet(QString());
+}
+
+// A filter that changes the list shows the new list from its top, grouped or flat.
+TEST_F(GridTest, AListWhoseFilterChangesStartsAtItsTop) {
+    QList<RecoveredClip> clips;
+    for (int i = 0; i < 60; ++i) {
+        clips.append(clip(i, i / 6));
+        if (i % 2) clips.last().origin = QStringLiteral("live");
+    }
+    auto& grid = show(clips);
+    for (const bool grouped : {true, false}) {
+        SCOPED_TRACE(grouped ? "grouped" : "flat");
+        options().setGroupByEvent(grouped);
+        drainEvents();
+        QScrollBar* bar = grid.view()->verticalScrollBar();
+        const struct {
+            const char* chip;
+            const char* camera;
+        } steps[] = {
+            {"origin-all", nullptr}, {nullptr, "Rear"}, {"origin-live", nullptr}, {nullptr, "All cameras"}};
+        for (const auto& step : steps) {
+            ASSERT_GT(bar->maximum(), 0);
+            bar->setValue(bar->maximum());
+            drainEvents();
+            if (step.chip) {
+                QTest::mouseClick(grid.findChild<QPushButton*>(QLatin1String(step.chip)), Qt::LeftButton);
+                drainEvents();
+            }
+            if (step.camera) chooseCamera(grid.cameraFilter(), QString::fromLatin1(step.camera));
+            EXPECT_EQ(bar->value(), 0) << (step.chip ? step.chip : step.camera);
+            const QModelIndex first = grid.model()->index(0);
+            EXPECT_TRUE(grid.view()->viewport()->rect().intersects(grid.view()->visualRect(first)))
+                << "the first row is in sight";
+        }
     }
 }
 
