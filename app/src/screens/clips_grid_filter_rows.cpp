@@ -1,8 +1,11 @@
+#include <QApplication>
 #include <QComboBox>
 #include <QIcon>
 #include <QLayout>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -25,6 +28,39 @@ using clips_grid_parts::isLiveSource;
 using clips_grid_parts::recoverable;
 using clips_grid_parts::viewOptions;
 
+// The camera list marks the chosen entry with a check before its text; the others keep that room, so the
+// texts stand in one column.
+class CameraEntryDelegate : public QStyledItemDelegate {
+  public:
+    explicit CameraEntryDelegate(QComboBox* box) : QStyledItemDelegate(box), _box(box) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        item.features |= QStyleOptionViewItem::HasDecoration;
+        item.decorationSize = QSize(kMark, kMark);
+        if (index.row() == _box->currentIndex()) {
+            item.icon = icons::icon(IconKind::checkCircleFilled, AppTheme::current().scheme().primary, kMark);
+        } else {
+            QPixmap blank(kMark, kMark);
+            blank.fill(Qt::transparent);
+            item.icon = QIcon(blank);
+        }
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize text = QStyledItemDelegate::sizeHint(option, index);
+        return QSize(text.width() + kMark + 12, std::max(text.height(), kMark) + 12);
+    }
+
+  private:
+    static constexpr int kMark = 16;
+    QComboBox* _box;
+};
+
 void clearChips(QLayout* row) {
     while (QLayoutItem* item = row->takeAt(0)) {
         delete item->widget();
@@ -37,6 +73,7 @@ void clearChips(QLayout* row) {
 // The origin chips wrap in a row of their own; the camera box stands below them.
 QWidget* ClipsGridScreen::buildOriginRow() {
     _originRow = new QWidget(this);
+    _originRow->setObjectName(QStringLiteral("clipsGridOriginRow"));
     auto* originColumn = new QVBoxLayout(_originRow);
     originColumn->setContentsMargins(16, 4, 16, 4);
     originColumn->setSpacing(4);
@@ -58,12 +95,14 @@ QWidget* ClipsGridScreen::buildOriginRow() {
     // entries out of sight.
     _camera->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
     _camera->setMaxVisibleItems(CameraPosition::unknown + 2);
+    _camera->setItemDelegate(new CameraEntryDelegate(_camera));
     originColumn->addWidget(_camera, 0, Qt::AlignLeft);
     return _originRow;
 }
 
 QWidget* ClipsGridScreen::buildFolderRow() {
     _folderRow = new QWidget(this);
+    _folderRow->setObjectName(QStringLiteral("clipsGridFolderRow"));
     _folderChips = new FlowLayout(_folderRow, 8, 8);
     _folderChips->setContentsMargins(16, 4, 16, 4);
     return _folderRow;
@@ -112,17 +151,10 @@ void ClipsGridScreen::renderFilters() {
         if (options.camera && !cameras.contains(*options.camera)) cameras.append(*options.camera);
         _camera->clear();
         _camera->setVisible(cameras.size() >= 2);
-        // The chosen entry carries a check mark in the list; the others keep its room, so texts align.
-        const QIcon chosen =
-            icons::icon(IconKind::checkCircleFilled, AppTheme::current().scheme().primary, 16);
-        QPixmap blank(chosen.pixmap(16, 16).size());
-        blank.fill(Qt::transparent);
-        _camera->addItem(options.camera ? QIcon(blank) : chosen, l10n.clipsCameraAll());
+        _camera->addItem(l10n.clipsCameraAll());
         for (CameraPosition camera : cameras) {
-            const bool current = options.camera && *options.camera == camera;
-            _camera->addItem(current ? chosen : QIcon(blank), cameraLabel(l10n, camera),
-                             int(CameraPosition::Value(camera)));
-            if (current) _camera->setCurrentIndex(_camera->count() - 1);
+            _camera->addItem(cameraLabel(l10n, camera), int(CameraPosition::Value(camera)));
+            if (options.camera && *options.camera == camera) _camera->setCurrentIndex(_camera->count() - 1);
         }
     } else {
         const std::pair<ClipFolderFilter, QString> folders[] = {

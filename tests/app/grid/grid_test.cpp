@@ -24,9 +24,12 @@
 #include "async/shared_future.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
+#include "providers/locale_provider.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
+#include "screens/shell/main_window.h"
+#include "screens/shell/quintrel_app.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -996,6 +999,81 @@ TEST_F(GridTest, GermanToolbarAt1024ShowsEveryButtonWhole) {
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
 }
 
+// The toolbar's items by line, top to bottom, as the flow placed them.
+QList<QList<QWidget*>> toolbarLines(QWidget* toolbar) {
+    QList<QWidget*> items;
+    for (QWidget* item : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (item->isVisible()) items.append(item);
+    std::sort(items.begin(), items.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    QList<QList<QWidget*>> lines;
+    int bottom = -1;
+    for (QWidget* item : items) {
+        if (lines.isEmpty() || item->y() >= bottom) lines.append(QList<QWidget*>());
+        lines.last().append(item);
+        bottom = std::max(bottom, item->geometry().bottom());
+    }
+    return lines;
+}
+
+// In every language, in the main area of a 1024 x 700 and of a 1280 x 800 window, the toolbar takes two
+// lines at most, whatever the selection, the encrypted clips and the repaired ones add, and the statistics
+// button never stands alone on a line.
+TEST_F(GridTest, TheToolbarTakesTwoLinesInEveryLanguage) {
+    qApp->setStyleSheet(AppTheme::current().styleSheet());
+    const struct {
+        bool selected, encrypted, repaired;
+    } states[] = {{false, false, false}, {true, false, true}, {true, true, true}, {false, true, false}};
+    for (const char* locale : {"en", "de", "fr", "zh", "zh_TW"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        for (const auto& state : states) {
+            QList<RecoveredClip> clips = twoEvents();
+            clips[0].origin = QStringLiteral("live");
+            clips[1].repaired = state.repaired;
+            clips[4].encrypted = state.encrypted;
+            for (const int width : {743, 999}) {
+                show(clips);
+                if (state.selected) appState().toggleClipSelection(QStringLiteral("c1"));
+                screen->resize(width, 700);
+                drainEvents();
+                const auto lines =
+                    toolbarLines(screen->findChild<QWidget*>(QStringLiteral("clipsGridToolbar")));
+                QStringList shown;
+                for (const auto& line : lines) {
+                    QStringList names;
+                    for (QWidget* item : line) names << item->objectName();
+                    shown << names.join(QLatin1Char(' '));
+                }
+                const std::string what =
+                    QStringLiteral("%1 at %2 (selected %3, encrypted %4, repaired %5): %6")
+                        .arg(QString::fromLatin1(locale))
+                        .arg(width)
+                        .arg(state.selected)
+                        .arg(state.encrypted)
+                        .arg(state.repaired)
+                        .arg(shown.join(QStringLiteral(" | ")))
+                        .toStdString();
+                EXPECT_LE(lines.size(), 2) << what;
+                for (const auto& line : lines) {
+                    int controls = 0;
+                    bool stats = false;
+                    for (QWidget* item : line) {
+                        const auto buttons = item->findChildren<QAbstractButton*>();
+                        stats = stats || item->objectName() == QLatin1String("mlProgressBadge") ||
+                                item->findChild<QWidget*>(QStringLiteral("mlProgressBadge")) != nullptr;
+                        controls += int(buttons.size()) + (qobject_cast<QAbstractButton*>(item) ? 1 : 0);
+                        controls += qobject_cast<QLabel*>(item) ? 1 : 0;
+                        controls += item->findChildren<QLabel*>().size() > 0 && buttons.isEmpty() ? 1 : 0;
+                    }
+                    EXPECT_TRUE(!stats || controls > 1) << "the statistics button is not alone: " << what;
+                }
+                screen.reset();
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    qApp->setStyleSheet(QString());
+}
+
 // A focused button keeps its size: focus changes the frame's colour, not the room of its label.
 TEST_F(GridTest, FocusDoesNotShrinkAButtonsLabel) {
     qApp->setStyleSheet(AppTheme::current().styleSheet());
@@ -1366,4 +1444,50 @@ TEST_F(GridTest, Screenshots) {
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     date_format::setFormattingLocale(QStringLiteral("en"));
+}
+// The grid in the whole window, with the sidebar and the consent card, at the two window sizes.
+TEST_F(GridTest, WindowScreenshots) {
+    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
+    QList<RecoveredClip> clips = twoEvents();
+    clips[0].origin = QStringLiteral("live");
+    clips[1].repaired = true;
+    clips[2].cameraPosition = CameraPosition::leftRepeater;
+    clips[4].encrypted = true;
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            AppLocalizations::setCurrentLocale(locale);
+            date_format::setFormattingLocale(locale);
+            testing_support::runToEnd(
+                state::notifierOf(scope->container(), localeProvider).setLocale(QLocale(locale)));
+            QuintrelApp app;
+            app.applyBrightness(b, false);
+            appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                                   QStringLiteral("/images/drive.img"),
+                                                   ProjectSource::image));
+            appState().setRecoveredClips(clips);
+            appState().finishProcessing();
+            appState().toggleClipSelection(QStringLiteral("c1"));
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                app.window()->resize(size);
+                app.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window()));
+                QTest::qWait(300);
+                drainEvents();
+                app.window()->grab().save(QString::fromUtf8(dir) +
+                                          QStringLiteral("/window_grid_%1_%2_%3.png")
+                                              .arg(locale, b == Brightness::dark ? "dark" : "light")
+                                              .arg(size.width()));
+            }
+            appState().closeProject();
+            drainEvents();
+        }
+    }
+    testing_support::runToEnd(state::notifierOf(scope->container(), localeProvider).setLocale(std::nullopt));
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    date_format::setFormattingLocale(QStringLiteral("en"));
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setPalette(AppTheme::current().palette());
+    qApp->setStyleSheet(QString());
 }
