@@ -2,7 +2,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "media/cancel_flag.h"
 
@@ -25,12 +27,18 @@ class ExportOperationRegistry {
     media::CancelFlag flag(const std::string& id);
     bool isOpen(const std::string& id);
 
+    // The clips of an open operation that were saved under a unique name because their own was taken;
+    // their event details are written beside them anew. Forgotten when the operation ends.
+    void noteRenamed(const std::string& id, const std::vector<std::string>& clipIds);
+    std::set<std::string> renamed(const std::string& id);
+
     static constexpr size_t kRememberedCancels = 256;
 
   private:
     std::mutex _mutex;
     std::map<std::string, media::CancelFlag> _open;
     std::deque<std::string> _cancelledEarly;  // oldest first
+    std::map<std::string, std::set<std::string>> _renamed;
 };
 
 }  // namespace quintrel::exporting
