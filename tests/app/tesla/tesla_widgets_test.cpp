@@ -1019,7 +1019,8 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
     const QString out = chosen.isEmpty() ? QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla")
                                          : QString::fromUtf8(chosen);
     QDir().mkpath(out);
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
         AppLocalizations::setCurrentLocale(locale);
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             applyTheme(brightness);
@@ -1070,6 +1071,16 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
                     dialog = overWindow(12);
                     ASSERT_NE(dialog, nullptr);
                     withPrompt(app.window(), dialog).save(out + "/prompt_" + at + ".png");
+                    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_waiting_" + at + ".png");
+                    // The window says its page cannot be reached; then the prompt's Cancel.
+                    if (host->notice) host->notice(AppLocalizations::of().teslaLoginPageUnreachable());
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_waiting_unreachable_" + at + ".png");
+                    QTest::mouseClick(find(dialog, "teslaLoginCancel"), Qt::LeftButton);
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_cancelled_" + at + ".png");
                     QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
                     drainEvents();
                     host->finish(TeslaLoginResult::error(AppLocalizations::of().teslaLoginPageUnreachable()));

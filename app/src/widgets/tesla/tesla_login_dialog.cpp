@@ -246,6 +246,11 @@ QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLay
         setHeader(IconKind::warning, theme.warningColor(), m.teslaLoginDialogTitleError());
     else
         setHeader(IconKind::lock, theme.scheme().onSurfaceVariant, m.teslaLoginDialogTitle());
+    // The user's own Cancel ended the sign-in: the prompt says so rather than starting over unexplained.
+    if (_cancelledHere && !failed) {
+        auto* cancelled = addParagraph(body, m.teslaLoginCancelledNotice());
+        cancelled->setObjectName(QStringLiteral("teslaLoginCancelled"));
+    }
     if (_encryptedCount && *_encryptedCount > 0) {
         auto* count = addParagraph(body, m.teslaLoginPromptEncrypted(*_encryptedCount), true);
         count->setObjectName(QStringLiteral("teslaLoginCount"));
@@ -261,11 +266,6 @@ QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLay
     addParagraph(body, tokenInMemory() ? m.teslaLoginExplainP2Memory() : keyring)
         ->setObjectName(QStringLiteral("teslaLoginTokenStorage"));
     if (failed && state.error) addErrorBox(body, *state.error);
-    // The user's own Cancel ended the sign-in: the prompt says so rather than starting over unexplained.
-    if (_cancelledHere && !failed) {
-        auto* cancelled = addParagraph(body, m.teslaLoginCancelledNotice(), true);
-        cancelled->setObjectName(QStringLiteral("teslaLoginCancelled"));
-    }
     auto* later = ui::button(m.commonLater(), QStringLiteral("text"), _body);
     later->setObjectName(QStringLiteral("teslaLoginLater"));
     later->setAutoDefault(false);
