@@ -224,6 +224,13 @@ QString AppTheme::styleSheet() const {
                "width: 12px; height: 12px; }\n")
                .arg(rgba(s.outline), accentColor,
                     brightness() == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    // Its list in the theme's colours; the chosen entry's check mark stays visible on the highlight.
+    css +=
+        QStringLiteral(
+            "QComboBox[filterBox=\"true\"] QAbstractItemView { background-color: %1; color: %2; border: 1px "
+            "solid %3; selection-background-color: %4; selection-color: %5; outline: none; }\n")
+            .arg(rgba(s.surfaceContainerHigh), rgba(s.onSurface), rgba(s.outlineVariant),
+                 rgba(s.secondaryContainer), rgba(s.onSecondaryContainer));
     css += QStringLiteral(
                "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
                "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"

@@ -1475,10 +1475,32 @@ TEST_F(GridTest, WindowScreenshots) {
                 ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window()));
                 QTest::qWait(300);
                 drainEvents();
-                app.window()->grab().save(QString::fromUtf8(dir) +
-                                          QStringLiteral("/window_grid_%1_%2_%3.png")
-                                              .arg(locale, b == Brightness::dark ? "dark" : "light")
-                                              .arg(size.width()));
+                const QString tag = QStringLiteral("%1_%2_%3")
+                                        .arg(locale, b == Brightness::dark ? "dark" : "light")
+                                        .arg(size.width());
+                app.window()->grab().save(QString::fromUtf8(dir) + QStringLiteral("/window_grid_") + tag +
+                                          QStringLiteral(".png"));
+                // The camera box open over the window.
+                auto* camera = app.window()->findChild<QComboBox*>(QStringLiteral("camera-filter"));
+                if (camera && camera->isVisible()) {
+                    options().setCamera(CameraPosition::back);
+                    drainEvents();
+                    QTest::mouseClick(camera, Qt::LeftButton);
+                    QTest::qWait(300);
+                    drainEvents();
+                    QImage shot = app.window()->grab().toImage();
+                    QWidget* popup = camera->view()->window();
+                    QPainter painter(&shot);
+                    painter.drawPixmap(
+                        popup->frameGeometry().topLeft() - app.window()->mapToGlobal(QPoint(0, 0)),
+                        popup->grab());
+                    painter.end();
+                    shot.save(QString::fromUtf8(dir) + QStringLiteral("/window_camera_") + tag +
+                              QStringLiteral(".png"));
+                    QTest::keyClick(camera->view(), Qt::Key_Escape);
+                    options().setCamera(std::nullopt);
+                    drainEvents();
+                }
             }
             appState().closeProject();
             drainEvents();
