@@ -145,10 +145,17 @@ QCoro::Task<bool> TeslaAuthController::login() {
     const std::optional<TeslaToken> previous = state().validToken();
     setState(TeslaAuthState::loggingInState());
     TeslaLoginResult result;
+    auto host = ref().read(teslaLoginWebViewHostProvider);
+    // While the window shows that the page cannot be reached, the prompt says so instead of waiting.
+    host->setNoticeListener([this, alive = std::weak_ptr<int>(_alive)](std::optional<QString> notice) {
+        if (alive.expired() || state().status != TeslaAuthStatus::loggingIn) return;
+        setState(TeslaAuthState{TeslaAuthStatus::loggingIn, {}, std::move(notice)});
+    });
     try {
-        auto host = ref().read(teslaLoginWebViewHostProvider);
         result = co_await host->captureToken();
+        host->setNoticeListener(nullptr);
     } catch (...) {
+        host->setNoticeListener(nullptr);
         setState(TeslaAuthState::failed(async::describeException(std::current_exception())));
         co_return false;
     }

@@ -71,6 +71,8 @@ class TeslaAuthController : public state::Notifier<TeslaAuthState> {
     async::SharedFuture<void> _restored;
     // Shared with queued saves, which look again right before they write. Never stored.
     std::shared_ptr<QSet<QString>> _rejectedJwts = std::make_shared<QSet<QString>>();
+    // Lets the sign-in host's notices reach a controller only while it lives.
+    std::shared_ptr<int> _alive = std::make_shared<int>(0);
 };
 
 extern const state::NotifierProvider<TeslaAuthController> teslaAuthProvider;

@@ -1,6 +1,11 @@
+#include <QApplication>
 #include <QComboBox>
+#include <QIcon>
 #include <QLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -10,8 +15,10 @@
 #include "providers/clips_view_providers.h"
 #include "screens/clips_grid_parts.h"
 #include "screens/clips_grid_screen.h"
+#include "theme/app_theme.h"
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/common/flow_layout.h"
+#include "widgets/common/icons.h"
 
 namespace {
 
@@ -20,6 +27,39 @@ using clips_grid_parts::container;
 using clips_grid_parts::isLiveSource;
 using clips_grid_parts::recoverable;
 using clips_grid_parts::viewOptions;
+
+// The camera list marks the chosen entry with a check before its text; the others keep that room, so the
+// texts stand in one column.
+class CameraEntryDelegate : public QStyledItemDelegate {
+  public:
+    explicit CameraEntryDelegate(QComboBox* box) : QStyledItemDelegate(box), _box(box) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        item.features |= QStyleOptionViewItem::HasDecoration;
+        item.decorationSize = QSize(kMark, kMark);
+        if (index.row() == _box->currentIndex()) {
+            item.icon = icons::icon(IconKind::checkCircleFilled, AppTheme::current().scheme().primary, kMark);
+        } else {
+            QPixmap blank(kMark, kMark);
+            blank.fill(Qt::transparent);
+            item.icon = QIcon(blank);
+        }
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const QSize text = QStyledItemDelegate::sizeHint(option, index);
+        return QSize(text.width() + kMark + 12, std::max(text.height(), kMark) + 12);
+    }
+
+  private:
+    static constexpr int kMark = 16;
+    QComboBox* _box;
+};
 
 void clearChips(QLayout* row) {
     while (QLayoutItem* item = row->takeAt(0)) {
@@ -33,6 +73,7 @@ void clearChips(QLayout* row) {
 // The origin chips wrap in a row of their own; the camera box stands below them.
 QWidget* ClipsGridScreen::buildOriginRow() {
     _originRow = new QWidget(this);
+    _originRow->setObjectName(QStringLiteral("clipsGridOriginRow"));
     auto* originColumn = new QVBoxLayout(_originRow);
     originColumn->setContentsMargins(16, 4, 16, 4);
     originColumn->setSpacing(4);
@@ -50,12 +91,18 @@ QWidget* ClipsGridScreen::buildOriginRow() {
         viewOptions().setCamera(v.isValid() ? std::optional<CameraPosition>(CameraPosition::Value(v.toInt()))
                                             : std::nullopt);
     });
+    // A list below the box that holds every entry, not a menu laid over it that scrolls the first and last
+    // entries out of sight.
+    _camera->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
+    _camera->setMaxVisibleItems(CameraPosition::unknown + 2);
+    _camera->setItemDelegate(new CameraEntryDelegate(_camera));
     originColumn->addWidget(_camera, 0, Qt::AlignLeft);
     return _originRow;
 }
 
 QWidget* ClipsGridScreen::buildFolderRow() {
     _folderRow = new QWidget(this);
+    _folderRow->setObjectName(QStringLiteral("clipsGridFolderRow"));
     _folderChips = new FlowLayout(_folderRow, 8, 8);
     _folderChips->setContentsMargins(16, 4, 16, 4);
     return _folderRow;
@@ -70,9 +117,11 @@ void ClipsGridScreen::renderFilters() {
     const bool live = isLiveSource(s);
     _originRow->setVisible(s.selectedProject && !live);
     _folderRow->setVisible(s.selectedProject && live);
+    // A chip counts what the list would show with it: the camera chosen below narrows it too.
     auto count = [&](auto filter) {
-        return std::count_if(clips.begin(), clips.end(),
-                             [&](const RecoveredClip& clip) { return filter.matches(clip); });
+        return std::count_if(clips.begin(), clips.end(), [&](const RecoveredClip& clip) {
+            return filter.matches(clip) && (!options.camera || clip.cameraPosition == *options.camera);
+        });
     };
     auto label = [](const QString& text, qsizetype n) {
         return text + QStringLiteral(" (") + QString::number(n) + QLatin1Char(')');
@@ -118,7 +167,11 @@ void ClipsGridScreen::renderFilters() {
                                   l10n.clipsFolderSentry(), l10n.clipsFolderOther()};
         for (int i = 0; i < 5; ++i) {
             const qsizetype n = count(folders[i].first);
-            if (folders[i].first == ClipFolderFilter::other && n == 0) continue;
+            // Whether "Other" is offered does not depend on the camera.
+            if (folders[i].first == ClipFolderFilter::other &&
+                std::none_of(clips.begin(), clips.end(),
+                             [&](const RecoveredClip& clip) { return folders[i].first.matches(clip); }))
+                continue;
             auto* b = chip(QStringLiteral("folder-") + folders[i].second, _folderRow);
             b->setText(label(labels[i], n));
             b->setChecked(options.folder == folders[i].first);

@@ -134,11 +134,15 @@ void ClipsGridScreen::connectProviders() {
                  {.fireImmediately = true}));
     // The clips follow the visible list and the events, each from its own listener: read while the options
     // are still being handed round, those would still hold the clips of the earlier options.
-    _subscriptions.push_back(
-        c.listen(clipsViewOptionsProvider, [this](const ClipsViewOptions*, const ClipsViewOptions& next) {
+    _subscriptions.push_back(c.listen(
+        clipsViewOptionsProvider, [this](const ClipsViewOptions* previous, const ClipsViewOptions& next) {
             watchEvents(next.groupByEvent);
             renderToolbar();
             renderFilters();
+            // Other clips under a filter start at the top, once the rows of the new list are in place.
+            if (previous && (previous->origin != next.origin || previous->folder != next.folder ||
+                             previous->repairedOnly != next.repairedOnly || previous->camera != next.camera))
+                QTimer::singleShot(0, _view, [view = _view] { view->scrollToTop(); });
         }));
     _subscriptions.push_back(c.listen(visibleClipsProvider,
                                       [this](const SameClipList*, const SameClipList&) { renderClips(); },

@@ -65,7 +65,7 @@ class ClipsGridScreen : public QWidget {
   private:
     QWidget* buildToolbar();
     static void keepPlace(QWidget* control, const QStringList& texts);
-    QWidget* buildEncryptedBreakdown(QWidget* toolbar);
+    QWidget* buildEncryptedBreakdown(QWidget* summary);
     QWidget* buildOriginRow();
     QWidget* buildFolderRow();
     QStackedLayout* buildContentStack();

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "app_localizations.h"
@@ -35,10 +36,18 @@ QWidget* ClipsGridScreen::buildToolbar() {
     toolbar->setObjectName(QStringLiteral("clipsGridToolbar"));
     auto* bar = new FlowLayout(toolbar, 8, 4);
     bar->setContentsMargins(16, 12, 16, 8);
-    _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), toolbar);
+    // The count with the encrypted breakdown below it: one item of the flow, so long languages keep the
+    // toolbar to two lines.
+    auto* summary = new QWidget(toolbar);
+    summary->setObjectName(QStringLiteral("clipsGridSummary"));
+    auto* summaryColumn = new QVBoxLayout(summary);
+    summaryColumn->setContentsMargins(0, 0, 0, 0);
+    summaryColumn->setSpacing(2);
+    _count = ui::label(QString(), ui::TextStyle::titleSmall, QString(), summary);
     _count->setObjectName(QStringLiteral("clipsGridCount"));
-    bar->addWidget(_count);
-    bar->addWidget(buildEncryptedBreakdown(toolbar));
+    summaryColumn->addWidget(_count);
+    summaryColumn->addWidget(buildEncryptedBreakdown(summary));
+    bar->addWidget(summary);
     _selectedChip = ui::label(QString(), ui::TextStyle::small, QString(), toolbar);
     _selectedChip->setObjectName(QStringLiteral("clipsGridSelectedChip"));
     _selectedChip->setProperty("chip", true);
@@ -75,15 +84,22 @@ QWidget* ClipsGridScreen::buildToolbar() {
     _repaired->setIcon(icons::icon(IconKind::build, AppTheme::current().scheme().primary, 18));
     connect(_repaired, &QPushButton::clicked, this, [](bool on) { viewOptions().setRepairedOnly(on); });
     bar->addWidget(_repaired);
-    _group = new QCheckBox(l10n.clipsGridGroup(), toolbar);
+    // The group switch and the statistics button wrap together: the button never stands alone on a line.
+    auto* viewControls = new QWidget(toolbar);
+    viewControls->setObjectName(QStringLiteral("clipsGridViewControls"));
+    auto* viewRow = new QHBoxLayout(viewControls);
+    viewRow->setContentsMargins(0, 0, 0, 0);
+    viewRow->setSpacing(8);
+    _group = new QCheckBox(l10n.clipsGridGroup(), viewControls);
     _group->setObjectName(QStringLiteral("clipsGridGroup"));
     connect(_group, &QCheckBox::toggled, this, [](bool on) { viewOptions().setGroupByEvent(on); });
-    bar->addWidget(_group);
-    _stats = new MlProgressBadge(l10n.clipsGridStatsTooltip(), toolbar);
+    viewRow->addWidget(_group);
+    _stats = new MlProgressBadge(l10n.clipsGridStatsTooltip(), viewControls);
     connect(_stats, &QToolButton::clicked, this, [this] {
         (new ScanStatsDialog(this, QList<RecoveredClip>(_visible.begin(), _visible.end())))->open();
     });
-    bar->addWidget(_stats);
+    viewRow->addWidget(_stats);
+    bar->addWidget(viewControls);
     // What comes and goes with a selection, or changes its text with it, keeps its place, so the
     // controls after it never jump: the widest text it can show, kept while it is hidden.
     constexpr int kManyClips = 99999;
@@ -112,8 +128,8 @@ void ClipsGridScreen::keepPlace(QWidget* control, const QStringList& texts) {
     control->setSizePolicy(policy);
 }
 
-QWidget* ClipsGridScreen::buildEncryptedBreakdown(QWidget* toolbar) {
-    _encryptedBreakdown = new QWidget(toolbar);
+QWidget* ClipsGridScreen::buildEncryptedBreakdown(QWidget* summary) {
+    _encryptedBreakdown = new QWidget(summary);
     auto* breakdown = new QHBoxLayout(_encryptedBreakdown);
     breakdown->setContentsMargins(0, 0, 0, 0);
     breakdown->setSpacing(4);

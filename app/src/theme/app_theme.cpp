@@ -203,17 +203,34 @@ QString AppTheme::styleSheet() const {
                "QRadioButton[choiceChip=\"true\"]::indicator { width: 0px; height: 0px; border: none; image: "
                "none; }\n")
                .arg(rgba(s.outline), rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), accentColor);
+    // The grid's toolbar and filter rows are denser than a dialog's buttons, so that they take two lines
+    // in every language and leave the height to the clips.
+    css += QStringLiteral(
+        "QWidget#clipsGridToolbar QPushButton[variant=\"outlined\"], QWidget#clipsGridOriginRow "
+        "QPushButton[variant=\"outlined\"], QWidget#clipsGridFolderRow QPushButton[variant=\"outlined\"] {"
+        " padding: 8px 16px; }\n"
+        "QWidget#clipsGridToolbar QPushButton[variant=\"outlined\"]:focus, QWidget#clipsGridOriginRow "
+        "QPushButton[variant=\"outlined\"]:focus, QWidget#clipsGridFolderRow "
+        "QPushButton[variant=\"outlined\"]:focus { padding: 7px 15px; }\n"
+        "QWidget#clipsGridToolbar QPushButton[variant=\"filled\"] { padding: 7px 18px; }\n");
     // A drop-down among the filter chips: their height, border and padding, and a whole arrow.
     css += QStringLiteral(
                "QComboBox[filterBox=\"true\"] { background-color: transparent; border: 1px solid %1;"
-               " border-radius: 8px; padding: 11px 30px 11px 14px; }\n"
-               "QComboBox[filterBox=\"true\"]:focus { border: 2px solid %2; padding: 10px 29px 10px 13px; }\n"
+               " border-radius: 8px; padding: 8px 30px 8px 14px; }\n"
+               "QComboBox[filterBox=\"true\"]:focus { border: 2px solid %2; padding: 7px 29px 7px 13px; }\n"
                "QComboBox[filterBox=\"true\"]::drop-down { subcontrol-origin: padding; subcontrol-position: "
                "center right; width: 26px; border: none; }\n"
                "QComboBox[filterBox=\"true\"]::down-arrow { image: url(:/images/expand_more_%3.svg); "
                "width: 12px; height: 12px; }\n")
                .arg(rgba(s.outline), accentColor,
                     brightness() == Brightness::dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    // Its list in the theme's colours; the chosen entry's check mark stays visible on the highlight.
+    css +=
+        QStringLiteral(
+            "QComboBox[filterBox=\"true\"] QAbstractItemView { background-color: %1; color: %2; border: 1px "
+            "solid %3; selection-background-color: %4; selection-color: %5; outline: none; }\n")
+            .arg(rgba(s.surfaceContainerHigh), rgba(s.onSurface), rgba(s.outlineVariant),
+                 rgba(s.secondaryContainer), rgba(s.onSecondaryContainer));
     css += QStringLiteral(
                "QFrame[consentCard=\"true\"] { background-color: %1; }\n"
                "QFrame[consentCard=\"true\"] QLabel { color: %2; }\n"

@@ -114,7 +114,7 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
 
 uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& imagePath,
                                const std::string& destination, const std::vector<std::string>& clipIds,
-                               media::CancelFlag cancel) {
+                               media::CancelFlag cancel, const std::set<std::string>& renamedClips) {
     if (cancel.cancelled()) throw std::runtime_error("operation cancelled");
     if (clipIds.empty() || !store::ProjectStore::exists(projectId)) return 0;
     DestinationFolder folder(destination);
@@ -129,6 +129,7 @@ uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& 
         if (!slot || (slot->deleted && !e.deleted)) slot = &e;
     }
     std::vector<EventSidecar> sidecars;
+    std::map<std::string, size_t> sidecarOf;
     for (const auto& id : clipIds) {
         const auto record = media.record(id);
         if (!record || !record->eventName || !record->folder) continue;
@@ -139,6 +140,7 @@ uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& 
         if (!event.sourcePath && event.jsonExtents.empty() && !event.json) continue;
         EventSidecar sidecar;
         sidecar.eventName = event.name;
+        sidecar.besideRenamedCopies = renamedClips.count(id) > 0;
         try {
             if (media.source()->isFolder()) {
                 if (event.sourcePath) sidecar.bytes = media.source()->clip(0, 0, {}, event.sourcePath);
@@ -155,6 +157,13 @@ uint32_t BatchExport::sidecars(const std::string& projectId, const std::string& 
             sidecar.bytes.reset();
         }
         if (!sidecar.bytes) sidecar.text = event.json;
+        // One sidecar per event is written: it goes beside numbered copies when any clip of the event
+        // became one.
+        const auto [first, added] = sidecarOf.try_emplace(sidecar.eventName, sidecars.size());
+        if (!added) {
+            sidecars[first->second].besideRenamedCopies |= sidecar.besideRenamedCopies;
+            continue;
+        }
         sidecars.push_back(std::move(sidecar));
     }
     const auto report = SidecarExporter::write(folder, sidecars);

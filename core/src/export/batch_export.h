@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,11 @@ class BatchExport {
 
     // Copies the event.json of each listed clip's event beside the exported clips; answers how many
     // were written. Throws std::runtime_error ("event details not copied: ...") naming the sidecars
-    // that were left out, after writing the others.
+    // that were left out, after writing the others. An event with a clip among renamedClips (saved
+    // as a numbered copy) gets a numbered copy of its details beside it.
     static uint32_t sidecars(const std::string& projectId, const std::string& imagePath,
                              const std::string& destination, const std::vector<std::string>& clipIds,
-                             media::CancelFlag cancel);
+                             media::CancelFlag cancel, const std::set<std::string>& renamedClips = {});
 };
 
 }  // namespace quintrel::exporting

@@ -37,6 +37,7 @@ bool ExportOperationRegistry::cancel(const std::string& id) {
 void ExportOperationRegistry::end(const std::string& id) {
     std::lock_guard lock(_mutex);
     _open.erase(id);
+    _renamed.erase(id);
     _cancelledEarly.erase(std::remove(_cancelledEarly.begin(), _cancelledEarly.end(), id),
                           _cancelledEarly.end());
 }
@@ -61,6 +62,18 @@ std::optional<media::CancelFlag> ExportOperationRegistry::openFlag(const std::st
 bool ExportOperationRegistry::isOpen(const std::string& id) {
     std::lock_guard lock(_mutex);
     return _open.count(id) > 0;
+}
+
+void ExportOperationRegistry::noteRenamed(const std::string& id, const std::vector<std::string>& clipIds) {
+    std::lock_guard lock(_mutex);
+    if (clipIds.empty() || !_open.count(id)) return;
+    _renamed[id].insert(clipIds.begin(), clipIds.end());
+}
+
+std::set<std::string> ExportOperationRegistry::renamed(const std::string& id) {
+    std::lock_guard lock(_mutex);
+    const auto it = _renamed.find(id);
+    return it == _renamed.end() ? std::set<std::string>{} : it->second;
 }
 
 }  // namespace quintrel::exporting

@@ -3,7 +3,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "media/cancel_flag.h"
 
@@ -28,12 +30,18 @@ class ExportOperationRegistry {
     std::optional<media::CancelFlag> openFlag(const std::string& id);
     bool isOpen(const std::string& id);
 
+    // The clips of an open operation that were saved under a unique name because their own was taken;
+    // their event details are written beside them anew. Forgotten when the operation ends.
+    void noteRenamed(const std::string& id, const std::vector<std::string>& clipIds);
+    std::set<std::string> renamed(const std::string& id);
+
     static constexpr size_t kRememberedCancels = 256;
 
   private:
     std::mutex _mutex;
     std::map<std::string, media::CancelFlag> _open;
     std::deque<std::string> _cancelledEarly;  // oldest first
+    std::map<std::string, std::set<std::string>> _renamed;
 };
 
 }  // namespace quintrel::exporting

@@ -126,7 +126,7 @@ SidecarExporter::Report SidecarExporter::write(const DestinationFolder& destinat
         bool present = false;
         std::string name = base;
         for (int n = 2; claimed.count(name) || destination.exists(name); ++n) {
-            if (!claimed.count(name) && readAll(destination, name) == *text) {
+            if (!sidecar.besideRenamedCopies && !claimed.count(name) && readAll(destination, name) == *text) {
                 present = true;
                 break;
             }

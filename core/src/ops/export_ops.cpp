@@ -44,6 +44,10 @@ rec::BatchRecoveryResult recoverClipsBatch(const std::string& imagePath,
         batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
     const auto cancel = openOperation(operationId);
     const auto result = exporting::BatchExport::run(projectId, imagePath, batch, destinationFolder, cancel);
+    std::vector<std::string> renamed;
+    for (const auto& row : result.rows)
+        if (row.saved() && row.uniqueFilename) renamed.push_back(row.clipId);
+    exporting::ExportOperationRegistry::instance().noteRenamed(operationId, renamed);
     rec::BatchRecoveryResult out;
     out.saved = result.saved;
     out.failed = result.failed;
@@ -62,7 +66,9 @@ uint32_t recoverSelectedEventSidecarsChecked(const std::string& projectId, const
                                              const std::vector<std::string>& clipIds,
                                              const std::string& operationId) {
     const auto cancel = openOperation(operationId);
-    return exporting::BatchExport::sidecars(projectId, imagePath, destinationFolder, clipIds, cancel);
+    return exporting::BatchExport::sidecars(
+        projectId, imagePath, destinationFolder, clipIds, cancel,
+        exporting::ExportOperationRegistry::instance().renamed(operationId));
 }
 
 bool exportDestinationOnSource(const std::string& sourcePath, const std::string& destinationFolder) {

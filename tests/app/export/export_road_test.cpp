@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 
 #include "app_localizations.h"
 #include "export_road_support.h"
@@ -119,6 +120,38 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
     const QStringList written = QDir(exports + "/second").entryList({"*.mp4"}, QDir::Files);
     EXPECT_EQ(written.size(), saved);
     expectTruth(truth, {exports + "/first", exports + "/second"});
+
+    // Third run: the same clips again into the same folder. The completion says that the clips met files
+    // already there (not that the selection shared names), and each event's details lie beside its copies.
+    QTest::mouseClick(grid->exportButton(), Qt::LeftButton);
+    chooseFolder(exports + "/second");
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) != nullptr; }));
+    dialog = progressDialog(&window);
+    ASSERT_TRUE(eventually([&] { return dialog->run()->completed(); }, 120000));
+    const QString notice = dialog->noticeText()->text();
+    const bool sharedBefore = std::any_of(written.begin(), written.end(), [](const QString& name) {
+        return name.contains(QLatin1String(" ("));
+    });
+    qint64 besideEarlier = 0;
+    const QStringList notices = notice.split(QStringLiteral("\n\n"));
+    for (qint64 n = 1; n <= dialog->run()->successCount() && !besideEarlier; ++n)
+        if (notices.contains(m.exportExistingNameNotice(n))) besideEarlier = n;
+    EXPECT_GE(besideEarlier, 18) << notice.toStdString();
+    if (!sharedBefore) {
+        EXPECT_FALSE(notice.contains(m.exportCollisionNotice(dialog->run()->successCount())))
+            << notice.toStdString();
+    }
+    QTest::mouseClick(dialog->doneButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return progressDialog(&window) == nullptr; }));
+    for (const QJsonValue& v : truth.value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        if (f.value("kind").toString() != "event-json" || !f.value("live").toBool()) continue;
+        const QString event = QFileInfo(f.value("path").toString()).dir().dirName();
+        const QString copy = exports + "/second/" + event + "-event (2).json";
+        ASSERT_TRUE(QFileInfo::exists(copy)) << "the copies' own event details: " << event.toStdString();
+        EXPECT_EQ(sha256(copy), f.value("sha256").toString());
+        EXPECT_FALSE(QFileInfo::exists(exports + "/second/" + event + "-event (3).json")) << "one copy a run";
+    }
     EXPECT_EQ(outsideExports(), before) << "nothing is written beside the chosen folders";
     EXPECT_EQ(sha256(image), truth.value("sha256").toString()) << "the source is read only";
     appState.closeProject();

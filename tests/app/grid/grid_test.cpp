@@ -24,9 +24,12 @@
 #include "async/shared_future.h"
 #include "providers/app_state_provider.h"
 #include "providers/clips_view_providers.h"
+#include "providers/locale_provider.h"
 #include "providers/visit_cancellation.h"
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
+#include "screens/shell/main_window.h"
+#include "screens/shell/quintrel_app.h"
 #include "state/provider_scope.h"
 #include "task_runner.h"
 #include "test_images.h"
@@ -320,8 +323,16 @@ TEST_F(GridTest, OriginChipsAndCameraFilterChooseTheClips) {
     drainEvents();
     EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("3 clips found")) << "c0, c3 and c6 are rear";
     EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-all"))->text(),
-              QStringLiteral("All clips (7)"))
-        << "chip counts ignore the camera";
+              QStringLiteral("All clips (3)"))
+        << "the chosen chip counts what the list shows";
+    EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-foundByScan"))->text(),
+              QStringLiteral("Found by scan (2)"));
+    EXPECT_EQ(grid.findChild<QPushButton*>(QStringLiteral("origin-live"))->text(),
+              QStringLiteral("Existing clips (1)"));
+    QTest::mouseClick(grid.findChild<QPushButton*>(QStringLiteral("origin-foundByScan")), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(grid.countLabel()->text(), QStringLiteral("2 clips found")) << "as its chip said";
+    ASSERT_EQ(camera->count(), 3) << "every camera stays offered";
 }
 
 TEST_F(GridTest, FolderChipsForALiveSource) {
@@ -474,6 +485,105 @@ TEST_F(GridTest, EveryFilterCombinationRegroupsTheShownClips) {
         }
     }
     EXPECT_EQ(combinations, 60);
+}
+
+// The camera box's pop-up lists every entry at once, the chosen one marked, in both themes.
+TEST_F(GridTest, TheCameraPopUpShowsEveryEntryAndMarksTheChosenOne) {
+    QList<RecoveredClip> clips;
+    const CameraPosition cameras[] = {CameraPosition::front, CameraPosition::back,
+                                      CameraPosition::leftRepeater, CameraPosition::rightRepeater};
+    for (int i = 0; i < 8; ++i) {
+        clips.append(clip(i, 1 + i / 4));
+        clips.last().cameraPosition = cameras[i % 4];
+    }
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        AppTheme::setCurrent(AppTheme::forBrightness(brightness));
+        qApp->setPalette(AppTheme::current().palette());
+        qApp->setStyleSheet(AppTheme::current().styleSheet());
+        auto& grid = show(clips);
+        grid.resize(743, 700);
+        drainEvents();
+        QComboBox* camera = grid.cameraFilter();
+        ASSERT_EQ(camera->count(), 5);
+        chooseCamera(camera, QStringLiteral("Rear"));
+        ASSERT_EQ(options().state().camera, std::optional<CameraPosition>(CameraPosition::back));
+        camera = grid.cameraFilter();
+        QTest::mouseClick(camera, Qt::LeftButton);
+        drainEvents();
+        QAbstractItemView* list = camera->view();
+        ASSERT_TRUE(list->isVisible());
+        QWidget* popup = list->window();
+        for (int row = 0; row < camera->count(); ++row) {
+            const QRect r = list->visualRect(camera->model()->index(row, 0));
+            EXPECT_TRUE(list->viewport()->rect().contains(r)) << camera->itemText(row).toStdString();
+            EXPECT_TRUE(popup->rect().contains(QRect(list->viewport()->mapTo(popup, r.topLeft()), r.size())))
+                << camera->itemText(row).toStdString() << " is whole in the pop-up";
+        }
+        for (QWidget* child : popup->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            EXPECT_FALSE(child->isVisible() &&
+                         QByteArray(child->metaObject()->className()).contains("Scroller"))
+                << "no scroll arrows";
+        // Only the chosen entry carries the mark before its text.
+        const QImage shown = list->viewport()->grab().toImage();
+        const QColor mark = AppTheme::current().scheme().primary;
+        auto marked = [&](int row) {
+            const QRect r = list->visualRect(camera->model()->index(row, 0));
+            for (int y = r.top() + 2; y < r.bottom() - 1; ++y)
+                for (int x = r.left(); x < r.left() + 32; ++x) {
+                    const QColor c = shown.pixelColor(x * shown.width() / list->viewport()->width(),
+                                                      y * shown.height() / list->viewport()->height());
+                    if (std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) +
+                            std::abs(c.blue() - mark.blue()) <
+                        40)
+                        return true;
+                }
+            return false;
+        };
+        for (int row = 0; row < camera->count(); ++row)
+            EXPECT_EQ(marked(row), row == camera->currentIndex()) << camera->itemText(row).toStdString();
+        QTest::keyClick(list, Qt::Key_Escape);
+        drainEvents();
+        screen.reset();
+    }
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setPalette(AppTheme::current().palette());
+    qApp->setStyleSheet(QString());
+}
+
+// A filter that changes the list shows the new list from its top, grouped or flat.
+TEST_F(GridTest, AListWhoseFilterChangesStartsAtItsTop) {
+    QList<RecoveredClip> clips;
+    for (int i = 0; i < 60; ++i) {
+        clips.append(clip(i, i / 6));
+        if (i % 2) clips.last().origin = QStringLiteral("live");
+    }
+    auto& grid = show(clips);
+    for (const bool grouped : {true, false}) {
+        SCOPED_TRACE(grouped ? "grouped" : "flat");
+        options().setGroupByEvent(grouped);
+        drainEvents();
+        QScrollBar* bar = grid.view()->verticalScrollBar();
+        const struct {
+            const char* chip;
+            const char* camera;
+        } steps[] = {
+            {"origin-all", nullptr}, {nullptr, "Rear"}, {"origin-live", nullptr}, {nullptr, "All cameras"}};
+        for (const auto& step : steps) {
+            ASSERT_GT(bar->maximum(), 0);
+            bar->setValue(bar->maximum());
+            drainEvents();
+            if (step.chip) {
+                QTest::mouseClick(grid.findChild<QPushButton*>(QLatin1String(step.chip)), Qt::LeftButton);
+                drainEvents();
+            }
+            if (step.camera) chooseCamera(grid.cameraFilter(), QString::fromLatin1(step.camera));
+            EXPECT_EQ(bar->value(), 0) << (step.chip ? step.chip : step.camera);
+            const QModelIndex first = grid.model()->index(0);
+            EXPECT_TRUE(grid.view()->viewport()->rect().intersects(grid.view()->visualRect(first)))
+                << "the first row is in sight";
+        }
+    }
 }
 
 TEST_F(GridTest, AThumbnailUpdateRepaintsOnlyItsRow) {
@@ -944,6 +1054,81 @@ TEST_F(GridTest, GermanToolbarAt1024ShowsEveryButtonWhole) {
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
 }
 
+// The toolbar's items by line, top to bottom, as the flow placed them.
+QList<QList<QWidget*>> toolbarLines(QWidget* toolbar) {
+    QList<QWidget*> items;
+    for (QWidget* item : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (item->isVisible()) items.append(item);
+    std::sort(items.begin(), items.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+    QList<QList<QWidget*>> lines;
+    int bottom = -1;
+    for (QWidget* item : items) {
+        if (lines.isEmpty() || item->y() >= bottom) lines.append(QList<QWidget*>());
+        lines.last().append(item);
+        bottom = std::max(bottom, item->geometry().bottom());
+    }
+    return lines;
+}
+
+// In every language, in the main area of a 1024 x 700 and of a 1280 x 800 window, the toolbar takes two
+// lines at most, whatever the selection, the encrypted clips and the repaired ones add, and the statistics
+// button never stands alone on a line.
+TEST_F(GridTest, TheToolbarTakesTwoLinesInEveryLanguage) {
+    qApp->setStyleSheet(AppTheme::current().styleSheet());
+    const struct {
+        bool selected, encrypted, repaired;
+    } states[] = {{false, false, false}, {true, false, true}, {true, true, true}, {false, true, false}};
+    for (const char* locale : {"en", "de", "fr", "zh", "zh_TW"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        for (const auto& state : states) {
+            QList<RecoveredClip> clips = twoEvents();
+            clips[0].origin = QStringLiteral("live");
+            clips[1].repaired = state.repaired;
+            clips[4].encrypted = state.encrypted;
+            for (const int width : {743, 999}) {
+                show(clips);
+                if (state.selected) appState().toggleClipSelection(QStringLiteral("c1"));
+                screen->resize(width, 700);
+                drainEvents();
+                const auto lines =
+                    toolbarLines(screen->findChild<QWidget*>(QStringLiteral("clipsGridToolbar")));
+                QStringList shown;
+                for (const auto& line : lines) {
+                    QStringList names;
+                    for (QWidget* item : line) names << item->objectName();
+                    shown << names.join(QLatin1Char(' '));
+                }
+                const std::string what =
+                    QStringLiteral("%1 at %2 (selected %3, encrypted %4, repaired %5): %6")
+                        .arg(QString::fromLatin1(locale))
+                        .arg(width)
+                        .arg(state.selected)
+                        .arg(state.encrypted)
+                        .arg(state.repaired)
+                        .arg(shown.join(QStringLiteral(" | ")))
+                        .toStdString();
+                EXPECT_LE(lines.size(), 2) << what;
+                for (const auto& line : lines) {
+                    int controls = 0;
+                    bool stats = false;
+                    for (QWidget* item : line) {
+                        const auto buttons = item->findChildren<QAbstractButton*>();
+                        stats = stats || item->objectName() == QLatin1String("mlProgressBadge") ||
+                                item->findChild<QWidget*>(QStringLiteral("mlProgressBadge")) != nullptr;
+                        controls += int(buttons.size()) + (qobject_cast<QAbstractButton*>(item) ? 1 : 0);
+                        controls += qobject_cast<QLabel*>(item) ? 1 : 0;
+                        controls += item->findChildren<QLabel*>().size() > 0 && buttons.isEmpty() ? 1 : 0;
+                    }
+                    EXPECT_TRUE(!stats || controls > 1) << "the statistics button is not alone: " << what;
+                }
+                screen.reset();
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    qApp->setStyleSheet(QString());
+}
+
 // A focused button keeps its size: focus changes the frame's colour, not the room of its label.
 TEST_F(GridTest, FocusDoesNotShrinkAButtonsLabel) {
     qApp->setStyleSheet(AppTheme::current().styleSheet());
@@ -1314,4 +1499,72 @@ TEST_F(GridTest, Screenshots) {
     }
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     date_format::setFormattingLocale(QStringLiteral("en"));
+}
+// The grid in the whole window, with the sidebar and the consent card, at the two window sizes.
+TEST_F(GridTest, WindowScreenshots) {
+    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
+    QList<RecoveredClip> clips = twoEvents();
+    clips[0].origin = QStringLiteral("live");
+    clips[1].repaired = true;
+    clips[2].cameraPosition = CameraPosition::leftRepeater;
+    clips[4].encrypted = true;
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
+        for (Brightness b : {Brightness::light, Brightness::dark}) {
+            AppLocalizations::setCurrentLocale(locale);
+            date_format::setFormattingLocale(locale);
+            testing_support::runToEnd(
+                state::notifierOf(scope->container(), localeProvider).setLocale(QLocale(locale)));
+            QuintrelApp app;
+            app.applyBrightness(b, false);
+            appState().openProject(Project::create(QStringLiteral("p1"), QStringLiteral("Drive"),
+                                                   QStringLiteral("/images/drive.img"),
+                                                   ProjectSource::image));
+            appState().setRecoveredClips(clips);
+            appState().finishProcessing();
+            appState().toggleClipSelection(QStringLiteral("c1"));
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                app.window()->resize(size);
+                app.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(app.window()));
+                QTest::qWait(300);
+                drainEvents();
+                const QString tag = QStringLiteral("%1_%2_%3")
+                                        .arg(locale, b == Brightness::dark ? "dark" : "light")
+                                        .arg(size.width());
+                app.window()->grab().save(QString::fromUtf8(dir) + QStringLiteral("/window_grid_") + tag +
+                                          QStringLiteral(".png"));
+                // The camera box open over the window.
+                auto* camera = app.window()->findChild<QComboBox*>(QStringLiteral("camera-filter"));
+                if (camera && camera->isVisible()) {
+                    options().setCamera(CameraPosition::back);
+                    drainEvents();
+                    QTest::mouseClick(camera, Qt::LeftButton);
+                    QTest::qWait(300);
+                    drainEvents();
+                    QImage shot = app.window()->grab().toImage();
+                    QWidget* popup = camera->view()->window();
+                    QPainter painter(&shot);
+                    painter.drawPixmap(
+                        popup->frameGeometry().topLeft() - app.window()->mapToGlobal(QPoint(0, 0)),
+                        popup->grab());
+                    painter.end();
+                    shot.save(QString::fromUtf8(dir) + QStringLiteral("/window_camera_") + tag +
+                              QStringLiteral(".png"));
+                    QTest::keyClick(camera->view(), Qt::Key_Escape);
+                    options().setCamera(std::nullopt);
+                    drainEvents();
+                }
+            }
+            appState().closeProject();
+            drainEvents();
+        }
+    }
+    testing_support::runToEnd(state::notifierOf(scope->container(), localeProvider).setLocale(std::nullopt));
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    date_format::setFormattingLocale(QStringLiteral("en"));
+    AppTheme::setCurrent(AppTheme::forBrightness(Brightness::light));
+    qApp->setPalette(AppTheme::current().palette());
+    qApp->setStyleSheet(QString());
 }

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -355,6 +356,36 @@ TEST_F(WebEngineWindowTest, ClosingTheWindowBeforeSigningInCancels) {
         QDir(QDir(app_paths::applicationSupportDirectory()).filePath("tesla_login_webview2")).exists());
 }
 
+// The window opens over the application's window, centred on it and inside its screen, not at the
+// screen's corner.
+TEST_F(WebEngineWindowTest, TheWindowOpensCentredOnTheApplication) {
+    SignInStandIn standIn(QJsonObject{});
+    pointAt(standIn);
+    QWidget application;
+    application.setWindowTitle(QStringLiteral("Velmora"));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    application.setGeometry(QRect(screen.left() + screen.width() / 8, screen.top() + 40,
+                                  screen.width() * 3 / 4, screen.height() - 80));
+    application.show();
+    application.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&application));
+    auto host = makeDesktopTeslaLoginHost();
+    async::SharedFuture<TeslaLoginResult> run(host->captureToken());
+    runTask([&]() -> QCoro::Task<void> {
+        auto clock = async::Clock::system();
+        while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
+    }());
+    QWidget* window = signInWindow();
+    const QRect placed = window->frameGeometry();
+    EXPECT_LE(std::abs(placed.center().x() - application.frameGeometry().center().x()), 2)
+        << placed.x() << " beside " << application.frameGeometry().x();
+    EXPECT_GE(placed.top(), screen.top());
+    EXPECT_GE(placed.left(), screen.left());
+    EXPECT_LE(placed.right(), screen.right());
+    window->close();
+    EXPECT_EQ(runTask(run.get(), 30000).outcome, TeslaLoginOutcome::cancelled);
+}
+
 // Offline: the window shows that the sign-in page cannot be reached, and offers to give up.
 TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
@@ -364,6 +395,9 @@ TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
     closed.close();
     qputenv("QUINTREL_KEY_SERVICE_URL", QStringLiteral("http://127.0.0.1:%1").arg(port).toUtf8());
     auto host = makeDesktopTeslaLoginHost();
+    // The prompt hears of the notice while the window shows it.
+    QList<std::optional<QString>> notices;
+    host->setNoticeListener([&](std::optional<QString> notice) { notices.append(notice); });
     async::SharedFuture<TeslaLoginResult> run(host->captureToken());
     QWidget* panel = nullptr;
     runTask([&]() -> QCoro::Task<void> {
@@ -379,6 +413,8 @@ TEST_F(WebEngineWindowTest, AnUnreachablePageIsSaidPlainlyAndCanBeGivenUp) {
     EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("teslaSignInUnreachableText"))->text(),
               AppLocalizations::of().teslaLoginPageUnreachable());
     EXPECT_NE(panel->findChild<QPushButton*>(QStringLiteral("teslaSignInTryAgain")), nullptr);
+    ASSERT_FALSE(notices.isEmpty());
+    EXPECT_EQ(notices.last(), std::optional<QString>(AppLocalizations::of().teslaLoginPageUnreachable()));
     QTest::mouseClick(panel->findChild<QPushButton*>(QStringLiteral("teslaSignInGiveUp")), Qt::LeftButton);
     const TeslaLoginResult result = runTask(run.get(), 30000);
     EXPECT_EQ(result.outcome, TeslaLoginOutcome::error) << "the failure stays said after giving up";

@@ -27,7 +27,20 @@ class MemoryStore : public TeslaTokenStore {
         log << QStringLiteral("clear");
         held.reset();
     }
-    QCoro::Task<TeslaTokenStorage> storage() override { co_return kept; }
+    QCoro::Task<TeslaTokenStorage> storage() override {
+        if (holdStorage) {
+            async::Completer<void> open;
+            storageGates.push_back(open);
+            co_await open.future();
+        }
+        if (failStorage) throw std::runtime_error("no answer from the credential store");
+        co_return kept;
+    }
+    void releaseStorage() {
+        auto pending = std::move(storageGates);
+        storageGates.clear();
+        for (auto& g : pending) g.complete();
+    }
     QCoro::Task<void> gate() {
         if (!hold) co_return;
         async::Completer<void> open;
@@ -45,7 +58,10 @@ class MemoryStore : public TeslaTokenStore {
     bool hold = false;
     bool failLoad = false;
     TeslaTokenStorage kept = TeslaTokenStorage::credentialStore;
+    bool holdStorage = false;
+    bool failStorage = false;
     std::vector<async::Completer<void>> gates;
+    std::vector<async::Completer<void>> storageGates;
 };
 
 // The sign-in window's place (its own tests run the real one): each run hands back the next scripted result.
@@ -67,6 +83,10 @@ class ScriptedHost : public TeslaLoginWebViewHost {
         ++cancels;
         finish(TeslaLoginResult::cancelled());
     }
+    void setNoticeListener(std::function<void(std::optional<QString>)> listener) override {
+        notice = std::move(listener);
+    }
+    std::function<void(std::optional<QString>)> notice;
     async::Completer<TeslaLoginResult> pending;
     int runs = 0;
     int cancels = 0;

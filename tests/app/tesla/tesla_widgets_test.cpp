@@ -30,6 +30,7 @@
 #include "tesla_doubles.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
+#include "widgets/common/circular_spinner.h"
 #include "widgets/export/decrypt_progress_dialog.h"
 #include "widgets/export/mixed_export_progress_view.h"
 #include "widgets/tesla/decrypt_drive_picker_dialog.h"
@@ -236,6 +237,76 @@ TEST_F(TeslaWidgetsTest, ThePromptSaysWhereTheTokenIsKept) {
         auth().invalidate();
         drainEvents();
     }
+}
+
+// The prompt opens once the store has said where the token would go; a store that cannot say, or has not
+// said yet, never lets the prompt promise a keyring.
+TEST_F(TeslaWidgetsTest, ThePromptAsksTheStoreBeforeItOpens) {
+    const AppLocalizations& m = AppLocalizations::of();
+    store->holdStorage = true;
+    store->kept = TeslaTokenStorage::memory;
+    scope.container().invalidate(teslaTokenStorageProvider);
+    EXPECT_EQ(show(std::nullopt), nullptr) << "no prompt before the store answered";
+    store->releaseStorage();
+    drainEvents();
+    TeslaLoginPromptDialog* dialog = openDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_NE(find<QLabel>(dialog, "teslaLoginTokenStorage"), nullptr);
+    EXPECT_EQ(find<QLabel>(dialog, "teslaLoginTokenStorage")->text(), m.teslaLoginExplainP2Memory());
+    dialog->reject();
+    drainEvents();
+
+    store->holdStorage = false;
+    store->failStorage = true;
+    scope.container().invalidate(teslaTokenStorageProvider);
+    dialog = show(std::nullopt);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(find<QLabel>(dialog, "teslaLoginTokenStorage")->text(), m.teslaLoginExplainP2Memory())
+        << "a store that cannot say keeps nothing past the run";
+    dialog->reject();
+    drainEvents();
+}
+
+// While the sign-in window says its page cannot be reached, the prompt shows that instead of waiting; its
+// Cancel then ends the sign-in and says so.
+TEST_F(TeslaWidgetsTest, AnUnreachablePageStopsTheWaitingAndCancelSaysSo) {
+    const AppLocalizations& m = AppLocalizations::of();
+    TeslaLoginPromptDialog* dialog = show(std::nullopt);
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+    drainEvents();
+    auto spinning = [&] {
+        for (auto* spinner : dialog->findChildren<CircularSpinner*>())
+            if (spinner->isVisibleTo(dialog)) return true;
+        return false;
+    };
+    ASSERT_TRUE(spinning());
+    ASSERT_TRUE(host->notice) << "the sign-in listens to its window";
+    host->notice(m.teslaLoginPageUnreachable());
+    drainEvents();
+    EXPECT_FALSE(spinning());
+    EXPECT_NE(dialog->titleLabel()->text(), m.teslaLoginDialogTitleWorking());
+    EXPECT_FALSE(texts(dialog).contains(m.teslaLoginWorking()));
+    ASSERT_NE(find<QLabel>(dialog, "teslaLoginError"), nullptr);
+    EXPECT_EQ(find<QLabel>(dialog, "teslaLoginError")->text(), m.teslaLoginPageUnreachable());
+    ASSERT_NE(find(dialog, "teslaLoginCancel"), nullptr) << "the sign-in can still be given up";
+    host->notice(std::nullopt);
+    drainEvents();
+    EXPECT_TRUE(spinning()) << "the page is back: waiting again";
+    EXPECT_EQ(dialog->titleLabel()->text(), m.teslaLoginDialogTitleWorking());
+
+    QTest::mouseClick(find(dialog, "teslaLoginCancel"), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(auth().state().status, TeslaAuthStatus::loggedOut);
+    EXPECT_TRUE(texts(dialog).contains(m.teslaLoginCancelledNotice())) << "the prompt says what happened";
+    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+    drainEvents();
+    host->finish(TeslaLoginResult::cancelled());
+    drainEvents();
+    EXPECT_FALSE(texts(dialog).contains(m.teslaLoginCancelledNotice()))
+        << "a window the user closed is not the prompt's Cancel";
+    dialog->reject();
+    drainEvents();
 }
 
 TEST_F(TeslaWidgetsTest, LaterEscapeAndACountOfZero) {
@@ -948,7 +1019,8 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
     const QString out = chosen.isEmpty() ? QStringLiteral(VELMORA_BINARY_DIR "/screenshots/tesla")
                                          : QString::fromUtf8(chosen);
     QDir().mkpath(out);
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
         AppLocalizations::setCurrentLocale(locale);
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             applyTheme(brightness);
@@ -999,6 +1071,16 @@ TEST_F(TeslaWidgetsTest, Screenshots) {
                     dialog = overWindow(12);
                     ASSERT_NE(dialog, nullptr);
                     withPrompt(app.window(), dialog).save(out + "/prompt_" + at + ".png");
+                    QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_waiting_" + at + ".png");
+                    // The window says its page cannot be reached; then the prompt's Cancel.
+                    if (host->notice) host->notice(AppLocalizations::of().teslaLoginPageUnreachable());
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_waiting_unreachable_" + at + ".png");
+                    QTest::mouseClick(find(dialog, "teslaLoginCancel"), Qt::LeftButton);
+                    drainEvents();
+                    withPrompt(app.window(), dialog).save(out + "/prompt_cancelled_" + at + ".png");
                     QTest::mouseClick(find(dialog, "teslaLoginSignIn"), Qt::LeftButton);
                     drainEvents();
                     host->finish(TeslaLoginResult::error(AppLocalizations::of().teslaLoginPageUnreachable()));

@@ -45,6 +45,31 @@ TEST_F(SidecarTest, WritesEachEventOnceAndNotAgainWhenIdentical) {
     EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 1);
 }
 
+// Clips saved again as numbered copies get their own numbered copy of the details, once a run; an event
+// whose clips kept their names leaves the identical details already there alone.
+TEST_F(SidecarTest, NumberedCopiesOfClipsGetTheirOwnDetails) {
+    const std::string json =
+        R"({"timestamp":"2024-05-01T10:00:00","reason":"sentry_aware_object_detection"})";
+    DestinationFolder folder(destination.string());
+    ASSERT_EQ(SidecarExporter::write(folder, {fromBytes("ev", json)}).written, 1u);
+    EventSidecar again = fromBytes("ev", json);
+    again.besideRenamedCopies = true;
+    EventSidecar plain = fromBytes("ev", json);
+    const struct {
+        std::vector<EventSidecar> run;
+        uint32_t written;
+        const char* newest;
+    } runs[] = {{{plain}, 0, "ev-event.json"},
+                {{again, plain}, 1, "ev-event (2).json"},
+                {{plain, again}, 0, "ev-event (2).json"},
+                {{again}, 1, "ev-event (3).json"}};
+    for (const auto& r : runs) {
+        EXPECT_EQ(SidecarExporter::write(folder, r.run).written, r.written) << r.newest;
+        EXPECT_EQ(fx::readFile(destination / r.newest), std::vector<uint8_t>(json.begin(), json.end()));
+    }
+    EXPECT_EQ(std::distance(fsys::directory_iterator(destination), fsys::directory_iterator()), 3);
+}
+
 TEST_F(SidecarTest, OverwrittenDataAndHostileEventNamesAreHandled) {
     DestinationFolder folder(destination.string());
     EventSidecar kept;

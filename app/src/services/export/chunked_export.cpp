@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <algorithm>
 #include <exception>
 
 #include "app_localizations.h"
@@ -58,6 +60,20 @@ QCoro::Task<ChunkedRecoverySummary> runChunks(const QList<RecoveredClip>& clips,
         if (onOutcomes) onOutcomes(ExportOutcomes{summary.saved, summary.failed, summary.skipped});
         if (onProgress) onProgress(summary.saved + summary.failed + summary.skipped, total);
     }
+    // A clip renamed whose name no other clip of this export has met a file that was there before.
+    QHash<QString, int> wanted;
+    QHash<QString, QString> nameOf;
+    for (const RecoveredClip& clip : clips) {
+        const QString name = clip.originalFilename && !clip.originalFilename->isEmpty()
+                                 ? *clip.originalFilename
+                                 : clip.filename;
+        ++wanted[name];
+        nameOf.insert(clip.id, name);
+    }
+    for (const auto& row : summary.rows)
+        if (row.uniqueFilename && isPublishedExportOutcome(row.outcome) &&
+            wanted.value(nameOf.value(row.clipId)) == 1)
+            ++summary.renamedBesideEarlierFiles;
     co_return summary;
 }
 
@@ -127,6 +143,8 @@ std::pair<std::optional<QString>, std::optional<QString>> recoveryCompletionMess
         if (row.outcome == QLatin1String("published_unverified")) ++unverified;
         if (row.uniqueFilename && isPublishedExportOutcome(row.outcome)) ++collisions;
     }
+    const qint64 besideEarlier = std::min(summary.renamedBesideEarlierFiles, collisions);
+    collisions -= besideEarlier;
     for (const QString& text : summary.sidecarErrors)
         errors.append(exportErrorText(messages, text, summary.saved));
 
@@ -134,6 +152,7 @@ std::pair<std::optional<QString>, std::optional<QString>> recoveryCompletionMess
     if (unverified > 0) notices.append(messages.exportUnverifiedNotice(unverified));
     if (timingEstimated) notices.append(messages.batchDecryptTimingWarning());
     if (collisions > 0) notices.append(messages.exportCollisionNotice(collisions));
+    if (besideEarlier > 0) notices.append(messages.exportExistingNameNotice(besideEarlier));
 
     const QString blankLine = QStringLiteral("\n\n");
     auto joined = [&](const QStringList& parts) {

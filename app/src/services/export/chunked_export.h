@@ -66,6 +66,9 @@ struct ChunkedRecoverySummary {
     QList<core_bridge::FailedRecovery> failures;
     QList<core_bridge::RecoveryRowResult> rows;
     QStringList sidecarErrors;
+    // Saved clips renamed because a file of their name was in the folder before this export (not another
+    // clip of it).
+    qint64 renamedBesideEarlierFiles = 0;
 };
 
 inline constexpr qsizetype kExportChunkSize = 20;

@@ -213,6 +213,10 @@ QCoro::Task<TeslaLoginResult> DesktopTeslaLoginWebViewHost::captureToken() {
                 if (auto r = weak.lock())
                     r->finish(shown ? TeslaLoginResult::error(*shown) : TeslaLoginResult::cancelled());
             });
+            run->window->onNotice([weak, notice = _notice](std::optional<QString> shown) {
+                auto r = weak.lock();
+                if (r && !r->slot.isCompleted() && notice) notice(std::move(shown));
+            });
             run->window->load(url);
             run->probing = false;
             run->timer = _clock->startPeriodic(probeInterval, [weak] {

@@ -36,6 +36,9 @@ class TeslaLoginWindow {
     // Called once the user closed the window: with the failure it showed when it showed one (the page
     // could not be reached), else with none.
     virtual void onClosed(std::function<void(std::optional<QString> failure)> callback) = 0;
+    // Called when the window starts showing a failure in place of the page, and with none when the page is
+    // back.
+    virtual void onNotice(std::function<void(std::optional<QString> failure)> callback) { (void)callback; }
     virtual void load(const QUrl& url) = 0;
     // The script's text result; throws when the page is not on the sign-in origin.
     virtual QCoro::Task<QString> runScript(QString script) = 0;
@@ -63,6 +66,9 @@ class DesktopTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
     QCoro::Task<bool> isAvailable() override;
     QCoro::Task<TeslaLoginResult> captureToken() override;
     void cancelCapture() override;
+    void setNoticeListener(std::function<void(std::optional<QString>)> listener) override {
+        _notice = std::move(listener);
+    }
 
     // At start-up: no web session of an earlier run survives it.
     QCoro::Task<void> clearLeftoverSession();
@@ -75,4 +81,5 @@ class DesktopTeslaLoginWebViewHost : public TeslaLoginWebViewHost {
     std::shared_ptr<async::Clock> _clock;
     // Ends the run in progress as if its window had been closed; empty between runs.
     std::function<void()> _cancelCurrent;
+    std::function<void(std::optional<QString>)> _notice;
 };

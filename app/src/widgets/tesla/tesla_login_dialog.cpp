@@ -1,5 +1,6 @@
 #include "widgets/tesla/tesla_login_dialog.h"
 
+#include <QDebug>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -108,8 +109,10 @@ TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount
 }
 
 bool TeslaLoginPromptDialog::tokenInMemory() const {
+    // Only a token the credential store is known to hold outlives the run: an answer not yet in, or a store
+    // that could not say, is memory.
     const auto storage = state::ProviderScope::root().read(teslaTokenStorageProvider);
-    return storage.hasValue() && *storage.value() == TeslaTokenStorage::memory;
+    return !storage.hasValue() || *storage.value() != TeslaTokenStorage::credentialStore;
 }
 
 void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
@@ -133,7 +136,7 @@ void TeslaLoginPromptDialog::render(const TeslaAuthState& state) {
     if (state.isLoggedIn())
         primary = buildSignedInBody(body, state);
     else if (state.status == TeslaAuthStatus::loggingIn)
-        primary = buildWorkingBody(body);
+        primary = buildWorkingBody(body, state);
     else
         primary = buildSignInBody(body, buttons, state);
     if (primary) {
@@ -180,6 +183,7 @@ QLabel* TeslaLoginPromptDialog::addParagraph(QVBoxLayout* body, const QString& t
 
 QPushButton* TeslaLoginPromptDialog::buildSignedInBody(QVBoxLayout* body, const TeslaAuthState& state) {
     const AppLocalizations& m = AppLocalizations::of();
+    _cancelledHere = false;
     setHeader(IconKind::checkCircle, AppTheme::current().successColor(), m.teslaLoginDialogTitleLoggedIn());
     addParagraph(body, m.teslaLoginLoggedInBody(state.token->remainingLabel()));
     auto* kept =
@@ -191,21 +195,45 @@ QPushButton* TeslaLoginPromptDialog::buildSignedInBody(QVBoxLayout* body, const 
     return done;
 }
 
-QPushButton* TeslaLoginPromptDialog::buildWorkingBody(QVBoxLayout* body) {
+QPushButton* TeslaLoginPromptDialog::buildWorkingBody(QVBoxLayout* body, const TeslaAuthState& state) {
     const AppLocalizations& m = AppLocalizations::of();
-    setHeader(IconKind::search, AppTheme::current().accent(), m.teslaLoginDialogTitleWorking());
-    auto* spinner = new CircularSpinner(32, _body);
-    spinner->setAccessibleName(m.teslaLoginDialogTitleWorking());
-    body->addWidget(spinner, 0, Qt::AlignHCenter);
-    auto* working = addParagraph(body, m.teslaLoginWorking());
-    working->setAlignment(Qt::AlignHCenter);
-    working->setFocusPolicy(Qt::StrongFocus);
-    working->setObjectName(QStringLiteral("teslaLoginWorking"));
+    _cancelledHere = false;
+    if (state.error) {
+        // The window says the page cannot be reached: nothing is being waited for until it is back.
+        setHeader(IconKind::warning, AppTheme::current().warningColor(), m.teslaLoginDialogTitleError());
+        addErrorBox(body, *state.error)->setFocusPolicy(Qt::StrongFocus);
+    } else {
+        setHeader(IconKind::search, AppTheme::current().accent(), m.teslaLoginDialogTitleWorking());
+        auto* spinner = new CircularSpinner(32, _body);
+        spinner->setAccessibleName(m.teslaLoginDialogTitleWorking());
+        body->addWidget(spinner, 0, Qt::AlignHCenter);
+        auto* working = addParagraph(body, m.teslaLoginWorking());
+        working->setAlignment(Qt::AlignHCenter);
+        working->setFocusPolicy(Qt::StrongFocus);
+        working->setObjectName(QStringLiteral("teslaLoginWorking"));
+    }
     // The sign-in window may show nothing useful (no network): the user can always give up here.
     auto* cancel = ui::button(m.commonCancel(), QStringLiteral("outlined"), _body);
     cancel->setObjectName(QStringLiteral("teslaLoginCancel"));
-    connect(cancel, &QPushButton::clicked, this, [] { controller().cancelLogin(); });
+    connect(cancel, &QPushButton::clicked, this, [this] {
+        _cancelledHere = true;
+        controller().cancelLogin();
+    });
     return cancel;
+}
+
+QLabel* TeslaLoginPromptDialog::addErrorBox(QVBoxLayout* body, const QString& text) {
+    const AppTheme& theme = AppTheme::current();
+    auto* box = new QLabel(text, _body);
+    box->setObjectName(QStringLiteral("teslaLoginError"));
+    box->setWordWrap(true);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    box->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px; "
+                                      "padding: 10px 12px; }")
+                           .arg(rgba(theme.scheme().error, 0.10), rgba(theme.scheme().error, 1.0)));
+    body->addWidget(box);
+    return box;
 }
 
 // Signed out or failed: why to sign in, the failure if any, Later and the sign-in itself.
@@ -218,6 +246,11 @@ QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLay
         setHeader(IconKind::warning, theme.warningColor(), m.teslaLoginDialogTitleError());
     else
         setHeader(IconKind::lock, theme.scheme().onSurfaceVariant, m.teslaLoginDialogTitle());
+    // The user's own Cancel ended the sign-in: the prompt says so rather than starting over unexplained.
+    if (_cancelledHere && !failed) {
+        auto* cancelled = addParagraph(body, m.teslaLoginCancelledNotice());
+        cancelled->setObjectName(QStringLiteral("teslaLoginCancelled"));
+    }
     if (_encryptedCount && *_encryptedCount > 0) {
         auto* count = addParagraph(body, m.teslaLoginPromptEncrypted(*_encryptedCount), true);
         count->setObjectName(QStringLiteral("teslaLoginCount"));
@@ -232,17 +265,7 @@ QPushButton* TeslaLoginPromptDialog::buildSignInBody(QVBoxLayout* body, QHBoxLay
     // Without a credential store the token lives in memory for this run only, and the prompt says so.
     addParagraph(body, tokenInMemory() ? m.teslaLoginExplainP2Memory() : keyring)
         ->setObjectName(QStringLiteral("teslaLoginTokenStorage"));
-    if (failed && state.error) {
-        auto* box = new QLabel(*state.error, _body);
-        box->setObjectName(QStringLiteral("teslaLoginError"));
-        box->setWordWrap(true);
-        box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        box->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        box->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: %2; border-radius: 8px; "
-                                          "padding: 10px 12px; }")
-                               .arg(rgba(theme.scheme().error, 0.10), rgba(theme.scheme().error, 1.0)));
-        body->addWidget(box);
-    }
+    if (failed && state.error) addErrorBox(body, *state.error);
     auto* later = ui::button(m.commonLater(), QStringLiteral("text"), _body);
     later->setObjectName(QStringLiteral("teslaLoginLater"));
     later->setAutoDefault(false);
@@ -289,6 +312,16 @@ QCoro::Task<void> TeslaLoginPromptDialog::_login() {
 
 QCoro::Task<std::optional<TeslaLoginDialogResult>> TeslaLoginPromptDialog::show(QWidget* context,
                                                                                 std::optional<int> count) {
+    // The prompt says where the token will be kept: the store is asked before it opens.
+    QPointer<QWidget> guard(context);
+    try {
+        auto storage = state::futureOf(state::ProviderScope::root(), teslaTokenStorageProvider);
+        co_await std::move(storage);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Tesla token storage unknown: ") +
+                                  async::describeException(std::current_exception());
+    }
+    if (context && !guard) co_return std::nullopt;
     auto* dialog = new TeslaLoginPromptDialog(count, context ? context->window() : nullptr);
     async::Completer<std::optional<TeslaLoginDialogResult>> closed;
     connect(dialog, &TeslaLoginPromptDialog::resolved, dialog,

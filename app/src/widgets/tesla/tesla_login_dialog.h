@@ -53,7 +53,8 @@ class TeslaLoginPromptDialog : public QDialog {
     void setHeader(IconKind icon, const QColor& color, const QString& title);
     QLabel* addParagraph(QVBoxLayout* body, const QString& text, bool strong = false);
     QPushButton* buildSignedInBody(QVBoxLayout* body, const TeslaAuthState& state);
-    QPushButton* buildWorkingBody(QVBoxLayout* body);
+    QPushButton* buildWorkingBody(QVBoxLayout* body, const TeslaAuthState& state);
+    QLabel* addErrorBox(QVBoxLayout* body, const QString& text);
     QPushButton* buildSignInBody(QVBoxLayout* body, QHBoxLayout* buttons, const TeslaAuthState& state);
     void pop(bool loggedIn);
     QCoro::Task<void> _login();
@@ -62,6 +63,8 @@ class TeslaLoginPromptDialog : public QDialog {
     std::optional<int> _encryptedCount;
     std::optional<TeslaLoginDialogResult> _result;
     bool _resolved = false;
+    // Set by the waiting prompt's Cancel until the next sign-in starts.
+    bool _cancelledHere = false;
     QLabel* _icon;
     QLabel* _title;
     QWidget* _body = nullptr;

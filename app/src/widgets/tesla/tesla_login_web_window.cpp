@@ -1,5 +1,6 @@
 #include "widgets/tesla/tesla_login_web_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 #include <QWebEngineCookieStore>
@@ -15,6 +17,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
+#include <algorithm>
 #include <stdexcept>
 
 #include "app_localizations.h"
@@ -69,6 +72,30 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
                b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
+// The window opens centred over the application's window (the one behind the sign-in prompt), inside that
+// window's screen; without one, centred on the primary screen.
+void placeOverApplication(QWidget* window) {
+    QWidget* anchor = QApplication::activeWindow();
+    while (anchor && anchor->parentWidget()) anchor = anchor->parentWidget()->window();
+    if (!anchor)
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top != window && top->isVisible() && !top->isMinimized() && top->isWindow()) {
+                anchor = top;
+                break;
+            }
+    QScreen* screen = anchor ? anchor->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QPoint centre = anchor ? anchor->frameGeometry().center() : area.center();
+    QRect placed(QPoint(0, 0), window->size());
+    placed.moveCenter(centre);
+    placed.moveLeft(
+        std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - placed.width())));
+    placed.moveTop(
+        std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - placed.height())));
+    window->move(placed.topLeft());
+}
+
 class WebEngineLoginWindow : public TeslaLoginWindow {
   public:
     WebEngineLoginWindow(const TeslaLoginWindowConfig& config, const QUrl& signInUrl) : _origin(signInUrl) {
@@ -96,13 +123,17 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
                                  // Built only when needed: a sign-in that works never shows it.
                                  if (_stack->count() < 2) _stack->addWidget(unreachablePanel());
                                  _stack->setCurrentIndex(1);
-                             } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus)
+                                 if (_notice) _notice(AppLocalizations::of().teslaLoginPageUnreachable());
+                             } else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+                                 if (_stack->currentIndex() == 1 && _notice) _notice(std::nullopt);
                                  _stack->setCurrentIndex(0);
+                             }
                          });
         _widget->shownFailure = [this]() -> std::optional<QString> {
             if (_stack->count() < 2 || _stack->currentIndex() != 1) return std::nullopt;
             return AppLocalizations::of().teslaLoginPageUnreachable();
         };
+        placeOverApplication(_widget);
         _widget->show();
     }
     ~WebEngineLoginWindow() override {
@@ -116,6 +147,9 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
 
     void onClosed(std::function<void(std::optional<QString>)> callback) override {
         _widget->closed = std::move(callback);
+    }
+    void onNotice(std::function<void(std::optional<QString>)> callback) override {
+        _notice = std::move(callback);
     }
     void load(const QUrl& url) override {
         _requested = url;
@@ -183,6 +217,7 @@ class WebEngineLoginWindow : public TeslaLoginWindow {
         return panel;
     }
 
+    std::function<void(std::optional<QString>)> _notice;
     QUrl _origin;
     QUrl _requested;
     QStackedLayout* _stack = nullptr;
