@@ -87,10 +87,16 @@ std::unique_ptr<TokenStore> makeSecretServiceTokenStore() {
     // Without a session bus libsecret would try to start one; the token then stays in memory.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return nullptr;
+    // A bare proxy connects even when nothing on the bus provides the service; a session proves that
+    // one answers, so the sign-in never promises a keyring that is not there.
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     dropError(error);
     if (!service) return nullptr;
+    if (!secret_service_get_session_algorithms(service)) {
+        g_object_unref(service);
+        return nullptr;
+    }
     return std::make_unique<SecretServiceTokenStore>(service);
 }
 
