@@ -116,6 +116,16 @@ Place placeOf(const std::string& path) {
     return p;
 }
 
+// 65536 as "65,536".
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 bool endsWithMp4(const std::string& name) {
     return name.size() > 4 && equalsIgnoreCase(name.substr(name.size() - 4), ".mp4");
 }
@@ -229,6 +239,7 @@ class Run {
         wo.includeDeleted = _options.includeDeleted;
         wo.descendIntoDeleted = _options.includeDeleted;
         wo.resolveChains = true;
+        wo.maxHeldBytes = _options.walkHeldBytes;
         bool cancelled = false;
         auto result = _fs.walk(wo, [&](const fs::FsEntry& e) {
             if (_job && _job->cancelRequested()) {
@@ -255,17 +266,21 @@ class Run {
         if (result.stopped) _damage.push_back("directory walk stopped early");
         // Files past a folder's entry limit are live all the same: the car and other readers may
         // not see them, so the clips they name are affected.
+        const std::string kind = _fs.type() == fs::FsType::exfat ? "an exFAT" : "a FAT";
         for (const auto& folder : result.foldersPastEntryLimit)
             if (std::find(result.foldersCut.begin(), result.foldersCut.end(), folder) ==
                 result.foldersCut.end())
-                _damage.push_back(
-                    "folder " + folder +
-                    " holds more than the 65,536 entries a FAT folder can; those past them were read "
-                    "from its clusters");
+                _damage.push_back("folder " + folder + " holds more than the " +
+                                  grouped(result.folderRecordLimit) + " entries " + kind +
+                                  " folder can; those past them were read from its clusters");
         for (const auto& folder : result.foldersCut)
-            _damage.push_back("folder " + folder +
-                              " runs on past the first 524,288 entries; those past them are not listed");
-        if (!result.foldersPastEntryLimit.empty() || !result.foldersCut.empty()) _liveAffected = true;
+            _damage.push_back("folder " + folder + " runs on past the first " +
+                              grouped(result.folderReadRecords) + " entries; those past them are not listed");
+        if (result.foldersNotRead)
+            _damage.push_back(std::to_string(result.foldersNotRead) +
+                              " folders not read: the memory allowed for the folder walk ran out");
+        if (!result.foldersPastEntryLimit.empty() || !result.foldersCut.empty() || result.foldersNotRead)
+            _liveAffected = true;
     }
 
     // A live clip whose size its clusters cannot hold ends where its own boxes say, so that

@@ -28,6 +28,8 @@ struct DiscoveryOptions {
     // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
     uint64_t candidateReadBytes = 16ull << 30;
     std::chrono::seconds candidateTime{600};
+    // What the folder walk may hold at once (fs::WalkOptions::maxHeldBytes).
+    uint64_t walkHeldBytes = fs::WalkOptions{}.maxHeldBytes;
 };
 
 struct DiscoveryStats {
