@@ -182,6 +182,39 @@ struct NameEntry {
     std::optional<std::string> eventName;  // the event it belongs to, when not the one its path names
 };
 
+// What the listing needs of a live file's entry, kept from the walk until the file is checked.
+struct LiveFile {
+    std::string name;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t claimedSize = 0;
+    uint64_t entryOffset = 0;
+    std::vector<Extent> extents;
+    fs::ChainState chain = fs::ChainState::empty;
+    bool crossLinked = false;
+
+    explicit LiveFile(const fs::FsEntry& e)
+        : name(e.name),
+          path(e.path),
+          size(e.size),
+          claimedSize(e.claimedSize),
+          entryOffset(e.entryOffset),
+          extents(e.extents),
+          chain(e.chain),
+          crossLinked(e.crossLinked) {}
+    // Once checked, its clip's record is all that is kept.
+    void release() {
+        std::string().swap(name);
+        std::string().swap(path);
+        std::vector<Extent>().swap(extents);
+    }
+};
+
+// Live clips checked and listed at once: their checks' results are held only for a batch.
+constexpr size_t kLiveBatch = 512;
+// Texts of damage kept for the verdict (its detail is the first); the rest is only counted.
+constexpr size_t kMaxDamageTexts = 64;
+
 struct EventKey {
     std::string folder;
     std::string name;
@@ -300,14 +333,14 @@ class Run {
         const bool sizeDamaged = walked.claimedSize != 0 && !walked.deleted && !walked.underDeletedDirectory;
         const fs::FsEntry e = sizeDamaged ? withStructuralSize(walked) : walked;
         if (sizeDamaged) {
-            _damage.push_back("size of " + e.path + " (" + std::to_string(e.claimedSize) +
-                              " bytes) is more than its clusters hold; read as " + std::to_string(e.size) +
-                              " bytes");
+            noteDamage("size of " + e.path + " (" + std::to_string(e.claimedSize) +
+                       " bytes) is more than its clusters hold; read as " + std::to_string(e.size) +
+                       " bytes");
         }
         bool live = !e.deleted && !e.underDeletedDirectory;
         if (live) {
             for (const auto& x : e.extents) _map.addOwnedExtent(x);
-            if (e.crossLinked) _damage.push_back("cross-linked file " + e.path);
+            if (e.crossLinked) noteDamage("cross-linked file " + e.path);
         }
         if (e.isDirectory) {
             noteEventFolder(e, live);
@@ -322,13 +355,20 @@ class Run {
         const std::string name = readableEntryName(e.name);
         if (live) {
             if (!place.folder) return;
-            if (*place.folder == "EncryptedClips") {
-                _encrypted.push_back(e);
-            } else if (place.eventName && equalsIgnoreCase(name, "event.json")) {
+            const bool encrypted = *place.folder == "EncryptedClips";
+            const bool eventJson = place.eventName && equalsIgnoreCase(name, "event.json");
+            // A damaged name does not make the bytes any less a clip.
+            const bool clip = encrypted || (!eventJson && (endsWithMp4(name) || holdsMp4(e)));
+            if (eventJson && !encrypted) {
                 addEvent(*place.folder, *place.eventName, e, false);
-            } else if (endsWithMp4(name) || holdsMp4(e)) {
-                // A damaged name does not make the bytes any less a clip.
-                _liveClips.push_back(e);
+            } else if (clip && _liveClips.size() + _encrypted.size() >= _options.maxClips) {
+                // No more can be listed: the file is counted, not kept.
+                if (!e.extents.empty()) ++_clipsNotKept;
+                _liveAffected = true;
+            } else if (encrypted) {
+                _encrypted.emplace_back(e);
+            } else if (clip) {
+                _liveClips.emplace_back(e);
             }
             if (place.eventName) _eventFolders.insert({*place.folder, *place.eventName});
             return;
@@ -428,33 +468,43 @@ class Run {
 
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
-        std::vector<mp4::ClipValidation> validations(_liveClips.size());
-        checkInParallel(_liveClips.size(), [&](size_t i) {
-            const fs::FsEntry& e = _liveClips[i];
-            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
-            mp4::ValidateOptions vo;
-            vo.knownLength = e.size;
-            // A damaged chain may have put other data in the clip: its frames must decode.
-            const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            validations[i] = checkStructure(view, vo, chainDamaged);
-        });
-        for (size_t i = 0; i < _liveClips.size(); ++i) {
-            const fs::FsEntry& e = _liveClips[i];
-            ClipEvidence ev;
-            ev.origin = ClipOrigin::live;
-            ev.extents = e.extents;
-            ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
-            ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            ev.sizeMismatch = e.claimedSize != 0;
-            fillNames(ev, e);
-            ev.validation = std::move(validations[i]);
-            if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+        for (size_t batch = 0; batch < _liveClips.size(); batch += kLiveBatch) {
+            const size_t count = std::min(kLiveBatch, _liveClips.size() - batch);
+            if (full()) {
+                _clipsNotKept += _liveClips.size() - batch;
                 _liveAffected = true;
-            if (ev.chainDamaged) _damage.push_back("damaged cluster chain of " + e.path);
-            if (e.extents.empty()) continue;  // no data to point at
-            accept(ev);
-            ++_out.stats.liveClips;
+                break;
+            }
+            std::vector<mp4::ClipValidation> validations(count);
+            checkInParallel(count, [&](size_t i) {
+                const LiveFile& e = _liveClips[batch + i];
+                mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+                mp4::ValidateOptions vo;
+                vo.knownLength = e.size;
+                // A damaged chain may have put other data in the clip: its frames must decode.
+                const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+                validations[i] = checkStructure(view, vo, chainDamaged);
+            });
+            for (size_t i = 0; i < count; ++i) {
+                LiveFile& e = _liveClips[batch + i];
+                ClipEvidence ev;
+                ev.origin = ClipOrigin::live;
+                ev.extents = e.extents;
+                ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
+                ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+                ev.sizeMismatch = e.claimedSize != 0;
+                fillNames(ev, e);
+                ev.validation = std::move(validations[i]);
+                if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+                    _liveAffected = true;
+                if (ev.chainDamaged) noteDamage("damaged cluster chain of " + e.path);
+                const bool hasData = !e.extents.empty();
+                e.release();
+                if (!hasData) continue;  // no data to point at
+                if (accept(ev)) ++_out.stats.liveClips;
+            }
         }
+        std::vector<LiveFile>().swap(_liveClips);
         for (const auto& e : _encrypted) {
             tick();
             if (e.extents.empty()) continue;
@@ -470,10 +520,11 @@ class Run {
                 uint32_t x = mp4::be32(header + 8) ^ mp4::be32(header + 12);
                 ev.encryptedHeaderValid = x == kEncryptedMagic;
             }
-            accept(ev);
+            if (!accept(ev)) continue;
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
+        std::vector<LiveFile>().swap(_encrypted);
     }
 
     // Whether a file's first bytes are an MP4 file header.
@@ -484,7 +535,7 @@ class Run {
         return _fs.source().readExact(e.extents.front().sourceOffset, head, n) && mp4::looksLikeFtyp(head, n);
     }
 
-    void fillNames(ClipEvidence& ev, const fs::FsEntry& e) {
+    void fillNames(ClipEvidence& ev, const LiveFile& e) {
         Place place = placeOf(e.path);
         ev.name = clipFileName(e.name);
         ev.sourcePath = e.path;
@@ -914,7 +965,7 @@ class Run {
                 ev.origin = ClipOrigin::carved;
                 ++_out.stats.carvedUnnamed;
             }
-            accept(ev);
+            if (!accept(ev)) continue;
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
@@ -958,9 +1009,23 @@ class Run {
             if (!n.used && !n.fromOrphanDirectory) ++_out.stats.overwrittenEntries;
     }
 
-    void accept(const ClipEvidence& ev) {
+    // Whether the scan keeps no more clips.
+    bool full() const { return _out.clips.size() >= _options.maxClips; }
+
+    // Lists a clip, unless the scan already holds as many as it keeps; false then.
+    bool accept(const ClipEvidence& ev) {
+        if (full()) {
+            ++_clipsNotKept;
+            if (ev.origin == ClipOrigin::live) _liveAffected = true;
+            return false;
+        }
         _out.clips.push_back(assembleClip(ev));
         if (_job) _job->addClipsFound();
+        return true;
+    }
+
+    void noteDamage(std::string text) {
+        if (_damage.size() < kMaxDamageTexts) _damage.push_back(std::move(text));
     }
 
     void finishEvents() {
@@ -998,6 +1063,9 @@ class Run {
         TrustVerdict t;
         std::vector<std::string> problems = _damage;
         for (const auto& p : _walkProblems) problems.push_back(p);
+        if (_clipsNotKept)
+            problems.push_back(std::to_string(_clipsNotKept) + " clips past the first " +
+                               grouped(_options.maxClips) + " not listed: one scan keeps at most that many");
         if (const uint64_t unchecked = _candidateBudget.unchecked.load())
             problems.push_back(
                 std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
@@ -1025,8 +1093,9 @@ class Run {
     const fs::VolumeGeometry& _geo;
     ClusterMap _map;
     DiscoveryOutcome _out;
-    std::vector<fs::FsEntry> _liveClips;
-    std::vector<fs::FsEntry> _encrypted;
+    std::vector<LiveFile> _liveClips;
+    std::vector<LiveFile> _encrypted;
+    uint64_t _clipsNotKept = 0;
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;
