@@ -681,6 +681,9 @@ class Run {
         NameEntry* entry = nullptr;
         Attempt attempt;
         bool needsAlternative = false;
+        // A check it was due was left when the budget ran out: it counts once in the verdict, however
+        // many of its checks were left.
+        bool unchecked = false;
     };
 
     void matchAndValidateCandidates() {
@@ -692,6 +695,7 @@ class Run {
         tryFreeClusterRuns(candidates);
         joinRunsAroundOtherData(candidates);
         applyNames(candidates);
+        for (const Candidate& c : candidates) _candidateBudget.unchecked += c.unchecked;
     }
 
     uint64_t volumeEnd() const { return _map.offsetOf(_map.endCluster()); }
@@ -723,7 +727,7 @@ class Run {
         checkInParallel(candidates.size(), [&](size_t i) {
             Candidate& c = candidates[i];
             if (_candidateBudget.spent()) {
-                ++_candidateBudget.unchecked;
+                c.unchecked = true;
                 if (_job) _job->addCandidateChecked();
                 return;
             }
@@ -766,7 +770,7 @@ class Run {
         for (auto& [c, extents] : plans) {
             tick();
             if (_candidateBudget.spent()) {
-                ++_candidateBudget.unchecked;
+                c->unchecked = true;
                 continue;
             }
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
