@@ -608,6 +608,11 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
     return result;
 }
 
+bool FileSystem::hasDirectory(const std::string& path) const {
+    std::optional<FsEntry> dir = findEntry(path);
+    return dir && dir->isDirectory;
+}
+
 std::optional<std::vector<FsEntry>> FileSystem::listDirectory(const std::string& path,
                                                               bool includeDeleted) const {
     std::optional<FsEntry> dir = findEntry(path);

@@ -109,6 +109,9 @@ class FileSystem {
     // cut; an unreadable directory is counted and skipped. visit answers false to stop.
     WalkResult walk(const WalkOptions& options, const std::function<bool(const FsEntry&)>& visit) const;
 
+    // Whether a directory is at a path (case-insensitive); its entries are not kept.
+    bool hasDirectory(const std::string& path) const;
+
     // The entries of one directory by path (case-insensitive), or nullopt when absent.
     std::optional<std::vector<FsEntry>> listDirectory(const std::string& path, bool includeDeleted) const;
 

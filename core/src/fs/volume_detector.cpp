@@ -245,8 +245,7 @@ OpenedVolume openVolume(std::shared_ptr<const source::BlockSource> source) {
             if (!firstError) firstError = e;
             continue;
         }
-        auto teslaCam = v.fileSystem->listDirectory("/TeslaCam", false);
-        if (teslaCam) return v;
+        if (v.fileSystem->hasDirectory("/TeslaCam")) return v;
         if (!largest || c.length > largest->location.length) largest = std::move(v);
     }
     if (largest) return std::move(*largest);

@@ -381,6 +381,10 @@ class Run {
         if (!endsWithMp4(name) && !(place.underTeslaCam && parseClipName(name))) return;
         if (!_fs.isDataCluster(e.firstCluster) || e.size == 0) return;
         ++_out.stats.deletedEntries;
+        if (_names.size() >= _options.maxClips) {
+            ++_namesNotKept;
+            return;
+        }
         NameEntry n;
         n.name = clipFileName(e.name);
         n.path = e.path;
@@ -584,6 +588,10 @@ class Run {
                 if (!endsWithMp4(o.name) || !_fs.isDataCluster(o.firstCluster)) continue;
                 if (_names.count(static_cast<uint32_t>(o.firstCluster))) continue;
                 ++_out.stats.orphanEntries;
+                if (_names.size() >= _options.maxClips) {
+                    ++_namesNotKept;
+                    continue;
+                }
                 NameEntry n;
                 n.name = o.name;
                 n.size = o.size;
@@ -1070,6 +1078,10 @@ class Run {
         if (_clipsNotKept)
             problems.push_back(std::to_string(_clipsNotKept) + " clips past the first " +
                                grouped(_options.maxClips) + " not listed: one scan keeps at most that many");
+        if (_namesNotKept)
+            problems.push_back(std::to_string(_namesNotKept) + " deleted entries past the first " +
+                               grouped(_options.maxClips) +
+                               " not kept: the clips they name are listed without their names");
         if (const uint64_t unchecked = _candidateBudget.unchecked.load())
             problems.push_back(
                 std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
@@ -1100,6 +1112,7 @@ class Run {
     std::vector<LiveFile> _liveClips;
     std::vector<LiveFile> _encrypted;
     uint64_t _clipsNotKept = 0;
+    uint64_t _namesNotKept = 0;  // deleted and orphaned entries past what the scan keeps
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;

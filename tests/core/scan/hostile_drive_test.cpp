@@ -527,39 +527,54 @@ uint64_t residentNow() {
     return 0;
 }
 
-// An exFAT folder of 300,000 files of a cluster each, named as clips: the scan lists the clips it
-// keeps and counts the rest, and its peak memory (the kernel's count for this process) stays far
-// below what holding every entry and record would take.
+// An exFAT folder of 300,000 files of a cluster each, named as clips (live, or all deleted): the
+// scan lists the clips and keeps the entries it may and counts the rest, and its peak memory (the
+// kernel's count for this process) stays far below what holding every entry and record would take.
 TEST_F(HostileDrive, AnExfatFolderOfManyFilesIsScannedInBoundedMemory) {
     constexpr uint32_t kFiles = 300'000;
-    vt::ExfatImage img(_dir / "many-files.img", 1400u << 20, 4u << 10);
-    std::vector<uint8_t> records;
-    records.reserve(size_t(kFiles) * 128);
-    for (uint32_t i = 0; i < kFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "r%06u-front.mp4", i);
-        const auto set = vt::ExfatImage::entrySet(name, false, img.allocate(1), 4096);
-        records.insert(records.end(), set.begin(), set.end());
-    }
-    const auto [recent, recentSize] = img.storeFolder(records);
-    std::vector<uint8_t>().swap(records);
-    const auto [teslaCam, teslaCamSize] =
-        img.storeFolder(vt::ExfatImage::entrySet("RecentClips", true, recent, recentSize));
-    img.addToRoot(vt::ExfatImage::entrySet("TeslaCam", true, teslaCam, teslaCamSize));
-    img.finish();
+    const struct {
+        bool live;
+        const char* detail;
+    } cases[] = {
+        {true, "280000 clips past the first 20,000 not listed: one scan keeps at most that many"},
+        {false,
+         "280000 deleted entries past the first 20,000 not kept: the clips they name are listed without "
+         "their names"},
+    };
+    for (const auto& k : cases) {
+        vt::ExfatImage img(_dir / "many-files.img", 1400u << 20, 4u << 10);
+        std::vector<uint8_t> records;
+        records.reserve(size_t(kFiles) * 128);
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "r%06u-front.mp4", i);
+            const uint32_t cluster = k.live ? img.allocate(1) : 3 + i;
+            const auto set = vt::ExfatImage::entrySet(name, false, cluster, 4096, k.live);
+            records.insert(records.end(), set.begin(), set.end());
+        }
+        const auto [recent, recentSize] = img.storeFolder(records);
+        std::vector<uint8_t>().swap(records);
+        const auto [teslaCam, teslaCamSize] =
+            img.storeFolder(vt::ExfatImage::entrySet("RecentClips", true, recent, recentSize));
+        img.addToRoot(vt::ExfatImage::entrySet("TeslaCam", true, teslaCam, teslaCamSize));
+        img.finish();
 
-    scan::DiscoveryOptions options;
-    options.maxClips = 20'000;
-    const uint64_t before = residentNow();
-    peakResidentSinceLast();
-    const auto outcome = discover(img.path(), options);
-    const uint64_t peak = peakResidentSinceLast();
-    EXPECT_EQ(outcome.clips.size(), options.maxClips);
-    EXPECT_EQ(outcome.stats.liveClips, options.maxClips);
-    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
-    EXPECT_TRUE(outcome.trust.liveClipsAffected);
-    EXPECT_EQ(outcome.trust.detail,
-              "280000 clips past the first 20,000 not listed: one scan keeps at most that many");
-    // Holding all 300,000 entries and their records took 1,300 bytes and more each.
-    EXPECT_LT(peak - std::min(peak, before), uint64_t{kFiles} * 300) << before << " " << peak;
+        scan::DiscoveryOptions options;
+        options.maxClips = 20'000;
+        const uint64_t before = residentNow();
+        peakResidentSinceLast();
+        const auto outcome = discover(img.path(), options);
+        const uint64_t peak = peakResidentSinceLast();
+        if (k.live) {
+            EXPECT_EQ(outcome.clips.size(), options.maxClips);
+            EXPECT_EQ(outcome.stats.liveClips, options.maxClips);
+        } else {
+            EXPECT_EQ(outcome.stats.deletedEntries, kFiles);
+        }
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+        EXPECT_EQ(outcome.trust.liveClipsAffected, k.live);
+        EXPECT_EQ(outcome.trust.detail, k.detail);
+        // Holding all 300,000 entries and their records took 1,300 bytes and more each.
+        EXPECT_LT(peak - std::min(peak, before), uint64_t{kFiles} * 300) << before << " " << peak;
+    }
 }
