@@ -3,6 +3,7 @@
 // made by mkfs.vfat and mtools and hold real clips made by ffmpeg; the oversized folder's
 // records are written straight into its clusters.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <fstream>
@@ -520,7 +521,9 @@ uint64_t peakResidentSinceLast() {
     return peak;
 }
 
+// Resident memory now, once what earlier cases freed is handed back.
 uint64_t residentNow() {
+    ::malloc_trim(0);
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
