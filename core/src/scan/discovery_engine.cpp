@@ -919,12 +919,10 @@ class Run {
                 nameFromEntry(ev, *entry);
                 ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
                                   a.validation.layout.structuralEnd != entry->size;
-                ++_out.stats.matchedDeleted;
             } else {
                 ev.origin = ClipOrigin::carved;
-                ++_out.stats.carvedUnnamed;
             }
-            accept(ev);
+            if (accept(ev)) ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
         }
     }
 
@@ -972,12 +970,11 @@ class Run {
             if (entry) {
                 entry->used = true;
                 nameFromEntry(ev, *entry);
-                ++_out.stats.matchedDeleted;
             } else {
                 ev.origin = ClipOrigin::carved;
-                ++_out.stats.carvedUnnamed;
             }
             if (!accept(ev)) continue;
+            ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
