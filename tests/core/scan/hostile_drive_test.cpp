@@ -511,6 +511,20 @@ TEST_F(HostileDrive, AnExfatFolderPastItsLimitKeepsItsClipsNamedAndSaysSo) {
               "past them were read from its clusters");
 }
 
+// The sanitizers' own bookkeeping (shadow memory, freed blocks held back) is resident memory too:
+// bounds on what this process holds are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of this process since the last call, in bytes (the kernel's own count).
 uint64_t peakResidentSinceLast() {
     std::ifstream status("/proc/self/status");
@@ -578,6 +592,8 @@ TEST_F(HostileDrive, AnExfatFolderOfManyFilesIsScannedInBoundedMemory) {
         EXPECT_EQ(outcome.trust.liveClipsAffected, k.live);
         EXPECT_EQ(outcome.trust.detail, k.detail);
         // Holding all 300,000 entries and their records took 1,300 bytes and more each.
-        EXPECT_LT(peak - std::min(peak, before), uint64_t{kFiles} * 300) << before << " " << peak;
+        if (!kSanitized) {
+            EXPECT_LT(peak - std::min(peak, before), uint64_t{kFiles} * 300) << before << " " << peak;
+        }
     }
 }
