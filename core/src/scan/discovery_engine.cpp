@@ -359,8 +359,12 @@ class Run {
             const bool eventJson = place.eventName && equalsIgnoreCase(name, "event.json");
             // A damaged name does not make the bytes any less a clip.
             const bool clip = encrypted || (!eventJson && (endsWithMp4(name) || holdsMp4(e)));
+            const bool noData = e.extents.empty() && e.chain != fs::ChainState::broken && !e.crossLinked;
             if (eventJson && !encrypted) {
                 addEvent(*place.folder, *place.eventName, e, false);
+            } else if (clip && !encrypted && noData) {
+                // Nothing to list or check: an empty file is no video.
+                _liveAffected = true;
             } else if (clip && _liveClips.size() + _encrypted.size() >= _options.maxClips) {
                 // No more can be listed: the file is counted, not kept.
                 if (!e.extents.empty()) ++_clipsNotKept;
