@@ -30,7 +30,7 @@ VolumeFacts readVolume(const std::shared_ptr<source::FileBlockSource>& device) {
             facts.typeName = fs::fsTypeName(candidate.type);
             auto volume = fs::openVolume(device);
             facts.label = volume.fileSystem->volumeLabel();
-            facts.teslaCam = volume.fileSystem->listDirectory("/TeslaCam", false).has_value();
+            facts.teslaCam = volume.fileSystem->hasDirectory("/TeslaCam");
             break;
         }
     } catch (const std::exception&) {

@@ -17,6 +17,9 @@ using source::SourceErrorKind;
 
 constexpr size_t kEntry = 32;
 constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;  // exFAT's own limit
+// What is read of a live folder: one written past the limit still names its files. It is read a
+// window at a time, so this bounds the time a folder takes, not memory.
+constexpr uint64_t kMaxReadDirectoryBytes = 512ull << 20;
 constexpr uint64_t kMaxDeletedDirectoryBytes = 4ull << 20;
 
 constexpr uint8_t kFile = 0x85, kStream = 0xC0, kName = 0xC1;
@@ -266,21 +269,27 @@ ChainResult ExfatFileSystem::chainOf(const FsEntry& entry) const {
 }
 
 void ExfatFileSystem::loadRootMetadata() {
-    RawDirectory root = readRootDirectory();
-    if (root.bytes.empty()) _mountNotes.push_back("root directory unreadable");
     std::optional<std::pair<uint32_t, uint64_t>> bitmap, upcase;
-    for (size_t off = 0; off + kEntry <= root.bytes.size(); off += kEntry) {
-        const uint8_t* e = root.bytes.data() + off;
-        if (e[0] == 0x00) break;
-        if (e[0] == kBitmap && !bitmap && (e[1] & 1) == 0)
-            bitmap = std::make_pair(le32(e + 20), le64(e + 24));
-        if (e[0] == kUpcase && !upcase) upcase = std::make_pair(le32(e + 20), le64(e + 24));
-        if (e[0] == kLabel && !_label) {
-            size_t n = std::min<size_t>(e[1], 11);
-            std::string label = utf16leToUtf8(e + 2, n);
-            if (!label.empty()) _label = label;
-        }
-    }
+    bool anyRecords = false;
+    readWindows(
+        rootSpan(),
+        [&](const RawDirectory& root) {
+            anyRecords = anyRecords || !root.bytes.empty();
+            for (size_t off = 0; off + kEntry <= root.bytes.size(); off += kEntry) {
+                const uint8_t* e = root.bytes.data() + off;
+                if (e[0] == kBitmap && !bitmap && (e[1] & 1) == 0)
+                    bitmap = std::make_pair(le32(e + 20), le64(e + 24));
+                if (e[0] == kUpcase && !upcase) upcase = std::make_pair(le32(e + 20), le64(e + 24));
+                if (e[0] == kLabel && !_label) {
+                    size_t n = std::min<size_t>(e[1], 11);
+                    std::string label = utf16leToUtf8(e + 2, n);
+                    if (!label.empty()) _label = label;
+                }
+            }
+            return bitmap && upcase && _label ? kStopReading : root.bytes.size();
+        },
+        nullptr);
+    if (!anyRecords) _mountNotes.push_back("root directory unreadable");
 
     const uint64_t bits = uint64_t{_geometry.clusterCount} + 2;
     _allocation = ClusterBitmap(bits);
@@ -324,48 +333,60 @@ void ExfatFileSystem::claimSystemClusters(ClusterBitmap& claimed) const {
     claimExtents(_systemExtents, claimed);
 }
 
-FileSystem::RawDirectory ExfatFileSystem::readRootDirectory() const {
-    RawDirectory dir;
+uint64_t ExfatFileSystem::folderRecordLimit() const { return kMaxDirectoryBytes / kEntry; }
+
+FileSystem::DirectorySpan ExfatFileSystem::rootSpan() const {
+    DirectorySpan span;
+    span.readLimit = kMaxReadDirectoryBytes;
     if (!isDataCluster(_geometry.rootCluster)) {
-        dir.complete = false;
-        return dir;
+        span.complete = false;
+        return span;
     }
-    ChainResult chain = followFat(_geometry.rootCluster, 0, kMaxDirectoryBytes / _geometry.clusterSize);
-    dir.extents = std::move(chain.extents);
-    dir.complete =
-        readExtents(dir.extents, kMaxDirectoryBytes, dir.bytes) && chain.state == ChainState::resolved;
-    return dir;
+    ChainResult chain =
+        followFat(_geometry.rootCluster, 0, kMaxReadDirectoryBytes / _geometry.clusterSize + 1);
+    span.complete = chain.state == ChainState::resolved;
+    span.extents = std::move(chain.extents);
+    uint64_t chained = 0;
+    for (const Extent& e : span.extents) chained += e.length;
+    span.goesOn = chained > kMaxReadDirectoryBytes;
+    return span;
 }
 
-FileSystem::RawDirectory ExfatFileSystem::readDirectory(const FsEntry& entry, bool assumeContiguous) const {
-    RawDirectory dir;
-    if (!isDataCluster(entry.firstCluster) || entry.size == 0) return dir;
-    uint64_t limit = assumeContiguous ? kMaxDeletedDirectoryBytes : kMaxDirectoryBytes;
-    uint64_t length = std::min(entry.size, limit);
+FileSystem::DirectorySpan ExfatFileSystem::directorySpan(const FsEntry& entry, bool assumeContiguous) const {
+    DirectorySpan span;
+    if (!isDataCluster(entry.firstCluster) || entry.size == 0) return span;
+    span.readLimit = assumeContiguous ? kMaxDeletedDirectoryBytes : kMaxReadDirectoryBytes;
+    uint64_t length = std::min(entry.size, span.readLimit);
     ChainResult chain = resolveChain(entry.firstCluster, length, entry.noFatChain);
     if (assumeContiguous && chain.state != ChainState::resolved)
         chain = contiguousChain(entry.firstCluster, length);
-    dir.extents = std::move(chain.extents);
-    dir.complete = readExtents(dir.extents, limit, dir.bytes) && chain.state == ChainState::resolved;
-    return dir;
+    span.complete = chain.state == ChainState::resolved;
+    span.extents = std::move(chain.extents);
+    span.goesOn = entry.size > span.readLimit;
+    return span;
 }
 
-bool ExfatFileSystem::deletedDirectoryIntact(const RawDirectory& dir) const {
+bool ExfatFileSystem::deletedDirectoryIntact(const DirectorySpan& span) const {
+    if (span.extents.empty()) return false;
+    std::vector<uint8_t> first(
+        static_cast<size_t>(std::min<uint64_t>(span.extents.front().length, _geometry.clusterSize)));
+    first.resize(_source->readAt(span.extents.front().sourceOffset, first.data(), first.size()));
     size_t total = 0, bad = 0;
-    for (size_t off = 0; off + kEntry <= dir.bytes.size() && off < _geometry.clusterSize; off += kEntry) {
-        uint8_t t = dir.bytes[off];
+    for (size_t off = 0; off + kEntry <= first.size(); off += kEntry) {
+        uint8_t t = first[off];
         if (t == 0x00) break;
         ++total;
         if (!knownRecordType(t)) ++bad;
     }
-    return bad * 8 <= total;
+    return !first.empty() && bad * 8 <= total;
 }
 
 std::vector<FsEntry> ExfatFileSystem::parseDirectory(const RawDirectory& dir, const std::string& parentPath,
-                                                     bool includeDeleted, bool) const {
+                                                     bool includeDeleted, bool, size_t* parsedBytes) const {
     std::vector<FsEntry> out;
     const size_t count = dir.bytes.size() / kEntry;
     const uint8_t* base = dir.bytes.data();
+    if (parsedBytes) *parsedBytes = count * kEntry;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* e = base + i * kEntry;
         if (e[0] == 0x00) break;
@@ -377,6 +398,11 @@ std::vector<FsEntry> ExfatFileSystem::parseDirectory(const RawDirectory& dir, co
             if (!deleted) noteDamagedEntrySet(sourceOffsetOf(dir, i * kEntry));
         };
         const size_t secondaries = e[1];
+        if (dir.more && secondaries >= 2 && secondaries <= 18 && i + secondaries >= count) {
+            // The set goes on in the next window.
+            if (parsedBytes) *parsedBytes = i * kEntry;
+            break;
+        }
         if (secondaries < 2 || secondaries > 18 || i + secondaries >= count) {
             damaged();
             continue;

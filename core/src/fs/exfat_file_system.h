@@ -54,12 +54,15 @@ class ExfatFileSystem final : public FileSystem {
 
   protected:
     std::vector<FsEntry> parseDirectory(const RawDirectory& dir, const std::string& parentPath,
-                                        bool includeDeleted, bool resolveChains) const override;
-    RawDirectory readRootDirectory() const override;
-    RawDirectory readDirectory(const FsEntry& dir, bool assumeContiguous) const override;
+                                        bool includeDeleted, bool resolveChains,
+                                        size_t* parsedBytes) const override;
+    DirectorySpan rootSpan() const override;
+    DirectorySpan directorySpan(const FsEntry& dir, bool assumeContiguous) const override;
+    uint64_t folderRecordLimit() const override;
+    bool recordInUse(const uint8_t* record) const override { return (record[0] & 0x80) != 0; }
     ChainResult chainOf(const FsEntry& entry) const override;
     void checkSize(FsEntry& entry) const override;
-    bool deletedDirectoryIntact(const RawDirectory& dir) const override;
+    bool deletedDirectoryIntact(const DirectorySpan& dir) const override;
     void claimSystemClusters(ClusterBitmap& claimed) const override;
 
   private:

@@ -14,9 +14,10 @@ namespace {
 using source::SourceError;
 using source::SourceErrorKind;
 
-constexpr uint64_t kMaxFatDirectoryBytes = 2u << 20;  // 65536 entries, the most a FAT folder may hold
+constexpr uint64_t kMaxFatDirectoryRecords = 65536;  // the most a FAT folder may hold
 // What is read of a live folder's chain: a folder written past the limit still names its files.
-constexpr uint64_t kMaxReadFatDirectoryBytes = 16u << 20;
+// It is read a window at a time, so this bounds the time a folder takes, not memory.
+constexpr uint64_t kMaxReadFatDirectoryBytes = 64u << 20;
 constexpr uint64_t kMaxDeletedFatDirectoryBytes = 256u << 10;
 constexpr size_t kFatEntry = 32;
 
@@ -292,49 +293,47 @@ ChainResult FatFileSystem::chainOf(const FsEntry& entry) const {
     return follow(entry.firstCluster, entry.size, 0);
 }
 
-void FatFileSystem::noteEntryLimit(RawDirectory& dir) {
-    uint64_t chained = 0;
-    for (const Extent& e : dir.extents) chained += e.length;
-    dir.pastEntryLimit = dir.bytes.size() > kMaxFatDirectoryBytes && dir.bytes[kMaxFatDirectoryBytes] != 0;
-    // Past an end mark nothing is live; a chain that goes on after records in use is cut.
-    dir.cutAtReadLimit = chained > kMaxReadFatDirectoryBytes &&
-                         dir.bytes.size() == kMaxReadFatDirectoryBytes &&
-                         dir.bytes[kMaxReadFatDirectoryBytes - 32] != 0;
-}
+uint64_t FatFileSystem::folderRecordLimit() const { return kMaxFatDirectoryRecords; }
 
-FileSystem::RawDirectory FatFileSystem::readRootDirectory() const {
-    RawDirectory dir;
+bool FatFileSystem::recordInUse(const uint8_t* record) const { return record[0] != 0 && record[0] != 0xE5; }
+
+FileSystem::DirectorySpan FatFileSystem::rootSpan() const {
+    DirectorySpan span;
+    span.readLimit = kMaxReadFatDirectoryBytes;
     if (_boot.type != FsType::fat32) {
         uint64_t offset = _geometry.volumeOffset +
                           (uint64_t{_boot.reservedSectors} + uint64_t{_boot.fatCount} * _boot.fatSectors) *
                               _boot.bytesPerSector;
-        dir.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kFatEntry});
-    } else {
-        if (!isDataCluster(_boot.rootCluster)) return dir;
-        ChainResult chain =
-            follow(_boot.rootCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1);
-        dir.extents = std::move(chain.extents);
-        dir.complete = chain.state == ChainState::resolved;
+        span.extents.push_back(Extent{offset, uint64_t{_boot.rootEntryCount} * kFatEntry});
+        return span;
     }
-    dir.complete = readExtents(dir.extents, kMaxReadFatDirectoryBytes, dir.bytes) && dir.complete;
-    noteEntryLimit(dir);
-    return dir;
+    if (!isDataCluster(_boot.rootCluster)) return span;
+    ChainResult chain = follow(_boot.rootCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1);
+    span.complete = chain.state == ChainState::resolved;
+    span.extents = std::move(chain.extents);
+    uint64_t chained = 0;
+    for (const Extent& e : span.extents) chained += e.length;
+    span.goesOn = chained > kMaxReadFatDirectoryBytes;
+    return span;
 }
 
-FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool assumeContiguous) const {
-    RawDirectory dir;
-    if (!isDataCluster(entry.firstCluster)) return dir;
+FileSystem::DirectorySpan FatFileSystem::directorySpan(const FsEntry& entry, bool assumeContiguous) const {
+    DirectorySpan span;
+    span.readLimit = kMaxReadFatDirectoryBytes;
+    if (!isDataCluster(entry.firstCluster)) return span;
     const uint64_t cs = _geometry.clusterSize;
     if (!assumeContiguous) {
         ChainResult chain = follow(entry.firstCluster, 0, kMaxReadFatDirectoryBytes / cs + 1);
-        dir.extents = std::move(chain.extents);
-        dir.complete = readExtents(dir.extents, kMaxReadFatDirectoryBytes, dir.bytes) &&
-                       chain.state == ChainState::resolved;
-        noteEntryLimit(dir);
-        return dir;
+        span.complete = chain.state == ChainState::resolved;
+        span.extents = std::move(chain.extents);
+        uint64_t chained = 0;
+        for (const Extent& e : span.extents) chained += e.length;
+        span.goesOn = chained > kMaxReadFatDirectoryBytes;
+        return span;
     }
     // A deleted directory: its chain is gone, so read clusters in a row until the end mark
     // or until a cluster stops looking like directory records.
+    RawDirectory dir;
     std::vector<uint8_t> cluster(static_cast<size_t>(cs));
     for (uint64_t c = entry.firstCluster; isDataCluster(c) && dir.bytes.size() < kMaxDeletedFatDirectoryBytes;
          ++c) {
@@ -351,12 +350,15 @@ FileSystem::RawDirectory FatFileSystem::readDirectory(const FsEntry& entry, bool
             if (cluster[off] == 0) ended = true;
         if (ended) break;
     }
-    return dir;
+    if (dir.bytes.empty()) return span;
+    span.extents = dir.extents;
+    span.records = std::move(dir);
+    return span;
 }
 
-bool FatFileSystem::deletedDirectoryIntact(const RawDirectory& dir) const {
-    if (dir.bytes.size() < 2 * kFatEntry) return false;
-    const uint8_t* e = dir.bytes.data();
+bool FatFileSystem::deletedDirectoryIntact(const DirectorySpan& span) const {
+    if (!span.records || span.records->bytes.size() < 2 * kFatEntry) return false;
+    const uint8_t* e = span.records->bytes.data();
     return e[0] == '.' && e[1] == ' ' && (e[11] & 0x10) && e[32] == '.' && e[33] == '.' && (e[43] & 0x10);
 }
 
@@ -473,11 +475,12 @@ std::string lowerAscii(std::string s) {
 }  // namespace
 
 std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, const std::string& parentPath,
-                                                   bool includeDeleted, bool) const {
+                                                   bool includeDeleted, bool, size_t* parsedBytes) const {
     std::vector<FsEntry> out;
     const size_t count = dir.bytes.size() / kFatEntry;
     std::vector<DirRecord> run;  // the long-name parts just before this record
     size_t runStart = 0;
+    if (parsedBytes) *parsedBytes = count * kFatEntry;
     for (size_t i = 0; i < count; ++i) {
         DirRecord e(dir.bytes.data() + i * kFatEntry);
         if (e.endOfDirectory()) break;
@@ -524,21 +527,27 @@ std::vector<FsEntry> FatFileSystem::parseDirectory(const RawDirectory& dir, cons
         entry.entryBytes = static_cast<uint32_t>((used + 1) * kFatEntry);
         out.push_back(std::move(entry));
     }
+    // Long-name parts at the window's end belong to an entry in the next one.
+    if (parsedBytes && dir.more && !run.empty()) *parsedBytes = runStart * kFatEntry;
     return out;
 }
 
 std::optional<std::string> FatFileSystem::volumeLabel() const {
     std::call_once(_labelOnce, [this] {
-        RawDirectory root = readRootDirectory();
-        for (size_t off = 0; off + kFatEntry <= root.bytes.size(); off += kFatEntry) {
-            const uint8_t* e = root.bytes.data() + off;
-            if (e[0] == 0x00) break;
-            if (e[0] == 0xE5 || isLfn(e)) continue;
-            if ((e[11] & 0x08) && !(e[11] & 0x10)) {
-                _rootLabel = trimmedLabel(e);
-                break;
-            }
-        }
+        readWindows(
+            rootSpan(),
+            [this](const RawDirectory& window) {
+                for (size_t off = 0; off + kFatEntry <= window.bytes.size(); off += kFatEntry) {
+                    const uint8_t* e = window.bytes.data() + off;
+                    if (e[0] == 0xE5 || isLfn(e)) continue;
+                    if ((e[11] & 0x08) && !(e[11] & 0x10)) {
+                        _rootLabel = trimmedLabel(e);
+                        return kStopReading;
+                    }
+                }
+                return window.bytes.size();
+            },
+            nullptr);
     });
     return _rootLabel ? _rootLabel : _boot.label;
 }

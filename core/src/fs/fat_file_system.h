@@ -46,13 +46,14 @@ class FatFileSystem final : public FileSystem {
 
   protected:
     std::vector<FsEntry> parseDirectory(const RawDirectory& dir, const std::string& parentPath,
-                                        bool includeDeleted, bool resolveChains) const override;
-    RawDirectory readRootDirectory() const override;
-    RawDirectory readDirectory(const FsEntry& dir, bool assumeContiguous) const override;
-    // Marks a folder whose records run past the entries a FAT folder may hold, or past what is read.
-    static void noteEntryLimit(RawDirectory& dir);
+                                        bool includeDeleted, bool resolveChains,
+                                        size_t* parsedBytes) const override;
+    DirectorySpan rootSpan() const override;
+    DirectorySpan directorySpan(const FsEntry& dir, bool assumeContiguous) const override;
+    uint64_t folderRecordLimit() const override;
+    bool recordInUse(const uint8_t* record) const override;
     ChainResult chainOf(const FsEntry& entry) const override;
-    bool deletedDirectoryIntact(const RawDirectory& dir) const override;
+    bool deletedDirectoryIntact(const DirectorySpan& dir) const override;
     void claimSystemClusters(ClusterBitmap&) const override {}
 
   private:

@@ -54,6 +54,15 @@ std::string FsTimestamp::toIso() const {
     return s;
 }
 
+namespace {
+uint64_t heapOf(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+}  // namespace
+
+uint64_t heldBytes(const FsEntry& e) {
+    return sizeof(FsEntry) + heapOf(e.name) + heapOf(e.shortName) + heapOf(e.path) + heapOf(e.chainProblem) +
+           e.extents.capacity() * sizeof(Extent);
+}
+
 FileSystem::FileSystem(std::shared_ptr<const source::BlockSource> source, VolumeGeometry geometry)
     : _source(std::move(source)), _geometry(geometry) {}
 
@@ -248,6 +257,157 @@ void FileSystem::completeEntry(FsEntry& entry, bool resolveChains) const {
     }
 }
 
+namespace {
+
+constexpr size_t kRecord = 32;
+// What is read of a directory at once; a long name or an entry set cut at the end of a window
+// is carried into the next, up to kMaxCarry bytes (no name or set is longer).
+constexpr size_t kWindowBytes = 16u << 10;
+constexpr size_t kMaxCarry = 32 * kRecord;
+// The most one record of a folder can cost parsed: an entry of its own (twice, for the growth of
+// the list), its name, and its path (the folder's path once more), strings with room to grow.
+uint64_t recordCost(const std::string& parentPath) {
+    return 2 * sizeof(FsEntry) + 2 * parentPath.size() + 256;
+}
+// What one level of the walk may hold: its window and the entries parsed from it.
+uint64_t levelCost(const std::string& path) {
+    return kWindowBytes + kMaxCarry + (kWindowBytes + kMaxCarry) / kRecord * recordCost(path);
+}
+
+// The extents that hold the first `length` bytes of a list; the rest is dropped.
+void keepFront(std::vector<Extent>& extents, uint64_t length) {
+    size_t i = 0;
+    for (; i < extents.size() && length > 0; ++i) {
+        if (extents[i].length >= length) {
+            extents[i].length = length;
+            length = 0;
+        } else {
+            length -= extents[i].length;
+        }
+    }
+    extents.resize(i);
+}
+
+// Drops the first `length` bytes of a list of extents.
+void dropFront(std::vector<Extent>& extents, uint64_t length) {
+    size_t i = 0;
+    while (i < extents.size() && length >= extents[i].length) length -= extents[i++].length;
+    extents.erase(extents.begin(), extents.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!extents.empty() && length) {
+        extents.front().sourceOffset += length;
+        extents.front().length -= length;
+    }
+}
+
+}  // namespace
+
+FileSystem::DirectoryFacts FileSystem::readWindows(const DirectorySpan& span,
+                                                   const std::function<size_t(const RawDirectory&)>& parse,
+                                                   HeldBytes* held) const {
+    DirectoryFacts facts;
+    facts.complete = span.complete;
+    const uint64_t limitAt = folderRecordLimit() * kRecord;
+    // Records in use past the limit, among the window's bytes from `from` on (position: the
+    // directory's byte at the window's start).
+    auto checkLimit = [&](const RawDirectory& w, uint64_t position, size_t from) {
+        for (size_t at = from; at + kRecord <= w.bytes.size() && !facts.pastEntryLimit; at += kRecord)
+            if (position + at >= limitAt && recordInUse(w.bytes.data() + at)) facts.pastEntryLimit = true;
+    };
+    // Cuts a window at its end mark; true when there was one.
+    auto endAt = [](RawDirectory& w, size_t from) {
+        for (size_t at = from; at + kRecord <= w.bytes.size(); at += kRecord) {
+            if (w.bytes[at] != 0) continue;
+            w.bytes.resize(at);
+            keepFront(w.extents, at);
+            return true;
+        }
+        return false;
+    };
+    if (span.records) {
+        RawDirectory whole = *span.records;
+        whole.more = false;
+        if (held) held->add(whole.bytes.capacity());
+        endAt(whole, 0);
+        checkLimit(whole, 0, 0);
+        facts.complete = facts.complete && whole.complete;
+        parse(whole);
+        if (held) held->release(whole.bytes.capacity());
+        return facts;
+    }
+    RawDirectory window;
+    window.bytes.reserve(kWindowBytes + kMaxCarry);
+    const uint64_t reserved = window.bytes.capacity();
+    if (held) held->add(reserved);
+    uint64_t position = 0;  // the directory's byte at window.bytes[0]
+    uint64_t read = 0;      // bytes of the span read so far
+    size_t extent = 0;
+    uint64_t within = 0;
+    bool ended = false, failed = false;
+    while (!ended && !failed && read < span.readLimit && extent < span.extents.size()) {
+        const size_t carried = window.bytes.size();
+        uint64_t want = std::min<uint64_t>(kWindowBytes, span.readLimit - read);
+        while (want > 0 && extent < span.extents.size()) {
+            const Extent& e = span.extents[extent];
+            const uint64_t take = std::min(want, e.length - within);
+            const size_t at = window.bytes.size();
+            window.bytes.resize(at + static_cast<size_t>(take));
+            const size_t got =
+                _source->readAt(e.sourceOffset + within, window.bytes.data() + at, static_cast<size_t>(take));
+            if (got) {
+                const uint64_t from = e.sourceOffset + within;
+                if (!window.extents.empty() &&
+                    window.extents.back().sourceOffset + window.extents.back().length == from)
+                    window.extents.back().length += got;
+                else
+                    window.extents.push_back(Extent{from, got});
+            }
+            if (got < take) {
+                window.bytes.resize(at + got);
+                failed = true;
+                break;
+            }
+            within += take;
+            read += take;
+            want -= take;
+            if (within == e.length) {
+                ++extent;
+                within = 0;
+            }
+        }
+        ended = endAt(window, carried - carried % kRecord);
+        window.more = !ended && !failed && read < span.readLimit && extent < span.extents.size();
+        checkLimit(window, position, carried);
+        const size_t answer = parse(window);
+        if (answer == kStopReading || !window.more) break;
+        size_t parsed = std::min(answer, window.bytes.size());
+        // Progress whatever parse left: no long name or set needs more than kMaxCarry bytes.
+        if (window.bytes.size() - parsed > kMaxCarry) parsed = window.bytes.size() - kMaxCarry;
+        parsed -= parsed % kRecord;
+        window.bytes.erase(window.bytes.begin(), window.bytes.begin() + static_cast<std::ptrdiff_t>(parsed));
+        dropFront(window.extents, parsed);
+        position += parsed;
+    }
+    if (failed) facts.complete = false;
+    facts.cutAtReadLimit = span.goesOn && !ended && !failed && read >= span.readLimit;
+    if (held) held->release(reserved);
+    return facts;
+}
+
+std::vector<FsEntry> FileSystem::parseAll(const DirectorySpan& span, const std::string& parentPath,
+                                          bool includeDeleted) const {
+    std::vector<FsEntry> all;
+    readWindows(
+        span,
+        [&](const RawDirectory& window) {
+            size_t parsed = window.bytes.size();
+            std::vector<FsEntry> some = parseDirectory(window, parentPath, includeDeleted, false, &parsed);
+            all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+            return parsed;
+        },
+        nullptr);
+    return all;
+}
+
 std::optional<FsEntry> FileSystem::findEntry(const std::string& path) const {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -262,24 +422,31 @@ std::optional<FsEntry> FileSystem::findEntry(const std::string& path) const {
     current.path = "";
     current.firstCluster = _geometry.rootCluster;
     if (parts.empty()) return current;
-    RawDirectory raw = readRootDirectory();
+    DirectorySpan span = rootSpan();
     bool inDeleted = false;
     for (size_t i = 0; i < parts.size(); ++i) {
-        std::vector<FsEntry> children = parseDirectory(raw, current.path, true, false);
-        const FsEntry* found = nullptr;
-        for (const FsEntry& c : children) {
-            if (!equalsIgnoreAsciiCase(c.name, parts[i])) continue;
-            if (!found || (found->deleted && !c.deleted)) found = &c;
-        }
+        // Only the entry looked for is kept of each folder.
+        std::optional<FsEntry> found;
+        readWindows(
+            span,
+            [&](const RawDirectory& window) {
+                size_t parsed = window.bytes.size();
+                for (FsEntry& c : parseDirectory(window, current.path, true, false, &parsed)) {
+                    if (!equalsIgnoreAsciiCase(c.name, parts[i])) continue;
+                    if (!found || (found->deleted && !c.deleted)) found = std::move(c);
+                }
+                return parsed;
+            },
+            nullptr);
         if (!found) return std::nullopt;
-        current = *found;
+        current = std::move(*found);
         current.underDeletedDirectory = inDeleted;
         inDeleted = inDeleted || current.deleted;
         completeEntry(current, true);
         if (i + 1 < parts.size()) {
-            if (!current.isDirectory) return std::nullopt;
-            raw = readDirectory(current, inDeleted);
-            if (raw.bytes.empty()) return std::nullopt;
+            if (!current.isDirectory || !isDataCluster(current.firstCluster)) return std::nullopt;
+            span = directorySpan(current, inDeleted);
+            if (span.extents.empty() && !span.records) return std::nullopt;
         }
     }
     return current;
@@ -296,72 +463,111 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
     ClusterBitmap claimed(uint64_t{_geometry.clusterCount} + 2);
     std::set<uint32_t> visitedLive;
     std::set<uint32_t> visitedDeleted;
+    // A node of the sets above, as the allocator hands it out.
+    constexpr uint64_t kVisitedNode = 48;
     auto note = [&](std::string text) {
         if (result.problems.size() < 32) result.problems.push_back(std::move(text));
     };
+    HeldBytes held;
+    auto spanHeld = [](const DirectorySpan& s) {
+        return s.extents.capacity() * sizeof(Extent) + (s.records ? s.records->bytes.capacity() : 0);
+    };
+    // A span to walk into, or nullopt when what it needs would take the walk past its bound.
+    auto admit = [&](DirectorySpan span, const std::string& path) -> std::optional<DirectorySpan> {
+        const uint64_t need = spanHeld(span) + levelCost(path);
+        if (held.held + need > options.maxHeldBytes) return std::nullopt;
+        return span;
+    };
 
-    std::function<void(const RawDirectory&, const std::string&, uint32_t, bool)> walkDirectory =
-        [&](const RawDirectory& raw, const std::string& path, uint32_t depth, bool inDeleted) {
+    std::function<void(const DirectorySpan&, const std::string&, uint32_t, bool)> walkDirectory =
+        [&](const DirectorySpan& span, const std::string& path, uint32_t depth, bool inDeleted) {
             const std::string shown = path.empty() ? std::string("/") : path;
-            if (!raw.complete) note("directory " + shown + " read only in part");
-            if (!inDeleted && raw.pastEntryLimit && result.foldersPastEntryLimit.size() < 32)
-                result.foldersPastEntryLimit.push_back(shown);
-            if (!inDeleted && raw.cutAtReadLimit && result.foldersCut.size() < 32)
-                result.foldersCut.push_back(shown);
-            std::vector<FsEntry> entries = parseDirectory(raw, path, options.includeDeleted, false);
-            for (FsEntry& e : entries) {
-                if (result.stopped) return;
-                if (inDeleted) e.underDeletedDirectory = true;
-                if (!options.includeDeleted && e.underDeletedDirectory) continue;
-                completeEntry(e, options.resolveChains);
-                bool live = !e.deleted && !e.underDeletedDirectory;
-                if (live && options.resolveChains && claimExtents(e.extents, claimed)) {
-                    e.crossLinked = true;
-                    note("cross-linked clusters in " + e.path);
-                }
-                if (e.chain == ChainState::broken && live) note(e.path + ": " + e.chainProblem);
-                if (result.entries >= options.maxEntries) {
-                    result.stopped = true;
-                    note("entry limit reached");
-                    return;
-                }
-                ++result.entries;
-                if (!visit(e)) {
-                    result.stopped = true;
-                    return;
-                }
-                if (!e.isDirectory) continue;
-                if (depth + 1 >= options.maxDepth) {
-                    if (live) ++result.tooDeep;
-                    continue;
-                }
-                if (!live && !options.descendIntoDeleted) continue;
-                if (!isDataCluster(e.firstCluster)) continue;
-                auto& visited = live ? visitedLive : visitedDeleted;
-                if (!visited.insert(e.firstCluster).second ||
-                    (!live && visitedLive.count(e.firstCluster) != 0)) {
-                    ++result.loopsAvoided;
-                    continue;
-                }
-                if (!live && allocation().test(e.firstCluster)) continue;  // reused since the delete
-                RawDirectory child = readDirectory(e, !live);
-                if (child.bytes.empty() || (!live && !deletedDirectoryIntact(child))) {
-                    if (live) {
-                        ++result.unreadableDirectories;
-                        note("directory " + e.path + " unreadable");
+            const uint64_t spanCost = spanHeld(span);
+            held.add(spanCost);
+            auto walkWindow = [&](const RawDirectory& window) -> size_t {
+                if (result.stopped) return kStopReading;
+                size_t parsed = window.bytes.size();
+                std::vector<FsEntry> entries =
+                    parseDirectory(window, path, options.includeDeleted, false, &parsed);
+                uint64_t entriesHeld = entries.capacity() * sizeof(FsEntry);
+                for (const FsEntry& e : entries) entriesHeld += heldBytes(e) - sizeof(FsEntry);
+                held.add(entriesHeld);
+                for (FsEntry& e : entries) {
+                    if (result.stopped) break;
+                    if (inDeleted) e.underDeletedDirectory = true;
+                    if (!options.includeDeleted && e.underDeletedDirectory) continue;
+                    completeEntry(e, options.resolveChains);
+                    bool live = !e.deleted && !e.underDeletedDirectory;
+                    if (live && options.resolveChains && claimExtents(e.extents, claimed)) {
+                        e.crossLinked = true;
+                        note("cross-linked clusters in " + e.path);
                     }
-                    continue;
+                    if (e.chain == ChainState::broken && live) note(e.path + ": " + e.chainProblem);
+                    if (result.entries >= options.maxEntries) {
+                        result.stopped = true;
+                        note("entry limit reached");
+                        break;
+                    }
+                    ++result.entries;
+                    const bool goOn = visit(e);
+                    // What the visit needed of the chain is taken: the walk does not keep it.
+                    std::vector<Extent>().swap(e.extents);
+                    if (!goOn) {
+                        result.stopped = true;
+                        break;
+                    }
+                    if (!e.isDirectory) continue;
+                    if (depth + 1 >= options.maxDepth) {
+                        if (live) ++result.tooDeep;
+                        continue;
+                    }
+                    if (!live && !options.descendIntoDeleted) continue;
+                    if (!isDataCluster(e.firstCluster)) continue;
+                    auto& visited = live ? visitedLive : visitedDeleted;
+                    if (!visited.insert(e.firstCluster).second ||
+                        (!live && visitedLive.count(e.firstCluster) != 0)) {
+                        ++result.loopsAvoided;
+                        continue;
+                    }
+                    held.add(kVisitedNode);
+                    if (!live && allocation().test(e.firstCluster)) continue;  // reused since the delete
+                    DirectorySpan childSpan = directorySpan(e, !live);
+                    if ((childSpan.extents.empty() && !childSpan.records) ||
+                        (!live && !deletedDirectoryIntact(childSpan))) {
+                        if (live) {
+                            ++result.unreadableDirectories;
+                            note("directory " + e.path + " unreadable");
+                        }
+                        continue;
+                    }
+                    std::optional<DirectorySpan> child = admit(std::move(childSpan), e.path);
+                    if (!child) {
+                        if (live) ++result.foldersNotRead;
+                        continue;
+                    }
+                    ++result.directories;
+                    walkDirectory(*child, e.path, depth + 1, !live);
                 }
-                ++result.directories;
-                walkDirectory(child, e.path, depth + 1, !live);
+                held.release(entriesHeld);
+                return result.stopped ? kStopReading : parsed;
+            };
+            DirectoryFacts facts = readWindows(span, walkWindow, &held);
+            held.release(spanCost);
+            if (!facts.complete) note("directory " + shown + " read only in part");
+            if (!inDeleted && facts.pastEntryLimit && result.foldersPastEntryLimit.size() < 32)
+                result.foldersPastEntryLimit.push_back(shown);
+            if (!inDeleted && facts.cutAtReadLimit && result.foldersCut.size() < 32) {
+                result.foldersCut.push_back(shown);
+                result.folderReadRecords = span.readLimit / kRecord;
             }
         };
 
-    RawDirectory root = readRootDirectory();
+    result.folderRecordLimit = folderRecordLimit();
+    DirectorySpan root = rootSpan();
     claimExtents(root.extents, claimed);
     claimSystemClusters(claimed);
     if (_geometry.rootCluster) visitedLive.insert(_geometry.rootCluster);
-    if (root.bytes.empty()) {
+    if (root.extents.empty()) {
         ++result.unreadableDirectories;
         note("root directory unreadable");
     }
@@ -387,18 +593,24 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
                 break;
             }
             if (!(live ? visitedLive : visitedDeleted).insert(dir->firstCluster).second) continue;
-            RawDirectory raw = readDirectory(*dir, !live);
-            if (raw.bytes.empty()) {
+            DirectorySpan span = directorySpan(*dir, !live);
+            if (span.extents.empty() && !span.records) {
                 ++result.unreadableDirectories;
                 continue;
             }
             ++result.directories;
             uint32_t depth = static_cast<uint32_t>(std::count(dir->path.begin(), dir->path.end(), '/'));
-            walkDirectory(raw, dir->path, depth, !live);
+            walkDirectory(span, dir->path, depth, !live);
         }
     }
+    result.peakHeldBytes = held.peak;
     if (claimedOut) *claimedOut = std::move(claimed);
     return result;
+}
+
+bool FileSystem::hasDirectory(const std::string& path) const {
+    std::optional<FsEntry> dir = findEntry(path);
+    return dir && dir->isDirectory;
 }
 
 std::optional<std::vector<FsEntry>> FileSystem::listDirectory(const std::string& path,
@@ -406,8 +618,8 @@ std::optional<std::vector<FsEntry>> FileSystem::listDirectory(const std::string&
     std::optional<FsEntry> dir = findEntry(path);
     if (!dir || !dir->isDirectory) return std::nullopt;
     bool inDeleted = dir->deleted || dir->underDeletedDirectory;
-    RawDirectory raw = dir->path.empty() ? readRootDirectory() : readDirectory(*dir, inDeleted);
-    std::vector<FsEntry> entries = parseDirectory(raw, dir->path, includeDeleted, false);
+    DirectorySpan span = dir->path.empty() ? rootSpan() : directorySpan(*dir, inDeleted);
+    std::vector<FsEntry> entries = parseAll(span, dir->path, includeDeleted);
     for (FsEntry& e : entries) {
         e.underDeletedDirectory = inDeleted;
         completeEntry(e, true);

@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ struct WalkOptions {
     bool resolveChains = true;
     uint32_t maxDepth = 24;
     uint64_t maxEntries = 2'000'000;
+    // What the walk may hold at once, all levels of folders together: records read, entries parsed,
+    // chains. A folder that would take it past this is not read, and counted.
+    uint64_t maxHeldBytes = 64ull << 20;
     // Paths to start from (case-insensitive, "/TeslaCam"); empty walks from the root. A
     // start that does not exist is skipped.
     std::vector<std::string> startPaths;
@@ -48,15 +52,22 @@ struct WalkResult {
     uint64_t entries = 0;
     uint64_t directories = 0;
     uint64_t unreadableDirectories = 0;
-    uint64_t loopsAvoided = 0;  // directories reached a second time, not walked again
-    uint64_t tooDeep = 0;       // directories at maxDepth, not walked into
-    bool stopped = false;       // visit answered false, or maxEntries was reached
-    // Paths of live FAT folders holding more than 65,536 entries (read on from their chains), and
+    uint64_t loopsAvoided = 0;    // directories reached a second time, not walked again
+    uint64_t tooDeep = 0;         // directories at maxDepth, not walked into
+    bool stopped = false;         // visit answered false, or maxEntries was reached
+    uint64_t foldersNotRead = 0;  // live folders left unread: maxHeldBytes would not hold them
+    uint64_t peakHeldBytes = 0;   // the most the walk held at once (see heldBytes)
+    // Paths of live folders holding more entries than a folder may (read on from their chains), and
     // of those whose chains go on past what is read.
     std::vector<std::string> foldersPastEntryLimit;
     std::vector<std::string> foldersCut;
+    uint64_t folderRecordLimit = 0;     // the entries a folder of the volume may hold
+    uint64_t folderReadRecords = 0;     // what is read of a live folder before it is cut
     std::vector<std::string> problems;  // the first few, for logs
 };
+
+// The memory an entry holds, its own allocations included: what the walk counts against its bound.
+uint64_t heldBytes(const FsEntry& entry);
 
 // A mounted FAT12/16/32 or exFAT volume of a source, read only. The structures read at
 // mount (boot sector, FAT, allocation bitmap) are checked; everything else is checked as it
@@ -98,6 +109,9 @@ class FileSystem {
     // cut; an unreadable directory is counted and skipped. visit answers false to stop.
     WalkResult walk(const WalkOptions& options, const std::function<bool(const FsEntry&)>& visit) const;
 
+    // Whether a directory is at a path (case-insensitive); its entries are not kept.
+    bool hasDirectory(const std::string& path) const;
+
     // The entries of one directory by path (case-insensitive), or nullopt when absent.
     std::optional<std::vector<FsEntry>> listDirectory(const std::string& path, bool includeDeleted) const;
 
@@ -116,20 +130,63 @@ class FileSystem {
     std::shared_ptr<const source::BlockSource> sharedSource() const { return _source; }
 
   protected:
+    // A directory's records, or a window of them when it is read in parts.
     struct RawDirectory {
         std::vector<uint8_t> bytes;
         std::vector<Extent> extents;  // where bytes came from, in order
         bool complete = true;
-        bool pastEntryLimit = false;  // records past the 65,536 entries a FAT folder may hold
-        bool cutAtReadLimit = false;  // the chain goes on past what the reader reads of a folder
+        // Records go on after these: a long name or an entry set cut at the end is parsed
+        // with the next window.
+        bool more = false;
     };
-    // One directory's parsed entries. parentPath is the path of the directory itself.
+    // Where a directory's records lie, up to what is read of one folder.
+    struct DirectorySpan {
+        std::vector<Extent> extents;
+        uint64_t readLimit = 0;  // bytes of records read at most
+        bool complete = true;    // the chain resolved as far as it is read
+        bool goesOn = false;     // the folder's chain or size goes on past readLimit
+        // Records already read (a deleted FAT folder, read while its clusters look like one).
+        std::optional<RawDirectory> records;
+    };
+    // What reading one directory's records found.
+    struct DirectoryFacts {
+        bool complete = true;
+        bool pastEntryLimit = false;  // records in use past the entries a folder may hold
+        bool cutAtReadLimit = false;  // no end mark within what is read, and the folder goes on
+    };
+    // Bytes held now and at most: what the walk counts.
+    struct HeldBytes {
+        uint64_t held = 0;
+        uint64_t peak = 0;
+        void add(uint64_t n) {
+            held += n;
+            peak = std::max(peak, held);
+        }
+        void release(uint64_t n) { held -= std::min(held, n); }
+    };
+    // One window of records parsed: its entries. parentPath is the path of the directory itself;
+    // parsedBytes receives how many bytes were parsed (a long name or a set cut by the window's end
+    // is left), when not null.
     virtual std::vector<FsEntry> parseDirectory(const RawDirectory& dir, const std::string& parentPath,
-                                                bool includeDeleted, bool resolveChains) const = 0;
-    virtual RawDirectory readRootDirectory() const = 0;
-    // Reads a directory's records: by its chain, or contiguous when assumeContiguous (deleted
-    // directories) with maxBytes as the limit.
-    virtual RawDirectory readDirectory(const FsEntry& dir, bool assumeContiguous) const = 0;
+                                                bool includeDeleted, bool resolveChains,
+                                                size_t* parsedBytes) const = 0;
+    virtual DirectorySpan rootSpan() const = 0;
+    // A directory's records: by its chain, or contiguous when assumeContiguous (deleted
+    // directories).
+    virtual DirectorySpan directorySpan(const FsEntry& dir, bool assumeContiguous) const = 0;
+    // The records a folder of this file system may hold; whether a record belongs to an entry in use.
+    virtual uint64_t folderRecordLimit() const = 0;
+    virtual bool recordInUse(const uint8_t* record) const = 0;
+    // Reads a span's records a window at a time (a window of records and what a cut long name or set
+    // needs from the one before) and hands each to parse, which answers the bytes it parsed, or
+    // kStopReading. The window's buffer is counted in held while it is read.
+    static constexpr size_t kStopReading = SIZE_MAX;
+    DirectoryFacts readWindows(const DirectorySpan& span,
+                               const std::function<size_t(const RawDirectory&)>& parse,
+                               HeldBytes* held) const;
+    // Every entry of a span, parsed (a directory searched or listed, not walked).
+    std::vector<FsEntry> parseAll(const DirectorySpan& span, const std::string& parentPath,
+                                  bool includeDeleted) const;
 
     // What the allocation table says comes after a cluster.
     struct NextCluster {
@@ -153,7 +210,7 @@ class FileSystem {
     // knows whether the entry lies under a deleted directory).
     virtual void checkSize(FsEntry&) const {}
     // Whether a deleted directory's first cluster still holds that directory.
-    virtual bool deletedDirectoryIntact(const RawDirectory& dir) const = 0;
+    virtual bool deletedDirectoryIntact(const DirectorySpan& dir) const = 0;
     // Clusters that hold file-system structures (exFAT bitmap and up-case table).
     virtual void claimSystemClusters(ClusterBitmap& claimed) const = 0;
     // Finishes an entry after parsing: chain, extents, reuse count.

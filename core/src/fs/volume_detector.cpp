@@ -133,13 +133,16 @@ class UnreadableVolume final : public FileSystem {
     }
 
   protected:
-    std::vector<FsEntry> parseDirectory(const RawDirectory&, const std::string&, bool, bool) const override {
+    std::vector<FsEntry> parseDirectory(const RawDirectory&, const std::string&, bool, bool,
+                                        size_t*) const override {
         return {};
     }
-    RawDirectory readRootDirectory() const override { return {}; }
-    RawDirectory readDirectory(const FsEntry&, bool) const override { return {}; }
+    DirectorySpan rootSpan() const override { return {}; }
+    DirectorySpan directorySpan(const FsEntry&, bool) const override { return {}; }
+    uint64_t folderRecordLimit() const override { return 0; }
+    bool recordInUse(const uint8_t*) const override { return false; }
     ChainResult chainOf(const FsEntry&) const override { return {}; }
-    bool deletedDirectoryIntact(const RawDirectory&) const override { return false; }
+    bool deletedDirectoryIntact(const DirectorySpan&) const override { return false; }
     void claimSystemClusters(ClusterBitmap&) const override {}
 
   private:
@@ -242,8 +245,7 @@ OpenedVolume openVolume(std::shared_ptr<const source::BlockSource> source) {
             if (!firstError) firstError = e;
             continue;
         }
-        auto teslaCam = v.fileSystem->listDirectory("/TeslaCam", false);
-        if (teslaCam) return v;
+        if (v.fileSystem->hasDirectory("/TeslaCam")) return v;
         if (!largest || c.length > largest->location.length) largest = std::move(v);
     }
     if (largest) return std::move(*largest);

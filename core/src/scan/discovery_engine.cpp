@@ -116,6 +116,16 @@ Place placeOf(const std::string& path) {
     return p;
 }
 
+// 65536 as "65,536".
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 bool endsWithMp4(const std::string& name) {
     return name.size() > 4 && equalsIgnoreCase(name.substr(name.size() - 4), ".mp4");
 }
@@ -171,6 +181,39 @@ struct NameEntry {
     bool used = false;
     std::optional<std::string> eventName;  // the event it belongs to, when not the one its path names
 };
+
+// What the listing needs of a live file's entry, kept from the walk until the file is checked.
+struct LiveFile {
+    std::string name;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t claimedSize = 0;
+    uint64_t entryOffset = 0;
+    std::vector<Extent> extents;
+    fs::ChainState chain = fs::ChainState::empty;
+    bool crossLinked = false;
+
+    explicit LiveFile(const fs::FsEntry& e)
+        : name(e.name),
+          path(e.path),
+          size(e.size),
+          claimedSize(e.claimedSize),
+          entryOffset(e.entryOffset),
+          extents(e.extents),
+          chain(e.chain),
+          crossLinked(e.crossLinked) {}
+    // Once checked, its clip's record is all that is kept.
+    void release() {
+        std::string().swap(name);
+        std::string().swap(path);
+        std::vector<Extent>().swap(extents);
+    }
+};
+
+// Live clips checked and listed at once: their checks' results are held only for a batch.
+constexpr size_t kLiveBatch = 512;
+// Texts of damage kept for the verdict (its detail is the first); the rest is only counted.
+constexpr size_t kMaxDamageTexts = 64;
 
 struct EventKey {
     std::string folder;
@@ -229,6 +272,7 @@ class Run {
         wo.includeDeleted = _options.includeDeleted;
         wo.descendIntoDeleted = _options.includeDeleted;
         wo.resolveChains = true;
+        wo.maxHeldBytes = _options.walkHeldBytes;
         bool cancelled = false;
         auto result = _fs.walk(wo, [&](const fs::FsEntry& e) {
             if (_job && _job->cancelRequested()) {
@@ -255,17 +299,21 @@ class Run {
         if (result.stopped) _damage.push_back("directory walk stopped early");
         // Files past a folder's entry limit are live all the same: the car and other readers may
         // not see them, so the clips they name are affected.
+        const std::string kind = _fs.type() == fs::FsType::exfat ? "an exFAT" : "a FAT";
         for (const auto& folder : result.foldersPastEntryLimit)
             if (std::find(result.foldersCut.begin(), result.foldersCut.end(), folder) ==
                 result.foldersCut.end())
-                _damage.push_back(
-                    "folder " + folder +
-                    " holds more than the 65,536 entries a FAT folder can; those past them were read "
-                    "from its clusters");
+                _damage.push_back("folder " + folder + " holds more than the " +
+                                  grouped(result.folderRecordLimit) + " entries " + kind +
+                                  " folder can; those past them were read from its clusters");
         for (const auto& folder : result.foldersCut)
-            _damage.push_back("folder " + folder +
-                              " runs on past the first 524,288 entries; those past them are not listed");
-        if (!result.foldersPastEntryLimit.empty() || !result.foldersCut.empty()) _liveAffected = true;
+            _damage.push_back("folder " + folder + " runs on past the first " +
+                              grouped(result.folderReadRecords) + " entries; those past them are not listed");
+        if (result.foldersNotRead)
+            _damage.push_back(std::to_string(result.foldersNotRead) +
+                              " folders not read: the memory allowed for the folder walk ran out");
+        if (!result.foldersPastEntryLimit.empty() || !result.foldersCut.empty() || result.foldersNotRead)
+            _liveAffected = true;
     }
 
     // A live clip whose size its clusters cannot hold ends where its own boxes say, so that
@@ -285,14 +333,14 @@ class Run {
         const bool sizeDamaged = walked.claimedSize != 0 && !walked.deleted && !walked.underDeletedDirectory;
         const fs::FsEntry e = sizeDamaged ? withStructuralSize(walked) : walked;
         if (sizeDamaged) {
-            _damage.push_back("size of " + e.path + " (" + std::to_string(e.claimedSize) +
-                              " bytes) is more than its clusters hold; read as " + std::to_string(e.size) +
-                              " bytes");
+            noteDamage("size of " + e.path + " (" + std::to_string(e.claimedSize) +
+                       " bytes) is more than its clusters hold; read as " + std::to_string(e.size) +
+                       " bytes");
         }
         bool live = !e.deleted && !e.underDeletedDirectory;
         if (live) {
             for (const auto& x : e.extents) _map.addOwnedExtent(x);
-            if (e.crossLinked) _damage.push_back("cross-linked file " + e.path);
+            if (e.crossLinked) noteDamage("cross-linked file " + e.path);
         }
         if (e.isDirectory) {
             noteEventFolder(e, live);
@@ -307,13 +355,24 @@ class Run {
         const std::string name = readableEntryName(e.name);
         if (live) {
             if (!place.folder) return;
-            if (*place.folder == "EncryptedClips") {
-                _encrypted.push_back(e);
-            } else if (place.eventName && equalsIgnoreCase(name, "event.json")) {
+            const bool encrypted = *place.folder == "EncryptedClips";
+            const bool eventJson = place.eventName && equalsIgnoreCase(name, "event.json");
+            // A damaged name does not make the bytes any less a clip.
+            const bool clip = encrypted || (!eventJson && (endsWithMp4(name) || holdsMp4(e)));
+            const bool noData = e.extents.empty() && e.chain != fs::ChainState::broken && !e.crossLinked;
+            if (eventJson && !encrypted) {
                 addEvent(*place.folder, *place.eventName, e, false);
-            } else if (endsWithMp4(name) || holdsMp4(e)) {
-                // A damaged name does not make the bytes any less a clip.
-                _liveClips.push_back(e);
+            } else if (clip && !encrypted && noData) {
+                // Nothing to list or check: an empty file is no video.
+                _liveAffected = true;
+            } else if (clip && _liveClips.size() + _encrypted.size() >= _options.maxClips) {
+                // No more can be listed: the file is counted, not kept.
+                if (!e.extents.empty()) ++_clipsNotKept;
+                _liveAffected = true;
+            } else if (encrypted) {
+                _encrypted.emplace_back(e);
+            } else if (clip) {
+                _liveClips.emplace_back(e);
             }
             if (place.eventName) _eventFolders.insert({*place.folder, *place.eventName});
             return;
@@ -326,6 +385,10 @@ class Run {
         if (!endsWithMp4(name) && !(place.underTeslaCam && parseClipName(name))) return;
         if (!_fs.isDataCluster(e.firstCluster) || e.size == 0) return;
         ++_out.stats.deletedEntries;
+        if (_names.size() >= _options.maxClips) {
+            ++_namesNotKept;
+            return;
+        }
         NameEntry n;
         n.name = clipFileName(e.name);
         n.path = e.path;
@@ -413,33 +476,43 @@ class Run {
 
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
-        std::vector<mp4::ClipValidation> validations(_liveClips.size());
-        checkInParallel(_liveClips.size(), [&](size_t i) {
-            const fs::FsEntry& e = _liveClips[i];
-            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
-            mp4::ValidateOptions vo;
-            vo.knownLength = e.size;
-            // A damaged chain may have put other data in the clip: its frames must decode.
-            const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            validations[i] = checkStructure(view, vo, chainDamaged);
-        });
-        for (size_t i = 0; i < _liveClips.size(); ++i) {
-            const fs::FsEntry& e = _liveClips[i];
-            ClipEvidence ev;
-            ev.origin = ClipOrigin::live;
-            ev.extents = e.extents;
-            ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
-            ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            ev.sizeMismatch = e.claimedSize != 0;
-            fillNames(ev, e);
-            ev.validation = std::move(validations[i]);
-            if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+        for (size_t batch = 0; batch < _liveClips.size(); batch += kLiveBatch) {
+            const size_t count = std::min(kLiveBatch, _liveClips.size() - batch);
+            if (full()) {
+                _clipsNotKept += _liveClips.size() - batch;
                 _liveAffected = true;
-            if (ev.chainDamaged) _damage.push_back("damaged cluster chain of " + e.path);
-            if (e.extents.empty()) continue;  // no data to point at
-            accept(ev);
-            ++_out.stats.liveClips;
+                break;
+            }
+            std::vector<mp4::ClipValidation> validations(count);
+            checkInParallel(count, [&](size_t i) {
+                const LiveFile& e = _liveClips[batch + i];
+                mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+                mp4::ValidateOptions vo;
+                vo.knownLength = e.size;
+                // A damaged chain may have put other data in the clip: its frames must decode.
+                const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+                validations[i] = checkStructure(view, vo, chainDamaged);
+            });
+            for (size_t i = 0; i < count; ++i) {
+                LiveFile& e = _liveClips[batch + i];
+                ClipEvidence ev;
+                ev.origin = ClipOrigin::live;
+                ev.extents = e.extents;
+                ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
+                ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+                ev.sizeMismatch = e.claimedSize != 0;
+                fillNames(ev, e);
+                ev.validation = std::move(validations[i]);
+                if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+                    _liveAffected = true;
+                if (ev.chainDamaged) noteDamage("damaged cluster chain of " + e.path);
+                const bool hasData = !e.extents.empty();
+                e.release();
+                if (!hasData) continue;  // no data to point at
+                if (accept(ev)) ++_out.stats.liveClips;
+            }
         }
+        std::vector<LiveFile>().swap(_liveClips);
         for (const auto& e : _encrypted) {
             tick();
             if (e.extents.empty()) continue;
@@ -455,10 +528,11 @@ class Run {
                 uint32_t x = mp4::be32(header + 8) ^ mp4::be32(header + 12);
                 ev.encryptedHeaderValid = x == kEncryptedMagic;
             }
-            accept(ev);
+            if (!accept(ev)) continue;
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
+        std::vector<LiveFile>().swap(_encrypted);
     }
 
     // Whether a file's first bytes are an MP4 file header.
@@ -469,7 +543,7 @@ class Run {
         return _fs.source().readExact(e.extents.front().sourceOffset, head, n) && mp4::looksLikeFtyp(head, n);
     }
 
-    void fillNames(ClipEvidence& ev, const fs::FsEntry& e) {
+    void fillNames(ClipEvidence& ev, const LiveFile& e) {
         Place place = placeOf(e.path);
         ev.name = clipFileName(e.name);
         ev.sourcePath = e.path;
@@ -518,6 +592,10 @@ class Run {
                 if (!endsWithMp4(o.name) || !_fs.isDataCluster(o.firstCluster)) continue;
                 if (_names.count(static_cast<uint32_t>(o.firstCluster))) continue;
                 ++_out.stats.orphanEntries;
+                if (_names.size() >= _options.maxClips) {
+                    ++_namesNotKept;
+                    continue;
+                }
                 NameEntry n;
                 n.name = o.name;
                 n.size = o.size;
@@ -615,6 +693,9 @@ class Run {
         NameEntry* entry = nullptr;
         Attempt attempt;
         bool needsAlternative = false;
+        // A check it was due was left when the budget ran out: it counts once in the verdict, however
+        // many of its checks were left.
+        bool unchecked = false;
     };
 
     void matchAndValidateCandidates() {
@@ -626,6 +707,7 @@ class Run {
         tryFreeClusterRuns(candidates);
         joinRunsAroundOtherData(candidates);
         applyNames(candidates);
+        for (const Candidate& c : candidates) _candidateBudget.unchecked += c.unchecked;
     }
 
     uint64_t volumeEnd() const { return _map.offsetOf(_map.endCluster()); }
@@ -657,7 +739,7 @@ class Run {
         checkInParallel(candidates.size(), [&](size_t i) {
             Candidate& c = candidates[i];
             if (_candidateBudget.spent()) {
-                ++_candidateBudget.unchecked;
+                c.unchecked = true;
                 if (_job) _job->addCandidateChecked();
                 return;
             }
@@ -700,7 +782,7 @@ class Run {
         for (auto& [c, extents] : plans) {
             tick();
             if (_candidateBudget.spent()) {
-                ++_candidateBudget.unchecked;
+                c->unchecked = true;
                 continue;
             }
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
@@ -841,12 +923,10 @@ class Run {
                 nameFromEntry(ev, *entry);
                 ev.sizeMismatch = a.validation.verdict == mp4::ClipVerdict::intact &&
                                   a.validation.layout.structuralEnd != entry->size;
-                ++_out.stats.matchedDeleted;
             } else {
                 ev.origin = ClipOrigin::carved;
-                ++_out.stats.carvedUnnamed;
             }
-            accept(ev);
+            if (accept(ev)) ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
         }
     }
 
@@ -894,12 +974,11 @@ class Run {
             if (entry) {
                 entry->used = true;
                 nameFromEntry(ev, *entry);
-                ++_out.stats.matchedDeleted;
             } else {
                 ev.origin = ClipOrigin::carved;
-                ++_out.stats.carvedUnnamed;
             }
-            accept(ev);
+            if (!accept(ev)) continue;
+            ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
@@ -943,9 +1022,23 @@ class Run {
             if (!n.used && !n.fromOrphanDirectory) ++_out.stats.overwrittenEntries;
     }
 
-    void accept(const ClipEvidence& ev) {
+    // Whether the scan keeps no more clips.
+    bool full() const { return _out.clips.size() >= _options.maxClips; }
+
+    // Lists a clip, unless the scan already holds as many as it keeps; false then.
+    bool accept(const ClipEvidence& ev) {
+        if (full()) {
+            ++_clipsNotKept;
+            if (ev.origin == ClipOrigin::live) _liveAffected = true;
+            return false;
+        }
         _out.clips.push_back(assembleClip(ev));
         if (_job) _job->addClipsFound();
+        return true;
+    }
+
+    void noteDamage(std::string text) {
+        if (_damage.size() < kMaxDamageTexts) _damage.push_back(std::move(text));
     }
 
     void finishEvents() {
@@ -983,6 +1076,13 @@ class Run {
         TrustVerdict t;
         std::vector<std::string> problems = _damage;
         for (const auto& p : _walkProblems) problems.push_back(p);
+        if (_clipsNotKept)
+            problems.push_back(std::to_string(_clipsNotKept) + " clips past the first " +
+                               grouped(_options.maxClips) + " not listed: one scan keeps at most that many");
+        if (_namesNotKept)
+            problems.push_back(std::to_string(_namesNotKept) + " deleted entries past the first " +
+                               grouped(_options.maxClips) +
+                               " not kept: the clips they name are listed without their names");
         if (const uint64_t unchecked = _candidateBudget.unchecked.load())
             problems.push_back(
                 std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
@@ -1010,8 +1110,10 @@ class Run {
     const fs::VolumeGeometry& _geo;
     ClusterMap _map;
     DiscoveryOutcome _out;
-    std::vector<fs::FsEntry> _liveClips;
-    std::vector<fs::FsEntry> _encrypted;
+    std::vector<LiveFile> _liveClips;
+    std::vector<LiveFile> _encrypted;
+    uint64_t _clipsNotKept = 0;
+    uint64_t _namesNotKept = 0;  // deleted and orphaned entries past what the scan keeps
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;

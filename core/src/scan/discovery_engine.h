@@ -28,6 +28,12 @@ struct DiscoveryOptions {
     // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
     uint64_t candidateReadBytes = 16ull << 30;
     std::chrono::seconds candidateTime{600};
+    // The clips one scan lists at most (live clips first), and the deleted entries it keeps to name
+    // them: a drive's own clips stay far below it, a folder of millions of files does not take the
+    // scan's memory with it. Those past it are counted in the verdict.
+    size_t maxClips = 200'000;
+    // What the folder walk may hold at once (fs::WalkOptions::maxHeldBytes).
+    uint64_t walkHeldBytes = fs::WalkOptions{}.maxHeldBytes;
 };
 
 struct DiscoveryStats {

@@ -3,12 +3,14 @@
 // made by mkfs.vfat and mtools and hold real clips made by ffmpeg; the oversized folder's
 // records are written straight into its clusters.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "clip_fixtures.h"
+#include "exfat_image.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "media/av_clip_input.h"
@@ -231,7 +233,11 @@ class RawFat {
         throw std::runtime_error("no free run of clusters");
     }
     uint8_t* cluster(uint32_t c) { return _bytes.data() + _dataOffset + uint64_t(c - 2) * _cluster; }
-    void save() const { clip_fixtures::writeFile(_path, _bytes); }
+    // The free count of FSInfo is set to unknown: clusters were taken behind its back.
+    void save() {
+        putLe32(_bytes, size_t(le(_bytes, 48, 2)) * _sector + 488, 0xFFFFFFFF);
+        clip_fixtures::writeFile(_path, _bytes);
+    }
 
   private:
     size_t fatAt(uint32_t copy) const { return size_t(_reserved + copy * _fatSectors) * _sector; }
@@ -240,6 +246,33 @@ class RawFat {
     uint32_t _sector = 0, _cluster = 0, _reserved = 0, _fats = 0, _fatSectors = 0, _clusters = 0;
     uint64_t _dataOffset = 0;
 };
+
+// Puts a folder's records (its first cluster's first) in its first cluster and a run of free
+// clusters chained after it.
+void writeFolder(RawFat& fat, uint32_t first, const std::vector<uint8_t>& records) {
+    const uint32_t clusters = uint32_t((records.size() + fat.clusterBytes() - 1) / fat.clusterBytes());
+    std::memcpy(fat.cluster(first), records.data(), fat.clusterBytes());
+    if (clusters < 2) return;
+    const uint32_t run = fat.freeRun(clusters - 1);
+    fat.link(first, run);
+    for (uint32_t c = 0; c + 1 < clusters - 1; ++c) fat.link(run + c, run + c + 1);
+    fat.link(run + clusters - 2, 0x0FFFFFFF);
+    for (uint32_t c = 0; c + 1 < clusters; ++c) {
+        const size_t at = size_t(c + 1) * fat.clusterBytes();
+        std::memcpy(fat.cluster(run + c), records.data() + at,
+                    std::min<size_t>(fat.clusterBytes(), records.size() - at));
+    }
+}
+
+// A short file entry of its own at each slot from `from` up to `to`.
+void fillWithFiles(std::vector<uint8_t>& records, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%07uTXT", i);
+        std::memcpy(records.data() + 32 * size_t(i), name, 11);
+        records[32 * size_t(i) + 11] = 0x20;
+    }
+}
 
 uint32_t firstClusterOf(const vt::FatImage& img, const std::string& folder) {
     FILE* p = ::popen(("MTOOLS_SKIP_CHECK=1 mshowfat -i " + vt::shellQuote(img.path().string()) + " " +
@@ -257,26 +290,34 @@ uint32_t firstClusterOf(const vt::FatImage& img, const std::string& folder) {
 
 // RecentClips holds 65,536 entries and more: one clip before the limit, two after it (the last
 // one, in the second case, past what the reader reads of a folder). Their entries (long names and
-// all) are moved to those places and every other place holds a file entry of its own, so the
-// folder has no end mark before its last clip.
+// all) are moved to those places and every other place holds a file entry of its own (or, in the
+// second case, a deleted record with nothing left of its name), so the folder has no end mark
+// before its last clip.
 TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
     const struct {
         const char* image;
         uint32_t lastSlot;
+        bool wipedFill;
         size_t liveClips;
         const char* detail;
     } cases[] = {
-        {"past-limit.img", 65'536 + 900, 3,
+        {"past-limit.img", 65'536 + 900, false, 3,
          "folder /TeslaCam/RecentClips holds more than the 65,536 entries a FAT folder can; those past them "
          "were read from its clusters"},
-        {"past-reading.img", 524'288 + 50, 2,
-         "folder /TeslaCam/RecentClips runs on past the first 524,288 entries; those past them are not "
+        // 200,000 files with long names take 800,000 records.
+        {"long-names.img", 800'000, true, 3,
+         "folder /TeslaCam/RecentClips holds more than the 65,536 entries a FAT folder can; those past them "
+         "were read from its clusters"},
+        {"past-reading.img", 2'097'152 + 50, true, 2,
+         "folder /TeslaCam/RecentClips runs on past the first 2,097,152 entries; those past them are not "
          "listed"},
     };
     const std::string names[] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-01-00-front.mp4",
                                  "2024-05-01_10-02-00-front.mp4"};
     for (const auto& k : cases) {
-        vt::FatImage img(_dir / k.image, {.bytes = 40u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+        vt::FatImage img(_dir / k.image, {.bytes = (k.wipedFill ? 120u : 40u) << 20,
+                                          .fatBits = 32,
+                                          .sectorsPerCluster = k.wipedFill ? 2 : 1});
         img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
         img.copy(clip("before.mp4"), "/TeslaCam/RecentClips/" + names[0]);
         img.copy(clip("after-a.mp4", "mandelbrot"), "/TeslaCam/RecentClips/" + names[1]);
@@ -304,23 +345,17 @@ TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
         const uint32_t clusters = (total + perCluster - 1) / perCluster;
         std::vector<uint8_t> records(size_t(clusters) * fat.clusterBytes(), 0);
         std::memcpy(records.data(), head, 64);
-        for (uint32_t i = 2; i < slots[2]; ++i) {
-            char name[16];
-            std::snprintf(name, sizeof name, "F%07uTXT", i);
-            std::memcpy(records.data() + 32 * size_t(i), name, 11);
-            records[32 * size_t(i) + 11] = 0x20;
-        }
+        if (k.wipedFill)
+            for (uint32_t i = 2; i < slots[2]; ++i) {
+                records[32 * size_t(i)] = 0xE5;
+                std::memset(records.data() + 32 * size_t(i) + 1, ' ', 10);
+            }
+        else
+            fillWithFiles(records, 2, slots[2]);
         for (size_t g = 0; g < 3; ++g)
             std::memcpy(records.data() + 32 * size_t(slots[g]), groups[g].data(), groups[g].size());
 
-        const uint32_t run = fat.freeRun(clusters - 1);
-        fat.link(first, run);
-        for (uint32_t c = 0; c + 1 < clusters - 1; ++c) fat.link(run + c, run + c + 1);
-        fat.link(run + clusters - 2, 0x0FFFFFFF);
-        std::memcpy(fat.cluster(first), records.data(), fat.clusterBytes());
-        for (uint32_t c = 0; c + 1 < clusters; ++c)
-            std::memcpy(fat.cluster(run + c), records.data() + size_t(c + 1) * fat.clusterBytes(),
-                        fat.clusterBytes());
+        writeFolder(fat, first, records);
         fat.save();
 
         const auto outcome = discover(img.path());
@@ -336,3 +371,229 @@ TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
 }
 
 }  // namespace
+
+// Folders nested eight deep, each holding 10,000 file entries before the folder inside it: the
+// walk holds what it reads of every level on its way down, so its peak is what it holds of each
+// level while the deepest one is read.
+class NestedFolders {
+  public:
+    static constexpr int kLevels = 8;
+    static constexpr uint32_t kFiles = 10'000;
+
+    explicit NestedFolders(const fsys::path& image)
+        : _img(image, {.bytes = 64u << 20, .fatBits = 32, .sectorsPerCluster = 1}) {
+        std::string path;
+        for (int level = 1; level <= kLevels; ++level) {
+            path += "/N" + std::to_string(level);
+            _img.makeFolders({path});
+            _folders.push_back(path);
+        }
+        _img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+        RawFat fat(_img.path());
+        for (int level = 0; level + 1 < kLevels; ++level) {
+            const uint32_t first = firstClusterOf(_img, _folders[size_t(level)]);
+            const uint8_t* head = fat.cluster(first);
+            // ".", "..", then the entry of the folder inside it.
+            std::vector<uint8_t> records(32 * (size_t(kFiles) + 4), 0);
+            std::memcpy(records.data(), head, 64);
+            fillWithFiles(records, 2, kFiles + 2);
+            std::memcpy(records.data() + 32 * (size_t(kFiles) + 2), head + 64, 32);
+            if ((head[64 + 11] & 0x10) == 0) throw std::runtime_error("no folder after . and ..");
+            writeFolder(fat, first, records);
+        }
+        fat.save();
+    }
+    const vt::FatImage& image() const { return _img; }
+
+  private:
+    vt::FatImage _img;
+    std::vector<std::string> _folders;
+};
+
+TEST_F(HostileDrive, NestedLargeFoldersKeepTheWalksMemoryBounded) {
+    NestedFolders nested(_dir / "nested.img");
+    vt::runCommand("fsck.vfat -n " + vt::shellQuote(nested.image().path().string()) + " > /dev/null");
+    auto src = source::FileBlockSource::open(nested.image().path().string());
+    auto volume = fs::openVolume(src);
+
+    fs::WalkOptions options;
+    uint64_t files = 0;
+    const auto walked = volume.fileSystem->walk(options, [&](const fs::FsEntry& e) {
+        files += !e.isDirectory;
+        return true;
+    });
+    EXPECT_EQ(files, uint64_t{NestedFolders::kFiles} * (NestedFolders::kLevels - 1));
+    EXPECT_EQ(walked.foldersNotRead, 0u);
+    // Each level's parsed entries take megabytes.
+    EXPECT_LT(walked.peakHeldBytes, 2u << 20);
+    EXPECT_GT(walked.peakHeldBytes, 0u);
+
+    // With less allowed than the levels take, the deepest are not read, the walk stays within what
+    // it is allowed, and the verdict says what was left.
+    options.maxHeldBytes = 1u << 20;
+    const auto cut = volume.fileSystem->walk(options, [](const fs::FsEntry&) { return true; });
+    EXPECT_GT(cut.foldersNotRead, 0u);
+    EXPECT_LE(cut.peakHeldBytes, options.maxHeldBytes);
+
+    scan::DiscoveryOptions tight;
+    tight.walkHeldBytes = 1u << 20;
+    const auto outcome = discover(nested.image().path(), tight);
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+    EXPECT_TRUE(outcome.trust.liveClipsAffected);
+    EXPECT_NE(outcome.trust.detail.find("folders not read: the memory allowed for the folder walk ran out"),
+              std::string::npos)
+        << outcome.trust.detail;
+}
+
+// Only entries in use count against a FAT folder's limit: RecentClips holds records up to its
+// 65,536th, the one after it a deleted file's, then the folder ends.
+TEST_F(HostileDrive, ADeletedRecordPastTheEntryLimitLeavesTheFolderWhole) {
+    vt::FatImage img(_dir / "deleted-past-limit.img",
+                     {.bytes = 40u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    img.copy(clip("kept.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    const uint32_t first = firstClusterOf(img, "/TeslaCam/RecentClips");
+    RawFat fat(img.path());
+    std::vector<uint8_t> records(32 * size_t(65'536 + 16), 0);
+    const uint8_t* head = fat.cluster(first);
+    size_t used = 0;
+    while (used < fat.clusterBytes() && head[used] != 0) used += 32;
+    std::memcpy(records.data(), head, used);
+    fillWithFiles(records, uint32_t(used / 32), 65'536);
+    std::memcpy(records.data() + 32 * size_t(65'536), "\xE5OLD    TXT", 11);
+    records[32 * size_t(65'536) + 11] = 0x20;
+    writeFolder(fat, first, records);
+    fat.save();
+
+    const auto outcome = discover(img.path());
+    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::complete) << outcome.trust.detail;
+}
+
+// RecentClips on exFAT holds more than the 256 MiB of records an exFAT folder may: one clip's
+// entry set, deleted records up to past 256 MiB, then two more clips' sets. fsck.exfat calls the
+// image clean; the clips past the limit stay live and named, and the verdict says so.
+TEST_F(HostileDrive, AnExfatFolderPastItsLimitKeepsItsClipsNamedAndSaysSo) {
+    vt::ExfatImage img(_dir / "exfat-past-limit.img", 600u << 20, 1u << 20);
+    const std::string names[] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-01-00-front.mp4",
+                                 "2024-05-01_10-02-00-front.mp4"};
+    const fsys::path clips[] = {clip("ex-a.mp4"), clip("ex-b.mp4", "mandelbrot"),
+                                clip("ex-c.mp4", "smptebars")};
+    std::vector<std::vector<uint8_t>> sets;
+    for (size_t i = 0; i < 3; ++i) {
+        const auto bytes = clip_fixtures::readFile(clips[i]);
+        sets.push_back(vt::ExfatImage::entrySet(names[i], false, img.store(bytes), bytes.size()));
+    }
+    const size_t limit = 256u << 20;
+    std::vector<uint8_t> records(limit + (64u << 10), 0);
+    std::memcpy(records.data(), sets[0].data(), sets[0].size());
+    for (size_t at = sets[0].size(); at < limit + 4096; at += 32) records[at] = 0x01;  // deleted records
+    size_t at = limit + 4096;
+    for (size_t i = 1; i < 3; ++i) {
+        std::memcpy(records.data() + at, sets[i].data(), sets[i].size());
+        at += sets[i].size();
+    }
+    const auto [recent, recentSize] = img.storeFolder(records);
+    records.clear();
+    const auto [teslaCam, teslaCamSize] =
+        img.storeFolder(vt::ExfatImage::entrySet("RecentClips", true, recent, recentSize));
+    img.addToRoot(vt::ExfatImage::entrySet("TeslaCam", true, teslaCam, teslaCamSize));
+    img.finish();
+    vt::runCommand("fsck.exfat -n " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    const auto outcome = discover(img.path());
+    for (const auto& name : names) EXPECT_EQ(liveNamed(outcome, name), 1u) << name;
+    EXPECT_EQ(outcome.stats.carvedUnnamed, 0u);
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+    EXPECT_TRUE(outcome.trust.liveClipsAffected);
+    EXPECT_EQ(outcome.trust.detail,
+              "folder /TeslaCam/RecentClips holds more than the 8,388,608 entries an exFAT folder can; those "
+              "past them were read from its clusters");
+}
+
+// The sanitizers' own bookkeeping (shadow memory, freed blocks held back) is resident memory too:
+// bounds on what this process holds are checked in the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of this process since the last call, in bytes (the kernel's own count).
+uint64_t peakResidentSinceLast() {
+    std::ifstream status("/proc/self/status");
+    uint64_t peak = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak;
+}
+
+// Resident memory now, once what earlier cases freed is handed back.
+uint64_t residentNow() {
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// An exFAT folder of 300,000 files of a cluster each, named as clips (live, or all deleted): the
+// scan lists the clips and keeps the entries it may and counts the rest, and its peak memory (the
+// kernel's count for this process) stays far below what holding every entry and record would take.
+TEST_F(HostileDrive, AnExfatFolderOfManyFilesIsScannedInBoundedMemory) {
+    constexpr uint32_t kFiles = 300'000;
+    const struct {
+        bool live;
+        const char* detail;
+    } cases[] = {
+        {true, "280000 clips past the first 20,000 not listed: one scan keeps at most that many"},
+        {false,
+         "280000 deleted entries past the first 20,000 not kept: the clips they name are listed without "
+         "their names"},
+    };
+    for (const auto& k : cases) {
+        vt::ExfatImage img(_dir / "many-files.img", 1400u << 20, 4u << 10);
+        std::vector<uint8_t> records;
+        records.reserve(size_t(kFiles) * 128);
+        for (uint32_t i = 0; i < kFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "r%06u-front.mp4", i);
+            const uint32_t cluster = k.live ? img.allocate(1) : 3 + i;
+            const auto set = vt::ExfatImage::entrySet(name, false, cluster, 4096, k.live);
+            records.insert(records.end(), set.begin(), set.end());
+        }
+        const auto [recent, recentSize] = img.storeFolder(records);
+        std::vector<uint8_t>().swap(records);
+        const auto [teslaCam, teslaCamSize] =
+            img.storeFolder(vt::ExfatImage::entrySet("RecentClips", true, recent, recentSize));
+        img.addToRoot(vt::ExfatImage::entrySet("TeslaCam", true, teslaCam, teslaCamSize));
+        img.finish();
+
+        scan::DiscoveryOptions options;
+        options.maxClips = 20'000;
+        const uint64_t before = residentNow();
+        peakResidentSinceLast();
+        const auto outcome = discover(img.path(), options);
+        const uint64_t peak = peakResidentSinceLast();
+        if (k.live) {
+            EXPECT_EQ(outcome.clips.size(), options.maxClips);
+            EXPECT_EQ(outcome.stats.liveClips, options.maxClips);
+        } else {
+            EXPECT_EQ(outcome.stats.deletedEntries, kFiles);
+        }
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded);
+        EXPECT_EQ(outcome.trust.liveClipsAffected, k.live);
+        EXPECT_EQ(outcome.trust.detail, k.detail);
+        // Holding all 300,000 entries and their records took 1,300 bytes and more each.
+        if (!kSanitized) {
+            EXPECT_LT(peak - std::min(peak, before), uint64_t{kFiles} * 300) << before << " " << peak;
+        }
+    }
+}
