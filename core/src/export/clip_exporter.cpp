@@ -128,6 +128,9 @@ ExportRow copyAndProve(ClipExporter::Started& started) {
         started.file->keep();
     } catch (const std::exception& e) {
         fail(started.row, e.what());
+    } catch (...) {
+        // Runs on a prover's own thread: nothing may leave it.
+        fail(started.row, "IO error: the copy failed");
     }
     started.file.reset();
     return std::move(started.row);
