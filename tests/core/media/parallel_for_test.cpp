@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ParallelForThrows,
 TEST(ParallelFor, WithoutFailuresEveryIndexRunsOnce) {
     constexpr size_t kCount = 1000;
     std::vector<std::atomic<int>> runs(kCount);
-    media::parallelFor(kCount, [&](size_t i) { ++runs[i]; }, 4);
+    media::parallelFor(
+        kCount, [&](size_t i) { ++runs[i]; }, 4);
     for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
 }
 
