@@ -33,6 +33,9 @@ void SalvagingBlockSource::stop(uint64_t at) const {
 
 size_t SalvagingBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
     if (_stopped.load()) throwStopped();
+    // Sectors known to fail are not asked for again.
+    if (_anyUnreadable.load(std::memory_order_acquire) && !_unreadable->within(offset, length).empty())
+        return salvage(offset, static_cast<uint8_t*>(buffer), length);
     try {
         const size_t got = _base->readAt(offset, buffer, length);
         if (got > 0) _failedRun.store(0);
@@ -56,6 +59,12 @@ size_t SalvagingBlockSource::salvage(uint64_t offset, uint8_t* out, size_t lengt
         const uint64_t pieceEnd = std::min(end, (at / sector + 1) * sector);
         const size_t piece = size_t(pieceEnd - at);
         uint8_t* into = out + (at - offset);
+        if (const auto known = _unreadable->within(at, piece);
+            !known.empty() && known.front().length == piece) {
+            std::memset(into, 0, piece);
+            at = pieceEnd;
+            continue;
+        }
         bool failed = false;
         try {
             const size_t got = _base->readAt(at, into, piece);
@@ -66,14 +75,24 @@ size_t SalvagingBlockSource::salvage(uint64_t offset, uint8_t* out, size_t lengt
             failed = true;
         }
         if (failed) {
+            // A drive fails whole sectors: the rest of this one is not asked for again either.
             std::memset(into, 0, piece);
-            _unreadable->add(at, piece);
-            if (_failedRun.fetch_add(1) == 0) _runStart.store(at);
-            if (_failedRun.load() >= _limits.failedRunOfDrive) stop(_runStart.load());
+            const uint64_t sectorStart = at / sector * sector;
+            _unreadable->add(sectorStart, std::min(sector, size - sectorStart));
+            _anyUnreadable.store(true, std::memory_order_release);
+            const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+            if (_failedRun.fetch_add(1) == 0) {
+                _runStart.store(at);
+                _runStartTime.store(now);
+            }
+            const auto lasted = std::chrono::steady_clock::duration(now - _runStartTime.load());
+            if (_failedRun.load() >= _limits.failedRunOfDrive || lasted >= _limits.failedRunTime)
+                stop(_runStart.load());
             if (++failedHere >= _limits.failedRunPerRead) {
                 // Bounded: the rest of this read is given up, not tried sector by sector.
                 std::memset(out + (pieceEnd - offset), 0, size_t(end - pieceEnd));
                 _unreadable->add(pieceEnd, end - pieceEnd);
+                _anyUnreadable.store(true, std::memory_order_release);
                 return length;
             }
         } else {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@ struct SalvageLimits {
     // Failed sectors in a row, across reads and threads, with nothing read in between: the drive
     // has stopped answering.
     uint32_t failedRunOfDrive = 64;
+    // The same, when such a run has lasted this long: a drive that takes long over each failed
+    // read stops the reads in about this time, not in that many reads' time.
+    std::chrono::milliseconds failedRunTime{10000};
 };
 
 // Reads a source that may fail in places, as a failing drive does. A read that fails is read
@@ -53,6 +57,8 @@ class SalvagingBlockSource final : public BlockSource {
     std::shared_ptr<UnreadableRanges> _unreadable = std::make_shared<UnreadableRanges>();
     mutable std::atomic<uint32_t> _failedRun{0};
     mutable std::atomic<uint64_t> _runStart{0};
+    mutable std::atomic<int64_t> _runStartTime{0};  // steady clock, nanoseconds
+    mutable std::atomic<bool> _anyUnreadable{false};
     mutable std::atomic<bool> _stopped{false};
     mutable std::atomic<uint64_t> _stoppedAt{0};
 };

@@ -85,6 +85,16 @@ std::string oneDecimal(double value, const char* unit) {
 
 }  // namespace
 
+std::string unreadableReason(const std::vector<Extent>& unreadable) {
+    if (unreadable.empty()) return {};
+    uint64_t total = 0;
+    for (const auto& u : unreadable) total += u.length;
+    const std::string at = positionText(unreadable.front().sourceOffset);
+    if (unreadable.size() == 1) return amountText(total) + " at " + at + kUnreadableSuffix;
+    return amountText(total) + " in " + std::to_string(unreadable.size()) + " places from " + at + " on" +
+           kUnreadableSuffix;
+}
+
 std::string amountText(uint64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + " bytes";
     if (bytes < (1ull << 20)) return std::to_string((bytes + 1023) / 1024) + " KiB";

@@ -32,6 +32,12 @@ class UnreadableRanges {
     uint64_t _bytes = 0;
 };
 
+// What a clip says of its bytes that the drive could not read (offsets in the clip), e.g. "64 KiB
+// at 12.3 MB cannot be read from the drive"; empty for none.
+std::string unreadableReason(const std::vector<Extent>& unreadable);
+// How every such reason ends.
+inline constexpr const char* kUnreadableSuffix = " cannot be read from the drive";
+
 // An amount of bytes as the reasons name it ("64 KiB", "1.5 MiB").
 std::string amountText(uint64_t bytes);
 // A position or size on a drive, in the units drives are sold in ("12.3 MB", "64 GB").

@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RetryCase{"OneSectorInALargeRead", {{64 * kKiB, 4 * kKiB}}, 0, 1 << 20, {{64 * kKiB, 4 * kKiB}}},
         RetryCase{"AFewBytesLoseTheirWholeSector", {{5000, 100}}, 0, 256 * kKiB, {{4096, 4096}}},
+        RetryCase{"ASmallReadLosesTheWholeSector", {{8192, 4096}}, 8200, 100, {{8192, 4096}}},
         RetryCase{"ASpanOverTwoSectors", {{8190, 4}}, 4096, 64 * kKiB, {{4096, 8192}}},
         RetryCase{"TwoPlacesInOneRead",
                   {{16 * kKiB, 4 * kKiB}, {512 * kKiB, 64 * kKiB}},
@@ -116,6 +117,19 @@ TEST(SalvagingSource, ALongBadStretchCostsABoundedNumberOfReads) {
     EXPECT_EQ(source.unreadable().bytes(), uint64_t(8 << 20));
 }
 
+TEST(SalvagingSource, SectorsKnownToFailAreNotAskedForAgain) {
+    auto base = std::make_shared<FailingSource>(1 << 20, std::vector<Extent>{{64 * kKiB, 8 * kKiB}});
+    SalvagingBlockSource source(base);
+    std::vector<uint8_t> first(256 * kKiB), second(256 * kKiB);
+    ASSERT_EQ(source.readAt(0, first.data(), first.size()), first.size());
+    const uint64_t before = base->reads.load();
+    // The same bytes again (a copy after a check): only the readable sectors are read.
+    ASSERT_EQ(source.readAt(0, second.data(), second.size()), second.size());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(base->reads.load() - before, 256u / 4 - 2);
+    EXPECT_EQ(source.unreadable().all(), (std::vector<Extent>{{64 * kKiB, 8 * kKiB}}));
+}
+
 TEST(SalvagingSource, ADriveThatAnswersNothingStopsTheReadsWithWhereItStopped) {
     auto base = std::make_shared<FailingSource>(64ull << 20, std::vector<Extent>{{0, 1}});
     SalvagingBlockSource source(base);
@@ -138,6 +152,22 @@ TEST(SalvagingSource, ADriveThatAnswersNothingStopsTheReadsWithWhereItStopped) {
     const uint64_t before = base->reads.load();
     EXPECT_THROW(source.readAt(0, out.data(), 4096), SourceError);
     EXPECT_EQ(base->reads.load(), before);
+}
+
+TEST(SalvagingSource, ARunOfFailuresThatLastsTooLongStopsTheDrive) {
+    auto base = std::make_shared<FailingSource>(8 << 20, std::vector<Extent>{{1 << 20, 4096}});
+    SalvageLimits limits;
+    limits.failedRunTime = std::chrono::milliseconds(0);  // a drive that takes for ever per failed read
+    SalvagingBlockSource source(base, limits);
+    std::vector<uint8_t> out(64 * kKiB);
+    ASSERT_EQ(source.readAt(0, out.data(), out.size()), out.size());
+    try {
+        source.readAt(1 << 20, out.data(), out.size());
+        ADD_FAILURE() << "the read went on";
+    } catch (const SourceError& e) {
+        EXPECT_EQ(std::string(e.what()), "IO error: the drive stopped answering at 1 MB of 8.4 MB");
+    }
+    EXPECT_EQ(source.stoppedAt(), std::optional<uint64_t>(1 << 20));
 }
 
 TEST(SalvagingSource, BadPlacesBetweenGoodReadsNeverStopTheDrive) {
