@@ -224,11 +224,15 @@ class FailingReads : public ::testing::Test {
         fsys::create_directories(s_root);
         ::setenv("QUINTREL_CORE_DATA_DIR", (s_root / "data").c_str(), 1);
         s_drive = new Drive(makeDrive(s_root));
+        s_unchanged = new vt::SourceHashGuard(s_drive->image.string());
         s_fuse = new FailingDrive(s_drive->image, s_root);
         if (!s_fuse->mounted()) return;
         s_baseline = new Scanned(scanAndExport("baseline"));
     }
     static void TearDownTestSuite() {
+        // The source is never written, also where its reads fail.
+        if (s_unchanged && !s_unchanged->unchanged()) ADD_FAILURE() << "the drive's image changed";
+        delete s_unchanged;
         delete s_fuse;
         delete s_baseline;
         delete s_drive;
@@ -277,24 +281,27 @@ class FailingReads : public ::testing::Test {
     static inline Drive* s_drive = nullptr;
     static inline FailingDrive* s_fuse = nullptr;
     static inline Scanned* s_baseline = nullptr;
+    static inline vt::SourceHashGuard* s_unchanged = nullptr;
 };
 
 TEST_F(FailingReads, TheDriveReadsWellWithoutBadSectors) {
-    // The baseline every case is measured against: every clip found, the live ones byte-exact.
-    size_t live = 0;
+    // The baseline every case is measured against: every clip found, intact and byte-exact, the
+    // deleted ones too.
     for (const auto& [key, f] : s_drive->files) {
-        if (f.deleted) continue;
-        ++live;
         bool found = false;
         for (const auto& c : s_baseline->clips) {
-            if (c.filename != f.name) continue;
+            if (c.diskOffset != f.driveOffset || c.size != f.size) continue;
             found = true;
+            if (!f.deleted) {
+                EXPECT_EQ(c.filename, f.name);
+            }
             EXPECT_EQ(c.facts.assessment, store::Assessment::intact) << f.name;
+            ASSERT_TRUE(s_baseline->exported.count(c.id)) << f.name;
             EXPECT_EQ(s_baseline->exported.at(c.id), vt::sha256OfFile(f.local.string())) << f.name;
         }
         EXPECT_TRUE(found) << f.name;
     }
-    EXPECT_GE(s_baseline->clips.size(), live + 2);  // and the two deleted ones
+    EXPECT_EQ(s_baseline->clips.size(), s_drive->files.size());
     EXPECT_EQ(s_baseline->trust.state, scan::TrustState::complete) << s_baseline->trust.detail;
 }
 
