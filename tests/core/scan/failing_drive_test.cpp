@@ -190,6 +190,7 @@ class FailingDrive {
         write(text);
     }
     void failEverything() { write("all\n"); }
+    void failAfter(int reads) { write("after " + std::to_string(reads) + "\n"); }
     void failNothing() { write(""); }
 
   private:
@@ -470,6 +471,26 @@ TEST_F(FailingReads, ADriveThatStopsAnsweringEndsTheScanAndTheNextScanWorks) {
     ops::scanDiskImageDiscovery(s_fuse->path(), "stopped");
     scan::runFinish(std::nullopt, "stopped", false, nullptr);
     EXPECT_EQ(store::ProjectStore::open("stopped").loadClips().size(), s_baseline->clips.size());
+}
+
+TEST_F(FailingReads, ADrivePulledOutMidScanEndsTheScanWhereItStopped) {
+    // The volume and its folders read; then the drive goes away.
+    s_fuse->failAfter(40);
+    std::string error;
+    try {
+        ops::scanDiskImageDiscovery(s_fuse->path(), "pulled");
+        scan::runFinish(std::nullopt, "pulled", false, nullptr);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    const std::string prefix = "IO error: the drive stopped answering at ";
+    const std::string suffix = " of " + source::positionText(s_drive->size);
+    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+    ASSERT_GT(error.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(error.substr(error.size() - suffix.size()), suffix);
+    EXPECT_NE(error.substr(prefix.size(), 7), "0 bytes") << "it answered at first";
+    EXPECT_FALSE(store::ProjectStore::exists("pulled") &&
+                 !store::ProjectStore::open("pulled").loadClips().empty());
 }
 
 }  // namespace
