@@ -11,6 +11,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev clang libclang-rt-14-dev lld
   qt6-translations-l10n libcurl4-openssl-dev libsecret-1-dev
   xvfb xauth x11-apps imagemagick mtools dosfstools exfatprogs fdisk xz-utils squashfs-tools
+  fuse3 libfuse3-dev  # a drive whose reads fail at chosen places, for the failing-read tests
   ccache valgrind clang-format dbus at-spi2-core python3-pyatspi
   fonts-noto-cjk  # Chinese glyphs for the screens under test and their screenshots
 )

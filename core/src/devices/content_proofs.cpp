@@ -140,7 +140,7 @@ void ContentProofs::run(Scope& scope) {
             options.knownLength = clip.size;
             auto v = mp4::ClipValidator::validate(view, options);
             proven = verdictRank(v.verdict) <= assessmentRank(clip.facts.assessment);
-        } catch (const std::exception&) {
+        } catch (...) {
         }
         if (!proven) {
             std::lock_guard lock(scope.mutex);

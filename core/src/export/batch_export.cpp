@@ -1,5 +1,6 @@
 #include "export/batch_export.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include "export/destination_folder.h"
 #include "export/sidecar_exporter.h"
 #include "media/project_media.h"
+#include "source/unreadable_ranges.h"
 #include "store/project_store.h"
 
 namespace quintrel::exporting {
@@ -94,6 +96,23 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
             std::vector<std::string> tags{"h264_index_rebuild"};
             if (row.timingEstimated) tags.push_back("playback_timing_estimated");
             update.evidence = media::withEvidence(record->facts.evidence, tags);
+        }
+        // The copy has zeros where the drive failed: the clip says so from now on. The copy read
+        // every byte, so its word replaces what the scan's reads found.
+        if (row.unreadable) {
+            if (record->facts.assessment == store::Assessment::intact)
+                update.assessment = store::Assessment::partial;
+            if (record->confidence) {
+                store::Confidence confidence = *record->confidence;
+                const std::string suffix = source::kUnreadableSuffix;
+                std::erase_if(confidence.reasons, [&](const std::string& r) {
+                    return r.size() >= suffix.size() &&
+                           r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
+                });
+                confidence.reasons.push_back(*row.unreadable);
+                confidence.score = std::min(confidence.score, 60);
+                update.confidence = std::move(confidence);
+            }
         }
         try {
             media.withStore([&](store::ProjectStore& db) { return db.updateClip(row.clipId, update); });

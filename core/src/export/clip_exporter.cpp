@@ -18,6 +18,7 @@
 #include "media/media_walker.h"
 #include "media/playback_check.h"
 #include "mp4/clip_validator.h"
+#include "source/unreadable_ranges.h"
 
 namespace quintrel::exporting {
 
@@ -122,12 +123,24 @@ ExportRow copyAndProve(ClipExporter::Started& started) {
     if (!started.file) return std::move(started.row);
     try {
         const CopyReport copy = VerifiedCopier::copy(*started.from, started.file->fd());
+        // Read once: what the source could not give is known now, and the copy holds zeros there.
+        if (const auto lost = started.from->unreadableWithin(0, copy.bytes); !lost.empty()) {
+            started.row.unreadable = source::unreadableReason(lost);
+            if (started.row.outcome == ExportOutcome::published)
+                started.row.outcome = ExportOutcome::authenticPartial;
+            // Bytes that neither play nor could all be read are no copy of the clip.
+            if (started.row.outcome == ExportOutcome::publishedUnverified)
+                throw std::runtime_error("IO error: " + *started.row.unreadable);
+        }
         started.from.reset();
         started.row.bytes = copy.bytes;
         VerifiedCopier::confirmOnMedium(started.file->fd(), copy);
         started.file->keep();
     } catch (const std::exception& e) {
         fail(started.row, e.what());
+    } catch (...) {
+        // Runs on a prover's own thread: nothing may leave it.
+        fail(started.row, "IO error: the copy failed");
     }
     started.file.reset();
     return std::move(started.row);
@@ -279,7 +292,11 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
             case mp4::ClipVerdict::partial:
                 return copyAsFound(item, ExportOutcome::authenticPartial);
             case mp4::ClipVerdict::mediaIncomplete:
-                if (auto rebuilt = rebuild(item)) return done(std::move(*rebuilt));
+                if (auto rebuilt = rebuild(item)) {
+                    if (const auto lost = item.bytes->unreadableWithin(0, item.bytes->size()); !lost.empty())
+                        rebuilt->unreadable = source::unreadableReason(lost);
+                    return done(std::move(*rebuilt));
+                }
                 return copyAsFound(item, ExportOutcome::publishedUnverified);
             default:
                 return copyAsFound(item, ExportOutcome::publishedUnverified);

@@ -51,6 +51,9 @@ struct ExportRow {
     bool timingEstimated = false;
     bool rebuilt = false;
     bool skipped = false;
+    // Saved with zeros where the source could not be read: what and where, e.g. "64 KiB at 12.3 MB
+    // cannot be read from the drive".
+    std::optional<std::string> unreadable;
 
     bool saved() const { return isSaved(outcome); }
 };

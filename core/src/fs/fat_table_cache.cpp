@@ -19,7 +19,11 @@ FatTableCache::FatTableCache(const source::BlockSource& source, uint64_t firstCo
 
 size_t FatTableCache::readCopy(uint64_t copyOffset, uint64_t byteOffset, std::vector<uint8_t>& bytes) const {
     try {
-        return _source.readAt(copyOffset + byteOffset, bytes.data(), bytes.size());
+        const uint64_t at = copyOffset + byteOffset;
+        const size_t got = _source.readAt(at, bytes.data(), bytes.size());
+        // Sectors the medium could not read came as zeros: they end what this copy gave.
+        const auto lost = _source.unreadableWithin(at, got);
+        return lost.empty() ? got : size_t(lost.front().sourceOffset - at);
     } catch (const source::SourceError&) {
         return 0;  // an unreadable sector of the FAT: its entries stay unknown
     }

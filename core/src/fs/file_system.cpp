@@ -90,6 +90,9 @@ bool FileSystem::readExtents(const std::vector<Extent>& extents, uint64_t maxByt
         size_t at = out.size();
         out.resize(at + static_cast<size_t>(want));
         size_t got = _source->readAt(e.sourceOffset, out.data() + at, static_cast<size_t>(want));
+        // Records the medium could not read came as zeros: the directory ends before them.
+        if (const auto lost = _source->unreadableWithin(e.sourceOffset, got); !lost.empty())
+            got = static_cast<size_t>(lost.front().sourceOffset - e.sourceOffset);
         if (got < want) {
             out.resize(at + got);
             return false;

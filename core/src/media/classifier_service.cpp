@@ -178,6 +178,9 @@ void ClassifierService::start(const std::string& projectId, const std::string& r
                 result);
         } catch (const std::exception& e) {
             error = e.what();
+        } catch (...) {
+            // A thread of its own: a failure left uncaught would end the process.
+            error = "camera classification failed";
         }
         std::lock_guard lock(run->mutex);
         const auto elapsed = std::chrono::steady_clock::now() - run->started;

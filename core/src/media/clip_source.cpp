@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "source/file_block_source.h"
+#include "source/salvaging_block_source.h"
 #include "source/source_error.h"
 
 namespace quintrel::media {
@@ -42,7 +43,9 @@ std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath) {
         return std::shared_ptr<ClipSource>(
             new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
     }
-    return std::make_shared<ClipSource>(source::FileBlockSource::open(imagePath));
+    // A failed read costs only the sectors it touches, and a drive that stops answering ends the reads.
+    return std::make_shared<ClipSource>(
+        std::make_shared<source::SalvagingBlockSource>(source::FileBlockSource::open(imagePath)));
 }
 
 ClipSource::ClipSource(std::shared_ptr<const source::BlockSource> image) : _image(std::move(image)) {}

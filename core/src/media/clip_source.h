@@ -24,6 +24,9 @@ class ClipBytes final : public mp4::ByteSource {
     }
     std::string describe() const override { return _view.describe(); }
     void adviseSequential(uint64_t offset, uint64_t length) const override;
+    std::vector<source::Extent> unreadableWithin(uint64_t offset, uint64_t length) const override {
+        return _view.unreadableWithin(offset, length);
+    }
     const std::vector<source::Extent>& extents() const { return _view.extents(); }
 
   private:

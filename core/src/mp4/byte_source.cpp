@@ -47,6 +47,24 @@ size_t ExtentByteSource::readAt(uint64_t offset, void* buffer, size_t length) co
     return done;
 }
 
+std::vector<Extent> ExtentByteSource::unreadableWithin(uint64_t offset, uint64_t length) const {
+    std::vector<Extent> out;
+    const uint64_t end = offset + std::min(length, _size - std::min(offset, _size));
+    for (size_t i = 0; i < _extents.size(); ++i) {
+        const uint64_t a = std::max(offset, _starts[i]);
+        const uint64_t b = std::min(end, _starts[i] + _extents[i].length);
+        if (a >= b) continue;
+        for (const Extent& u : _base.unreadableWithin(_extents[i].sourceOffset + (a - _starts[i]), b - a)) {
+            const uint64_t logical = _starts[i] + (u.sourceOffset - _extents[i].sourceOffset);
+            if (!out.empty() && out.back().sourceOffset + out.back().length == logical)
+                out.back().length += u.length;
+            else
+                out.push_back({logical, u.length});
+        }
+    }
+    return out;
+}
+
 BufferedReader::BufferedReader(const ByteSource& source, size_t window) : _source(source), _window(window) {}
 
 bool BufferedReader::read(uint64_t offset, void* buffer, size_t length) {

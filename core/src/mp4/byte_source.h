@@ -32,6 +32,8 @@ class ExtentByteSource final : public ByteSource {
     uint64_t size() const override { return _size; }
     size_t readAt(uint64_t offset, void* buffer, size_t length) const override;
     std::string describe() const override { return _base.describe() + " (extents)"; }
+    // Clip offsets, mapped to the base and back.
+    std::vector<Extent> unreadableWithin(uint64_t offset, uint64_t length) const override;
     const std::vector<Extent>& extents() const { return _extents; }
 
     // The base-source offset of a logical offset, or nullopt past the end.

@@ -7,6 +7,7 @@
 
 #include "fs/utf16_text.h"
 #include "scan/clip_name.h"
+#include "source/unreadable_ranges.h"
 
 namespace quintrel::scan {
 
@@ -76,7 +77,10 @@ store::Assessment assessmentOf(mp4::ClipVerdict verdict) {
 store::Assessment assessmentFor(const ClipEvidence& e) {
     if (e.encrypted)
         return e.encryptedHeaderValid ? store::Assessment::pending : store::Assessment::contentFailure;
-    return assessmentOf(e.validation.verdict);
+    const store::Assessment checked = assessmentOf(e.validation.verdict);
+    // Zeros stand where the drive failed: whatever the checks saw, the clip is not whole.
+    if (checked == store::Assessment::intact && !e.unreadable.empty()) return store::Assessment::partial;
+    return checked;
 }
 
 store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment) {
@@ -140,7 +144,10 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             score = std::min(score, 10);
             c.reasons.push_back("Encrypted clip header is not valid");
         }
-    } else if (assessment == store::Assessment::intact) {
+    } else if (assessment == store::Assessment::intact ||
+               (assessment == store::Assessment::partial &&
+                assessmentOf(e.validation.verdict) == store::Assessment::intact)) {
+        // Partial only for the bytes the drive could not read: the reason for that follows.
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
         const std::string total = std::to_string(e.validation.sampleCount);
         // Says what was checked: decoded frames, or only the framing of the frames' video units.
@@ -178,6 +185,10 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         score = std::min(score, 10);
         c.reasons.push_back("The data does not hold a readable video" +
                             (e.validation.notes.empty() ? std::string() : ": " + e.validation.notes.front()));
+    }
+    if (!e.unreadable.empty()) {
+        score = std::min(score, 60);
+        c.reasons.push_back(source::unreadableReason(e.unreadable));
     }
     c.score = std::clamp(score, 0, 100);
     return c;

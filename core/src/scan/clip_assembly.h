@@ -44,6 +44,8 @@ struct ClipEvidence {
     std::optional<std::string> continuationProblem;
     // Of the clusters its record gives, how many still hold its data (the rest holds other data).
     std::optional<std::pair<uint64_t, uint64_t>> remnantClusters;
+    // The clip's bytes (offsets in the clip) that the drive could not read; read as zeros.
+    std::vector<mp4::Extent> unreadable;
 };
 
 // The stored record of a clip: names, camera and times from the file name, facts, confidence.

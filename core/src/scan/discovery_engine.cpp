@@ -22,6 +22,7 @@
 #include "scan/orphan_directory.h"
 #include "scan/run_joiner.h"
 #include "scan/volume_state.h"
+#include "source/unreadable_ranges.h"
 
 namespace quintrel::scan {
 
@@ -286,8 +287,11 @@ class Run {
         });
         if (cancelled) throw ScanCancelled();
         _walkProblems = result.problems;
-        if (result.unreadableDirectories)
+        if (result.unreadableDirectories) {
             _damage.push_back(std::to_string(result.unreadableDirectories) + " unreadable directories");
+            // Live folders: the clips they named are found by their data alone, under generated names.
+            _liveAffected = true;
+        }
         if (result.loopsAvoided) _damage.push_back("directory loops");
         if (const uint64_t damaged = _fs.damagedEntrySets()) {
             _damage.push_back(std::to_string(damaged) + " damaged directory entries");
@@ -509,7 +513,7 @@ class Run {
                 const bool hasData = !e.extents.empty();
                 e.release();
                 if (!hasData) continue;  // no data to point at
-                if (accept(ev)) ++_out.stats.liveClips;
+                if (accept(std::move(ev))) ++_out.stats.liveClips;
             }
         }
         std::vector<LiveFile>().swap(_liveClips);
@@ -528,7 +532,7 @@ class Run {
                 uint32_t x = mp4::be32(header + 8) ^ mp4::be32(header + 12);
                 ev.encryptedHeaderValid = x == kEncryptedMagic;
             }
-            if (!accept(ev)) continue;
+            if (!accept(std::move(ev))) continue;
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
         }
@@ -926,7 +930,7 @@ class Run {
             } else {
                 ev.origin = ClipOrigin::carved;
             }
-            if (accept(ev)) ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
+            if (accept(std::move(ev))) ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
         }
     }
 
@@ -977,7 +981,7 @@ class Run {
             } else {
                 ev.origin = ClipOrigin::carved;
             }
-            if (!accept(ev)) continue;
+            if (!accept(std::move(ev))) continue;
             ++(entry ? _out.stats.matchedDeleted : _out.stats.carvedUnnamed);
             ++_out.stats.encryptedClips;
             if (_job) _job->addEncryptedFound();
@@ -1026,12 +1030,15 @@ class Run {
     bool full() const { return _out.clips.size() >= _options.maxClips; }
 
     // Lists a clip, unless the scan already holds as many as it keeps; false then.
-    bool accept(const ClipEvidence& ev) {
+    bool accept(ClipEvidence ev) {
         if (full()) {
             ++_clipsNotKept;
             if (ev.origin == ClipOrigin::live) _liveAffected = true;
             return false;
         }
+        // Its reads are done: what of its bytes the drive could not read is known now.
+        ev.unreadable = mp4::ExtentByteSource(_fs.source(), ev.extents).unreadableWithin(0, UINT64_MAX);
+        if (!ev.unreadable.empty() && ev.origin == ClipOrigin::live) _liveAffected = true;
         _out.clips.push_back(assembleClip(ev));
         if (_job) _job->addClipsFound();
         return true;
@@ -1091,6 +1098,26 @@ class Run {
         const auto& notes = _fs.mountNotes();
         problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),
                         notes.end());
+        // What the drive could not read comes first: the rest may follow from it.
+        const auto lost = _fs.source().unreadableWithin(0, _fs.source().size());
+        if (!lost.empty()) {
+            uint64_t bytes = 0, structures = 0;
+            const uint64_t areaStart = _geo.volumeOffset, areaEnd = _geo.dataOffset;
+            for (const auto& u : lost) {
+                bytes += u.length;
+                const uint64_t a = std::max(u.sourceOffset, areaStart);
+                const uint64_t b = std::min(u.sourceOffset + u.length, areaEnd);
+                if (a < b) structures += b - a;
+            }
+            _out.stats.unreadableBytes = bytes;
+            std::string said = source::amountText(bytes) + " of the drive cannot be read (" +
+                               std::to_string(lost.size()) + (lost.size() == 1 ? " place" : " places") +
+                               ", the first at " + source::positionText(lost.front().sourceOffset) + ")";
+            if (structures)
+                said += "; " + source::amountText(structures) +
+                        " of it in the boot sectors and allocation tables";
+            problems.insert(problems.begin(), said);
+        }
         if (!problems.empty()) {
             t.state = TrustState::degraded;
             t.detail = problems.front();

@@ -48,6 +48,7 @@ struct DiscoveryStats {
     uint64_t overwrittenEntries = 0;  // deleted clip entries whose data is gone
     uint64_t rejectedCandidates = 0;  // signatures whose data is not a usable clip
     uint64_t bytesRead = 0;
+    uint64_t unreadableBytes = 0;  // of the volume, that the drive could not read
 };
 
 struct DiscoveryOutcome {

@@ -27,6 +27,7 @@
 #include "scan/volume_state.h"
 #include "source/file_block_source.h"
 #include "source/mounted_folder_source.h"
+#include "source/salvaging_block_source.h"
 #include "source/source_error.h"
 #include "store/project_store.h"
 
@@ -38,7 +39,7 @@ using store::ClipRecord;
 using store::ProjectStore;
 
 struct OpenedImage {
-    std::shared_ptr<source::FileBlockSource> file;
+    std::shared_ptr<source::SalvagingBlockSource> file;
     fs::OpenedVolume volume;
 };
 
@@ -46,7 +47,8 @@ enum class NoVolume { refuse, searchWholeSource };
 
 OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
     OpenedImage o;
-    o.file = std::move(file);
+    // A failed read costs only the sectors it touches; what they were is kept for this scan.
+    o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file));
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -162,6 +164,7 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     }
     store.setMeta("fingerprint", outcome.fingerprint);
     storeTrust(store, trust);
+    store.setMeta("unreadable_bytes", std::to_string(outcome.stats.unreadableBytes));
     store.setMeta("scanned_at", std::to_string(nowSeconds()));
     int64_t generation = std::stoll(store.meta("generation").value_or("0")) + 1;
     store.setMeta("generation", std::to_string(generation));
@@ -223,7 +226,10 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
 
     store::ClipUpdate u = keptAsIs(c);
     const store::Assessment before = c.facts.assessment;
-    const store::Assessment assessment = assessmentOf(v.verdict);
+    store::Assessment assessment = assessmentOf(v.verdict);
+    // Zeros stood where the drive failed: the clip is not whole, whatever decoded.
+    const auto lost = view.unreadableWithin(0, view.size());
+    if (assessment == store::Assessment::intact && !lost.empty()) assessment = store::Assessment::partial;
     u.assessment = assessment;
     auto& evidence = *u.evidence;
     if (assessment == store::Assessment::partial && v.playableSamples && *v.playableSamples > 0 &&
@@ -248,6 +254,10 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
             confidence.reasons.push_back("A full check found the video unreadable" +
                                          (v.notes.empty() ? std::string() : ": " + v.notes.back()));
         }
+        const std::string unread = source::unreadableReason(lost);
+        if (!lost.empty() && std::find(confidence.reasons.begin(), confidence.reasons.end(), unread) ==
+                                 confidence.reasons.end())
+            confidence.reasons.push_back(unread);
         confidence.score = std::min(confidence.score, confidenceCap(assessment));
     }
     return u;
@@ -341,13 +351,14 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
 
     bool mounted = store.kind() == store::ProjectKind::mounted;
     bool needsSource = std::any_of(clips.begin(), clips.end(), needsFullCheck);
-    std::shared_ptr<source::FileBlockSource> file;
+    std::shared_ptr<const source::BlockSource> file;
     if (needsSource && !mounted) {
         std::string path =
             imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
-        file = scoped && readsDriveDirectly(store)
-                   ? devices::RawSessions::instance().admittedSource(projectId, path)
-                   : source::FileBlockSource::open(path);
+        file = std::make_shared<source::SalvagingBlockSource>(
+            scoped && readsDriveDirectly(store)
+                ? devices::RawSessions::instance().admittedSource(projectId, path)
+                : source::FileBlockSource::open(path));
     }
 
     // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.

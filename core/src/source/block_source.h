@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quintrel::source {
 
@@ -30,6 +31,12 @@ class BlockSource {
 
     // Tells the source that [offset, offset+length) will be read in order soon.
     virtual void adviseSequential(uint64_t /*offset*/, uint64_t /*length*/) const {}
+
+    // The parts of [offset, offset+length) that reads gave as zeros because the medium could not
+    // read them (a source that salvages failed reads), in order; none for every other source.
+    virtual std::vector<Extent> unreadableWithin(uint64_t /*offset*/, uint64_t /*length*/) const {
+        return {};
+    }
 
     // Reads exactly length bytes or answers false (range past the end).
     bool readExact(uint64_t offset, void* buffer, size_t length) const {

@@ -17,6 +17,13 @@ size_t WindowBlockSource::readAt(uint64_t offset, void* buffer, size_t length) c
     return _base->readAt(_offset + offset, buffer, n);
 }
 
+std::vector<Extent> WindowBlockSource::unreadableWithin(uint64_t offset, uint64_t length) const {
+    if (offset >= _length) return {};
+    auto parts = _base->unreadableWithin(_offset + offset, std::min(length, _length - offset));
+    for (auto& p : parts) p.sourceOffset -= _offset;
+    return parts;
+}
+
 std::string WindowBlockSource::describe() const { return _base->describe() + "@" + std::to_string(_offset); }
 
 void WindowBlockSource::adviseSequential(uint64_t offset, uint64_t length) const {

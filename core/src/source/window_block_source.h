@@ -16,6 +16,7 @@ class WindowBlockSource final : public BlockSource {
     size_t readAt(uint64_t offset, void* buffer, size_t length) const override;
     std::string describe() const override;
     void adviseSequential(uint64_t offset, uint64_t length) const override;
+    std::vector<Extent> unreadableWithin(uint64_t offset, uint64_t length) const override;
 
     uint64_t baseOffset() const { return _offset; }
 
