@@ -145,12 +145,13 @@ class WorkerPool {
     bool _keep = false;
 };
 
+constexpr int kPromptLimit = 4;
 int workLimit() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) * 2, 8, 32); }
 
 // Never destroyed: workers may still run jobs while the process exits.
 WorkerPool& pool(Lane lane) {
     static auto* work = new WorkerPool(workLimit());
-    static auto* prompt = new WorkerPool(4);
+    static auto* prompt = new WorkerPool(kPromptLimit);
     return lane == Lane::prompt ? *prompt : *work;
 }
 
@@ -255,6 +256,8 @@ void submitAsync(int64_t port, const char* operation, std::function<qn_host_obje
 }
 
 int workerThreadCount() { return pool(Lane::work).threads() + pool(Lane::prompt).threads(); }
+
+int workerThreadLimit() { return workLimit() + kPromptLimit; }
 
 bool postStreamItem(int64_t port, qn_host_object* item) { return post(port, frame(kSuccess, item)); }
 

@@ -54,8 +54,9 @@ void submitAsync(int64_t port, const char* operation, std::function<qn_host_obje
                  Lane lane = Lane::work);
 void submitJob(std::function<void()> job, Lane lane = Lane::work);
 
-// Threads the pools hold now (for tests of the bound).
+// Threads the pools hold now, and the most they may hold (for tests of the bound).
 int workerThreadCount();
+int workerThreadLimit();
 
 int64_t parseSinkPort(wire_cst_list_prim_u_8_strict* sink);
 
