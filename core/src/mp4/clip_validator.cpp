@@ -286,6 +286,11 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         v.notes.push_back("no video track");
         return v;
     }
+    if (!track->unplayable.empty()) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back(track->unplayable);
+        return v;
+    }
     v.codec = track->codecName();
     if (v.codec.empty()) {
         v.notes.push_back("video codec " + fourccText(track->sampleEntry) + " is neither H.264 nor H.265");
@@ -341,7 +346,16 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     // The picture the first slice decodes to, with the parameter sets in front of it: its size is
     // what the clip shows, and one past the cap is refused as the record's would be.
     ParameterSets sets(hevc);
-    sets.addAll(parameterSetsOfRecord(hevc, track->decoderConfig.data(), track->decoderConfig.size()));
+    bool recordWhole = false;
+    sets.addAll(
+        parameterSetsOfRecord(hevc, track->decoderConfig.data(), track->decoderConfig.size(), &recordWhole));
+    // A decoder reads a record cut short as no record at all, and then none of the frames.
+    if (!track->decoderConfig.empty() && !recordWhole) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back(std::string("its decoder configuration (") + (hevc ? "hvcC" : "avcC") +
+                          ") holds a parameter set that runs past its end");
+        return v;
+    }
     if (!samples.empty() && nls <= 4) {
         if (auto tooLarge = frontParameterSets(clip, samples.front(), nls, hevc, sets)) {
             v.verdict = ClipVerdict::contentFailure;

@@ -199,8 +199,10 @@ std::string tooLarge(PictureSize s) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size) {
+std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
+                                                        bool* whole) {
     std::vector<std::vector<uint8_t>> out;
+    if (whole) *whole = false;
     if (!data || size < 4) return out;
     // Extradata that is already a byte stream: split it at its start codes.
     if (data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && size > 4 && data[3] == 1))) {
@@ -219,6 +221,7 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
             while (end > starts[k] && data[end - 1] == 0) --end;
             if (end > starts[k]) out.emplace_back(data + starts[k], data + end);
         }
+        if (whole) *whole = true;
         return out;
     }
     size_t pos = 0;
@@ -244,6 +247,7 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
             ++pos;
             if (!readUnits(count)) return out;
         }
+        if (whole) *whole = true;
         return out;
     }
     if (size < 23) return out;
@@ -255,6 +259,7 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
         pos += 3;
         if (!readUnits(count)) return out;
     }
+    if (whole) *whole = true;
     return out;
 }
 

@@ -34,7 +34,9 @@ struct SpsInfo {
 
 // The parameter sets (VPS/SPS/PPS without start codes) of an avcC or hvcC record, or of extradata
 // that is already an Annex B byte stream.
-std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size);
+// `whole`, when given, says whether every unit the record counts lies within it.
+std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
+                                                        bool* whole = nullptr);
 
 // What a sequence parameter set (a NAL unit with its header) announces; nullopt for any other
 // unit or one that cannot be read.

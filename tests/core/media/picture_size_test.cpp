@@ -12,6 +12,7 @@
 #include "media/decode_budget.h"
 #include "media/media_walker.h"
 #include "media/picture_decoder.h"
+#include "media/playable_section_analyzer.h"
 #include "media/playback_check.h"
 #include "media/thumbnail_maker.h"
 #include "media/video_codec.h"
@@ -500,12 +501,12 @@ TEST(PictureSize, OnlyTheSpsTheSlicesUseCanRefuseAClip) {
 }
 
 namespace {
-// The process's peak resident memory in KiB.
-long peakResidentKiB() {
+// The process's peak or present resident memory in KiB.
+long residentKiB(const char* field = "VmHWM:") {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 }  // namespace
@@ -522,7 +523,7 @@ TEST(DecodeBudget, ProofsOfTheLargestPicturesShareTheBudget) {
                            "-f lavfi -i testsrc2=size=" + size +
                                ":rate=10 -frames:v 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p")));
     }
-    const long before = peakResidentKiB();
+    const long before = residentKiB();
     DecodeBudget::instance().resetPeak();
     std::vector<FrameDecode> results(clips.size());
     std::vector<std::thread> threads;
@@ -538,8 +539,23 @@ TEST(DecodeBudget, ProofsOfTheLargestPicturesShareTheBudget) {
     EXPECT_LE(idleDecoderPixels(), kMaxIdleDecoderPixels);
     std::printf(
         "six decodes at 4096x4096: peak budget %.1f M pixels, idle decoders %.1f M pixels, "
-        "peak resident %ld -> %ld MiB\n",
-        double(peak) / 1e6, double(idleDecoderPixels()) / 1e6, before / 1024, peakResidentKiB() / 1024);
+        "peak resident %ld -> %ld MiB, resident after %ld MiB\n",
+        double(peak) / 1e6, double(idleDecoderPixels()) / 1e6, before / 1024, residentKiB() / 1024,
+        residentKiB("VmRSS:") / 1024);
+}
+
+// A clip refused for its picture size has no playable section: none of it is decoded anywhere.
+TEST(PictureSize, AHugeClipHasNoPlayableSection) {
+    for (const auto& h : kHuge) {
+        const auto clip = fx::wholeFile(hugePictureClip(h.width, h.height));
+        try {
+            const auto report = PlayableSectionAnalyzer::analyze(*clip);
+            ADD_FAILURE() << h.reason << ": " << report.playableFrames << " of " << report.intendedFrames
+                          << " frames called playable";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), h.reason);
+        }
+    }
 }
 
 }  // namespace
