@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "media/av_clip_input.h"
@@ -99,20 +98,14 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     mp4::ParameterSets sets(config.codec == media::VideoCodec::hevc);
     sets.addAll(config.parameterSets);
     if (auto tooLarge = sets.candidateTooLarge()) throw std::runtime_error(*tooLarge);
-    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-    // Each frame thread beyond the first holds a picture of its own.
-    auto heldPixels = [&] {
-        const auto sps = sets.current();
-        const uint64_t picture = sps ? uint64_t{sps->coded.width} * sps->coded.height : 0;
-        return sets.heldPixels() + picture * uint64_t(threads - 1);
-    };
-    media::DecodeBudget::Lease lease(media::DecodeBudget::instance(), heldPixels());
+    media::DecodeBudget::Lease lease(media::DecodeBudget::instance(), sets.heldPixels());
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     const auto extradata = config.annexB();
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(ctx->extradata, extradata.data(), extradata.size());
     ctx->extradata_size = int(extradata.size());
-    ctx->thread_count = threads;
+    // On the caller's thread only: the export runs as a job of the core's pool, which bounds threads.
+    ctx->thread_count = 1;
     ctx->skip_loop_filter = AVDISCARD_ALL;
     media::capPictureSize(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
@@ -137,7 +130,7 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
         if (!media::MediaWalker::readAnnexB(clip, units[i], bytes)) break;
         if (auto tooLarge = sets.addSample(bytes.data(), bytes.size(), 0))
             throw std::runtime_error(*tooLarge);
-        lease.growTo(heldPixels());
+        lease.growTo(sets.heldPixels());
         if (av_new_packet(packet.get(), int(bytes.size())) < 0) throw std::runtime_error("out of memory");
         std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->pts = packet->dts = int64_t(i);

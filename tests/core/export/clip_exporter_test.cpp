@@ -104,6 +104,8 @@ TEST_F(ClipExporterTest, ManyExportsAndThumbnailBatchesAtOnceStayWithinThePoolsT
         items.push_back(itemFor("c" + std::to_string(i), "clip-" + std::to_string(i) + ".mp4", clip));
         jobs.push_back({"c" + std::to_string(i), wholeFile(clip), {}, {}});
     }
+    // An interrupted recording, whose index is rebuilt by decoding it.
+    items.push_back(itemFor("cut", "cut.mp4", fx::moovlessH264Clip(), {fx::siblingH264Clip()}));
     std::vector<std::unique_ptr<DestinationFolder>> folders;
     for (int e = 0; e < kExports; ++e) {
         const auto dir = sandbox / ("out-" + std::to_string(e));
@@ -117,7 +119,7 @@ TEST_F(ClipExporterTest, ManyExportsAndThumbnailBatchesAtOnceStayWithinThePoolsT
         runtime::submitJob([&, e] {
             ClipExporter exporter(*folders[size_t(e)], {});
             for (const auto& row : exporter.exportAll(items))
-                if (row.outcome == ExportOutcome::published) ++published;
+                if (row.outcome == ExportOutcome::published || row.rebuilt) ++published;
             --left;
         });
     }
@@ -133,7 +135,7 @@ TEST_F(ClipExporterTest, ManyExportsAndThumbnailBatchesAtOnceStayWithinThePoolsT
         most = std::max(most, processThreads());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(published.load(), kExports * kClips);
+    EXPECT_EQ(published.load(), kExports * (kClips + 1));
     EXPECT_EQ(thumbnails.load(), kBatches * kClips);
     EXPECT_LE(most, outside + runtime::workerThreadLimit()) << "threads outside the pool: " << outside;
     std::printf(
