@@ -18,6 +18,7 @@
 #include "media/media_walker.h"
 #include "media/playback_check.h"
 #include "mp4/clip_validator.h"
+#include "runtime/runtime.h"
 #include "source/unreadable_ranges.h"
 
 namespace quintrel::exporting {
@@ -146,80 +147,102 @@ ExportRow copyAndProve(ClipExporter::Started& started) {
     return std::move(started.row);
 }
 
-// Proves written copies on threads of their own while the next clips are copied. Several proofs
-// run at once: flushes issued together share one journal commit and one cache flush of the
-// destination, and read-backs of several files keep the medium's queue full.
+// Proves written copies while the next clips are copied, as jobs of the core's pool. Several
+// proofs run at once: flushes issued together share one journal commit and one cache flush of the
+// destination, and read-backs of several files keep the medium's queue full. The caller proves a
+// copy itself whenever no job has taken it, so it never waits for a job that has not started, and
+// a full pool only means fewer proofs at once.
 class MediumProver {
   public:
     static constexpr size_t kProvers = 8;
     static constexpr size_t kMaxWaiting = 32;
 
-    MediumProver() {
-        try {
-            for (size_t i = 0; i < kProvers; ++i) _threads.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            // Fewer threads prove the same; none at all and submit proves in place.
-        }
-    }
+    MediumProver() : _shared(std::make_shared<Shared>()) {}
     ~MediumProver() {
-        {
-            std::lock_guard lock(_mutex);
-            _closing = true;
-        }
-        _changed.notify_all();
-        for (auto& t : _threads) t.join();
+        Shared& s = *_shared;
+        std::unique_lock lock(s.mutex);
+        s.closed = true;
+        s.changed.wait(lock, [&] { return s.running == 0; });
+        // The copies hold files of the destination: they go here, not with a job queued still.
+        auto all = std::move(s.all);
+        lock.unlock();
     }
 
     // Waits while too many copies are unproven, so that open files and memory stay bounded.
     void submit(std::unique_ptr<ClipExporter::Started> started) {
-        ClipExporter::Started* s = started.get();
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _unproven < kMaxWaiting; });
-        _all.push_back(std::move(started));
-        if (_threads.empty()) {
-            lock.unlock();
-            s->row = copyAndProve(*s);
-            return;
+        Shared& s = *_shared;
+        std::unique_lock lock(s.mutex);
+        while (s.unproven >= kMaxWaiting) {
+            if (!proveOneHere(lock)) s.changed.wait(lock);
         }
-        ++_unproven;
-        _waiting.push_back(s);
-        _changed.notify_all();
+        ++s.unproven;
+        s.waiting.push_back(started.get());
+        s.all.push_back(std::move(started));
+        if (s.helpers >= kProvers) return;
+        ++s.helpers;
+        lock.unlock();
+        try {
+            runtime::submitJob([shared = _shared] { help(*shared); });
+        } catch (...) {
+            lock.lock();
+            --s.helpers;  // no room for a job: the caller proves it
+        }
     }
 
     // The rows of every submitted copy, in submission order.
     std::vector<ExportRow> drain() {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _unproven == 0; });
+        Shared& s = *_shared;
+        std::unique_lock lock(s.mutex);
+        while (s.unproven > 0) {
+            if (!proveOneHere(lock)) s.changed.wait(lock);
+        }
         std::vector<ExportRow> rows;
-        rows.reserve(_all.size());
-        for (auto& s : _all) rows.push_back(std::move(s->row));
-        _all.clear();
+        rows.reserve(s.all.size());
+        for (auto& started : s.all) rows.push_back(std::move(started->row));
+        auto all = std::move(s.all);
+        lock.unlock();
         return rows;
     }
 
   private:
-    void run() {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            _changed.wait(lock, [&] { return !_waiting.empty() || _closing; });
-            if (_waiting.empty()) return;
-            ClipExporter::Started* s = _waiting.front();
-            _waiting.pop_front();
-            lock.unlock();
-            s->row = copyAndProve(*s);
-            lock.lock();
-            --_unproven;
-            _changed.notify_all();
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::unique_ptr<ClipExporter::Started>> all;  // in submission order
+        std::deque<ClipExporter::Started*> waiting;
+        size_t unproven = 0;
+        size_t helpers = 0;  // jobs queued or running
+        size_t running = 0;  // jobs that started and have not ended
+        bool closed = false;
+    };
+
+    // Proves the next waiting copy with the lock released; false when none waits.
+    static bool proveOne(Shared& s, std::unique_lock<std::mutex>& lock) {
+        if (s.waiting.empty()) return false;
+        ClipExporter::Started* started = s.waiting.front();
+        s.waiting.pop_front();
+        lock.unlock();
+        started->row = copyAndProve(*started);
+        lock.lock();
+        --s.unproven;
+        s.changed.notify_all();
+        return true;
+    }
+    bool proveOneHere(std::unique_lock<std::mutex>& lock) { return proveOne(*_shared, lock); }
+
+    static void help(Shared& s) {
+        std::unique_lock lock(s.mutex);
+        if (!s.closed) {
+            ++s.running;
+            while (proveOne(s, lock)) {
+            }
+            --s.running;
         }
+        --s.helpers;
+        s.changed.notify_all();
     }
 
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<std::unique_ptr<ClipExporter::Started>> _all;  // in submission order
-    std::deque<ClipExporter::Started*> _waiting;
-    size_t _unproven = 0;
-    bool _closing = false;
-    std::vector<std::thread> _threads;  // last: started once everything they touch exists
+    std::shared_ptr<Shared> _shared;
 };
 
 }  // namespace

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
+#include "media/decode_budget.h"
 #include "media/picture_decoder.h"
 #include "source/file_block_source.h"
 
@@ -95,14 +95,17 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     const AVCodec* codec =
         avcodec_find_decoder(config.codec == media::VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) throw std::runtime_error("no decoder for the clip's codec");
-    if (auto tooLarge = mp4::pictureTooLarge(config.codec == media::VideoCodec::hevc, config.parameterSets))
-        throw std::runtime_error(*tooLarge);
+    mp4::ParameterSets sets(config.codec == media::VideoCodec::hevc);
+    sets.addAll(config.parameterSets);
+    if (auto tooLarge = sets.candidateTooLarge()) throw std::runtime_error(*tooLarge);
+    media::DecodeBudget::Lease lease(media::DecodeBudget::instance(), sets.heldPixels());
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     const auto extradata = config.annexB();
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::memcpy(ctx->extradata, extradata.data(), extradata.size());
     ctx->extradata_size = int(extradata.size());
-    ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    // On the caller's thread only: the export runs as a job of the core's pool, which bounds threads.
+    ctx->thread_count = 1;
     ctx->skip_loop_filter = AVDISCARD_ALL;
     media::capPictureSize(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0)
@@ -125,6 +128,9 @@ DecodePass decodeAll(const mp4::ByteSource& clip, const std::vector<media::Acces
     for (size_t i = 0; i < units.size(); ++i) {
         if ((i & 31) == 0 && cancel.cancelled()) throw std::runtime_error("operation cancelled");
         if (!media::MediaWalker::readAnnexB(clip, units[i], bytes)) break;
+        if (auto tooLarge = sets.addSample(bytes.data(), bytes.size(), 0))
+            throw std::runtime_error(*tooLarge);
+        lease.growTo(sets.heldPixels());
         if (av_new_packet(packet.get(), int(bytes.size())) < 0) throw std::runtime_error("out of memory");
         std::memcpy(packet->data, bytes.data(), bytes.size());
         packet->pts = packet->dts = int64_t(i);

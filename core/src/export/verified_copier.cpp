@@ -6,16 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "runtime/runtime.h"
 
 namespace quintrel::exporting {
 namespace {
@@ -175,33 +177,85 @@ class BufferPool {
     std::vector<uint8_t*> _free;
 };
 
+// Hashes one piece as a job of the core's pool while the copier writes it and reads the next.
+// Whoever comes first takes the piece: the copier hashes it itself when no worker has started on
+// it, so it never waits for a job that has not started, and no thread is started beside the pool.
+class PieceHash {
+  public:
+    PieceHash() = default;
+    PieceHash(const PieceHash&) = delete;
+    PieceHash& operator=(const PieceHash&) = delete;
+    ~PieceHash() { settle(false); }
+
+    void start(Sha256& sha, const uint8_t* data, size_t size) {
+        _piece = std::make_shared<Piece>();
+        _piece->sha = &sha;
+        _piece->data = data;
+        _piece->size = size;
+        try {
+            runtime::submitJob([piece = _piece] {
+                if (piece->take()) piece->hash();
+            });
+        } catch (...) {
+            // No job to be had: finish hashes it here.
+        }
+    }
+    // The piece is hashed once this returns.
+    void finish() { settle(true); }
+
+  private:
+    struct Piece {
+        std::atomic<int> phase{0};  // 0 waiting, 1 taken, 2 hashed
+        Sha256* sha = nullptr;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        bool take() {
+            int waiting = 0;
+            return phase.compare_exchange_strong(waiting, 1);
+        }
+        void hash() {
+            sha->update(data, size);
+            phase.store(2);
+            phase.notify_all();
+        }
+    };
+    // Hashes the piece here unless a worker took it, then waits for that worker; a piece left
+    // behind by a failed copy is only waited for.
+    void settle(bool hashHere) {
+        if (!_piece) return;
+        if (_piece->take()) {
+            if (hashHere) _piece->hash();
+        } else {
+            for (int p = _piece->phase.load(); p != 2; p = _piece->phase.load()) _piece->phase.wait(p);
+        }
+        _piece.reset();
+    }
+    std::shared_ptr<Piece> _piece;
+};
+
 }  // namespace
 
-// The kernel's read-ahead (asked for up front) overlaps the reads, and each piece is hashed on a
-// second thread while it is written and the next one read: hashing costs as much as the copy itself.
+// The kernel's read-ahead (asked for up front) overlaps the reads, and each piece is hashed by a
+// job of the pool while it is written and the next one read: hashing costs as much as the copy itself.
 CopyReport VerifiedCopier::copy(const mp4::ByteSource& from, int toFd) {
     const uint64_t total = from.size();
     from.adviseSequential(0, total);
     const BufferPool::Buffer buffers[2] = {BufferPool::instance().take(), BufferPool::instance().take()};
     PieceWriter writer(toFd);
     Sha256 sha;
-    std::future<void> hashing;  // after the buffers and the digest: waited for before they go
+    PieceHash hashing;  // after the buffers and the digest: settled before they go
     uint64_t offset = 0;
     for (int piece = 0; offset < total; ++piece) {
         const size_t size = size_t(std::min<uint64_t>(kPiece, total - offset));
         const uint8_t* data = buffers[piece % 2].get();
         if (from.readAt(offset, buffers[piece % 2].get(), size) != size)
             throw std::runtime_error("IO error: the source ended before the clip did");
-        if (hashing.valid()) hashing.get();  // the previous piece first, and its buffer free for the next
-        try {
-            hashing = std::async(std::launch::async, [&sha, data, size] { sha.update(data, size); });
-        } catch (const std::system_error&) {
-            sha.update(data, size);  // no thread to be had: hash it here
-        }
+        hashing.finish();  // the previous piece first, and its buffer free for the next
+        hashing.start(sha, data, size);
         writer.write(data, size, offset);
         offset += size;
     }
-    if (hashing.valid()) hashing.get();
+    hashing.finish();
     return CopyReport{total, sha.finish()};
 }
 

@@ -23,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool hevc : {false, true}) {
         recordPictureTooLarge(hevc, data, size);
         spsPictureSize(hevc, data, size);
+        // And as a sample's NAL units, after lengths and after start codes.
+        for (int lengthSize : {0, 1, 2, 4}) {
+            ParameterSets sets(hevc);
+            sets.addSample(data, size, lengthSize);
+            sets.candidateTooLarge();
+            sets.heldPixels();
+        }
     }
     if (auto movie = MovieParser::parse(data, size)) {
         std::vector<SampleRange> samples;

@@ -34,9 +34,8 @@ std::optional<std::string> refusedIndex(const mp4::ByteSource& clip) {
         std::string problem;
         if (!track.fitsInRoom(clip.size(), problem)) return problem;
         if (track.codecName().empty()) continue;
-        if (auto tooLarge =
-                mp4::recordPictureTooLarge(track.codecName() == "hevc", track.decoderConfig.data(),
-                                           track.decoderConfig.size(), {track.width, track.height}))
+        if (auto tooLarge = mp4::recordPictureTooLarge(
+                track.codecName() == "hevc", track.decoderConfig.data(), track.decoderConfig.size()))
             return tooLarge;
     }
     return std::nullopt;
@@ -143,10 +142,8 @@ bool AvClipInput::open(std::string& error) {
     }
     const AVCodecParameters* par = videoStream()->codecpar;
     if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) {
-        const mp4::PictureSize declared{uint32_t(std::max(0, par->width)),
-                                        uint32_t(std::max(0, par->height))};
         if (auto tooLarge = mp4::recordPictureTooLarge(par->codec_id == AV_CODEC_ID_HEVC, par->extradata,
-                                                       size_t(std::max(0, par->extradata_size)), declared)) {
+                                                       size_t(std::max(0, par->extradata_size)))) {
             error = *tooLarge;
             return false;
         }

@@ -14,19 +14,45 @@ uint64_t DecodeBudget::inUse() const {
     return _inUse;
 }
 
-DecodeBudget::Lease::Lease(DecodeBudget& budget, uint64_t pixels)
-    : _budget(budget), _pixels(std::clamp<uint64_t>(pixels, 1, kPixels)) {
-    std::unique_lock lock(_budget._mutex);
-    _budget._freed.wait(lock, [&] { return _budget._inUse + _pixels <= kPixels; });
-    _budget._inUse += _pixels;
+uint64_t DecodeBudget::peak() const {
+    std::lock_guard lock(_mutex);
+    return _peak;
 }
 
-DecodeBudget::Lease::~Lease() {
+void DecodeBudget::resetPeak() {
+    std::lock_guard lock(_mutex);
+    _peak = _inUse;
+}
+
+void DecodeBudget::acquire(uint64_t pixels) {
+    std::unique_lock lock(_mutex);
+    _freed.wait(lock, [&] { return _inUse + pixels <= kPixels; });
+    _inUse += pixels;
+    _peak = std::max(_peak, _inUse);
+}
+
+void DecodeBudget::release(uint64_t pixels) {
     {
-        std::lock_guard lock(_budget._mutex);
-        _budget._inUse -= _pixels;
+        std::lock_guard lock(_mutex);
+        _inUse -= pixels;
     }
-    _budget._freed.notify_all();
+    _freed.notify_all();
+}
+
+DecodeBudget::Lease::Lease(DecodeBudget& budget, uint64_t pixels)
+    : _budget(budget), _pixels(std::clamp<uint64_t>(pixels, 1, kPixels)) {
+    _budget.acquire(_pixels);
+}
+
+DecodeBudget::Lease::~Lease() { _budget.release(_pixels); }
+
+void DecodeBudget::Lease::growTo(uint64_t pixels) {
+    pixels = std::clamp<uint64_t>(pixels, 1, kPixels);
+    if (pixels <= _pixels) return;
+    _budget.release(_pixels);
+    _pixels = 0;
+    _budget.acquire(pixels);
+    _pixels = pixels;
 }
 
 }  // namespace quintrel::media

@@ -19,19 +19,32 @@ constexpr uint8_t kMarkY = 0x01;
 constexpr uint8_t kMarkU = 0xFE;
 constexpr uint8_t kMarkV = 0x01;
 
+// A decoder of one keyframe holds its picture and the concealed copy's.
+constexpr uint64_t kKeyframePictures = 2;
+
 struct DecoderSetup {
     AVCodecID codec = AV_CODEC_ID_NONE;
     std::vector<uint8_t> extradata;
-    uint64_t pixels = mp4::kMaxPicturePixels;  // of the pictures its parameter sets announce
+    int lengthSize = 0;  // of the NAL lengths in the packets; 0 for start codes
+    std::optional<mp4::ParameterSets> sets;
 
-    // Reads the picture size of the parameter sets; a reason when it is past the cap.
-    std::optional<std::string> admit(mp4::PictureSize declared = {}) {
+    // Reads the parameter sets of the extradata; a reason when a picture they announce is past the cap.
+    std::optional<std::string> admit() {
         const bool hevc = codec == AV_CODEC_ID_HEVC;
-        const auto sets = mp4::parameterSetsOfRecord(hevc, extradata.data(), extradata.size());
-        if (auto tooLarge = mp4::pictureTooLarge(hevc, sets, declared)) return tooLarge;
-        for (const auto& ps : sets)
-            if (auto size = mp4::spsPictureSize(hevc, ps.data(), ps.size()))
-                pixels = uint64_t{size->width} * size->height;
+        sets.emplace(hevc);
+        sets->addAll(mp4::parameterSetsOfRecord(hevc, extradata.data(), extradata.size()));
+        return sets->candidateTooLarge();
+    }
+
+    // The pixels a decode of this packet holds, from the SPS its slices activate, also one that
+    // comes inside the packet; a reason when that picture is past the cap.
+    std::optional<std::string> pixelsOf(const uint8_t* data, size_t size, uint64_t& pixels) const {
+        mp4::ParameterSets seen = *sets;
+        if (auto tooLarge = seen.addSample(data, size, lengthSize)) return tooLarge;
+        const auto sps = seen.current();
+        const uint64_t picture =
+            sps ? uint64_t{sps->coded.width} * sps->coded.height : mp4::kMaxPicturePixels;
+        pixels = picture * kKeyframePictures;
         return std::nullopt;
     }
 };
@@ -104,8 +117,14 @@ void mapMissing(DecodedPicture& picture) {
 }
 
 // Decodes one packet holding one keyframe; marked selects the marker buffers without concealment.
-FramePtr decodePacket(const DecoderSetup& setup, const uint8_t* data, size_t size, bool marked) {
-    DecodeBudget::Lease lease(DecodeBudget::instance(), setup.pixels);
+FramePtr decodePacket(const DecoderSetup& setup, const uint8_t* data, size_t size, bool marked,
+                      std::string* refused = nullptr) {
+    uint64_t pixels = 0;
+    if (auto tooLarge = setup.pixelsOf(data, size, pixels)) {
+        if (refused) *refused = *tooLarge;
+        return nullptr;
+    }
+    DecodeBudget::Lease lease(DecodeBudget::instance(), pixels);
     const AVCodec* codec = avcodec_find_decoder(setup.codec);
     if (!codec) return nullptr;
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -173,8 +192,8 @@ void fillMissing(DecodedPicture& picture, const AVFrame& concealed) {
 }
 
 std::optional<DecodedPicture> decodeKeyframe(const DecoderSetup& setup, const uint8_t* data, size_t size,
-                                             bool conceal, int64_t ptsMicros) {
-    FramePtr marked = decodePacket(setup, data, size, true);
+                                             bool conceal, int64_t ptsMicros, std::string& refused) {
+    FramePtr marked = decodePacket(setup, data, size, true, &refused);
     if (!marked) return std::nullopt;
     DecodedPicture picture;
     picture.frame = std::move(marked);
@@ -216,11 +235,14 @@ std::optional<DecodedPicture> PictureDecoder::fromIndexedClip(const mp4::ByteSou
         setup.extradata.assign(st->codecpar->extradata,
                                st->codecpar->extradata + st->codecpar->extradata_size);
     }
+    setup.lengthSize = mp4::recordNalLengthSize(setup.codec == AV_CODEC_ID_HEVC, setup.extradata.data(),
+                                                setup.extradata.size());
     if (auto tooLarge = setup.admit()) {
         error = *tooLarge;
         return std::nullopt;
     }
     std::optional<DecodedPicture> best;
+    std::string refused;
     PacketPtr packet = makePacket();
     int tried = 0;
     int packets = 0;
@@ -241,13 +263,16 @@ std::optional<DecodedPicture> PictureDecoder::fromIndexedClip(const mp4::ByteSou
             const int64_t micros =
                 pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, 1000000});
             keepBest(best, decodeKeyframe(setup, packet->data, size_t(packet->size),
-                                          options.concealForDisplay, micros));
+                                          options.concealForDisplay, micros, refused));
             if (best && best->complete() && options.stopAtComplete) break;
         }
         av_packet_unref(packet.get());
     }
     av_packet_unref(packet.get());
-    if (!best) error = tried == 0 ? "no keyframe in the clip's index" : "no keyframe of the clip decodes";
+    if (!best && !refused.empty())
+        error = refused;
+    else if (!best)
+        error = tried == 0 ? "no keyframe in the clip's index" : "no keyframe of the clip decodes";
     return best;
 }
 
@@ -258,12 +283,12 @@ std::optional<DecodedPicture> PictureDecoder::fromWalk(const mp4::ByteSource& cl
     DecoderSetup setup;
     setup.codec = config.codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     setup.extradata = config.annexB();
-    if (auto tooLarge =
-            setup.admit({uint32_t(std::max(0, config.width)), uint32_t(std::max(0, config.height))})) {
+    if (auto tooLarge = setup.admit()) {
         error = *tooLarge;
         return std::nullopt;
     }
     std::optional<DecodedPicture> best;
+    std::string refused;
     int tried = 0;
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < walk.units.size() && tried < options.maxKeyframes; ++i) {
@@ -280,10 +305,13 @@ std::optional<DecodedPicture> PictureDecoder::fromWalk(const mp4::ByteSource& cl
             micros = av_rescale_q(int64_t(i) * config.frameDuration,
                                   AVRational{config.timeBaseNum, config.timeBaseDen}, AVRational{1, 1000000});
         }
-        keepBest(best, decodeKeyframe(setup, bytes.data(), bytes.size(), options.concealForDisplay, micros));
+        keepBest(best, decodeKeyframe(setup, bytes.data(), bytes.size(), options.concealForDisplay, micros,
+                                      refused));
         if (best && best->complete() && options.stopAtComplete) break;
     }
-    if (!best)
+    if (!best && !refused.empty())
+        error = refused;
+    else if (!best)
         error =
             tried == 0 ? "no keyframe in the media data" : "no keyframe decodes with these parameter sets";
     return best;

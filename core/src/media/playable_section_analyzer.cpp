@@ -9,6 +9,7 @@
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
 #include "mp4/movie_parser.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
 
@@ -79,6 +80,10 @@ std::optional<PlayableSectionReport> fromIndex(const mp4::ByteSource& clip, cons
         }
     }
     if (!track || track->codecName().empty()) return std::nullopt;
+    // No section of a clip that no decoder is opened for plays.
+    if (auto tooLarge = mp4::recordPictureTooLarge(track->codecName() == "hevc", track->decoderConfig.data(),
+                                                   track->decoderConfig.size()))
+        throw std::runtime_error(*tooLarge);
     std::vector<mp4::SampleRange> samples;
     std::string problem;
     if (!track->resolveSamples(samples, problem, clip.size())) return std::nullopt;

@@ -9,6 +9,8 @@
 
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
+#include "media/decode_budget.h"
+#include "mp4/picture_size.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -71,11 +73,32 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         check.problem = "no decoder for its video";
         return check;
     }
+    const bool hevc = stream->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    const uint8_t* record = stream->codecpar->extradata;
+    const size_t recordSize = size_t(std::max(0, stream->codecpar->extradata_size));
+    mp4::ParameterSets sets(hevc);
+    sets.addAll(mp4::parameterSetsOfRecord(hevc, record, recordSize));
+    const int lengthSize = mp4::recordNalLengthSize(hevc, record, recordSize);
+    PacketPtr packet = makePacket();
     const std::string setup = ProvenSetups::keyOf(*stream->codecpar);
     if (ProvenSetups::instance().proven(setup)) {
+        // The set-up is the record's: parameter sets of the clip's own first sample are not.
+        for (int packets = 0; packets < kMaxPackets && av_read_frame(input.format(), packet.get()) >= 0;) {
+            const bool video = packet->stream_index == input.videoStreamIndex();
+            std::optional<std::string> tooLarge;
+            if (video) tooLarge = sets.addSample(packet->data, size_t(packet->size), lengthSize);
+            av_packet_unref(packet.get());
+            if (tooLarge) {
+                check.problem = "the decoder cannot open it: " + *tooLarge;
+                return check;
+            }
+            if (video) break;
+            ++packets;
+        }
         check.plays = true;
         return check;
     }
+    DecodeBudget::Lease lease(DecodeBudget::instance(), sets.heldPixels());
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) {
         check.problem = "the decoder cannot take its video parameters";
@@ -90,7 +113,6 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         check.problem = "the decoder cannot start: " + avErrorText(rc);
         return check;
     }
-    PacketPtr packet = makePacket();
     FramePtr frame = makeFrame();
     auto drain = [&] {
         while (check.framesDecoded < frames) {
@@ -108,6 +130,13 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         if (rc < 0) break;
         if (packet->stream_index == input.videoStreamIndex()) {
             ++packets;
+            // A picture size the decoder would take from the packet's own parameter sets.
+            if (auto tooLarge = sets.addSample(packet->data, size_t(packet->size), lengthSize)) {
+                av_packet_unref(packet.get());
+                check.problem = "the decoder cannot open it: " + *tooLarge;
+                return check;
+            }
+            lease.growTo(sets.heldPixels());
             if (int sent = avcodec_send_packet(ctx.get(), packet.get()); sent < 0 && sent != AVERROR(EAGAIN))
                 lastError = sent;
             drain();
@@ -157,9 +186,13 @@ std::string setupKey(const mp4::VideoIndex& index) {
 }
 
 // Opened decoders waiting for the next clip of their set-up; a drive's clips share a handful of
-// set-ups, and opening one costs more than decoding a short clip's first frames.
+// set-ups, and opening one costs more than decoding a short clip's first frames. Each keeps the
+// pictures it held (FFmpeg pools its frames), so the idle ones are bounded by their pixels too.
 class IdleDecoders {
   public:
+    static constexpr size_t kMaxIdle = 8;
+    static constexpr uint64_t kMaxPixels = kMaxIdleDecoderPixels;
+
     static IdleDecoders& instance() {
         static auto* idle = new IdleDecoders;
         return *idle;
@@ -167,25 +200,42 @@ class IdleDecoders {
     CodecContextPtr take(const std::string& key) {
         std::lock_guard lock(_mutex);
         for (auto it = _idle.begin(); it != _idle.end(); ++it) {
-            if (it->first != key) continue;
-            CodecContextPtr ctx = std::move(it->second);
+            if (it->key != key) continue;
+            CodecContextPtr ctx = std::move(it->ctx);
+            _pixels -= it->pixels;
             _idle.erase(it);
             return ctx;
         }
         return nullptr;
     }
-    void give(std::string key, CodecContextPtr ctx) {
+    void give(std::string key, CodecContextPtr ctx, uint64_t pixels) {
+        if (pixels > kMaxPixels) return;  // dropped: keeping it would hold more than every idle one may
         avcodec_flush_buffers(ctx.get());
+        std::vector<Idle> dropped;  // freed outside the lock
         std::lock_guard lock(_mutex);
-        // The oldest goes first: each holds its reference pictures.
-        if (_idle.size() >= kMaxIdle) _idle.erase(_idle.begin());
-        _idle.emplace_back(std::move(key), std::move(ctx));
+        // The oldest goes first.
+        while (!_idle.empty() && (_idle.size() >= kMaxIdle || _pixels + pixels > kMaxPixels)) {
+            _pixels -= _idle.front().pixels;
+            dropped.push_back(std::move(_idle.front()));
+            _idle.erase(_idle.begin());
+        }
+        _pixels += pixels;
+        _idle.push_back({std::move(key), std::move(ctx), pixels});
+    }
+    uint64_t pixels() {
+        std::lock_guard lock(_mutex);
+        return _pixels;
     }
 
   private:
-    static constexpr size_t kMaxIdle = 8;
+    struct Idle {
+        std::string key;
+        CodecContextPtr ctx;
+        uint64_t pixels = 0;
+    };
     std::mutex _mutex;
-    std::vector<std::pair<std::string, CodecContextPtr>> _idle;
+    std::vector<Idle> _idle;
+    uint64_t _pixels = 0;
 };
 
 CodecContextPtr openDecoder(const mp4::VideoIndex& index, std::string& problem) {
@@ -204,8 +254,11 @@ CodecContextPtr openDecoder(const mp4::VideoIndex& index, std::string& problem) 
         std::copy(index.decoderConfig.begin(), index.decoderConfig.end(), ctx->extradata);
         ctx->extradata_size = static_cast<int>(n);
     }
-    ctx->width = static_cast<int>(index.width);
-    ctx->height = static_cast<int>(index.height);
+    // The declared size is only a hint; the decoder allocates what the SPS says.
+    if (uint64_t{index.width} * index.height <= mp4::kMaxPicturePixels) {
+        ctx->width = static_cast<int>(index.width);
+        ctx->height = static_cast<int>(index.height);
+    }
     // On the caller's thread only: the check runs as jobs of the core's pool.
     ctx->thread_count = 1;
     ctx->max_pixels = kMaxDecodedPixels;
@@ -233,11 +286,16 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         out.problem = "no decoder for its video";
         return out;
     }
-    if (int64_t{index.width} * index.height > kMaxDecodedPixels) {
-        out.problem = "its picture size " + std::to_string(index.width) + "x" + std::to_string(index.height) +
-                      " is larger than any the car records";
+    const bool hevc = index.codec == "hevc";
+    mp4::ParameterSets sets(hevc);
+    sets.addAll(mp4::parameterSetsOfRecord(hevc, index.decoderConfig.data(), index.decoderConfig.size()));
+    if (auto tooLarge = sets.candidateTooLarge()) {
+        out.problem = *tooLarge;
         return out;
     }
+    const int lengthSize =
+        mp4::recordNalLengthSize(hevc, index.decoderConfig.data(), index.decoderConfig.size());
+    DecodeBudget::Lease lease(DecodeBudget::instance(), sets.heldPixels());
     const std::string key = setupKey(index);
     CodecContextPtr ctx = IdleDecoders::instance().take(key);
     if (!ctx) ctx = openDecoder(index, out.problem);
@@ -292,6 +350,14 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             markDamaged(i, "frame " + std::to_string(i + 1) + " cannot be read");
             continue;
         }
+        // Parameter sets inside the media count as the record's: no slice reaches the decoder
+        // under a picture past the cap, and the budget holds what it allocates.
+        if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
+            if (out.problem.empty()) out.problem = *tooLarge;
+            healthy = false;
+            break;
+        }
+        lease.growTo(sets.heldPixels());
         packet->data = buffer.data();
         packet->size = static_cast<int>(s.size);
         packet->pts = packet->dts = static_cast<int64_t>(i);
@@ -325,9 +391,11 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             std::to_string(out.samples - out.framesDecoded - out.framesDamaged) + " frames give no picture";
     if (!out.firstDamaged && out.framesDecoded < out.samples) out.firstDamaged = out.framesDecoded;
     // A decoder left in an error state is not handed to the next clip.
-    if (healthy) IdleDecoders::instance().give(key, std::move(ctx));
+    if (healthy) IdleDecoders::instance().give(key, std::move(ctx), lease.pixels());
     return out;
 }
+
+uint64_t idleDecoderPixels() { return IdleDecoders::instance().pixels(); }
 
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& options) {
     mp4::VideoIndex index;

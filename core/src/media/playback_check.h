@@ -7,6 +7,7 @@
 #include "media/cancel_flag.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
 
@@ -53,6 +54,10 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
                          const FrameDecodeOptions& options = {});
 // The same from a clip's bytes alone: its movie index read first.
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& options = {});
+// Pixels of the pictures held by opened decoders kept idle for the next clip of their set-up, and
+// the most they may hold.
+uint64_t idleDecoderPixels();
+inline constexpr uint64_t kMaxIdleDecoderPixels = 2 * mp4::kMaxPicturePixels;
 
 // validateForPlayback, then every frame decoded: "intact" only when every one decoded without
 // error; a clip whose frames fail later is partial up to the first damaged one.

@@ -18,6 +18,7 @@ std::optional<std::vector<float>> ThumbnailFeatures::fromJpeg(const std::vector<
     if (!codec) return std::nullopt;
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     ctx->thread_count = 1;
+    capPictureSize(ctx.get());
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return std::nullopt;
     PacketPtr packet = makePacket();
     if (av_new_packet(packet.get(), int(jpeg.size())) < 0) return std::nullopt;

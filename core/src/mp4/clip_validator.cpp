@@ -120,6 +120,32 @@ void validateWithoutIndex(const ByteSource& clip, uint64_t limit, const Validate
     v.notes.push_back("no movie index: media data without moov");
 }
 
+// Feeds the parameter sets at the front of a sample, up to its first slice's header, to `sets`:
+// a decoder takes those over the record's. Only those few bytes are read. Why not to decode the
+// clip when that slice activates a picture past the cap.
+std::optional<std::string> frontParameterSets(const ByteSource& clip, const SampleRange& s, uint8_t nls,
+                                              bool hevc, ParameterSets& sets) {
+    constexpr uint64_t kMaxSetBytes = 4096;
+    constexpr uint64_t kSliceHeaderBytes = 32;
+    std::vector<uint8_t> unit;
+    uint8_t length[4];
+    for (uint64_t pos = 0, units = 0; pos + nls <= s.size && units < kMaxNalPerSample; ++units) {
+        if (!clip.readExact(s.offset + pos, length, nls)) return std::nullopt;
+        const uint64_t n = std::min<uint64_t>(readLength(length, nls), s.size - pos - nls);
+        pos += nls;
+        if (n < (hevc ? 2u : 1u)) return std::nullopt;
+        uint8_t head[2] = {};
+        if (!clip.readExact(s.offset + pos, head, hevc ? 2 : 1)) return std::nullopt;
+        const bool vcl = hevc ? checkHevc(head[0], head[1]).vcl : checkH264(head[0]).vcl;
+        unit.resize(size_t(std::min(n, vcl ? kSliceHeaderBytes : kMaxSetBytes)));
+        if (!clip.readExact(s.offset + pos, unit.data(), unit.size())) return std::nullopt;
+        if (const auto used = sets.add(unit.data(), unit.size())) return codedTooLarge(used->coded);
+        if (vcl) return std::nullopt;
+        pos += n;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const char* verdictName(ClipVerdict v) {
@@ -260,6 +286,11 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         v.notes.push_back("no video track");
         return v;
     }
+    if (!track->unplayable.empty()) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back(track->unplayable);
+        return v;
+    }
     v.codec = track->codecName();
     if (v.codec.empty()) {
         v.notes.push_back("video codec " + fourccText(track->sampleEntry) + " is neither H.264 nor H.265");
@@ -269,7 +300,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     if (track->height) v.height = static_cast<int32_t>(track->height);
     // No decoder is ever opened for a picture past the cap, whatever else the clip holds.
     if (auto tooLarge = recordPictureTooLarge(v.codec == "hevc", track->decoderConfig.data(),
-                                              track->decoderConfig.size(), {track->width, track->height})) {
+                                              track->decoderConfig.size())) {
         v.verdict = ClipVerdict::contentFailure;
         v.notes.push_back(*tooLarge);
         return v;
@@ -312,6 +343,30 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         nls = 4;
     }
     bool hevc = v.codec == "hevc";
+    // The picture the first slice decodes to, with the parameter sets in front of it: its size is
+    // what the clip shows, and one past the cap is refused as the record's would be.
+    ParameterSets sets(hevc);
+    bool recordWhole = false;
+    sets.addAll(
+        parameterSetsOfRecord(hevc, track->decoderConfig.data(), track->decoderConfig.size(), &recordWhole));
+    // A decoder reads a record cut short as no record at all, and then none of the frames.
+    if (!track->decoderConfig.empty() && !recordWhole) {
+        v.verdict = ClipVerdict::contentFailure;
+        v.notes.push_back(std::string("its decoder configuration (") + (hevc ? "hvcC" : "avcC") +
+                          ") holds a parameter set that runs past its end");
+        return v;
+    }
+    if (!samples.empty() && nls <= 4) {
+        if (auto tooLarge = frontParameterSets(clip, samples.front(), nls, hevc, sets)) {
+            v.verdict = ClipVerdict::contentFailure;
+            v.notes.push_back(*tooLarge);
+            return v;
+        }
+    }
+    if (const auto sps = sets.current(); sps && sps->shown.width && sps->shown.height) {
+        v.width = static_cast<int32_t>(sps->shown.width);
+        v.height = static_cast<int32_t>(sps->shown.height);
+    }
     // A spread of samples reads a page at each NAL header; a full check streams the media through.
     BufferedReader reader(clip, o.check == SampleCheck::full ? (1u << 20) : (4u << 10));
     auto indices = pickSamples(static_cast<uint32_t>(samples.size()), o);

@@ -71,7 +71,11 @@ void parseMdhd(Span p, TrackInfo& t) {
 void parseStsd(Span p, TrackInfo& t) {
     if (p.size < 8 + 8) return;
     uint32_t count = be32(p.data + 4);
-    if (count == 0) return;
+    // Each entry takes at least its size and type, and players take at most 1,024.
+    if (count == 0 || count > p.size / 8 || count > 1024) {
+        t.unplayable = "stsd entry count is impossible: " + std::to_string(count);
+        return;
+    }
     const uint8_t* e = p.data + 8;
     size_t avail = p.size - 8;
     uint32_t entrySize = be32(e);
@@ -224,8 +228,11 @@ void parseTrak(const uint8_t* base, const BoxInfo& trak, MovieInfo& movie) {
         else if (k.type == fourcc("stco") || k.type == fourcc("co64")) {
             ok = parseChunkOffsets(kp, t, k.type == fourcc("co64"), problem) && ok;
             haveOffsets = true;
-        } else if (k.type == fourcc("stss"))
+        } else if (k.type == fourcc("stss")) {
             parseStss(kp, t);
+        } else if (k.type == fourcc("ctts") && kp.size >= 8 && be32(kp.data + 4) > (kp.size - 8) / 8) {
+            t.unplayable = "ctts entry count exceeds its box";
+        }
     }
     if (!ok) movie.problems.push_back(problem.empty() ? "malformed sample table" : problem);
     if (!haveOffsets) movie.problems.push_back("sample table without chunk offsets");

@@ -35,6 +35,9 @@ struct TrackInfo {
     std::vector<StscEntry> stsc;
     bool hasSyncTable = false;
     std::vector<uint32_t> syncSamples;  // 1-based sample numbers
+    // Why a player's demuxer refuses the track's tables (an entry count past its box); empty when
+    // nothing was seen.
+    std::string unplayable;
 
     bool isVideo() const;
     // "h264", "hevc" or "" for anything else.

@@ -1,6 +1,7 @@
 #include "mp4/picture_size.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "mp4/endian.h"
 
@@ -73,16 +74,24 @@ void skipScalingList(BitReader& r, int size) {
     }
 }
 
-std::optional<PictureSize> h264Size(BitReader& r) {
+// The profiles whose SPS carries chroma format, bit depths and scaling matrices, as FFmpeg reads
+// them: a reader that skips those fields takes other bits for the picture size.
+bool h264HighFields(uint32_t profile) {
+    static constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
+                                             118, 128, 138, 139, 134, 135, 144};
+    return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
+}
+
+uint32_t clampSide(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
+
+std::optional<SpsInfo> h264Sps(BitReader& r) {
+    SpsInfo info;
     const uint32_t profile = r.bits(8);
     r.skip(16);  // constraint flags, level
-    r.ue();      // seq_parameter_set_id
-    static constexpr uint32_t kHighProfiles[] = {100, 110, 122, 244, 44,  83, 86,
-                                                 118, 128, 138, 139, 134, 135};
-    bool high = false;
-    for (uint32_t p : kHighProfiles) high = high || p == profile;
-    if (high) {
-        const uint32_t chroma = r.ue();
+    info.id = r.ue();
+    uint32_t chroma = 1;
+    if (h264HighFields(profile)) {
+        chroma = r.ue();
         if (chroma == 3) r.skip(1);
         r.ue();  // bit depths
         r.ue();
@@ -104,18 +113,33 @@ std::optional<PictureSize> h264Size(BitReader& r) {
         if (cycle > 255) return std::nullopt;
         for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
     }
-    r.ue();     // max_num_ref_frames
-    r.skip(1);  // gaps_in_frame_num_value_allowed_flag
+    const uint32_t refs = r.ue();  // max_num_ref_frames
+    r.skip(1);                     // gaps_in_frame_num_value_allowed_flag
     const uint64_t widthMbs = uint64_t{r.ue()} + 1;
     const uint64_t heightUnits = uint64_t{r.ue()} + 1;
     const uint32_t frameMbsOnly = r.bit();
     if (r.failed()) return std::nullopt;
     const uint64_t width = widthMbs * 16, height = heightUnits * 16 * (frameMbsOnly ? 1 : 2);
-    return PictureSize{uint32_t(std::min<uint64_t>(width, UINT32_MAX)),
-                       uint32_t(std::min<uint64_t>(height, UINT32_MAX))};
+    info.coded = {clampSide(width), clampSide(height)};
+    info.shown = info.coded;
+    // The current picture and one held for output beside the references.
+    info.pictures = std::min<uint32_t>(refs, 16) + 2;
+    if (!frameMbsOnly) r.skip(1);  // mb_adaptive_frame_field_flag
+    r.skip(1);                     // direct_8x8_inference_flag
+    if (r.bit()) {
+        const uint64_t unitX = chroma == 1 || chroma == 2 ? 2 : 1;
+        const uint64_t unitY = (chroma == 1 ? 2 : 1) * (frameMbsOnly ? 1 : 2);
+        const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        if (r.failed()) return info;
+        const uint64_t cropX = (left + right) * unitX, cropY = (top + bottom) * unitY;
+        if (cropX < width && cropY < height)
+            info.shown = {clampSide(width - cropX), clampSide(height - cropY)};
+    }
+    return info;
 }
 
-std::optional<PictureSize> hevcSize(BitReader& r) {
+std::optional<SpsInfo> hevcSps(BitReader& r) {
+    SpsInfo info;
     r.skip(4);  // sps_video_parameter_set_id
     const uint32_t subLayers = r.bits(3);
     r.skip(1);
@@ -131,12 +155,34 @@ std::optional<PictureSize> hevcSize(BitReader& r) {
         if (profilePresent[i]) r.skip(88);
         if (levelPresent[i]) r.skip(8);
     }
-    r.ue();  // sps_seq_parameter_set_id
-    if (r.ue() == 3) r.skip(1);
+    info.id = r.ue();
+    const uint32_t chroma = r.ue();
+    if (chroma == 3) r.skip(1);
     const uint32_t width = r.ue();
     const uint32_t height = r.ue();
     if (r.failed()) return std::nullopt;
-    return PictureSize{width, height};
+    info.coded = {width, height};
+    info.shown = info.coded;
+    info.pictures = 17;  // the most a decoder may hold, unless the SPS says fewer
+    if (r.bit()) {
+        const uint64_t unitX = chroma == 1 || chroma == 2 ? 2 : 1, unitY = chroma == 1 ? 2 : 1;
+        const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+        const uint64_t cropX = (left + right) * unitX, cropY = (top + bottom) * unitY;
+        if (!r.failed() && cropX < width && cropY < height)
+            info.shown = {clampSide(width - cropX), clampSide(height - cropY)};
+    }
+    r.ue();  // bit depths
+    r.ue();
+    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
+    const bool everyLayer = r.bit();
+    uint32_t most = 0;
+    for (uint32_t i = everyLayer ? 0 : subLayers; i <= subLayers && !r.failed(); ++i) {
+        most = std::max(most, r.ue());  // sps_max_dec_pic_buffering_minus1
+        r.ue();
+        r.ue();
+    }
+    if (!r.failed()) info.pictures = std::min<uint32_t>(most, 15) + 2;
+    return info;
 }
 
 bool fits(PictureSize s) {
@@ -153,8 +199,10 @@ std::string tooLarge(PictureSize s) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size) {
+std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
+                                                        bool* whole) {
     std::vector<std::vector<uint8_t>> out;
+    if (whole) *whole = false;
     if (!data || size < 4) return out;
     // Extradata that is already a byte stream: split it at its start codes.
     if (data[0] == 0 && data[1] == 0 && (data[2] == 1 || (data[2] == 0 && size > 4 && data[3] == 1))) {
@@ -173,6 +221,7 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
             while (end > starts[k] && data[end - 1] == 0) --end;
             if (end > starts[k]) out.emplace_back(data + starts[k], data + end);
         }
+        if (whole) *whole = true;
         return out;
     }
     size_t pos = 0;
@@ -198,6 +247,7 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
             ++pos;
             if (!readUnits(count)) return out;
         }
+        if (whole) *whole = true;
         return out;
     }
     if (size < 23) return out;
@@ -209,33 +259,174 @@ std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t
         pos += 3;
         if (!readUnits(count)) return out;
     }
+    if (whole) *whole = true;
     return out;
 }
 
 bool isPictureTooLarge(const std::string& reason) { return reason.rfind(kTooLarge, 0) == 0; }
 
-std::optional<PictureSize> spsPictureSize(bool hevc, const uint8_t* nal, size_t size) {
+std::optional<SpsInfo> readSps(bool hevc, const uint8_t* nal, size_t size) {
     const size_t header = hevc ? 2 : 1;
     if (!nal || size <= header) return std::nullopt;
     const bool sps = hevc ? ((nal[0] >> 1) & 0x3f) == 33 : (nal[0] & 0x1f) == 7;
     if (!sps) return std::nullopt;
     BitReader r(nal + header, size - header);
-    return hevc ? hevcSize(r) : h264Size(r);
+    return hevc ? hevcSps(r) : h264Sps(r);
 }
 
-std::optional<std::string> pictureTooLarge(bool hevc, const std::vector<std::vector<uint8_t>>& parameterSets,
-                                           PictureSize declared) {
-    if (!fits(declared)) return tooLarge(declared);
-    for (const auto& ps : parameterSets) {
-        const auto size = spsPictureSize(hevc, ps.data(), ps.size());
-        if (size && !fits(*size)) return tooLarge(*size);
+std::optional<PictureSize> spsPictureSize(bool hevc, const uint8_t* nal, size_t size) {
+    const auto sps = readSps(hevc, nal, size);
+    if (!sps) return std::nullopt;
+    return sps->coded;
+}
+
+std::optional<std::string> codedTooLarge(PictureSize coded) {
+    if (fits(coded)) return std::nullopt;
+    return tooLarge(coded);
+}
+
+std::optional<std::string> pictureTooLarge(bool hevc,
+                                           const std::vector<std::vector<uint8_t>>& parameterSets) {
+    ParameterSets sets(hevc);
+    sets.addAll(parameterSets);
+    return sets.candidateTooLarge();
+}
+
+std::optional<std::string> recordPictureTooLarge(bool hevc, const uint8_t* record, size_t size) {
+    return pictureTooLarge(hevc, parameterSetsOfRecord(hevc, record, size));
+}
+
+int recordNalLengthSize(bool hevc, const uint8_t* record, size_t size) {
+    const size_t at = hevc ? 21 : 4;
+    if (!record || size <= at || record[0] != 1) return 4;
+    return (record[at] & 3) + 1;
+}
+
+namespace {
+
+// The PPS id a slice names, and for a PPS the SPS id it names.
+std::optional<uint32_t> slicePpsId(bool hevc, const uint8_t* nal, size_t size) {
+    const size_t header = hevc ? 2 : 1;
+    if (size <= header) return std::nullopt;
+    // A slice header's first fields fit in its first bytes; no need to unescape the whole slice.
+    BitReader r(nal + header, std::min<size_t>(size - header, 32));
+    if (hevc) {
+        const uint32_t type = (nal[0] >> 1) & 0x3f;
+        r.skip(1);  // first_slice_segment_in_pic_flag
+        if (type >= 16 && type <= 23) r.skip(1);
+    } else {
+        r.ue();  // first_mb_in_slice
+        r.ue();  // slice_type
+    }
+    const uint32_t id = r.ue();
+    if (r.failed()) return std::nullopt;
+    return id;
+}
+
+bool isSlice(bool hevc, const uint8_t* nal) {
+    if (hevc) {
+        const uint32_t type = (nal[0] >> 1) & 0x3f;
+        return type <= 9 || (type >= 16 && type <= 21);
+    }
+    const uint32_t type = nal[0] & 0x1f;
+    return type == 1 || type == 2 || type == 5;
+}
+
+bool isPps(bool hevc, const uint8_t* nal) {
+    return hevc ? ((nal[0] >> 1) & 0x3f) == 34 : (nal[0] & 0x1f) == 8;
+}
+
+}  // namespace
+
+void ParameterSets::addAll(const std::vector<std::vector<uint8_t>>& units) {
+    for (const auto& u : units) add(u.data(), u.size());
+}
+
+std::optional<SpsInfo> ParameterSets::add(const uint8_t* nal, size_t size) {
+    const size_t header = _hevc ? 2 : 1;
+    if (!nal || size <= header) return std::nullopt;
+    // The ids a decoder accepts; it refuses a set under any other.
+    const uint32_t maxSps = _hevc ? 15 : 31, maxPps = _hevc ? 63 : 255;
+    if (auto sps = readSps(_hevc, nal, size)) {
+        if (sps->id <= maxSps) _sps[sps->id] = *sps;
+        return std::nullopt;
+    }
+    if (isPps(_hevc, nal)) {
+        BitReader r(nal + header, std::min<size_t>(size - header, 16));
+        const uint32_t ppsId = r.ue(), spsId = r.ue();
+        if (!r.failed() && ppsId <= maxPps && spsId <= maxSps) _pps[ppsId] = spsId;
+        return std::nullopt;
+    }
+    if (!isSlice(_hevc, nal)) return std::nullopt;
+    const auto ppsId = slicePpsId(_hevc, nal, size);
+    if (!ppsId) return std::nullopt;
+    const auto pps = _pps.find(*ppsId);
+    if (pps == _pps.end()) return std::nullopt;
+    const auto sps = _sps.find(pps->second);
+    if (sps == _sps.end()) return std::nullopt;
+    _active = sps->second;
+    _mostActivated = std::max(_mostActivated, _active->heldPixels());
+    return _active;
+}
+
+std::optional<std::string> ParameterSets::addSample(const uint8_t* data, size_t size, int lengthSize) {
+    auto check = [&](const uint8_t* nal, size_t n) -> std::optional<std::string> {
+        if (const auto used = add(nal, n); used && !fits(used->coded)) return tooLarge(used->coded);
+        return std::nullopt;
+    };
+    if (lengthSize <= 0) {
+        // Start codes: each unit runs to the next one.
+        size_t begin = SIZE_MAX;
+        for (size_t i = 0; i + 3 <= size; ++i) {
+            if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+            if (begin != SIZE_MAX)
+                if (auto why = check(data + begin, i - begin)) return why;
+            begin = i + 3;
+            i += 2;
+        }
+        if (begin != SIZE_MAX) return check(data + begin, size - begin);
+        return std::nullopt;
+    }
+    for (size_t pos = 0; pos + size_t(lengthSize) <= size;) {
+        size_t n = 0;
+        for (int i = 0; i < lengthSize; ++i) n = (n << 8) | data[pos + size_t(i)];
+        pos += size_t(lengthSize);
+        if (n > size - pos) n = size - pos;
+        if (auto why = check(data + pos, n)) return why;
+        pos += n;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> recordPictureTooLarge(bool hevc, const uint8_t* record, size_t size,
-                                                 PictureSize declared) {
-    return pictureTooLarge(hevc, parameterSetsOfRecord(hevc, record, size), declared);
+std::vector<SpsInfo> ParameterSets::candidates() const {
+    std::vector<SpsInfo> out;
+    if (_pps.empty()) {
+        for (const auto& [id, sps] : _sps) out.push_back(sps);
+        return out;
+    }
+    for (const auto& [id, spsId] : _pps)
+        if (auto it = _sps.find(spsId); it != _sps.end()) out.push_back(it->second);
+    return out;
+}
+
+std::optional<std::string> ParameterSets::candidateTooLarge() const {
+    for (const auto& sps : candidates())
+        if (!fits(sps.coded)) return tooLarge(sps.coded);
+    return std::nullopt;
+}
+
+std::optional<SpsInfo> ParameterSets::current() const {
+    if (_active) return _active;
+    std::optional<SpsInfo> largest;
+    for (const auto& sps : candidates())
+        if (!largest || sps.heldPixels() > largest->heldPixels()) largest = sps;
+    return largest;
+}
+
+uint64_t ParameterSets::heldPixels() const {
+    uint64_t most = _mostActivated;
+    for (const auto& sps : candidates()) most = std::max(most, sps.heldPixels());
+    return most;
 }
 
 }  // namespace quintrel::mp4

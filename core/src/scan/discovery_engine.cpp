@@ -9,12 +9,14 @@
 
 #include "crypto/encrypted_clip.h"
 #include "fs/utf16_text.h"
+#include "media/decoder_setup.h"
 #include "media/parallel_for.h"
 #include "media/playback_check.h"
 #include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
+#include "mp4/picture_size.h"
 #include "scan/carver.h"
 #include "scan/clip_assembly.h"
 #include "scan/clip_name.h"
@@ -40,7 +42,18 @@ constexpr unsigned kCheckThreads = 4;
 // finished.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode) {
-    if (!decode) return mp4::ClipValidator::validate(clip, options);
+    if (!decode) {
+        mp4::VideoIndex index;
+        mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options, &index);
+        // A clip whose decoder set-up no decoder starts with plays nowhere, whatever its framing.
+        if (v.verdict == mp4::ClipVerdict::intact || v.verdict == mp4::ClipVerdict::partial) {
+            if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
+                v.verdict = mp4::ClipVerdict::contentFailure;
+                v.notes.push_back(*refused);
+            }
+        }
+        return v;
+    }
     mp4::ValidateOptions full = options;
     full.check = mp4::SampleCheck::full;
     return media::validateDecoded(clip, full);
@@ -904,8 +917,12 @@ class Run {
             int r = rank(a.validation.verdict);
             bool teslaName = entry && parseClipName(entry->name).has_value();
             bool teslaPath = entry && entry->path && placeOf(*entry->path).underTeslaCam;
+            // A named clip refused for its picture size is the clip still: listed with its reason.
+            const bool refused = teslaName && a.validation.verdict == mp4::ClipVerdict::contentFailure &&
+                                 std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
+                                             [](const std::string& n) { return mp4::isPictureTooLarge(n); });
             // Not a clip: other data, a foreign video, or media that did not survive.
-            if (r <= rank(mp4::ClipVerdict::contentFailure) || a.extents.empty() ||
+            if ((r <= rank(mp4::ClipVerdict::contentFailure) && !refused) || a.extents.empty() ||
                 (entry && !teslaName && !teslaPath)) {
                 ++_out.stats.rejectedCandidates;
                 continue;

@@ -389,6 +389,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             if (job.cancelRequested()) stop.cancel();
             if (stop.cancelled()) return;
             try {
+                // Nothing decoded here could be stored once the project's folder is gone.
+                lease.requireProjectFolder();
                 checked[atRisk[k]] = fullCheck(*file, clips[atRisk[k]], stop);
             } catch (...) {
                 std::lock_guard lock(failureMutex);

@@ -5,16 +5,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "export/verified_copier.h"
 #include "media/clip_source.h"
+#include "media/thumbnail_maker.h"
 #include "media_fixtures.h"
+#include "runtime/runtime.h"
 #include "source/file_block_source.h"
 #include "source/memory_block_source.h"
 
@@ -75,6 +81,67 @@ TEST_F(ClipExporterTest, IntactClipsAreVerifiedByteExactCopies) {
     EXPECT_EQ(fx::sha256File(destination / "2024-05-01_10-00-00-front.mp4"), fx::sha256File(fx::h264Clip()));
     EXPECT_EQ(fx::sha256File(destination / "2024-05-01_10-00-00-back.mp4"), fx::sha256File(fx::hevcClip()));
     EXPECT_EQ(rows[0].bytes, std::filesystem::file_size(fx::h264Clip()));
+}
+
+// The threads of this process now.
+int processThreads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Exports and thumbnail batches all run as jobs of the core's pool, as the operations run them:
+// their proofs and helpers are pool jobs too, so the process never holds more threads than the
+// pool's own bound, however many run at once.
+TEST_F(ClipExporterTest, ManyExportsAndThumbnailBatchesAtOnceStayWithinThePoolsThreads) {
+    constexpr int kExports = 20, kBatches = 20, kClips = 6;
+    std::vector<ExportItem> items;
+    std::vector<media::ThumbnailJob> jobs;
+    for (int i = 0; i < kClips; ++i) {
+        const auto clip = i % 2 ? fx::hevcClip() : fx::h264Clip();
+        items.push_back(itemFor("c" + std::to_string(i), "clip-" + std::to_string(i) + ".mp4", clip));
+        jobs.push_back({"c" + std::to_string(i), wholeFile(clip), {}, {}});
+    }
+    // An interrupted recording, whose index is rebuilt by decoding it.
+    items.push_back(itemFor("cut", "cut.mp4", fx::moovlessH264Clip(), {fx::siblingH264Clip()}));
+    std::vector<std::unique_ptr<DestinationFolder>> folders;
+    for (int e = 0; e < kExports; ++e) {
+        const auto dir = sandbox / ("out-" + std::to_string(e));
+        fsys::create_directories(dir);
+        folders.push_back(std::make_unique<DestinationFolder>(dir.string()));
+    }
+    const int outside = processThreads() - runtime::workerThreadCount();
+    std::atomic<int> left{kExports + kBatches};
+    std::atomic<int> published{0}, thumbnails{0};
+    for (int e = 0; e < kExports; ++e) {
+        runtime::submitJob([&, e] {
+            ClipExporter exporter(*folders[size_t(e)], {});
+            for (const auto& row : exporter.exportAll(items))
+                if (row.outcome == ExportOutcome::published || row.rebuilt) ++published;
+            --left;
+        });
+    }
+    for (int b = 0; b < kBatches; ++b) {
+        runtime::submitJob([&] {
+            for (const auto& out : media::ThumbnailMaker{160, 90}.makeAll(jobs))
+                if (out.jpeg) ++thumbnails;
+            --left;
+        });
+    }
+    int most = 0;
+    while (left.load() > 0) {
+        most = std::max(most, processThreads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(published.load(), kExports * (kClips + 1));
+    EXPECT_EQ(thumbnails.load(), kBatches * kClips);
+    EXPECT_LE(most, outside + runtime::workerThreadLimit()) << "threads outside the pool: " << outside;
+    std::printf(
+        "%d exports and %d thumbnail batches at once: at most %d threads (%d outside the pool, "
+        "the pool's bound %d)\n",
+        kExports, kBatches, most, outside, runtime::workerThreadLimit());
 }
 
 TEST_F(ClipExporterTest, AClipEmbeddedInABiggerSourceIsCopiedFromItsRange) {

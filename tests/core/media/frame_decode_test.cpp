@@ -117,15 +117,16 @@ TEST(FrameDecode, ADecoderSharedAfterADamagedClipJudgesTheNextOneAfresh) {
     }
 }
 
-TEST(FrameDecode, APictureLargerThanTheCarRecordsIsRefusedBeforeDecoding) {
+// The decoder allocates what the SPS says, not what the sample entry declares: a healthy clip
+// whose entry claims a huge size decodes (the SPS past the cap is refused in PictureSize.*).
+TEST(FrameDecode, ADeclaredPictureSizeAloneRefusesNothing) {
     std::vector<uint8_t> bytes = fx::readFile(noisyClip(false));
     mp4::VideoIndex index = fd::videoIndexOf(bytes);
     index.width = 16000;
     index.height = 16000;
     mp4::MemoryByteSource clip(bytes);
     const FrameDecode d = decodeFrames(clip, index);
-    EXPECT_EQ(d.framesDecoded, 0u);
-    EXPECT_NE(d.problem.find("larger than"), std::string::npos) << d.problem;
+    EXPECT_TRUE(d.everyFrameDecoded()) << d.problem;
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "media/decode_budget.h"
 #include "media/media_walker.h"
 #include "media/picture_decoder.h"
+#include "media/playable_section_analyzer.h"
 #include "media/playback_check.h"
 #include "media/thumbnail_maker.h"
 #include "media/video_codec.h"
@@ -108,13 +111,17 @@ std::vector<uint8_t> escape(const std::vector<uint8_t>& rbsp) {
     return out;
 }
 
-// An H.264 SPS (with its NAL header) that announces width x height instead.
-std::vector<uint8_t> resizedSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height) {
-    const auto rbsp = unescape(sps.data() + 1, sps.size() - 1);
-    SpsCopy c{BitIn{rbsp}, BitOut{}};
+// Copies an H.264 SPS up to its frame_mbs_only_flag, with width x height in place of its size
+// and `id` in place of its own when given.
+void copySpsHead(SpsCopy& c, uint32_t width, uint32_t height, std::optional<uint32_t> id = {}) {
     const uint32_t profile = c.bits(8);
     c.bits(16);
-    c.ue();
+    if (id) {
+        c.readUe();
+        c.out.ue(*id);
+    } else {
+        c.ue();
+    }
     if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
         if (c.ue() == 3) c.bits(1);
         c.ue();
@@ -133,11 +140,43 @@ std::vector<uint8_t> resizedSps(const std::vector<uint8_t>& sps, uint32_t width,
     c.out.ue(width / 16 - 1);
     c.out.ue(height / 16 - 1);
     if (!c.bits(1)) throw std::runtime_error("field coding is not copied");
-    while (!c.in.atEnd()) c.bits(1);
-    std::vector<uint8_t> out{sps[0]};
-    const auto escaped = escape(c.out.bytes);
+}
+
+std::vector<uint8_t> withHeader(uint8_t header, const std::vector<uint8_t>& rbsp) {
+    std::vector<uint8_t> out{header};
+    const auto escaped = escape(rbsp);
     out.insert(out.end(), escaped.begin(), escaped.end());
     return out;
+}
+
+// An H.264 SPS (with its NAL header) that announces width x height instead.
+std::vector<uint8_t> resizedSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height,
+                                std::optional<uint32_t> id = {}) {
+    const auto rbsp = unescape(sps.data() + 1, sps.size() - 1);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    copySpsHead(c, width, height, id);
+    while (!c.in.atEnd()) c.bits(1);
+    return withHeader(sps[0], c.out.bytes);
+}
+
+// An H.264 SPS that codes width x height and crops it to shownWidth x shownHeight, without VUI.
+std::vector<uint8_t> croppedSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height,
+                                uint32_t shownWidth, uint32_t shownHeight) {
+    const auto rbsp = unescape(sps.data() + 1, sps.size() - 1);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    copySpsHead(c, width, height);
+    c.bits(1);  // direct_8x8_inference_flag
+    if (c.in.bit())
+        for (int i = 0; i < 4; ++i) c.readUe();
+    c.out.bit(1);  // a cropping window in 4:2:0 units of two samples
+    c.out.ue(0);
+    c.out.ue((width - shownWidth) / 2);
+    c.out.ue(0);
+    c.out.ue((height - shownHeight) / 2);
+    c.out.bit(0);  // no VUI
+    c.out.bit(1);  // rbsp_stop_one_bit
+    while (c.out.pos % 8) c.out.bit(0);
+    return withHeader(sps[0], c.out.bytes);
 }
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
@@ -187,6 +226,75 @@ fsys::path hugePictureClip(uint32_t width, uint32_t height) {
     bytes[spsAt - 2] = uint8_t(resized.size() >> 8);
     bytes[spsAt - 1] = uint8_t(resized.size());
     growBoxesAround(bytes, 0, bytes.size(), avcC, delta);
+    fx::writeFile(path, bytes);
+    return path;
+}
+
+// The clip with in-band parameter sets (the record says 160x120) whose first sample carries its own
+// SPS of a coded width x height picture cropped to 160x120, as long as the old one.
+fsys::path inbandHugeClip(uint32_t width, uint32_t height) {
+    const fsys::path path =
+        fx::dir() / ("inband-huge-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
+    if (fsys::exists(path)) return path;
+    auto bytes = fx::readFile(fx::inbandHeadersClip());
+    mp4::MemoryByteSource source(bytes);
+    mp4::VideoIndex index;
+    mp4::ClipValidator::validate(source, {}, &index);
+    if (index.samples.empty()) throw std::runtime_error("no samples");
+    const auto first = index.samples.front();
+    for (size_t at = first.offset; at + 4 < first.offset + first.size;) {
+        const size_t n = be32(bytes, at);
+        if ((bytes[at + 4] & 0x1f) == 7) {
+            const std::vector<uint8_t> sps(bytes.begin() + long(at + 4), bytes.begin() + long(at + 4 + n));
+            const auto huge = croppedSps(sps, width, height, 160, 120);
+            if (huge.size() > n) throw std::runtime_error("the new SPS is longer than the old");
+            // Zeros after the stop bit, as a decoder reads them.
+            std::fill(bytes.begin() + long(at + 4), bytes.begin() + long(at + 4 + n), 0);
+            std::copy(huge.begin(), huge.end(), bytes.begin() + long(at + 4));
+            fx::writeFile(path, bytes);
+            return path;
+        }
+        at += 4 + n;
+    }
+    throw std::runtime_error("no SPS in the first sample");
+}
+
+// The first box of the type that starts at or after `from` (a brand of ftyp can read as one).
+size_t boxOf(const std::vector<uint8_t>& bytes, const char* type, size_t from = 0) {
+    for (size_t i = from + 4; i + 4 <= bytes.size(); ++i)
+        if (std::equal(bytes.begin() + long(i), bytes.begin() + long(i + 4), type)) return i - 4;
+    throw std::runtime_error(std::string("no box ") + type);
+}
+
+// h264Clip whose sample entry (stsd's avc1) claims 16000x16000.
+fsys::path hugeEntryClip() {
+    const fsys::path path = fx::dir() / "huge-entry.mp4";
+    if (fsys::exists(path)) return path;
+    auto bytes = fx::readFile(fx::h264Clip());
+    const size_t entry = boxOf(bytes, "avc1", boxOf(bytes, "stsd")) + 8 + 24;
+    for (size_t i = 0; i < 4; i += 2) {
+        bytes[entry + i] = uint8_t(16000 >> 8);
+        bytes[entry + i + 1] = uint8_t(16000 & 0xff);
+    }
+    fx::writeFile(path, bytes);
+    return path;
+}
+
+// h264Clip whose avcC holds a second SPS, under an id that no PPS names, claiming 16000x16000.
+fsys::path unusedHugeSpsClip() {
+    const fsys::path path = fx::dir() / "unused-huge-sps.mp4";
+    if (fsys::exists(path)) return path;
+    auto bytes = fx::readFile(fx::h264Clip());
+    const size_t avcC = avcCOf(bytes);
+    const size_t spsAt = avcC + 8 + 8;
+    const size_t spsLength = (size_t(bytes[spsAt - 2]) << 8) | bytes[spsAt - 1];
+    const std::vector<uint8_t> sps(bytes.begin() + long(spsAt), bytes.begin() + long(spsAt + spsLength));
+    const auto unused = resizedSps(sps, 16000, 16000, 1);
+    std::vector<uint8_t> entry{uint8_t(unused.size() >> 8), uint8_t(unused.size())};
+    entry.insert(entry.end(), unused.begin(), unused.end());
+    bytes.insert(bytes.begin() + long(spsAt + spsLength), entry.begin(), entry.end());
+    bytes[spsAt - 3] = uint8_t((bytes[spsAt - 3] & 0xe0) | 2);
+    growBoxesAround(bytes, 0, bytes.size(), avcC, int64_t(entry.size()));
     fx::writeFile(path, bytes);
     return path;
 }
@@ -328,6 +436,126 @@ TEST(DecodeBudget, PicturesInFlightStayWithinTheBudget) {
     EXPECT_LE(most.load(), DecodeBudget::kPixels);
     EXPECT_GE(most.load(), mp4::kMaxPicturePixels);
     EXPECT_EQ(DecodeBudget::instance().inUse(), 0u);
+}
+
+// Every profile whose SPS carries chroma format, bit depths and scaling lists is read with them,
+// as FFmpeg reads it; a reader that skips them reads other bits as the size.
+TEST(PictureSize, EveryHighProfileIsReadWithItsHighFields) {
+    const auto sps = resizedSps(firstSps(fx::h264Clip(), VideoCodec::h264), 16000, 16000);
+    for (uint8_t profile : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135, 144}) {
+        auto claimed = sps;
+        claimed[1] = profile;
+        const auto size = mp4::spsPictureSize(false, claimed.data(), claimed.size());
+        ASSERT_TRUE(size) << int(profile);
+        EXPECT_EQ(size->width, 16000u) << int(profile);
+        EXPECT_EQ(size->height, 16000u) << int(profile);
+        EXPECT_TRUE(mp4::pictureTooLarge(false, {claimed})) << int(profile);
+    }
+}
+
+// The record says 160x120 while the first sample's own SPS codes a picture past the cap cropped to
+// 160x120: the decoder would allocate the coded one, so every path refuses it by that size.
+TEST(PictureSize, AnSpsInsideTheMediaIsCappedByItsCodedSize) {
+    const auto clip = fx::wholeFile(inbandHugeClip(4608, 4608));
+    const std::string reason = "the picture is too large: 4608x4608 (at most 4096x4096)";
+    const auto listed = mp4::ClipValidator::validate(*clip);
+    EXPECT_EQ(listed.verdict, mp4::ClipVerdict::contentFailure);
+    EXPECT_NE(std::find(listed.notes.begin(), listed.notes.end(), reason), listed.notes.end());
+    const auto check = checkPlayback(*clip);
+    EXPECT_FALSE(check.plays);
+    EXPECT_NE(check.problem.find(reason), std::string::npos) << check.problem;
+    DecodeBudget::instance().resetPeak();
+    const FrameDecode frames = decodeFrames(*clip);
+    EXPECT_EQ(frames.framesDecoded, 0u);
+    EXPECT_EQ(frames.problem, reason);
+    // A thumbnail comes, if at all, from a later keyframe with its own small SPS.
+    std::string error;
+    if (const auto picture = PictureDecoder::fromIndexedClip(*clip, {}, error)) {
+        EXPECT_EQ(picture->frame->width, 160);
+        EXPECT_EQ(picture->frame->height, 120);
+    }
+    // Nothing was leased for the huge picture: no decoder ever took it.
+    EXPECT_LT(DecodeBudget::instance().peak(), mp4::kMaxPicturePixels);
+    // The same clip with its own SPS intact decodes.
+    EXPECT_TRUE(decodeFrames(*fx::wholeFile(fx::inbandHeadersClip())).everyFrameDecoded());
+}
+
+// Only the SPS that the slices use (through their PPS) sizes the picture: a sample entry claiming
+// a huge size, or an SPS no PPS names, leave a healthy clip healthy and its shown size its own.
+TEST(PictureSize, OnlyTheSpsTheSlicesUseCanRefuseAClip) {
+    for (const auto& path : {hugeEntryClip(), unusedHugeSpsClip()}) {
+        const auto clip = fx::wholeFile(path);
+        const auto v = mp4::ClipValidator::validate(*clip);
+        EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact) << path << ::testing::PrintToString(v.notes);
+        EXPECT_EQ(v.width, 160) << path;
+        EXPECT_EQ(v.height, 120) << path;
+        mp4::ValidateOptions full;
+        full.check = mp4::SampleCheck::full;
+        const auto decoded = validateDecoded(*clip, full);
+        EXPECT_EQ(decoded.verdict, mp4::ClipVerdict::intact)
+            << path << ::testing::PrintToString(decoded.notes);
+        EXPECT_EQ(decoded.framesDecoded.value_or(0), 20u) << path;
+        std::string error;
+        EXPECT_TRUE(PictureDecoder::fromIndexedClip(*clip, {}, error)) << path << ": " << error;
+    }
+}
+
+namespace {
+// The process's peak or present resident memory in KiB.
+long residentKiB(const char* field = "VmHWM:") {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+}  // namespace
+
+// Six proofs of clips at the largest picture at once: the decoders hold no more pictures than the
+// one budget allows, and the idle ones kept for reuse stay within their own small bound.
+TEST(DecodeBudget, ProofsOfTheLargestPicturesShareTheBudget) {
+    std::vector<std::shared_ptr<const mp4::ByteSource>> clips;
+    for (int i = 0; i < 6; ++i) {
+        // Sizes of their own, so that each is a decoder set-up of its own.
+        const std::string size = "4096x" + std::to_string(4096 - 16 * i);
+        clips.push_back(fx::wholeFile(
+            fx::ffmpegClip("largest-" + size + ".mp4",
+                           "-f lavfi -i testsrc2=size=" + size +
+                               ":rate=10 -frames:v 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p")));
+    }
+    const long before = residentKiB();
+    DecodeBudget::instance().resetPeak();
+    std::vector<FrameDecode> results(clips.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clips.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = decodeFrames(*clips[i]); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_TRUE(r.everyFrameDecoded()) << r.problem;
+    const uint64_t peak = DecodeBudget::instance().peak();
+    // Each decode counted its pictures (three of 4096x4096 at most), and together no more than the budget.
+    EXPECT_GE(peak, 2 * mp4::kMaxPicturePixels);
+    EXPECT_LE(peak, DecodeBudget::kPixels);
+    EXPECT_EQ(DecodeBudget::instance().inUse(), 0u);
+    EXPECT_LE(idleDecoderPixels(), kMaxIdleDecoderPixels);
+    std::printf(
+        "six decodes at 4096x4096: peak budget %.1f M pixels, idle decoders %.1f M pixels, "
+        "peak resident %ld -> %ld MiB, resident after %ld MiB\n",
+        double(peak) / 1e6, double(idleDecoderPixels()) / 1e6, before / 1024, residentKiB() / 1024,
+        residentKiB("VmRSS:") / 1024);
+}
+
+// A clip refused for its picture size has no playable section: none of it is decoded anywhere.
+TEST(PictureSize, AHugeClipHasNoPlayableSection) {
+    for (const auto& h : kHuge) {
+        const auto clip = fx::wholeFile(hugePictureClip(h.width, h.height));
+        try {
+            const auto report = PlayableSectionAnalyzer::analyze(*clip);
+            ADD_FAILURE() << h.reason << ": " << report.playableFrames << " of " << report.intendedFrames
+                          << " frames called playable";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), h.reason);
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -194,6 +195,108 @@ TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
     EXPECT_EQ(cut.trust.state, scan::TrustState::degraded);
     EXPECT_NE(cut.trust.detail.find("clip headers in free space not checked"), std::string::npos)
         << cut.trust.detail;
+}
+
+// A deleted clip that is refused for its picture size is still listed under its name, with the
+// reason; nothing of it is decoded.
+TEST_F(HostileDrive, ADeletedClipPastThePictureCapIsListedWithItsReason) {
+    const fsys::path wide = clip_fixtures::cacheDir("hostile-drive") / "wide-4112.mp4";
+    if (!fsys::exists(wide))
+        clip_fixtures::run(
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=4112x64:rate=10 -t 1 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+            vt::shellQuote(wide.string()));
+    vt::FatImage img(_dir / "wide.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    img.copy(clip("live.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    img.copy(wide, "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+    img.remove("/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+
+    const auto outcome = discover(img.path());
+    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
+    const store::ClipRecord* refused = nullptr;
+    for (const auto& c : outcome.clips)
+        if (c.facts.origin == store::Origin::deleted && c.filename == "2024-05-01_10-01-00-front.mp4")
+            refused = &c;
+    ASSERT_NE(refused, nullptr) << "the deleted clip is not listed";
+    EXPECT_EQ(refused->facts.assessment, store::Assessment::contentFailure);
+    const std::string reason = "the picture is too large: 4112x64 (at most 4096x4096)";
+    ASSERT_TRUE(refused->confidence);
+    const auto& reasons = refused->confidence->reasons;
+    EXPECT_TRUE(std::any_of(reasons.begin(), reasons.end(), [&](const std::string& r) {
+        return r.find(reason) != std::string::npos;
+    })) << ::testing::PrintToString(reasons);
+}
+
+// The offset of the first box of a type (its size field), searched from `from`.
+size_t boxAt(const std::vector<uint8_t>& b, const char* type, size_t from = 0) {
+    for (size_t i = from + 4; i + 4 <= b.size(); ++i)
+        if (std::memcmp(b.data() + i, type, 4) == 0) return i - 4;
+    throw std::runtime_error(std::string("no box ") + type);
+}
+void putBe(std::vector<uint8_t>& b, size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * (bytes - 1 - i)));
+}
+
+// Live clips that no player opens, each by one field of its index or decoder set-up, are never
+// listed intact: the listing opens each decoder set-up once, and reads the tables as a player does.
+TEST_F(HostileDrive, LiveClipsThatNoPlayerOpensAreNotListedIntact) {
+    const auto h264 = clip_fixtures::readFile(clip("unopened-h264.mp4"));
+    const auto hevc = clip_fixtures::readFile(
+        clip_fixtures::makeClip("hostile-drive", "unopened-hevc.mp4", clip_fixtures::Codec::hevc, 1.0));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Case> cases;
+    {
+        auto b = h264;  // the SPS's length runs past the record
+        putBe(b, boxAt(b, "avcC") + 8 + 6, 0xff, 2);
+        cases.push_back({"2024-05-01_10-01-00-front.mp4", b});
+    }
+    {
+        auto b = h264;
+        putBe(b, boxAt(b, "stsd", boxAt(b, "moov")) + 12, 0x10000, 4);
+        cases.push_back({"2024-05-01_10-02-00-front.mp4", b});
+    }
+    {
+        auto b = h264;
+        putBe(b, boxAt(b, "ctts") + 12, 0x7fffffff, 4);
+        cases.push_back({"2024-05-01_10-03-00-front.mp4", b});
+    }
+    {
+        auto b = hevc;  // the first parameter set's length is 0xFFFF
+        putBe(b, boxAt(b, "hvcC") + 8 + 22 + 1 + 3, 0xffff, 2);
+        cases.push_back({"2024-05-01_10-04-00-front.mp4", b});
+    }
+    vt::FatImage img(_dir / "unopened.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    img.copy(clip("opened.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    for (const auto& c : cases) {
+        const fsys::path file = _dir / c.name;
+        clip_fixtures::writeFile(file, c.bytes);
+        // The fixture's own proof: ffmpeg cannot play it either.
+        EXPECT_NE(std::system(("ffmpeg -nostdin -v quiet -i " + vt::shellQuote(file.string()) +
+                               " -f null - > /dev/null 2>&1")
+                                  .c_str()),
+                  0)
+            << c.name;
+        img.copy(file, std::string("/TeslaCam/RecentClips/") + c.name);
+    }
+
+    const auto outcome = discover(img.path());
+    ASSERT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
+    for (const auto& c : outcome.clips) {
+        if (c.filename == "2024-05-01_10-00-00-front.mp4") {
+            EXPECT_EQ(c.facts.assessment, store::Assessment::intact);
+            continue;
+        }
+        EXPECT_EQ(c.facts.origin, store::Origin::live) << c.filename;
+        EXPECT_NE(c.facts.assessment, store::Assessment::intact)
+            << c.filename
+            << ::testing::PrintToString(c.confidence ? c.confidence->reasons : std::vector<std::string>{});
+    }
+    EXPECT_EQ(outcome.clips.size(), 1 + cases.size());
 }
 
 uint32_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {

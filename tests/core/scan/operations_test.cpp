@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_ops.h"
+#include "media/decode_budget.h"
 #include "runtime/runtime.h"
 #include "scan/project_operations.h"
 #include "scan/scan_service.h"
@@ -224,6 +225,29 @@ TEST_F(Operations, AScanWhoseProjectFolderIsRemovedFails) {
     ASSERT_TRUE(removed) << "the scan ended before its folder could be removed";
     EXPECT_NE(error.find("was removed while its scan ran"), std::string::npos) << error;
     EXPECT_FALSE(store::ProjectStore::exists(project));
+}
+
+// A finish whose project folder goes before the clips at risk are decoded decodes none of them:
+// nothing it found could be stored.
+TEST_F(Operations, AFinishWhoseProjectFolderIsRemovedDecodesNothingMore) {
+    const std::string project = "folder_removed_finish";
+    const auto clips = ops::scanDiskImageDiscovery(_image, project);
+    ASSERT_GT(countDeleted(clips), 0u) << "no clip at risk to decode";
+    const fsys::path folder = store::ProjectStore::projectFolder(project);
+    bool removed = false;
+    const std::string error = errorOf([&] {
+        scan::runFinish(std::nullopt, project, false, [&](const scan::SalvageProgress&) {
+            if (!removed) {
+                std::error_code ec;
+                removed = fsys::remove_all(folder, ec) > 0 && !ec;
+                media::DecodeBudget::instance().resetPeak();
+            }
+            return true;
+        });
+    });
+    ASSERT_TRUE(removed);
+    EXPECT_NE(error.find("was removed while its scan ran"), std::string::npos) << error;
+    EXPECT_EQ(media::DecodeBudget::instance().peak(), 0u) << "clips were decoded after the folder went";
 }
 
 TEST_F(Operations, CancelEndsTheSalvage) {
