@@ -807,6 +807,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         {"deleted, one cluster", Shape::deleted, true},
         {"two runs, whole", Shape::joined, false},
         {"two runs, one cluster in the second", Shape::joined, true},
+        {"formatted, two runs, whole", Shape::formatted, false},
+        {"formatted, two runs, one cluster in the second", Shape::formatted, true},
     };
     const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
     if (!fsys::exists(clipFile))
@@ -870,7 +872,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
             EXPECT_TRUE(hasReason(*found, "Every frame decoded: all 40 without error"));
-            EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"), c.shape == Shape::joined);
+            EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"),
+                      c.shape == Shape::joined || c.shape == Shape::formatted);
             continue;
         }
         EXPECT_NE(found->facts.assessment, store::Assessment::intact);
