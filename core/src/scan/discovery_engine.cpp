@@ -292,7 +292,10 @@ class Run {
         bool live = !e.deleted && !e.underDeletedDirectory;
         if (live) {
             for (const auto& x : e.extents) _map.addOwnedExtent(x);
-            if (e.crossLinked) _damage.push_back("cross-linked file " + e.path);
+            if (e.crossLinked) {
+                _damage.push_back("cross-linked file " + e.path);
+                _crossLinked.insert(_crossLinked.end(), e.extents.begin(), e.extents.end());
+            }
         }
         if (e.isDirectory) {
             noteEventFolder(e, live);
@@ -411,6 +414,18 @@ class Run {
         if (_job) _job->throwIfCancelled();
     }
 
+    // The walk flags the file that claims shared clusters second; the one that claimed them first
+    // holds the very same bytes, so its chain is as much in doubt.
+    bool chainDamaged(const fs::FsEntry& e) const {
+        if (e.chain == fs::ChainState::broken || e.crossLinked) return true;
+        for (const auto& mine : e.extents)
+            for (const auto& shared : _crossLinked)
+                if (mine.sourceOffset < shared.sourceOffset + shared.length &&
+                    shared.sourceOffset < mine.sourceOffset + mine.length)
+                    return true;
+        return false;
+    }
+
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
         std::vector<mp4::ClipValidation> validations(_liveClips.size());
@@ -420,8 +435,7 @@ class Run {
             mp4::ValidateOptions vo;
             vo.knownLength = e.size;
             // A damaged chain may have put other data in the clip: its frames must decode.
-            const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            validations[i] = checkStructure(view, vo, chainDamaged);
+            validations[i] = checkStructure(view, vo, chainDamaged(e));
         });
         for (size_t i = 0; i < _liveClips.size(); ++i) {
             const fs::FsEntry& e = _liveClips[i];
@@ -429,7 +443,7 @@ class Run {
             ev.origin = ClipOrigin::live;
             ev.extents = e.extents;
             ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
-            ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+            ev.chainDamaged = chainDamaged(e);
             ev.sizeMismatch = e.claimedSize != 0;
             fillNames(ev, e);
             ev.validation = std::move(validations[i]);
@@ -612,6 +626,9 @@ class Run {
     struct Candidate {
         uint64_t cluster = 0;
         uint64_t room = 0;  // bytes up to the next live file's clusters or the volume's end
+        // Where its boxes end when its index and its media box are both whole: its samples can
+        // lie nowhere past it, whatever free room follows.
+        std::optional<uint64_t> boxesEnd;
         NameEntry* entry = nullptr;
         Attempt attempt;
         bool needsAlternative = false;
@@ -645,17 +662,36 @@ class Run {
             c.room = runEnd - start;
             mp4::ExtentByteSource probe(_fs.source(), {{start, std::min(c.room, kMaxClipBytes)}});
             auto layout = mp4::BoxWalker::walkTopLevel(probe, probe.size());
+            if (layout.moov && layout.mdat && !layout.moov->toEnd && !layout.mdat->toEnd && !layout.truncated)
+                c.boxesEnd = std::max(layout.moov->end(), layout.mdat->end());
             c.entry = nameFor(c.cluster, layout.structuralEnd);
             if (c.entry) c.entry->used = true;
         }
         return out;
     }
 
+    // Clips that deleted entries name as the car's go first, then other named files, then the
+    // anonymous: a budget spent on decoys never leaves a clip a deleted entry names unchecked.
+    static std::vector<Candidate*> namedFirst(std::vector<Candidate>& candidates) {
+        auto rankOf = [](const Candidate& c) {
+            if (!c.entry) return 2;
+            const bool car = parseClipName(c.entry->name).has_value() ||
+                             (c.entry->path && placeOf(*c.entry->path).underTeslaCam);
+            return car ? 0 : 1;
+        };
+        std::vector<Candidate*> order;
+        for (int r = 0; r < 3; ++r)
+            for (Candidate& c : candidates)
+                if (rankOf(c) == r) order.push_back(&c);
+        return order;
+    }
+
     // The clip as its entry describes it, or contiguous from its first cluster.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
-        checkInParallel(candidates.size(), [&](size_t i) {
-            Candidate& c = candidates[i];
+        const std::vector<Candidate*> order = namedFirst(candidates);
+        checkInParallel(order.size(), [&](size_t i) {
+            Candidate& c = *order[i];
             if (_candidateBudget.spent()) {
                 ++_candidateBudget.unchecked;
                 if (_job) _job->addCandidateChecked();
@@ -672,6 +708,10 @@ class Run {
             } else if (entry) {
                 a = tryLayout({{start, std::min(entry->size, c.room)}}, ClipLayout::contiguous, entry->size);
                 a.clipped = entry->size > c.room;
+            } else if (c.boxesEnd && *c.boxesEnd <= std::min(c.room, kMaxClipBytes)) {
+                // Its own boxes bound it: an index claiming more samples than they hold is refused
+                // before it is resolved, and no live file cut it short.
+                a = tryLayout({{start, *c.boxesEnd}}, ClipLayout::contiguous, std::nullopt);
             } else {
                 a = tryLayout({{start, std::min(c.room, kMaxClipBytes)}}, ClipLayout::contiguous,
                               std::nullopt);
@@ -686,8 +726,8 @@ class Run {
     // A clip cut short by a live file's clusters most likely went on in the free clusters after them.
     void tryFreeClusterRuns(std::vector<Candidate>& candidates) {
         std::vector<Candidate*> wanting;
-        for (Candidate& c : candidates)
-            if (c.needsAlternative) wanting.push_back(&c);
+        for (Candidate* c : namedFirst(candidates))
+            if (c->needsAlternative) wanting.push_back(c);
         enter(Stage::planningDeleted, wanting.size());
         std::vector<std::pair<Candidate*, std::vector<Extent>>> plans;
         for (Candidate* c : wanting) {
@@ -752,12 +792,7 @@ class Run {
         o.searchEnd = volumeEnd();
         o.foreign = &_foreign;
         _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::vector<Candidate*> order;
-        for (Candidate& c : candidates)
-            if (c.entry) order.push_back(&c);
-        for (Candidate& c : candidates)
-            if (!c.entry) order.push_back(&c);
-        for (Candidate* candidate : order) {
+        for (Candidate* candidate : namedFirst(candidates)) {
             Candidate& c = *candidate;
             tick();
             const auto verdict = c.attempt.validation.verdict;
@@ -1012,6 +1047,7 @@ class Run {
     DiscoveryOutcome _out;
     std::vector<fs::FsEntry> _liveClips;
     std::vector<fs::FsEntry> _encrypted;
+    std::vector<Extent> _crossLinked;  // the extents of live files the walk found cross-linked
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;

@@ -888,3 +888,39 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         }
     }
 }
+
+// Two live clips whose entries point at the same clusters: whichever the walk meets first holds the
+// very bytes the other does, so both are on a damaged chain and both are decoded.
+TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
+    FatImage img(_dir / "xlink.img");
+    const auto local = clip("xlink.mp4");
+    const std::string first = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4",
+                      second = "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4";
+    img.copy(local, first);
+    img.copy(local, second);
+    {
+        auto src = source::FileBlockSource::open(img.path().string());
+        auto volume = fs::openVolume(src);
+        std::optional<fs::FsEntry> a, b;
+        volume.fileSystem->walk({}, [&](const fs::FsEntry& e) {
+            if (e.path == first) a = e;
+            if (e.path == second) b = e;
+            return true;
+        });
+        ASSERT_TRUE(a && b);
+        // The second entry's short record takes the first one's first cluster.
+        const uint64_t sfn = b->entryOffset + b->entryBytes - 32;
+        img.patch(sfn + 26, {uint8_t(a->firstCluster), uint8_t(a->firstCluster >> 8)});
+        img.patch(sfn + 20, {uint8_t(a->firstCluster >> 16), uint8_t(a->firstCluster >> 24)});
+    }
+    const auto outcome = discover(img.path());
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const store::ClipRecord* found = nullptr;
+        for (const auto& c : outcome.clips)
+            if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
+        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ")) << "not decoded";
+    }
+}
