@@ -791,6 +791,7 @@ class Run {
         o.dataBegin = _map.offsetOf(_map.firstCluster());
         o.searchEnd = volumeEnd();
         o.foreign = &_foreign;
+        if (_carved.indexHeadersComplete) o.indexHeaders = &_carved.indexHeaders;
         _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (Candidate* candidate : namedFirst(candidates)) {
             Candidate& c = *candidate;
