@@ -34,9 +34,9 @@ constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 
-// The listing reads each clip's boxes and the NAL framing of a spread of its samples; frames are
-// decoded only where a join is to be called proven, and for the clips at risk when the results are
-// finished.
+// The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
+// sample where runs are joined); frames are decoded for a live clip on a damaged chain, and for the
+// clips at risk, joins among them, when the results are finished.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode) {
     if (!decode) return mp4::ClipValidator::validate(clip, options);
@@ -746,13 +746,11 @@ class Run {
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
                                     c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
             if (alt.validation.verdict == mp4::ClipVerdict::intact) {
-                const bool placed = layoutProven(_fs.source(), alt.extents, totalLength(alt.extents));
-                // A spread of samples passed but not every one, or frames that do not decode in the
-                // runs: they are not the clip's.
+                // A spread of samples passed but not every one: the runs are not the clip's.
                 const uint64_t length = totalLength(alt.extents);
-                alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, length, mp4::SampleCheck::full,
-                                placed);
-                alt.joinProven = placed && alt.validation.verdict == mp4::ClipVerdict::intact;
+                alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, length, mp4::SampleCheck::full);
+                alt.joinProven = alt.validation.verdict == mp4::ClipVerdict::intact &&
+                                 layoutProven(_fs.source(), alt.extents, length);
             }
             if (!alt.joinProven)
                 alt.continuationProblem = "the free clusters after the live files do not continue it";
@@ -806,8 +804,9 @@ class Run {
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {
                 const uint64_t length = c.entry ? c.entry->size : totalLength(*found.proven);
+                // Its frames are decoded with the other clips at risk, when the results are finished.
                 Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length,
-                                           mp4::SampleCheck::full, true);
+                                           mp4::SampleCheck::full);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
                 if (joined.joinProven) {
                     // Its runs are no candidates for the next clip.
@@ -818,11 +817,11 @@ class Run {
                     c.attempt = std::move(joined);
                     continue;
                 }
-                // The index places every sample but frames in the runs do not decode: what plays
+                // The index places every sample but frames in the runs do not check out: what plays
                 // from the start is kept, the join is not called proven.
                 if (joined.validation.verdict == mp4::ClipVerdict::partial &&
                     rank(joined.validation.verdict) > rank(c.attempt.validation.verdict)) {
-                    joined.continuationProblem = "frames in the runs found after it do not decode";
+                    joined.continuationProblem = "frames in the runs found after it do not check out";
                     c.attempt = std::move(joined);
                     continue;
                 }

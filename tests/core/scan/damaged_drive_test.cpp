@@ -952,13 +952,15 @@ TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
     const std::string name = "2024-05-01_10-00-00-front.mp4";
     // Random bytes in the last few kilobytes of a slice can decode without an error: with the join 4
     // KiB past a frame's last full cluster (50 clusters, a random gap) the decoder does not tell.
-    const std::vector<std::pair<uint32_t, bool>> cases = {{20, true},  {20, false},  {50, false},
-                                                          {120, true}, {120, false}};
+    const std::vector<std::pair<uint32_t, bool>> cases = {
+        {20, true}, {20, false}, {50, false}, {120, true}, {120, false}};
     for (const auto& [firstRun, random] : cases) {
         {
-            SCOPED_TRACE(std::to_string(firstRun) + (random ? " clusters, random gap" : " clusters, other clip"));
+            SCOPED_TRACE(std::to_string(firstRun) +
+                         (random ? " clusters, random gap" : " clusters, other clip"));
             FatImage img(_dir / "gap.img");
-            clip_fixtures::writeFile(_dir / "first.bin", std::vector<uint8_t>(firstRun * kClusterBytes, 0x5A));
+            clip_fixtures::writeFile(_dir / "first.bin",
+                                     std::vector<uint8_t>(firstRun * kClusterBytes, 0x5A));
             std::vector<uint8_t> gap(20 * kClusterBytes);
             if (random)
                 quintrel::testing::frame_damage::randomize(gap, 0, gap.size(), firstRun);
@@ -1036,6 +1038,7 @@ TEST_F(DamagedDrive, TwoRunsThatBothProveToContinueAClipLeaveTheJoinOpen) {
     ASSERT_NE(found, nullptr);
     EXPECT_NE(found->facts.assessment, store::Assessment::intact);
     EXPECT_FALSE(hasTag(*found, "fat_chain_reassembly"));
-    EXPECT_TRUE(hasReason(*found, "The rest of the clip was not found: more than one run of free clusters "
-                                  "proves to continue it"));
+    EXPECT_TRUE(hasReason(*found,
+                          "The rest of the clip was not found: more than one run of free clusters "
+                          "proves to continue it"));
 }

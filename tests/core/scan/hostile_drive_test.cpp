@@ -173,54 +173,55 @@ void writeDecoys(const vt::FatImage& img, const fsys::path& dir, uint32_t count 
 // files (their folder's clusters lie between them), or written into free clusters with 150 MB of
 // free room after them, which would hold all the samples each claims.
 TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
-  for (const bool raw : {false, true}) {
-    SCOPED_TRACE(raw ? "in free clusters" : "deleted files");
-    vt::FatImage img(_dir / "decoys.img",
-                     {.bytes = raw ? 160u << 20 : 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
-    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
-    img.copy(clip("live-a.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
-    img.copy(clip("live-b.mp4", "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
-    img.copy(clip("gone.mp4", "smptebars"), "/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
-    if (raw) {
-        // Past the clips, two 512-byte clusters apart.
-        std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
-        for (uint32_t i = 0; i < 300; ++i) {
-            const auto bytes = decoyClip(i);
-            f.seekp(std::streamoff((8u << 20) + 1024 * i));
-            f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "in free clusters" : "deleted files");
+        vt::FatImage img(_dir / "decoys.img",
+                         {.bytes = raw ? 160u << 20 : 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+        img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
+        img.copy(clip("live-a.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.copy(clip("live-b.mp4", "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+        img.copy(clip("gone.mp4", "smptebars"), "/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
+        if (raw) {
+            // Past the clips, two 512-byte clusters apart.
+            std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
+            for (uint32_t i = 0; i < 300; ++i) {
+                const auto bytes = decoyClip(i);
+                f.seekp(std::streamoff((8u << 20) + 1024 * i));
+                f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
+        } else {
+            writeDecoys(img, _dir / "decoy-files");
         }
-    } else {
-        writeDecoys(img, _dir / "decoy-files");
+        img.remove("/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
+
+        resetPeakResidentSet();
+        const uint64_t before = statusKiB("VmRSS");
+        const auto outcome = discover(img.path());
+        // No decoy's claimed samples are resolved: the scan's memory does not grow by them.
+        EXPECT_LT(statusKiB("VmHWM") - before, 96u << 10);
+        EXPECT_GE(outcome.stats.signatures, 301u);
+        EXPECT_GE(outcome.stats.rejectedCandidates, 300u);
+        ASSERT_EQ(outcome.clips.size(), 3u);
+        EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
+        EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-01-00-front.mp4"), 1u);
+        size_t deleted = 0;
+        for (const auto& c : outcome.clips)
+            deleted +=
+                c.facts.origin == store::Origin::deleted && c.filename == "2024-05-01_10-02-00-back.mp4";
+        EXPECT_EQ(deleted, 1u);
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::complete) << outcome.trust.detail;
+
+        // With the candidates' budget spent at once, the live clips stay and the verdict tells what
+        // was left unchecked instead of calling the drive complete.
+        scan::DiscoveryOptions tight;
+        tight.candidateReadBytes = 96u << 10;
+        const auto cut = discover(img.path(), tight);
+        EXPECT_EQ(liveNamed(cut, "2024-05-01_10-00-00-front.mp4"), 1u);
+        EXPECT_EQ(liveNamed(cut, "2024-05-01_10-01-00-front.mp4"), 1u);
+        EXPECT_EQ(cut.trust.state, scan::TrustState::degraded);
+        EXPECT_NE(cut.trust.detail.find("clip headers in free space not checked"), std::string::npos)
+            << cut.trust.detail;
     }
-    img.remove("/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
-
-    resetPeakResidentSet();
-    const uint64_t before = statusKiB("VmRSS");
-    const auto outcome = discover(img.path());
-    // No decoy's claimed samples are resolved: the scan's memory does not grow by them.
-    EXPECT_LT(statusKiB("VmHWM") - before, 96u << 10);
-    EXPECT_GE(outcome.stats.signatures, 301u);
-    EXPECT_GE(outcome.stats.rejectedCandidates, 300u);
-    ASSERT_EQ(outcome.clips.size(), 3u);
-    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
-    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-01-00-front.mp4"), 1u);
-    size_t deleted = 0;
-    for (const auto& c : outcome.clips)
-        deleted += c.facts.origin == store::Origin::deleted && c.filename == "2024-05-01_10-02-00-back.mp4";
-    EXPECT_EQ(deleted, 1u);
-    EXPECT_EQ(outcome.trust.state, scan::TrustState::complete) << outcome.trust.detail;
-
-    // With the candidates' budget spent at once, the live clips stay and the verdict tells what
-    // was left unchecked instead of calling the drive complete.
-    scan::DiscoveryOptions tight;
-    tight.candidateReadBytes = 96u << 10;
-    const auto cut = discover(img.path(), tight);
-    EXPECT_EQ(liveNamed(cut, "2024-05-01_10-00-00-front.mp4"), 1u);
-    EXPECT_EQ(liveNamed(cut, "2024-05-01_10-01-00-front.mp4"), 1u);
-    EXPECT_EQ(cut.trust.state, scan::TrustState::degraded);
-    EXPECT_NE(cut.trust.detail.find("clip headers in free space not checked"), std::string::npos)
-        << cut.trust.detail;
-  }
 }
 
 // Decoys written before the real clips: a budget that runs out on them still checks the clips
