@@ -83,7 +83,7 @@ if formatted:
     run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
     os.replace(part, out)
     with open(out + ".count", "w") as f:
-        f.write(f"{len(names) - len(doomed)} {len(names) - len(doomed)}\n")
+        f.write(f"{len(names)} {len(doomed)}\n")
     print(f"{out}: {len(names)} clips written, {len(doomed)} deleted, then quick-formatted")
     sys.exit(0)
 
