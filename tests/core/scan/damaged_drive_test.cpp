@@ -928,14 +928,15 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
 namespace {
 
 // A clip of large frames (about 100 KB, 25 clusters each), so that many cluster boundaries lie
-// inside the frame that straddles a join.
-fsys::path largeFramesClip() {
-    const fsys::path file = clip_fixtures::cacheDir("damaged-drive") / "large-frames-60.mp4";
+// inside the frame that straddles a join; each seed another recording.
+fsys::path largeFramesClip(int seed = 0) {
+    const fsys::path file =
+        clip_fixtures::cacheDir("damaged-drive") / ("large-frames-60-" + std::to_string(seed) + ".mp4");
     if (!fsys::exists(file))
         vt::runCommand(
             "ffmpeg -nostdin -v error -y -f lavfi -i "
-            "testsrc2=size=640x480:rate=20,noise=alls=30:allf=t -t 3 -c:v libx264 -preset veryfast "
-            "-pix_fmt yuv420p -g 20 -bf 2 " +
+            "testsrc2=size=640x480:rate=20,noise=alls=30:allf=t:all_seed=" +
+            std::to_string(seed) + " -t 3 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 -bf 2 " +
             vt::shellQuote(file.string()));
     return file;
 }
@@ -948,13 +949,19 @@ fsys::path largeFramesClip() {
 TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
     const fsys::path local = largeFramesClip();
     const std::string sha = vt::sha256OfFile(local.string());
-    const auto other = clip_fixtures::readFile(clip("gap-other.mp4", 4.0, "mandelbrot"));
+    const auto other = clip_fixtures::readFile(largeFramesClip(1));
     const std::string name = "2024-05-01_10-00-00-front.mp4";
-    // Random bytes in the last few kilobytes of a slice can decode without an error: with the join 4
-    // KiB past a frame's last full cluster (50 clusters, a random gap) the decoder does not tell.
-    const std::vector<std::pair<uint32_t, bool>> cases = {
-        {20, true}, {20, false}, {50, false}, {120, true}, {120, false}};
-    for (const auto& [firstRun, random] : cases) {
+    // Other data in a slice does not always make the decoder fail: where the frames at two
+    // boundaries decode (another recording's bytes in a keyframe after 20 clusters), the join stays
+    // open and is never claimed.
+    struct Case {
+        uint32_t firstRun;
+        bool random;
+        bool joined;
+    };
+    const Case cases[] = {{20, true, true},  {20, false, false}, {50, true, true},
+                          {50, false, true}, {120, true, true},  {120, false, true}};
+    for (const auto& [firstRun, random, joined] : cases) {
         {
             SCOPED_TRACE(std::to_string(firstRun) +
                          (random ? " clusters, random gap" : " clusters, other clip"));
@@ -962,6 +969,7 @@ TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
             clip_fixtures::writeFile(_dir / "first.bin",
                                      std::vector<uint8_t>(firstRun * kClusterBytes, 0x5A));
             std::vector<uint8_t> gap(20 * kClusterBytes);
+            ASSERT_GE(other.size(), 8192 + gap.size());
             if (random)
                 quintrel::testing::frame_damage::randomize(gap, 0, gap.size(), firstRun);
             else
@@ -984,6 +992,14 @@ TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
             for (const auto& c : outcome.clips)
                 if (c.filename == name && c.confidence)
                     for (const auto& r : c.confidence->reasons) seen += r + "\n";
+            if (!joined) {
+                for (const auto& c : outcome.clips) {
+                    if (c.filename != name) continue;
+                    EXPECT_NE(c.facts.assessment, store::Assessment::intact) << seen;
+                    EXPECT_FALSE(hasTag(c, "fat_chain_reassembly")) << seen;
+                }
+                continue;
+            }
             EXPECT_NE(whole, nullptr) << "not joined:\n" << seen;
             if (!whole) continue;
             EXPECT_EQ(whole->filename, name);
