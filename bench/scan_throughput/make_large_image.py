@@ -8,14 +8,21 @@ free clusters to carve.
 With --dense the volume is filled to nine tenths with short clips (well over a thousand on 2 GiB),
 as on a full drive.
 
-Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense]
+With --formatted the volume holds clips of six cameras, H.264 and H.265, each recorded on its own
+(no two alike, as on a car's drive); every third is deleted and new clips fill the gaps they leave
+(so those lie in runs around others), and then the volume is quick-formatted over its clips: every
+clip is at risk, and only the old folders' clusters can name them.
+
+Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense | --formatted]
 """
+import multiprocessing
 import os
 import subprocess
 import sys
 
-args = [a for a in sys.argv[1:] if a != "--dense"]
+args = [a for a in sys.argv[1:] if a not in ("--dense", "--formatted")]
 dense = "--dense" in sys.argv
+formatted = "--formatted" in sys.argv
 out = os.path.abspath(args[0])
 size_gib = float(args[1]) if len(args) > 1 else 2.0
 seconds, fill, frame = ("2", 0.9, "320x240") if dense else ("20", 0.66, "640x480")
@@ -27,6 +34,58 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
 
+
+def encode(job):
+    path, seed, hevc = job
+    if not os.path.exists(path):
+        codec = ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"] if hevc else [
+            "-c:v", "libx264"]
+        run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+            f"testsrc2=size=640x480:rate=30,noise=alls=20:allf=t:all_seed={seed}", "-t", "4", *codec,
+            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", path)
+    return path
+
+
+def copy_all(part, paths):
+    for i in range(0, len(paths), 64):
+        run("mcopy", "-i", part, *paths[i:i + 64], "::/TeslaCam/RecentClips/")
+
+
+if formatted:
+    cameras = ["front", "back", "left_repeater", "right_repeater", "left_pillar", "right_pillar"]
+    clip_bytes = os.path.getsize(encode((os.path.join(work, "probe.mp4"), 999, False)))
+    count = int(size_gib * (1 << 30) * 0.6 / clip_bytes)
+    jobs, names = [], []
+    for k in range(count + count // 3):
+        cam = cameras[k % len(cameras)]
+        day, minute = ("01", k // len(cameras)) if k < count else ("02", (k - count) // len(cameras))
+        name = f"2024-05-{day}_{10 + minute // 60:02d}-{minute % 60:02d}-00-{cam}.mp4"
+        jobs.append((os.path.join(work, name), k, cam.endswith("pillar")))
+        names.append(name)
+    with multiprocessing.Pool(max(1, (os.cpu_count() or 2) // 2)) as pool:
+        paths = pool.map(encode, jobs)
+    part = out + ".part"
+    with open(part, "wb") as f:
+        f.truncate(int(size_gib * (1 << 30)))
+    run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+    run("mmd", "-i", part, "::/TeslaCam", "::/TeslaCam/RecentClips")
+    copy_all(part, paths[:count])
+    doomed = ["::/TeslaCam/RecentClips/" + n for n in names[:count:3]]
+    for i in range(0, len(doomed), 64):
+        run("mdel", "-i", part, *doomed[i:i + 64])
+    # New clips fill the gaps first and go on after them (the next free cluster is looked for from
+    # the start), then the drive is quick-formatted.
+    with open(part, "r+b") as f:
+        boot = f.read(512)
+        f.seek((boot[48] | boot[49] << 8) * 512 + 492)
+        f.write((2).to_bytes(4, "little"))
+    copy_all(part, paths[count:])
+    run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+    os.replace(part, out)
+    with open(out + ".count", "w") as f:
+        f.write(f"{len(names)} {len(doomed)}\n")
+    print(f"{out}: {len(names)} clips written, {len(doomed)} deleted, then quick-formatted")
+    sys.exit(0)
 
 cameras = ["front", "back", "left_repeater", "right_repeater"]
 sources = []

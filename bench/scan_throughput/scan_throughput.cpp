@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +16,9 @@
 
 // The listing of a multi-GiB image (the scan until its clips are listed) against a plain read of
 // the same file from the page cache, and the decoding of the clips at risk that follows it, in
-// frames per second, against ffmpeg decoding the same clips on the same cores; all in one run.
-// Also the peak memory, which must follow the clip count and not the image size.
+// frames per second, against ffmpeg decoding the same clips on the same cores; the whole scan
+// against PhotoRec carving the same image for MP4 files; all in one run. Also the peak memory,
+// which must follow the clip count and not the image size.
 namespace fsys = std::filesystem;
 
 namespace {
@@ -57,7 +59,26 @@ struct Measured {
     uint64_t framesAtRisk = 0;
     double decodeSeconds = 0;
     double ffmpegSeconds = 0;
+    std::optional<double> photorecSeconds;  // none when PhotoRec is not installed
 };
+
+bool photorecInstalled() { return std::system("command -v photorec > /dev/null 2>&1") == 0; }
+
+// PhotoRec (Debian's testdisk) carving the image for MP4 files alone, into a folder of its own that
+// is removed afterwards; from the page cache, as the scan reads it.
+double photorec(const std::string& image, const fsys::path& dir) {
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    const std::string command =
+        "cd '" + dir.string() + "' && photorec /log /d '" + (dir / "out").string() + "' /cmd '" + image +
+        "' partition_none,fileopt,everything,disable,mov,enable,search > /dev/null 2>&1";
+    auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double t = seconds(start);
+    fsys::remove_all(dir);
+    if (rc != 0) throw std::runtime_error("photorec failed");
+    return t;
+}
 
 bool atRisk(const quintrel::store::ClipRecord& c) {
     using quintrel::store::Assessment;
@@ -127,6 +148,10 @@ Measured measure(const std::string& image) {
     m.decodeSeconds = seconds(start);
     m.rssGrowthKiB = peakRssKiB() - rssBefore;
     if (m.clipsAtRisk) m.ffmpegSeconds = ffmpegDecode(image, listed, data / "at-risk");
+    if (photorecInstalled()) {
+        plainRead(image);
+        m.photorecSeconds = photorec(image, data / "photorec");
+    }
     fsys::remove_all(data);
     return m;
 }
@@ -168,14 +193,23 @@ void report(const char* title, const std::string& image, const Measured& m) {
         std::printf("  ffmpeg -threads 0:        %.0f frames/s (%.2f s)\n", theirs, m.ffmpegSeconds);
         std::printf("  decoding ratio:           %.2f (goal >= 0.70)\n", ours / theirs);
     }
+    const double whole = m.scanSeconds + m.decodeSeconds;
+    std::printf("  whole scan (listing and decoding): %.2f s\n", whole);
+    if (m.photorecSeconds)
+        std::printf(
+            "  PhotoRec, MP4 only:       %.2f s; whole scan / PhotoRec %.2f, listing / PhotoRec %.2f\n",
+            *m.photorecSeconds, whole / *m.photorecSeconds, m.scanSeconds / *m.photorecSeconds);
+    else
+        std::printf("  PhotoRec: not installed (Debian's testdisk package), not compared\n");
     std::printf("  peak memory growth: %ld KiB for %zu clips (read buffer, index, store)\n", m.rssGrowthKiB,
                 m.clips);
 }
 
 }  // namespace
 
-// Without an argument: a drive two thirds full of long clips, and a dense one nine tenths full of
-// short clips with a third of them deleted (VELMORA_BENCH_IMAGE_GIB sets their size, 2 by default).
+// Without an argument: a drive two thirds full of long clips, a dense one nine tenths full of short
+// clips with a third of them deleted, and one quick-formatted over its clips, some of them in runs
+// around others (VELMORA_BENCH_IMAGE_GIB sets their size, 2 by default).
 int main(int argc, char** argv) {
     if (argc > 1) {
         report("image", argv[1], measure(argv[1]));
@@ -186,5 +220,7 @@ int main(int argc, char** argv) {
     report("long clips", large, measure(large));
     std::string dense = benchImage("scan_dense.img", size + " --dense");
     report("full drive", dense, measure(dense));
+    std::string formatted = benchImage("scan_formatted.img", size + " --formatted");
+    report("quick-formatted drive", formatted, measure(formatted));
     return 0;
 }

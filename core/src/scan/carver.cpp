@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "crypto/encrypted_clip.h"
 #include "mp4/box_walker.h"
@@ -13,6 +14,23 @@ namespace {
 // Below this size whole chunks are read: copying a small cluster costs less than a call for its head.
 constexpr uint64_t kHeadsOnlyClusterBytes = 32768;
 constexpr size_t kHeadBytes = 128;  // enough for an ftyp header and three directory records
+constexpr uint64_t kMaxIndexBytes = 64ull << 20;
+
+// Every box header of a movie index within the bytes, as a source offset. A header that runs past
+// them crosses a cluster boundary, where the joiner reads for itself.
+void noteIndexHeaders(const uint8_t* bytes, size_t n, uint64_t offset, CarveResult& r) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes), n);
+    for (size_t at = text.find("moov", 4); at != std::string_view::npos; at = text.find("moov", at + 1)) {
+        const size_t box = at - 4;
+        const uint32_t size = mp4::be32(bytes + box);
+        if (size < 16 || size > kMaxIndexBytes) continue;
+        if (r.indexHeaders.size() >= Carver::kMaxIndexHeaders) {
+            r.indexHeadersComplete = false;
+            return;
+        }
+        r.indexHeaders.push_back(offset + box);
+    }
+}
 }  // namespace
 
 bool Carver::looksLikeFatDirectory(const uint8_t* c, size_t size) {
@@ -55,6 +73,7 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
             r.directoryClusters.push_back(cluster);
         }
     };
+    r.indexHeadersComplete = cs < kHeadsOnlyClusterBytes;
     uint64_t accounted = std::min(sourceSize, map.offsetOf(map.firstCluster()));
     if (job) job->addBytesScanned(accounted);
     const int64_t freeTotal = static_cast<int64_t>(map.freeBytes());
@@ -104,6 +123,7 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
                 job->addBytesScanned(clusters * cs);
                 job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
             }
+            if (r.indexHeadersComplete) noteIndexHeaders(buffer.data(), got, offset, r);
             size_t whole = got / cs;
             for (size_t i = 0; i < whole || (i == whole && got % cs >= 12 && i * cs < got); ++i)
                 classify(buffer.data() + i * cs, std::min<size_t>(static_cast<size_t>(cs), got - i * cs),

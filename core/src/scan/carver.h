@@ -12,6 +12,10 @@ struct CarveResult {
     std::vector<uint64_t> ftypClusters;       // free clusters that start with an MP4 file header
     std::vector<uint64_t> encryptedClusters;  // free clusters that start with an encrypted clip header
     std::vector<uint64_t> directoryClusters;  // free clusters that look like old directory data
+    // Source offsets of every movie index box header in the free clusters, sorted; complete only
+    // where every byte of them was read (small clusters).
+    std::vector<uint64_t> indexHeaders;
+    bool indexHeadersComplete = false;
     uint64_t bytesRead = 0;
 };
 
@@ -21,6 +25,8 @@ class Carver {
     static constexpr size_t kDefaultChunk = 8u << 20;
     // Old directory clusters kept for the name search; more than this is not a TeslaCam drive's history.
     static constexpr size_t kMaxDirectoryClusters = 1u << 16;
+    // Index headers noted for the joiner; past this many it reads the clusters itself.
+    static constexpr size_t kMaxIndexHeaders = 1u << 20;
 
     static CarveResult run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job,
                            size_t chunkBytes = kDefaultChunk);

@@ -37,9 +37,9 @@ constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 
-// The listing reads each clip's boxes and the NAL framing of a spread of its samples; frames are
-// decoded only where a join is to be called proven, and for the clips at risk when the results are
-// finished.
+// The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
+// sample where runs are joined); frames are decoded for a live clip on a damaged chain, and for the
+// clips at risk, joins among them, when the results are finished.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode) {
     if (!decode) {
@@ -357,7 +357,10 @@ class Run {
         bool live = !e.deleted && !e.underDeletedDirectory;
         if (live) {
             for (const auto& x : e.extents) _map.addOwnedExtent(x);
-            if (e.crossLinked) noteDamage("cross-linked file " + e.path);
+            if (e.crossLinked) {
+                noteDamage("cross-linked file " + e.path);
+                _crossLinked.insert(_crossLinked.end(), e.extents.begin(), e.extents.end());
+            }
         }
         if (e.isDirectory) {
             noteEventFolder(e, live);
@@ -491,8 +494,37 @@ class Run {
         if (_job) _job->throwIfCancelled();
     }
 
+    // The walk flags the file that claims shared clusters second; the one that claimed them first
+    // holds the very same bytes, so its chain is as much in doubt. The shared extents are sorted and
+    // merged once, so a drive full of cross-links costs a search per extent, not a pass.
+    void mergeCrossLinked() {
+        std::sort(_crossLinked.begin(), _crossLinked.end(),
+                  [](const Extent& a, const Extent& b) { return a.sourceOffset < b.sourceOffset; });
+        std::vector<Extent> merged;
+        for (const Extent& x : _crossLinked) {
+            if (!merged.empty() && x.sourceOffset <= merged.back().sourceOffset + merged.back().length) {
+                Extent& last = merged.back();
+                last.length = std::max(last.sourceOffset + last.length, x.sourceOffset + x.length) - last.sourceOffset;
+            } else {
+                merged.push_back(x);
+            }
+        }
+        _crossLinked = std::move(merged);
+    }
+    bool chainDamaged(const LiveFile& e) const {
+        if (e.chain == fs::ChainState::broken || e.crossLinked) return true;
+        for (const auto& mine : e.extents) {
+            // The first shared extent that ends past this one's start.
+            auto it = std::upper_bound(_crossLinked.begin(), _crossLinked.end(), mine.sourceOffset,
+                                       [](uint64_t at, const Extent& x) { return at < x.sourceOffset + x.length; });
+            if (it != _crossLinked.end() && it->sourceOffset < mine.sourceOffset + mine.length) return true;
+        }
+        return false;
+    }
+
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
+        mergeCrossLinked();
         for (size_t batch = 0; batch < _liveClips.size(); batch += kLiveBatch) {
             const size_t count = std::min(kLiveBatch, _liveClips.size() - batch);
             if (full()) {
@@ -507,8 +539,7 @@ class Run {
                 mp4::ValidateOptions vo;
                 vo.knownLength = e.size;
                 // A damaged chain may have put other data in the clip: its frames must decode.
-                const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-                validations[i] = checkStructure(view, vo, chainDamaged);
+                validations[i] = checkStructure(view, vo, chainDamaged(e));
             });
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
@@ -516,7 +547,7 @@ class Run {
                 ev.origin = ClipOrigin::live;
                 ev.extents = e.extents;
                 ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
-                ev.chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
+                ev.chainDamaged = chainDamaged(e);
                 ev.sizeMismatch = e.claimedSize != 0;
                 fillNames(ev, e);
                 ev.validation = std::move(validations[i]);
@@ -707,6 +738,9 @@ class Run {
     struct Candidate {
         uint64_t cluster = 0;
         uint64_t room = 0;  // bytes up to the next live file's clusters or the volume's end
+        // Where its boxes end when its index and its media box are both whole: its samples can
+        // lie nowhere past it, whatever free room follows.
+        std::optional<uint64_t> boxesEnd;
         NameEntry* entry = nullptr;
         Attempt attempt;
         bool needsAlternative = false;
@@ -744,17 +778,36 @@ class Run {
             c.room = runEnd - start;
             mp4::ExtentByteSource probe(_fs.source(), {{start, std::min(c.room, kMaxClipBytes)}});
             auto layout = mp4::BoxWalker::walkTopLevel(probe, probe.size());
+            if (layout.moov && layout.mdat && !layout.moov->toEnd && !layout.mdat->toEnd && !layout.truncated)
+                c.boxesEnd = std::max(layout.moov->end(), layout.mdat->end());
             c.entry = nameFor(c.cluster, layout.structuralEnd);
             if (c.entry) c.entry->used = true;
         }
         return out;
     }
 
+    // Clips that deleted entries name as the car's go first, then other named files, then the
+    // anonymous: a budget spent on decoys never leaves a clip a deleted entry names unchecked.
+    static std::vector<Candidate*> namedFirst(std::vector<Candidate>& candidates) {
+        auto rankOf = [](const Candidate& c) {
+            if (!c.entry) return 2;
+            const bool car = parseClipName(c.entry->name).has_value() ||
+                             (c.entry->path && placeOf(*c.entry->path).underTeslaCam);
+            return car ? 0 : 1;
+        };
+        std::vector<Candidate*> order;
+        for (int r = 0; r < 3; ++r)
+            for (Candidate& c : candidates)
+                if (rankOf(c) == r) order.push_back(&c);
+        return order;
+    }
+
     // The clip as its entry describes it, or contiguous from its first cluster.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
-        checkInParallel(candidates.size(), [&](size_t i) {
-            Candidate& c = candidates[i];
+        const std::vector<Candidate*> order = namedFirst(candidates);
+        checkInParallel(order.size(), [&](size_t i) {
+            Candidate& c = *order[i];
             if (_candidateBudget.spent()) {
                 c.unchecked = true;
                 if (_job) _job->addCandidateChecked();
@@ -771,6 +824,10 @@ class Run {
             } else if (entry) {
                 a = tryLayout({{start, std::min(entry->size, c.room)}}, ClipLayout::contiguous, entry->size);
                 a.clipped = entry->size > c.room;
+            } else if (c.boxesEnd && *c.boxesEnd <= std::min(c.room, kMaxClipBytes)) {
+                // Its own boxes bound it: an index claiming more samples than they hold is refused
+                // before it is resolved, and no live file cut it short.
+                a = tryLayout({{start, *c.boxesEnd}}, ClipLayout::contiguous, std::nullopt);
             } else {
                 a = tryLayout({{start, std::min(c.room, kMaxClipBytes)}}, ClipLayout::contiguous,
                               std::nullopt);
@@ -785,8 +842,8 @@ class Run {
     // A clip cut short by a live file's clusters most likely went on in the free clusters after them.
     void tryFreeClusterRuns(std::vector<Candidate>& candidates) {
         std::vector<Candidate*> wanting;
-        for (Candidate& c : candidates)
-            if (c.needsAlternative) wanting.push_back(&c);
+        for (Candidate* c : namedFirst(candidates))
+            if (c->needsAlternative) wanting.push_back(c);
         enter(Stage::planningDeleted, wanting.size());
         std::vector<std::pair<Candidate*, std::vector<Extent>>> plans;
         for (Candidate* c : wanting) {
@@ -805,13 +862,11 @@ class Run {
             Attempt alt = tryLayout(std::move(extents), ClipLayout::freeClusterRun,
                                     c->entry ? std::optional<uint64_t>(c->entry->size) : std::nullopt);
             if (alt.validation.verdict == mp4::ClipVerdict::intact) {
-                const bool placed = layoutProven(_fs.source(), alt.extents, totalLength(alt.extents));
-                // A spread of samples passed but not every one, or frames that do not decode in the
-                // runs: they are not the clip's.
+                // A spread of samples passed but not every one: the runs are not the clip's.
                 const uint64_t length = totalLength(alt.extents);
-                alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, length, mp4::SampleCheck::full,
-                                placed);
-                alt.joinProven = placed && alt.validation.verdict == mp4::ClipVerdict::intact;
+                alt = tryLayout(alt.extents, ClipLayout::freeClusterRun, length, mp4::SampleCheck::full);
+                alt.joinProven = alt.validation.verdict == mp4::ClipVerdict::intact &&
+                                 layoutProven(_fs.source(), alt.extents, length);
             }
             if (!alt.joinProven)
                 alt.continuationProblem = "the free clusters after the live files do not continue it";
@@ -850,13 +905,9 @@ class Run {
         o.dataBegin = _map.offsetOf(_map.firstCluster());
         o.searchEnd = volumeEnd();
         o.foreign = &_foreign;
+        if (_carved.indexHeadersComplete) o.indexHeaders = &_carved.indexHeaders;
         _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::vector<Candidate*> order;
-        for (Candidate& c : candidates)
-            if (c.entry) order.push_back(&c);
-        for (Candidate& c : candidates)
-            if (!c.entry) order.push_back(&c);
-        for (Candidate* candidate : order) {
+        for (Candidate* candidate : namedFirst(candidates)) {
             Candidate& c = *candidate;
             tick();
             const auto verdict = c.attempt.validation.verdict;
@@ -869,8 +920,9 @@ class Run {
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {
                 const uint64_t length = c.entry ? c.entry->size : totalLength(*found.proven);
+                // Its frames are decoded with the other clips at risk, when the results are finished.
                 Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length,
-                                           mp4::SampleCheck::full, true);
+                                           mp4::SampleCheck::full);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
                 if (joined.joinProven) {
                     // Its runs are no candidates for the next clip.
@@ -881,11 +933,11 @@ class Run {
                     c.attempt = std::move(joined);
                     continue;
                 }
-                // The index places every sample but frames in the runs do not decode: what plays
+                // The index places every sample but frames in the runs do not check out: what plays
                 // from the start is kept, the join is not called proven.
                 if (joined.validation.verdict == mp4::ClipVerdict::partial &&
                     rank(joined.validation.verdict) > rank(c.attempt.validation.verdict)) {
-                    joined.continuationProblem = "frames in the runs found after it do not decode";
+                    joined.continuationProblem = "frames in the runs found after it do not check out";
                     c.attempt = std::move(joined);
                     continue;
                 }
@@ -1158,6 +1210,7 @@ class Run {
     std::vector<LiveFile> _encrypted;
     uint64_t _clipsNotKept = 0;
     uint64_t _namesNotKept = 0;  // deleted and orphaned entries past what the scan keeps
+    std::vector<Extent> _crossLinked;  // the extents of live files the walk found cross-linked
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;
     std::set<EventKey> _eventFolders;

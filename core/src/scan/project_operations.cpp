@@ -235,6 +235,20 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     if (assessment == store::Assessment::partial && v.playableSamples && *v.playableSamples > 0 &&
         std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
         evidence.push_back("authentic_sample_span_v1");
+    // Runs joined by the listing's proof of their framing are a proven join only once every frame
+    // decodes in them.
+    if (const auto joined = std::find(evidence.begin(), evidence.end(), "fat_chain_reassembly");
+        joined != evidence.end() && assessment != store::Assessment::intact) {
+        evidence.erase(joined);
+        if (u.confidence) {
+            for (auto& reason : u.confidence->reasons)
+                if (reason.rfind("Reassembled from ", 0) == 0)
+                    reason = "Taken from " + std::to_string(c.extents.size()) +
+                             " runs of free clusters whose join is not proven";
+            u.confidence->reasons.push_back(
+                "The rest of the clip was not found: frames in the runs found after it do not decode");
+        }
+    }
     if (u.confidence) {
         auto& confidence = *u.confidence;
         const std::string total = std::to_string(v.sampleCount);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "media/playback_check.h"
 #include "mp4/box_walker.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
@@ -23,6 +24,8 @@ constexpr size_t kFastCandidates = 64;
 constexpr size_t kSamplesAroundJoin = 3;
 // Full proofs of whole clips tried for one clip.
 constexpr size_t kMaxProofs = 8;
+// Boundaries inside one frame whose frames around the join are decoded to tell them apart.
+constexpr size_t kMaxDecodedJoins = 32;
 // Samples larger than this are not read whole for the payload check.
 constexpr uint64_t kMaxCleanCheckBytes = 8ull << 20;
 constexpr std::chrono::seconds kTimePerClip{5};
@@ -44,11 +47,13 @@ class CountingSource final : public mp4::ByteSource {
     const mp4::ByteSource& _base;
 };
 
-// The video samples of a movie index, in file order.
+// The video samples of a movie index, in file order (the order they are decoded in).
 struct Index {
     std::vector<SampleRange> samples;
+    std::vector<bool> keyframe;  // by sample, in that order
     uint8_t nalLengthSize = 4;
     bool hevc = false;
+    mp4::VideoIndex decoding;  // what the decoder needs besides the samples
 };
 
 // roomBytes: what the clip's samples can occupy (its length from its directory record).
@@ -61,10 +66,27 @@ std::optional<Index> indexOf(const uint8_t* payload, size_t size, uint64_t roomB
     if (track.codecName().empty() || !track.resolveSamples(idx.samples, problem, roomBytes) ||
         idx.samples.empty())
         return std::nullopt;
-    std::sort(idx.samples.begin(), idx.samples.end(),
-              [](const SampleRange& a, const SampleRange& b) { return a.offset < b.offset; });
+    std::vector<bool> key(idx.samples.size(), !track.hasSyncTable);
+    for (uint32_t n : track.syncSamples)
+        if (n >= 1 && n <= key.size()) key[n - 1] = true;
+    std::vector<size_t> order(idx.samples.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return idx.samples[a].offset < idx.samples[b].offset; });
+    std::vector<SampleRange> sorted;
+    sorted.reserve(order.size());
+    idx.keyframe.reserve(order.size());
+    for (size_t i : order) {
+        sorted.push_back(idx.samples[i]);
+        idx.keyframe.push_back(key[i]);
+    }
+    idx.samples = std::move(sorted);
     idx.hevc = track.codecName() == "hevc";
     idx.nalLengthSize = track.nalLengthSize ? track.nalLengthSize : 4;
+    idx.decoding.codec = track.codecName();
+    idx.decoding.width = track.width;
+    idx.decoding.height = track.height;
+    idx.decoding.decoderConfig = track.decoderConfig;
     return idx;
 }
 
@@ -211,6 +233,7 @@ class Search {
             _roomEndsAtOther = false;
             tried.insert(_start + indexAt);
         }
+        Proofs proofs(r);
         auto visit = [&](uint64_t at) {
             if (at < _o.dataBegin || !tried.insert(at).second) return false;
             uint8_t header[8];
@@ -231,28 +254,76 @@ class Search {
         // The usual case: the first run is cut by other data, and the rest follows right after it.
         const uint64_t guess = _room;
         for (uint64_t p : runStartsAfter(_start + _room)) {
-            if (exhausted()) return;
-            if (p + (indexAt - guess) >= p && visit(p + (indexAt - guess))) return;
+            if (exhausted()) return proofs.cut();
+            if (p + (indexAt - guess) >= p && proofs.another(visit(p + (indexAt - guess)))) return;
         }
-        // Then every cluster further on, skipping other data.
+        // Then every cluster further on, skipping other data: also once one proves, for a second
+        // that proves too leaves the join open.
         const uint64_t intra = indexAt % _cs;
         const uint64_t limit =
             std::min(_o.searchEnd, _start + (_lengthKnown ? _length : indexAt) + _o.maxGapBytes);
+        const uint64_t from = clusterUp(_start + _room);
+        if (_o.indexHeaders && intra + 8 <= _cs) {
+            // The carver noted every index header in free clusters: only those at the place are read.
+            const auto& headers = *_o.indexHeaders;
+            for (auto h = std::lower_bound(headers.begin(), headers.end(), from + intra);
+                 h != headers.end() && *h + 8 <= limit; ++h) {
+                if ((*h - _o.dataBegin) % _cs != intra) continue;
+                if (exhausted()) return proofs.cut();
+                if (proofs.another(visit(*h))) return;
+            }
+            return proofs.settle();
+        }
         mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
         auto it = _foreign->begin();
-        for (uint64_t c = clusterUp(_start + _room); c + intra + 8 <= limit; c += _cs) {
+        for (uint64_t c = from; c + intra + 8 <= limit; c += _cs) {
             while (it != _foreign->end() && it->second <= c) ++it;
             if (it != _foreign->end() && it->first <= c + intra) {
                 c = clusterUp(it->second) - _cs;
                 continue;
             }
-            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return;
+            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return proofs.cut();
             uint8_t header[8];
-            if (!reader.read(c + intra, header, sizeof header)) return;
+            if (!reader.read(c + intra, header, sizeof header)) break;
             if (mp4::be32(header + 4) != mp4::fourcc("moov") || !sizeFits(mp4::be32(header))) continue;
-            if (visit(c + intra)) return;
+            if (proofs.another(visit(c + intra))) return;
         }
+        proofs.settle();
     }
+
+    // The places where the clip's last run could lie are all tried: a join is taken only where one
+    // alone proves, and only once the whole search has run.
+    class Proofs {
+      public:
+        explicit Proofs(RunJoinResult& r) : _r(r) {}
+        // After a visit: true once the search can stop (a second proof).
+        bool another(bool proved) {
+            if (!proved) return false;
+            if (!_found) {
+                _found = std::move(_r.proven);
+                _r.proven.reset();
+                return false;
+            }
+            _r.proven.reset();
+            _r.unproven.reset();
+            _r.problem = "more than one run of free clusters proves to continue it";
+            _found.reset();
+            return true;
+        }
+        // The search ran out before every place was tried.
+        void cut() {
+            if (!_found) return;
+            _r.unproven.reset();
+            _r.problem = "the search for its other runs reached its limit";
+        }
+        void settle() {
+            if (_found) _r.proven = std::move(_found);
+        }
+
+      private:
+        RunJoinResult& _r;
+        std::optional<std::vector<Extent>> _found;
+    };
 
     // The clip lies in one piece with its index in place, but some of its frames were overwritten there:
     // most of the frames after the first bad one still stand in place. No join can mend that.
@@ -295,15 +366,16 @@ class Search {
         if (probe == s.size()) return;
         const SampleRange& p = s[probe];
         std::set<uint64_t> tried;
+        Proofs proofs(r);
         auto visit = [&](uint64_t base) {
             if (!tried.insert(base).second) return false;
             return tryLastRun(idx, base, r);
         };
         mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
         for (uint64_t at : runStartsAfter(_start + _room)) {
-            if (exhausted()) return;
+            if (exhausted()) return proofs.cut();
             uint64_t base = at - _room;
-            if (validAt(reader, idx, p, base) && visit(base)) return;
+            if (validAt(reader, idx, p, base) && proofs.another(visit(base))) return;
         }
         const uint64_t intra = p.offset % _cs;
         const uint64_t limit = std::min(_o.searchEnd, _start + _length + _o.maxGapBytes);
@@ -315,11 +387,12 @@ class Search {
                 c = clusterUp(it->second) - _cs;
                 continue;
             }
-            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return;
+            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return proofs.cut();
             const uint64_t base = c + intra - p.offset;
             if (c + intra < p.offset || !validAt(scan, idx, p, base)) continue;
-            if (visit(base)) return;
+            if (proofs.another(visit(base))) return;
         }
+        proofs.settle();
     }
 
     // With the last run's place known (source = base + clip offset there): the first run's end, and a
@@ -448,6 +521,17 @@ class Search {
             return proven(otherDataAt);
         const uint64_t top = passing.front(), bottom = passing.back();
         if (sameBytes(beforeBase + bottom, afterBase + bottom, top - bottom)) return proven(top);
+        // Inside the frame that straddles the join every boundary keeps the units' framing; only the
+        // right one gives frames that decode, the others put other data in it or leave its own out.
+        if (passing.size() <= kMaxDecodedJoins) {
+            std::vector<uint64_t> clean;
+            for (uint64_t j : passing) {
+                if (exhausted()) return std::nullopt;
+                if (decodesAround(idx, layout(j), a, b)) clean.push_back(j);
+            }
+            if (clean.size() == 1) return proven(clean.front());
+            if (!clean.empty()) passing = std::move(clean);
+        }
         // Every one is proven, or none is taken: a proof left out could be the one that holds.
         if (_proofs + passing.size() > kMaxProofs) return std::nullopt;
         std::optional<std::vector<Extent>> only;
@@ -459,6 +543,23 @@ class Search {
             only = std::move(extents);
         }
         return only;
+    }
+
+    // The frames from the keyframe before sample a to a few past sample b, decoded in the joined bytes.
+    bool decodesAround(const Index& idx, const std::vector<Extent>& extents, size_t a, size_t b) {
+        const size_t n = idx.samples.size();
+        size_t from = std::min(a, n - 1);
+        while (from > 0 && !idx.keyframe[from]) --from;
+        const size_t to = std::min(n, b + kSamplesAroundJoin + 1);
+        mp4::VideoIndex around = idx.decoding;
+        around.samples.assign(idx.samples.begin() + long(from), idx.samples.begin() + long(to));
+        around.hasSyncTable = true;
+        for (size_t i = from; i < to; ++i)
+            if (idx.keyframe[i] || i == from) around.syncSamples.push_back(uint32_t(i - from + 1));
+        mp4::ExtentByteSource view(_src, extents);
+        media::FrameDecodeOptions o;
+        o.budget = std::chrono::seconds(2);
+        return media::decodeFrames(view, around, o).everyFrameDecoded();
     }
 
     // Inside a NAL unit an encoder never leaves 00 00 00, 00 00 01 or 00 00 02 (it escapes them):

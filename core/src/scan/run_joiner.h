@@ -40,6 +40,9 @@ struct RunJoinOptions {
     uint64_t maxGapBytes = 256ull << 20;
     // Other data: live files' clusters, other clips' extents and first clusters.
     const ByteRanges* foreign = nullptr;
+    // Where every movie index header in the free clusters lies, sorted (source offsets of their
+    // boxes); nullptr when not known, and each cluster is read instead.
+    const std::vector<uint64_t>* indexHeaders = nullptr;
     // Two runs, or three (a clip written around two others).
     size_t maxRuns = 3;
     // Reads spent on this one clip.

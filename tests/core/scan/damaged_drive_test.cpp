@@ -265,7 +265,7 @@ TEST_F(DamagedDrive, AClipWhoseSecondRunWasOverwrittenIsReportedPartial) {
 
 // Inside a large frame several cluster boundaries would join the runs with every frame header in its
 // place; only one gives the clip's bytes. The join is where the other data begins; when nothing says
-// where that is and the candidates' bytes differ, the join is not claimed.
+// where that is, it is the one boundary whose frames around it decode.
 TEST_F(DamagedDrive, TheJoinInsideAFrameIsWhereTheOtherDataBegins) {
     const auto bytes = clip_fixtures::readFile(clip("pin-mandelbrot.mp4", 2.0, "mandelbrot"));
     const uint64_t cs = 512, indexAt = indexOffset(bytes);
@@ -297,7 +297,7 @@ TEST_F(DamagedDrive, TheJoinInsideAFrameIsWhereTheOtherDataBegins) {
         const scan::ByteRanges* foreign;
         bool proven;
     };
-    for (const Case& k : {Case{&other, true}, Case{nullptr, false}}) {
+    for (const Case& k : {Case{&other, true}, Case{nullptr, true}}) {
         SCOPED_TRACE(k.proven ? "other data known" : "nothing known");
         o.foreign = k.foreign;
         scan::JoinBudget budget;
@@ -807,6 +807,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         {"deleted, one cluster", Shape::deleted, true},
         {"two runs, whole", Shape::joined, false},
         {"two runs, one cluster in the second", Shape::joined, true},
+        {"formatted, two runs, whole", Shape::formatted, false},
+        {"formatted, two runs, one cluster in the second", Shape::formatted, true},
     };
     const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
     if (!fsys::exists(clipFile))
@@ -870,7 +872,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
             EXPECT_TRUE(hasReason(*found, "Every frame decoded: all 40 without error"));
-            EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"), c.shape == Shape::joined);
+            EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"),
+                      c.shape == Shape::joined || c.shape == Shape::formatted);
             continue;
         }
         EXPECT_NE(found->facts.assessment, store::Assessment::intact);
@@ -884,4 +887,174 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_TRUE(hasTag(*found, "authentic_sample_span_v1"));
         }
     }
+}
+
+// Two live clips whose entries point at the same clusters: whichever the walk meets first holds the
+// very bytes the other does, so both are on a damaged chain and both are decoded.
+TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
+    FatImage img(_dir / "xlink.img");
+    const auto local = clip("xlink.mp4");
+    const std::string first = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4",
+                      second = "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4";
+    img.copy(local, first);
+    img.copy(local, second);
+    {
+        auto src = source::FileBlockSource::open(img.path().string());
+        auto volume = fs::openVolume(src);
+        std::optional<fs::FsEntry> a, b;
+        volume.fileSystem->walk({}, [&](const fs::FsEntry& e) {
+            if (e.path == first) a = e;
+            if (e.path == second) b = e;
+            return true;
+        });
+        ASSERT_TRUE(a && b);
+        // The second entry's short record takes the first one's first cluster.
+        const uint64_t sfn = b->entryOffset + b->entryBytes - 32;
+        img.patch(sfn + 26, {uint8_t(a->firstCluster), uint8_t(a->firstCluster >> 8)});
+        img.patch(sfn + 20, {uint8_t(a->firstCluster >> 16), uint8_t(a->firstCluster >> 24)});
+    }
+    const auto outcome = discover(img.path());
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const store::ClipRecord* found = nullptr;
+        for (const auto& c : outcome.clips)
+            if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
+        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ")) << "not decoded";
+    }
+}
+
+namespace {
+
+// A clip of large frames (about 100 KB, 25 clusters each), so that many cluster boundaries lie
+// inside the frame that straddles a join; each seed another recording.
+fsys::path largeFramesClip(int seed = 0) {
+    const fsys::path file =
+        clip_fixtures::cacheDir("damaged-drive") / ("large-frames-60-" + std::to_string(seed) + ".mp4");
+    if (!fsys::exists(file))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "testsrc2=size=640x480:rate=20,noise=alls=30:allf=t:all_seed=" +
+            std::to_string(seed) + " -t 3 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 -bf 2 " +
+            vt::shellQuote(file.string()));
+    return file;
+}
+
+}  // namespace
+
+// After a quick format a clip lies in two runs around 20 clusters of other data (random bytes, or
+// another recording's frames). Every boundary inside the frame that straddles the gap keeps the
+// units' framing; decoding the frames around each tells the right one.
+TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
+    const fsys::path local = largeFramesClip();
+    const std::string sha = vt::sha256OfFile(local.string());
+    const auto other = clip_fixtures::readFile(largeFramesClip(1));
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    // Other data in a slice does not always make the decoder fail: where the frames at two
+    // boundaries decode (another recording's bytes in a keyframe after 20 clusters), the join stays
+    // open and is never claimed.
+    struct Case {
+        uint32_t firstRun;
+        bool random;
+        bool joined;
+    };
+    const Case cases[] = {{20, true, true},  {20, false, false}, {50, true, true},
+                          {50, false, true}, {120, true, true},  {120, false, true}};
+    for (const auto& [firstRun, random, joined] : cases) {
+        {
+            SCOPED_TRACE(std::to_string(firstRun) +
+                         (random ? " clusters, random gap" : " clusters, other clip"));
+            FatImage img(_dir / "gap.img");
+            clip_fixtures::writeFile(_dir / "first.bin",
+                                     std::vector<uint8_t>(firstRun * kClusterBytes, 0x5A));
+            std::vector<uint8_t> gap(20 * kClusterBytes);
+            ASSERT_GE(other.size(), 8192 + gap.size());
+            if (random)
+                quintrel::testing::frame_damage::randomize(gap, 0, gap.size(), firstRun);
+            else
+                std::copy(other.begin() + 8192, other.begin() + 8192 + long(gap.size()), gap.begin());
+            clip_fixtures::writeFile(_dir / "gap.bin", gap);
+            img.copy(_dir / "first.bin", "/Other/first.bin");
+            const uint32_t firstAt = img.runs("/Other/first.bin").at(0).first;
+            img.copy(_dir / "gap.bin", "/Other/gap.bin");
+            img.remove("/Other/first.bin");
+            img.allocateNextAt(firstAt);
+            img.copy(local, "/TeslaCam/RecentClips/" + name);
+            const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+            ASSERT_EQ(runs.size(), 2u);
+            ASSERT_EQ(runs[0].second - runs[0].first + 1, firstRun);
+            vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+            const auto outcome = discover(img.path());
+            const auto* whole = withSha(outcome, img.path(), sha);
+            std::string seen;
+            for (const auto& c : outcome.clips)
+                if (c.filename == name && c.confidence)
+                    for (const auto& r : c.confidence->reasons) seen += r + "\n";
+            if (!joined) {
+                for (const auto& c : outcome.clips) {
+                    if (c.filename != name) continue;
+                    EXPECT_NE(c.facts.assessment, store::Assessment::intact) << seen;
+                    EXPECT_FALSE(hasTag(c, "fat_chain_reassembly")) << seen;
+                }
+                continue;
+            }
+            EXPECT_NE(whole, nullptr) << "not joined:\n" << seen;
+            if (!whole) continue;
+            EXPECT_EQ(whole->filename, name);
+            EXPECT_EQ(whole->facts.assessment, store::Assessment::intact);
+            EXPECT_TRUE(hasReason(*whole, "Reassembled from 2 runs"));
+        }
+    }
+}
+
+// Before the clip's true continuation lies a copy of it with one cluster zeroed inside a frame, 100
+// clusters past the join: both prove by their framing, so neither is taken.
+TEST_F(DamagedDrive, TwoRunsThatBothProveToContinueAClipLeaveTheJoinOpen) {
+    const fsys::path local = largeFramesClip();
+    const auto mine = clip_fixtures::readFile(local);
+    const uint64_t join = 3 * kClusterBytes;
+    // The first cluster-aligned cluster from 100 clusters past the join that lies inside one slice.
+    const auto index = quintrel::testing::frame_damage::videoIndexOf(mine);
+    std::optional<size_t> zeroAt;
+    for (const auto& s : index.samples) {
+        quintrel::testing::frame_damage::forEachSlicePayload(mine, s, false, [&](size_t from, size_t to) {
+            const size_t at = (std::max<size_t>(from, join + 100 * kClusterBytes) + kClusterBytes - 1) /
+                              kClusterBytes * kClusterBytes;
+            if (!zeroAt && at + kClusterBytes <= to) zeroAt = at;
+        });
+        if (zeroAt) break;
+    }
+    ASSERT_TRUE(zeroAt);
+    std::vector<uint8_t> copy(mine.begin() + long(join), mine.end());
+    std::fill(copy.begin() + long(*zeroAt - join), copy.begin() + long(*zeroAt - join + kClusterBytes), 0);
+    clip_fixtures::writeFile(_dir / "copy.bin", copy);
+
+    FatImage img(_dir / "two.img");
+    clip_fixtures::writeFile(_dir / "gap.bin", std::vector<uint8_t>(join, 0x5A));
+    img.copy(_dir / "gap.bin", "/Other/gap.bin");
+    const uint32_t gapStart = img.runs("/Other/gap.bin").at(0).first;
+    img.copy(clip("two-between.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4");
+    img.copy(_dir / "copy.bin", "/Other/copy.bin");
+    const uint32_t copyStart = img.runs("/Other/copy.bin").at(0).first;
+    img.remove("/Other/gap.bin");
+    img.allocateNextAt(gapStart);
+    const std::string name = "2024-05-01_10-00-00-front.mp4";
+    img.copy(local, "/TeslaCam/RecentClips/" + name);
+    const auto runs = img.runs("/TeslaCam/RecentClips/" + name);
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_GT(runs[1].first, copyStart) << "the copy lies before the true run";
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    const auto outcome = discover(img.path());
+    const store::ClipRecord* found = nullptr;
+    for (const auto& c : outcome.clips)
+        if (c.filename == name) found = &c;
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found->facts.assessment, store::Assessment::intact);
+    EXPECT_FALSE(hasTag(*found, "fat_chain_reassembly"));
+    EXPECT_TRUE(hasReason(*found,
+                          "The rest of the clip was not found: more than one run of free clusters "
+                          "proves to continue it"));
 }

@@ -151,50 +151,105 @@ TEST_F(HostileDrive, ADecoyIndexIsRefusedBeforeItsSamplesAreResolved) {
                          " bytes can hold");
 }
 
-// Three hundred decoys deleted among real clips: the clips are all there, the decoys are not.
-TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
-    vt::FatImage img(_dir / "decoys.img", {.bytes = 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
-    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
-    img.copy(clip("live-a.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
-    img.copy(clip("live-b.mp4", "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
-    img.copy(clip("gone.mp4", "smptebars"), "/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
-    const fsys::path decoys = _dir / "decoy-files";
-    fsys::remove_all(decoys);
-    fsys::create_directories(decoys);
-    std::string files;
-    for (uint32_t i = 0; i < 300; ++i) {
-        const auto path = decoys / ("d" + std::to_string(i) + ".mp4");
-        clip_fixtures::writeFile(path, decoyClip(i));
-        files += " " + vt::shellQuote(path.string());
-    }
-    vt::runCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + vt::shellQuote(img.path().string()) + files +
-                   " ::/decoys/ > /dev/null");
+// The process's resident set, now and at its peak since the last reset, from its own counters.
+uint64_t statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+void resetPeakResidentSet() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Writes count decoys into /decoys and deletes them.
+void writeDecoys(const vt::FatImage& img, const fsys::path& dir, uint32_t count = 300) {
+    fsys::remove_all(dir);
+    fsys::create_directories(dir);
+    for (uint32_t i = 0; i < count; ++i)
+        clip_fixtures::writeFile(dir / ("d" + std::to_string(i) + ".mp4"), decoyClip(i));
+    vt::runCommand("cd " + vt::shellQuote(dir.string()) + " && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                   vt::shellQuote(img.path().string()) + " d*.mp4 ::/decoys/ > /dev/null");
     vt::runCommand("MTOOLS_SKIP_CHECK=1 mdel -i " + vt::shellQuote(img.path().string()) +
                    " '::/decoys/*.mp4' > /dev/null");
-    img.remove("/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
+}
 
-    const auto outcome = discover(img.path());
-    EXPECT_GE(outcome.stats.signatures, 301u);
-    EXPECT_GE(outcome.stats.rejectedCandidates, 300u);
-    ASSERT_EQ(outcome.clips.size(), 3u);
-    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
-    EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-01-00-front.mp4"), 1u);
-    size_t deleted = 0;
-    for (const auto& c : outcome.clips)
-        deleted += c.facts.origin == store::Origin::deleted && c.filename == "2024-05-01_10-02-00-back.mp4";
-    EXPECT_EQ(deleted, 1u);
-    EXPECT_EQ(outcome.trust.state, scan::TrustState::complete) << outcome.trust.detail;
+// Three hundred decoys among real clips: the clips are all there, the decoys are not. Deleted
+// files (their folder's clusters lie between them), or written into free clusters with 150 MB of
+// free room after them, which would hold all the samples each claims.
+TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "in free clusters" : "deleted files");
+        vt::FatImage img(_dir / "decoys.img",
+                         {.bytes = raw ? 160u << 20 : 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+        img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
+        img.copy(clip("live-a.mp4"), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.copy(clip("live-b.mp4", "mandelbrot"), "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4");
+        img.copy(clip("gone.mp4", "smptebars"), "/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
+        if (raw) {
+            // Past the clips, two 512-byte clusters apart.
+            std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
+            for (uint32_t i = 0; i < 300; ++i) {
+                const auto bytes = decoyClip(i);
+                f.seekp(std::streamoff((8u << 20) + 1024 * i));
+                f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
+        } else {
+            writeDecoys(img, _dir / "decoy-files");
+        }
+        img.remove("/TeslaCam/RecentClips/2024-05-01_10-02-00-back.mp4");
 
-    // With the candidates' budget spent at once, the live clips stay and the verdict tells what
-    // was left unchecked instead of calling the drive complete.
+        resetPeakResidentSet();
+        const uint64_t before = statusKiB("VmRSS");
+        const auto outcome = discover(img.path());
+        // No decoy's claimed samples are resolved: the scan's memory does not grow by them.
+        EXPECT_LT(statusKiB("VmHWM") - before, 96u << 10);
+        EXPECT_GE(outcome.stats.signatures, 301u);
+        EXPECT_GE(outcome.stats.rejectedCandidates, 300u);
+        ASSERT_EQ(outcome.clips.size(), 3u);
+        EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-00-00-front.mp4"), 1u);
+        EXPECT_EQ(liveNamed(outcome, "2024-05-01_10-01-00-front.mp4"), 1u);
+        size_t deleted = 0;
+        for (const auto& c : outcome.clips)
+            deleted +=
+                c.facts.origin == store::Origin::deleted && c.filename == "2024-05-01_10-02-00-back.mp4";
+        EXPECT_EQ(deleted, 1u);
+        EXPECT_EQ(outcome.trust.state, scan::TrustState::complete) << outcome.trust.detail;
+
+        // With the candidates' budget spent at once, the live clips stay and the verdict tells what
+        // was left unchecked instead of calling the drive complete.
+        scan::DiscoveryOptions tight;
+        tight.candidateReadBytes = 96u << 10;
+        const auto cut = discover(img.path(), tight);
+        EXPECT_EQ(liveNamed(cut, "2024-05-01_10-00-00-front.mp4"), 1u);
+        EXPECT_EQ(liveNamed(cut, "2024-05-01_10-01-00-front.mp4"), 1u);
+        EXPECT_EQ(cut.trust.state, scan::TrustState::degraded);
+        EXPECT_NE(cut.trust.detail.find("clip headers in free space not checked"), std::string::npos)
+            << cut.trust.detail;
+    }
+}
+
+// Decoys written before the real clips: a budget that runs out on them still checks the clips
+// that deleted entries name, which go first.
+TEST_F(HostileDrive, DecoysNeverStarveTheClipsDeletedEntriesName) {
+    vt::FatImage img(_dir / "first.img", {.bytes = 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
+    writeDecoys(img, _dir / "decoy-files", 1000);
+    const std::string names[] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-00-00-back.mp4"};
+    img.copy(clip("named-a.mp4"), "/TeslaCam/RecentClips/" + names[0]);
+    img.copy(clip("named-b.mp4", "mandelbrot"), "/TeslaCam/RecentClips/" + names[1]);
+    for (const auto& n : names) img.remove("/TeslaCam/RecentClips/" + n);
+
+    // Enough for the two clips and a few decoys read beside them, not for the 1,000.
     scan::DiscoveryOptions tight;
-    tight.candidateReadBytes = 1;
-    const auto cut = discover(img.path(), tight);
-    EXPECT_EQ(liveNamed(cut, "2024-05-01_10-00-00-front.mp4"), 1u);
-    EXPECT_EQ(liveNamed(cut, "2024-05-01_10-01-00-front.mp4"), 1u);
-    EXPECT_EQ(cut.trust.state, scan::TrustState::degraded);
-    EXPECT_NE(cut.trust.detail.find("clip headers in free space not checked"), std::string::npos)
-        << cut.trust.detail;
+    tight.candidateReadBytes = 384u << 10;
+    const auto outcome = discover(img.path(), tight);
+    for (const auto& n : names) {
+        size_t found = 0;
+        for (const auto& c : outcome.clips)
+            found += c.facts.origin == store::Origin::deleted && c.filename == n &&
+                     c.facts.assessment == store::Assessment::intact;
+        EXPECT_EQ(found, 1u) << n;
+    }
+    EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded) << "the decoys were not all checked";
 }
 
 // A deleted clip that is refused for its picture size is still listed under its name, with the
