@@ -145,7 +145,6 @@ class WorkerPool {
     bool _keep = false;
 };
 
-constexpr int kPromptLimit = 4;
 int workLimit() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) * 2, 8, 32); }
 constexpr int kPromptLimit = 4;
 
