@@ -37,12 +37,18 @@ constexpr unsigned kCheckThreads = 4;
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples; frames are
 // decoded only where a join is to be called proven, and for the clips at risk when the results are
 // finished.
+// Decoded, the frames that could hide a cluster of other data are, and those by a join of its runs;
+// the scan's cancel stops a decode between frames.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
-                                   bool decode) {
+                                   bool decode, const fs::FileSystem& volume,
+                                   const std::vector<Extent>& extents, const ScanJob* job) {
     if (!decode) return mp4::ClipValidator::validate(clip, options);
     mp4::ValidateOptions full = options;
     full.check = mp4::SampleCheck::full;
-    return media::validateDecoded(clip, full);
+    media::FrameDecodeOptions proof;
+    if (job) proof.stopRequested = [job] { return job->cancelRequested(); };
+    proof.layout = media::ClusterLayout{volume.geometry().clusterSize, volume.geometry().dataOffset, extents};
+    return media::validateDecoded(clip, full, proof);
 }
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
@@ -416,12 +422,13 @@ class Run {
         std::vector<mp4::ClipValidation> validations(_liveClips.size());
         checkInParallel(_liveClips.size(), [&](size_t i) {
             const fs::FsEntry& e = _liveClips[i];
-            mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+            const std::vector<Extent> extents = trimExtents(e.extents, e.size);
+            mp4::ExtentByteSource view(_fs.source(), extents);
             mp4::ValidateOptions vo;
             vo.knownLength = e.size;
             // A damaged chain may have put other data in the clip: its frames must decode.
             const bool chainDamaged = e.chain == fs::ChainState::broken || e.crossLinked;
-            validations[i] = checkStructure(view, vo, chainDamaged);
+            validations[i] = checkStructure(view, vo, chainDamaged, _fs, extents, _job);
         });
         for (size_t i = 0; i < _liveClips.size(); ++i) {
             const fs::FsEntry& e = _liveClips[i];
@@ -563,7 +570,7 @@ class Run {
         mp4::ValidateOptions vo;
         vo.check = check;
         vo.knownLength = knownLength;
-        a.validation = checkStructure(charged, vo, decode);
+        a.validation = checkStructure(charged, vo, decode, _fs, extents, _job);
         uint64_t length = a.validation.length;
         if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
             // An entry's size is the file's length, provided all of it is there.

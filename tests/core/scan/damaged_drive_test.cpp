@@ -867,9 +867,19 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_EQ(reasons.find("all intact"), std::string::npos);
             continue;
         }
+        // One line says how its frames were checked, never two that disagree.
+        size_t frameLines = 0;
+        for (const auto& r : found->confidence->reasons)
+            for (const char* p : {"Video units of ", "Every frame decoded", "Framing of all ",
+                                  "Frames decoded: ", "Not proven: ", "A full check found"})
+                if (r.rfind(p, 0) == 0) ++frameLines;
+        EXPECT_EQ(frameLines, 1u);
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
-            EXPECT_TRUE(hasReason(*found, "Every frame decoded: all 40 without error"));
+            // Every frame's framing read, and the frames that could hide a cluster decoded.
+            EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
+                        hasReason(*found, "Every frame decoded: all 40 without error"));
+            EXPECT_EQ(reasons.find("frames not decoded"), std::string::npos);
             EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"), c.shape == Shape::joined);
             continue;
         }
