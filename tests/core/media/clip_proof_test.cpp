@@ -25,9 +25,9 @@ namespace fsys = std::filesystem;
 // the frames after it. Seeds make two recordings of one set-up.
 fsys::path recording(bool hevc, int seed) {
     const std::string source =
-        "-f lavfi -i testsrc2=size=800x600:rate=24,noise=alls=" + std::to_string(24 + seed) + ":allf=t -t 1 ";
+        "-f lavfi -i testsrc2=size=800x600:rate=24,noise=alls=" + std::to_string(45 + seed) + ":allf=t -t 1 ";
     const std::string name =
-        std::string(hevc ? "proof-hevc-" : "proof-h264-") + std::to_string(seed) + ".mp4";
+        std::string(hevc ? "proof-noisy-hevc-" : "proof-noisy-h264-") + std::to_string(seed) + ".mp4";
     return hevc ? fx::ffmpegClip(name, source +
                                            "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
                                            "-x265-params log-level=none:keyint=12")
