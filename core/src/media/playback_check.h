@@ -45,12 +45,8 @@ class ProofBudget {
     bool charge(uint64_t pixels) {
         return _pixels.fetch_add(pixels, std::memory_order_relaxed) + pixels <= _pixelLimit;
     }
-    bool spent() const {
-        return Clock::now() >= _deadline || _pixels.load(std::memory_order_relaxed) > _pixelLimit;
-    }
     void countUnproven() { _unproven.fetch_add(1, std::memory_order_relaxed); }
     uint64_t unproven() const { return _unproven.load(std::memory_order_relaxed); }
-    uint64_t pixelsDecoded() const { return _pixels.load(std::memory_order_relaxed); }
 
   private:
     Clock::time_point _deadline;
