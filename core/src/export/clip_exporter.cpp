@@ -309,9 +309,18 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
         options.check = mp4::SampleCheck::sampled;
         options.knownLength = item.bytes->size();
         const auto validation = media::validateForPlayback(*item.bytes, options);
+        // The copy's own check reads a spread of samples; the scan's proof may know worse of them.
+        const bool provenPartial = item.assessment == store::Assessment::partial;
+        const bool provenUnreadable = item.assessment && *item.assessment != store::Assessment::intact &&
+                                      *item.assessment != store::Assessment::partial &&
+                                      *item.assessment != store::Assessment::repaired;
+        if (provenUnreadable && (validation.verdict == mp4::ClipVerdict::intact ||
+                                 validation.verdict == mp4::ClipVerdict::partial))
+            return copyAsFound(item, ExportOutcome::publishedUnverified);
         switch (validation.verdict) {
             case mp4::ClipVerdict::intact:
-                return copyAsFound(item, ExportOutcome::published);
+                return copyAsFound(
+                    item, provenPartial ? ExportOutcome::authenticPartial : ExportOutcome::published);
             case mp4::ClipVerdict::partial:
                 return copyAsFound(item, ExportOutcome::authenticPartial);
             case mp4::ClipVerdict::mediaIncomplete:

@@ -11,6 +11,7 @@
 #include "media/clip_source.h"
 #include "media/reference_configs.h"
 #include "mp4/byte_source.h"
+#include "store/clip_record.h"
 
 namespace quintrel::exporting {
 
@@ -36,6 +37,9 @@ struct ExportItem {
     std::shared_ptr<const mp4::ByteSource> bytes;  // null when the clip could not be read
     std::string readError;
     bool encrypted = false;
+    // What the scan's proof found of the clip's frames, when the store holds it: a copy is verified
+    // as a copy, and only a clip the proof found intact is called intact.
+    std::optional<store::Assessment> assessment;
     // Healthy siblings for rebuilding the index of a clip without one, best first.
     std::function<std::vector<media::ReferenceClip>()> references;
 };

@@ -273,6 +273,109 @@ CodecContextPtr openDecoder(const mp4::VideoIndex& index, std::string& problem) 
 
 }  // namespace
 
+namespace {
+
+uint8_t nalLengthSizeOf(const mp4::VideoIndex& index) {
+    const auto& c = index.decoderConfig;
+    if (index.codec == "hevc") return c.size() > 21 ? uint8_t((c[21] & 3) + 1) : 4;
+    return c.size() > 4 ? uint8_t((c[4] & 3) + 1) : 4;
+}
+
+uint64_t lengthAt(const uint8_t* p, uint8_t n) {
+    uint64_t v = 0;
+    for (uint8_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// What an encoder never leaves inside a video unit: it escapes every 00 00 0x, and a unit ends with
+// its stop bit, so its last byte is never zero. Empty when none of it is there.
+std::string foreignBytes(const uint8_t* p, size_t n) {
+    if (n > 1 && p[n - 1] == 0) return "ends in zero bytes past where its bits end";
+    int zeros = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (zeros >= 2) {
+            if (b <= 2) return "holds a run of zeros that an encoder always escapes";
+            if (b == 3) {
+                if (i + 1 < n && p[i + 1] > 3) return "holds an escape that an encoder never writes";
+                zeros = 0;
+                continue;
+            }
+        }
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return {};
+}
+
+// Whether a sync sample starts with an instantaneous refresh, after which nothing refers back: from
+// any other, the frames that follow may need the pictures before it.
+bool startsAfresh(const mp4::ByteSource& clip, const mp4::SampleRange& s, uint8_t nls, bool hevc) {
+    uint64_t at = s.offset;
+    const uint64_t end = s.offset + s.size;
+    uint8_t head[8];
+    for (int units = 0; units < 16 && at + nls + 2 <= end; ++units) {
+        if (!clip.readExact(at, head, size_t(nls) + 2)) return false;
+        const uint64_t n = lengthAt(head, nls);
+        const uint8_t b = head[nls];
+        if (hevc) {
+            const uint8_t type = (b >> 1) & 0x3F;
+            if (type < 32) return type == 19 || type == 20;
+        } else {
+            const uint8_t type = b & 0x1F;
+            if (type >= 1 && type <= 5) return type == 5;
+        }
+        if (n == 0) return false;
+        at += nls + n;
+    }
+    return false;
+}
+
+// The frames that must decode: those wholly holding a cluster of the volume, those by a join of two
+// runs, and the first (the decoder's set-up); all of them without a layout, or with one whose
+// clusters are not known.
+std::vector<bool> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
+                               const std::optional<ClusterLayout>& layout) {
+    const size_t n = index.samples.size();
+    if (!layout || layout->clusterBytes == 0) return std::vector<bool>(n, true);
+    std::vector<bool> risk(n, false);
+    risk[0] = true;
+    const uint64_t cluster = layout->clusterBytes;
+    const std::vector<mp4::Extent> runs = layout->extents.empty()
+                                              ? std::vector<mp4::Extent>{{layout->clusterOrigin, clip.size()}}
+                                              : layout->extents;
+    std::vector<uint64_t> whole;  // clip offsets of clusters that lie wholly in one run
+    std::vector<uint64_t> joins;
+    uint64_t logical = 0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (k > 0) joins.push_back(logical);
+        const uint64_t phase =
+            (runs[k].sourceOffset % cluster + cluster - layout->clusterOrigin % cluster) % cluster;
+        for (uint64_t at = phase == 0 ? 0 : cluster - phase; at + cluster <= runs[k].length; at += cluster)
+            whole.push_back(logical + at);
+        logical += runs[k].length;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const mp4::SampleRange& s = index.samples[i];
+        const uint64_t end = s.offset + s.size;
+        if (auto it = std::lower_bound(whole.begin(), whole.end(), s.offset);
+            it != whole.end() && *it + cluster <= end)
+            risk[i] = true;
+        if (auto it = std::lower_bound(joins.begin(), joins.end(), s.offset);
+            it != joins.end() && *it < end) {
+            if (i > 0) risk[i - 1] = true;
+            risk[i] = true;
+            if (i + 1 < n) risk[i + 1] = true;
+        }
+    }
+    return risk;
+}
+
+std::string framesText(uint32_t done, uint32_t of) {
+    return std::to_string(done) + " of " + std::to_string(of) + " frames";
+}
+
+}  // namespace
+
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
                          const FrameDecodeOptions& options) {
     quietFfmpegLog();
@@ -296,12 +399,55 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     const int lengthSize =
         mp4::recordNalLengthSize(hevc, index.decoderConfig.data(), index.decoderConfig.size());
     DecodeBudget::Lease lease(DecodeBudget::instance(), sets.heldPixels());
+    const uint8_t nls = nalLengthSizeOf(index);
+    const size_t n = index.samples.size();
+
+    // Which frames go to the decoder: each frame at risk with those it depends on, from the sync
+    // sample before it (one further back where that sync sample does not start afresh).
+    const std::vector<bool> atRisk = framesAtRisk(clip, index, options.layout);
+    std::vector<uint32_t> syncs;
+    if (index.hasSyncTable) {
+        for (uint32_t s : index.syncSamples)
+            if (s >= 1 && s <= n) syncs.push_back(s - 1);
+        std::sort(syncs.begin(), syncs.end());
+        syncs.erase(std::unique(syncs.begin(), syncs.end()), syncs.end());
+    }
+    std::vector<bool> keyframe(n, !index.hasSyncTable);
+    for (uint32_t s : syncs) keyframe[s] = true;
+    std::vector<bool> feed(n, false);
+    {
+        std::vector<int> afresh(syncs.size(), -1);  // read when first needed
+        size_t fedUpTo = 0;                         // feed[0, fedUpTo) decided by earlier frames
+        for (size_t i = 0; i < n; ++i) {
+            if (!atRisk[i]) continue;
+            ++out.framesAtRisk;
+            size_t from = i;
+            if (index.hasSyncTable) {
+                auto it = std::upper_bound(syncs.begin(), syncs.end(), uint32_t(i));
+                if (it == syncs.begin()) {
+                    from = 0;
+                } else {
+                    const size_t k = size_t(it - syncs.begin()) - 1;
+                    from = syncs[k];
+                    if (from != 0) {
+                        if (afresh[k] < 0)
+                            afresh[k] = startsAfresh(clip, index.samples[from], nls, hevc) ? 1 : 0;
+                        if (afresh[k] == 0) from = k > 0 ? syncs[k - 1] : 0;
+                    }
+                }
+            }
+            for (size_t j = std::max(from, fedUpTo); j <= i; ++j) feed[j] = true;
+            fedUpTo = std::max(fedUpTo, i + 1);
+        }
+    }
+
     const std::string key = setupKey(index);
     CodecContextPtr ctx = IdleDecoders::instance().take(key);
     if (!ctx) ctx = openDecoder(index, out.problem);
     if (!ctx) return out;
 
-    std::vector<bool> damaged(index.samples.size(), false);
+    std::vector<bool> damaged(n, false);
+    std::vector<bool> pictured(n, false);
     auto markDamaged = [&](uint64_t sample, const std::string& why) {
         if (sample >= damaged.size() || damaged[sample]) return;
         damaged[sample] = true;
@@ -309,9 +455,6 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         if (!out.firstDamaged || sample < *out.firstDamaged) out.firstDamaged = static_cast<uint32_t>(sample);
         if (out.problem.empty()) out.problem = why;
     };
-    std::vector<bool> keyframe(index.samples.size(), !index.hasSyncTable);
-    for (uint32_t s : index.syncSamples)
-        if (s >= 1 && s <= keyframe.size()) keyframe[s - 1] = true;
 
     PacketPtr packet = makePacket();
     FramePtr frame = makeFrame();
@@ -332,14 +475,42 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
                 markDamaged(sample, "frame " + std::to_string(sample + 1) + " decodes with errors");
             else if (ffmpegErrorsOnThisThread() != errorsBefore)
                 markDamaged(sample, "the decoder reports errors in frame " + std::to_string(sample + 1));
-            else if (sample < damaged.size() && !damaged[sample])
+            else if (sample < damaged.size() && !damaged[sample] && !pictured[sample]) {
+                pictured[sample] = true;
                 ++out.framesDecoded;
+            }
             av_frame_unref(frame.get());
         }
     };
-    const auto deadline = Clock::now() + options.budget;
-    for (size_t i = 0; i < index.samples.size() && healthy; ++i) {
-        if (options.cancel.cancelled() || Clock::now() > deadline) {
+    // A run of frames ends with the decoder drained and made ready for the next run.
+    bool inRun = false;
+    auto endRun = [&] {
+        if (!inRun) return;
+        inRun = false;
+        if (!healthy) return;
+        avcodec_send_packet(ctx.get(), nullptr);
+        drain();
+        avcodec_flush_buffers(ctx.get());
+    };
+    const auto ownDeadline = Clock::now() + options.budget;
+    const auto deadline = options.shared ? std::min(ownDeadline, options.shared->deadline()) : ownDeadline;
+    const uint64_t pixels = uint64_t{index.width} * index.height;
+    std::string stopReason;
+    bool framingWhole = true;
+    for (size_t i = 0; i < n && healthy; ++i) {
+        const bool stopAsked =
+            options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
+        if (stopAsked || Clock::now() > deadline ||
+            (feed[i] && options.shared && !options.shared->charge(pixels))) {
+            const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
+            if (stopAsked)
+                stopReason = "decoding was cancelled after " + done;
+            else if (Clock::now() > ownDeadline)
+                stopReason = "decoding stopped at its time limit after " + done;
+            else if (options.shared && Clock::now() > options.shared->deadline())
+                stopReason = "the scan's time for decoding ran out after " + done;
+            else
+                stopReason = "the scan's budget of decoded pictures ran out after " + done;
             out.stopped = true;
             healthy = false;
             break;
@@ -347,9 +518,34 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         const mp4::SampleRange& s = index.samples[i];
         buffer.assign(size_t{s.size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         if (s.size == 0 || !clip.readExact(s.offset, buffer.data(), s.size)) {
+            framingWhole = false;
             markDamaged(i, "frame " + std::to_string(i + 1) + " cannot be read");
+            endRun();
             continue;
         }
+        // The units' framing, and the bytes inside each unit that no encoder leaves there.
+        for (size_t at = 0; at < s.size;) {
+            if (s.size - at < size_t{nls} + 1) {
+                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                break;
+            }
+            const uint64_t unit = lengthAt(buffer.data() + at, nls);
+            at += nls;
+            if (unit == 0 || unit > s.size - at) {
+                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                break;
+            }
+            if (std::string why = foreignBytes(buffer.data() + at, size_t(unit)); !why.empty()) {
+                markDamaged(i, "a video unit of frame " + std::to_string(i + 1) + " " + why);
+                break;
+            }
+            at += size_t(unit);
+        }
+        if (!feed[i]) {
+            endRun();
+            continue;
+        }
+        inRun = true;
         // Parameter sets inside the media count as the record's: no slice reaches the decoder
         // under a picture past the cap, and the budget holds what it allocates.
         if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
@@ -376,20 +572,25 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         packet->size = 0;
         drain();
     }
-    if (healthy) {
-        avcodec_send_packet(ctx.get(), nullptr);
-        drain();
-    }
+    endRun();
+    out.framingRead = !out.stopped && framingWhole;
     if (out.stopped) {
-        if (out.problem.empty())
-            out.problem = "decoding stopped at its time limit after " + std::to_string(out.framesDecoded) +
-                          " of " + std::to_string(out.samples) + " frames";
+        if (options.shared) options.shared->countUnproven();
+        out.problem = out.problem.empty() ? stopReason : stopReason + "; " + out.problem;
         return out;
     }
-    if (out.framesDecoded + out.framesDamaged < out.samples && out.problem.empty())
-        out.problem =
-            std::to_string(out.samples - out.framesDecoded - out.framesDamaged) + " frames give no picture";
-    if (!out.firstDamaged && out.framesDecoded < out.samples) out.firstDamaged = out.framesDecoded;
+    // A frame at risk that gave no picture is not proven; one held back for reordering may be lost
+    // to a later frame's error, so the first damage found stands.
+    uint32_t missing = 0;
+    std::optional<uint32_t> firstMissing;
+    for (size_t i = 0; i < n; ++i) {
+        if (!atRisk[i] || pictured[i] || damaged[i]) continue;
+        ++missing;
+        if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
+    }
+    if (!out.firstDamaged) out.firstDamaged = firstMissing;
+    if (missing > 0 && out.problem.empty()) out.problem = std::to_string(missing) + " frames give no picture";
+    out.framesDamaged += missing;
     // A decoder left in an error state is not handed to the next clip.
     if (healthy) IdleDecoders::instance().give(key, std::move(ctx), lease.pixels());
     return out;
@@ -415,19 +616,17 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     mp4::VideoIndex index;
     mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options, &index);
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
-    if (const PlaybackCheck check = checkPlayback(clip, 1, decode.cancel); !check.plays) {
-        v.verdict = mp4::ClipVerdict::contentFailure;
-        v.notes.push_back(check.problem);
-        return v;
-    }
     const FrameDecode frames = decodeFrames(clip, index, decode);
     if (frames.stopped && frames.framesDamaged == 0) {
-        // Nothing found against it, nothing proven: the structure's word stands, and says so.
+        // Nothing found against it and nothing proven: it is not called intact, and says why.
+        v.unproven = frames.problem;
         v.notes.push_back(frames.problem);
+        if (v.verdict == mp4::ClipVerdict::intact) v.verdict = mp4::ClipVerdict::partial;
         return v;
     }
     v.framesDecoded = frames.framesDecoded;
-    if (frames.everyFrameDecoded()) return v;
+    if (decode.layout && frames.framesAtRisk < frames.samples) v.framesAtRisk = frames.framesAtRisk;
+    if (frames.proven()) return v;
     const uint32_t playable = frames.firstDamaged.value_or(0);
     v.notes.push_back(frames.problem);
     if (playable == 0) {

@@ -1,8 +1,12 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "media/cancel_flag.h"
 #include "mp4/byte_source.h"
@@ -30,26 +34,74 @@ mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip,
 // 2896x1876, and a hostile parameter set may claim any size.
 inline constexpr int64_t kMaxDecodedPixels = int64_t{4096} * 4096;
 
+// What the proofs of one phase may spend, all of them together, as the carved candidates share
+// theirs: a proof that finds it spent stops and proves nothing, and counts itself unproven.
+class ProofBudget {
+  public:
+    using Clock = std::chrono::steady_clock;
+    ProofBudget(std::chrono::milliseconds time, uint64_t pixels)
+        : _deadline(Clock::now() + time), _pixelLimit(pixels) {}
+    Clock::time_point deadline() const { return _deadline; }
+    // Counts pixels decoded; answers false once the phase's pixels are spent.
+    bool charge(uint64_t pixels) {
+        return _pixels.fetch_add(pixels, std::memory_order_relaxed) + pixels <= _pixelLimit;
+    }
+    void countUnproven() { _unproven.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t unproven() const { return _unproven.load(std::memory_order_relaxed); }
+
+  private:
+    Clock::time_point _deadline;
+    uint64_t _pixelLimit;
+    std::atomic<uint64_t> _pixels{0};
+    std::atomic<uint64_t> _unproven{0};
+};
+
+// Where a clip's bytes lie on its volume. Other data comes in whole clusters: one that holds the
+// start or the length of a video unit breaks the framing, which reading shows, so only the frames
+// that wholly hold a cluster, and those by a join of two runs, need the decoder.
+struct ClusterLayout {
+    uint32_t clusterBytes = 0;   // 0: not known, every frame may hide other data
+    uint64_t clusterOrigin = 0;  // a source offset where a cluster begins
+    // The clip's runs on the source, in order; empty: one run from clusterOrigin.
+    std::vector<mp4::Extent> extents;
+};
+
 struct FrameDecodeOptions {
     CancelFlag cancel;
+    // Asked between frames as the cancel flag is: a job's own cancel.
+    std::function<bool()> stopRequested;
     // Bounds the work whatever the clip claims; a check that runs out proves nothing either way.
     std::chrono::milliseconds budget{std::chrono::minutes(10)};
+    // Shared by every proof of a phase, when set.
+    std::shared_ptr<ProofBudget> shared;
+    // When set, only the frames that could hide a cluster of other data (and those by a join) are
+    // decoded, with the frames they depend on; otherwise every frame is.
+    std::optional<ClusterLayout> layout;
 };
 
 struct FrameDecode {
     uint32_t samples = 0;                  // video samples in the clip's index
     uint32_t framesDecoded = 0;            // frames the decoder gave without any error
     uint32_t framesDamaged = 0;            // samples the decoder refused, flagged or logged errors for
+    uint32_t framesAtRisk = 0;             // frames that had to decode (every frame without a layout)
+    bool framingRead = false;              // every sample's units read and checked for foreign bytes
     std::optional<uint32_t> firstDamaged;  // in decode order
     std::string problem;                   // the first problem, or why no decoder ran
     bool stopped = false;                  // cancelled or out of time before the last frame
+    // Every frame that had to decode did, and nothing else is wrong.
+    bool proven() const {
+        return samples > 0 && !stopped && framesDamaged == 0 && framesAtRisk > 0 &&
+               framesDecoded >= framesAtRisk;
+    }
     bool everyFrameDecoded() const { return samples > 0 && framesDecoded == samples && framesDamaged == 0; }
 };
 
-// Feeds every sample of the index straight to the decoder (no demuxer) and counts what decodes
-// without error: FFmpeg's error returns, corrupt and error flags on the frames, and the errors the
-// decoder logs. Decoders are shared between clips of one set-up (codec, size, parameter sets) and
-// run on the calling thread only.
+// Reads every sample's video units and refuses bytes an encoder never leaves inside one (three
+// bytes of 00 00 00/01/02, an escape 00 00 03 before a byte past 03, a unit ending in a zero byte),
+// then feeds the samples that must decode straight to the decoder (no demuxer) and counts what
+// decodes without error: FFmpeg's error returns, corrupt and error flags on the frames, and the
+// errors the decoder logs. Decoders are shared between clips of one set-up (codec, size, parameter
+// sets) and run on the calling thread only.
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
                          const FrameDecodeOptions& options = {});
 // The same from a clip's bytes alone: its movie index read first.
@@ -59,8 +111,9 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& 
 uint64_t idleDecoderPixels();
 inline constexpr uint64_t kMaxIdleDecoderPixels = 2 * mp4::kMaxPicturePixels;
 
-// validateForPlayback, then every frame decoded: "intact" only when every one decoded without
-// error; a clip whose frames fail later is partial up to the first damaged one.
+// The structure check of every sample, then decodeFrames (no demuxer): "intact" only when every
+// frame that had to decode did without error; a clip whose frames fail later is partial up to the
+// first damaged one, and one whose proof stopped is partial with the reason in unproven.
 mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::ValidateOptions& options = {},
                                     const FrameDecodeOptions& decode = {});
 

@@ -47,8 +47,13 @@ struct ClipValidation {
     uint32_t sampleCount = 0;
     uint32_t samplesChecked = 0;
     uint32_t samplesBad = 0;
-    // Frames decoded without error, when every frame was given to the decoder.
+    // Frames decoded without error, when the frames that had to decode were given to the decoder.
     std::optional<uint32_t> framesDecoded;
+    // Of those, the frames that had to decode: the ones that could hide a cluster of other data or
+    // lie by a join, when not every frame had to; unset when every frame did.
+    std::optional<uint32_t> framesAtRisk;
+    // Why the decoding proved nothing, when it stopped before its end (time, budget, cancel).
+    std::optional<std::string> unproven;
     // Samples playable from the start before the first bad one (full checks only).
     std::optional<uint32_t> playableSamples;
     // Media bytes walked for a clip without moov.

@@ -31,7 +31,42 @@ std::string describeVideo(const mp4::ClipValidation& v) {
     return s;
 }
 
+// 2160 as "2,160".
+std::string grouped(uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+// How every line of frameCheckReason begins, so that a later check replaces the earlier one.
+const char* const kFrameCheckPrefixes[] = {
+    "Video units of ",        "Every frame decoded", "Framing of all ",  "Not proven: ",
+    "Frames not all decoded", "Every frame checked", "Frames decoded: ", "A full check found"};
+
 }  // namespace
+
+std::string frameCheckReason(const mp4::ClipValidation& v) {
+    const std::string total = grouped(v.sampleCount);
+    if (v.unproven) return "Not proven: " + *v.unproven;
+    if (v.framesDecoded && v.framesAtRisk)
+        return "Framing of all " + total + " frames read; the " + grouped(*v.framesAtRisk) +
+               " frames that could hide a cluster of other data decoded without error";
+    if (v.framesDecoded) return "Every frame decoded: all " + total + " without error";
+    return "Video units of " + grouped(v.samplesChecked) + " of " + total +
+           " frames checked; frames not decoded";
+}
+
+void replaceFrameCheckReason(std::vector<std::string>& reasons, const std::string& line) {
+    std::erase_if(reasons, [](const std::string& r) {
+        return std::any_of(std::begin(kFrameCheckPrefixes), std::end(kFrameCheckPrefixes),
+                           [&](const char* p) { return r.rfind(p, 0) == 0; });
+    });
+    reasons.push_back(line);
+}
 
 const char* layoutText(ClipLayout layout) {
     switch (layout) {
@@ -149,13 +184,11 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
                 assessmentOf(e.validation.verdict) == store::Assessment::intact)) {
         // Partial only for the bytes the drive could not read: the reason for that follows.
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
-        const std::string total = std::to_string(e.validation.sampleCount);
         // Says what was checked: decoded frames, or only the framing of the frames' video units.
-        if (e.validation.framesDecoded)
-            c.reasons.push_back("Every frame decoded: all " + total + " without error");
-        else
-            c.reasons.push_back("Video units of " + std::to_string(e.validation.samplesChecked) + " of " +
-                                total + " frames checked; frames not decoded");
+        c.reasons.push_back(frameCheckReason(e.validation));
+    } else if (assessment == store::Assessment::partial && e.validation.unproven) {
+        score = std::min(score, 60);
+        c.reasons.push_back(frameCheckReason(e.validation));
     } else if (assessment == store::Assessment::partial && e.validation.samplesBad == 0) {
         score = std::min(score, 60);
         c.reasons.push_back("Every checked frame is intact, but " +

@@ -63,4 +63,10 @@ std::string clipIdFor(uint64_t diskOffset, uint64_t size, const std::string& fil
 
 const char* layoutText(ClipLayout layout);
 
+// The one reason line that says how a clip's frames were checked: their units read, the frames at
+// risk decoded, every frame decoded, or a proof that stopped and why.
+std::string frameCheckReason(const mp4::ClipValidation& validation);
+// Puts line in place of the reasons that said how the frames were checked before.
+void replaceFrameCheckReason(std::vector<std::string>& reasons, const std::string& line);
+
 }  // namespace quintrel::scan

@@ -39,9 +39,12 @@ constexpr unsigned kCheckThreads = 4;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
 // sample where runs are joined); frames are decoded for a live clip on a damaged chain, and for the
-// clips at risk, joins among them, when the results are finished.
+// clips at risk, joins among them, when the results are finished. Decoded, the frames that could
+// hide a cluster of other data are, and those by a join of its runs; the scan's cancel stops a
+// decode between frames.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
-                                   bool decode) {
+                                   bool decode, const fs::FileSystem& volume,
+                                   const std::vector<Extent>& extents, const ScanJob* job) {
     if (!decode) {
         mp4::VideoIndex index;
         mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options, &index);
@@ -56,7 +59,10 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
     }
     mp4::ValidateOptions full = options;
     full.check = mp4::SampleCheck::full;
-    return media::validateDecoded(clip, full);
+    media::FrameDecodeOptions proof;
+    if (job) proof.stopRequested = [job] { return job->cancelRequested(); };
+    proof.layout = media::ClusterLayout{volume.geometry().clusterSize, volume.geometry().dataOffset, extents};
+    return media::validateDecoded(clip, full, proof);
 }
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
@@ -535,11 +541,12 @@ class Run {
             std::vector<mp4::ClipValidation> validations(count);
             checkInParallel(count, [&](size_t i) {
                 const LiveFile& e = _liveClips[batch + i];
-                mp4::ExtentByteSource view(_fs.source(), trimExtents(e.extents, e.size));
+                const std::vector<Extent> extents = trimExtents(e.extents, e.size);
+                mp4::ExtentByteSource view(_fs.source(), extents);
                 mp4::ValidateOptions vo;
                 vo.knownLength = e.size;
                 // A damaged chain may have put other data in the clip: its frames must decode.
-                validations[i] = checkStructure(view, vo, chainDamaged(e));
+                validations[i] = checkStructure(view, vo, chainDamaged(e), _fs, extents, _job);
             });
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
@@ -689,7 +696,7 @@ class Run {
         mp4::ValidateOptions vo;
         vo.check = check;
         vo.knownLength = knownLength;
-        a.validation = checkStructure(charged, vo, decode);
+        a.validation = checkStructure(charged, vo, decode, _fs, extents, _job);
         uint64_t length = a.validation.length;
         if (knownLength && a.validation.verdict != mp4::ClipVerdict::notVideo) {
             // An entry's size is the file's length, provided all of it is there.

@@ -212,8 +212,19 @@ store::ClipUpdate keptAsIs(const ClipRecord& c) {
     return u;
 }
 
-// Decodes every frame of a clip on the source; its assessment, evidence and confidence follow.
-store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, media::CancelFlag cancel) {
+// What the proofs of the finish share: the volume's clusters, the phase's budget and the job's cancel.
+struct FinishProof {
+    uint32_t clusterBytes = 0;
+    uint64_t clusterOrigin = 0;
+    std::shared_ptr<media::ProofBudget> budget;
+    std::function<bool()> stopRequested;
+};
+
+// Proves a clip on the source in proportion to how it can be damaged: the framing of every frame,
+// the frames that could hide a cluster of other data decoded. Its assessment, evidence and
+// confidence follow.
+store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, const FinishProof& proof,
+                            media::CancelFlag cancel) {
     std::vector<mp4::Extent> extents;
     for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
     mp4::ExtentByteSource view(file, extents);
@@ -222,6 +233,9 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     vo.knownLength = c.size;
     media::FrameDecodeOptions decode;
     decode.cancel = std::move(cancel);
+    decode.stopRequested = proof.stopRequested;
+    decode.shared = proof.budget;
+    decode.layout = media::ClusterLayout{proof.clusterBytes, proof.clusterOrigin, extents};
     auto v = media::validateDecoded(view, vo, decode);
 
     store::ClipUpdate u = keptAsIs(c);
@@ -232,7 +246,8 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     if (assessment == store::Assessment::intact && !lost.empty()) assessment = store::Assessment::partial;
     u.assessment = assessment;
     auto& evidence = *u.evidence;
-    if (assessment == store::Assessment::partial && v.playableSamples && *v.playableSamples > 0 &&
+    if (assessment == store::Assessment::partial && !v.unproven && v.playableSamples &&
+        *v.playableSamples > 0 &&
         std::find(evidence.begin(), evidence.end(), "authentic_sample_span_v1") == evidence.end())
         evidence.push_back("authentic_sample_span_v1");
     // Runs joined by the listing's proof of their framing are a proven join only once every frame
@@ -252,21 +267,27 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     if (u.confidence) {
         auto& confidence = *u.confidence;
         const std::string total = std::to_string(v.sampleCount);
-        if (assessment == store::Assessment::partial && v.playableSamples) {
+        // One line says how the frames were checked; it replaces what the listing said of them.
+        if (v.unproven) {
+            replaceFrameCheckReason(confidence.reasons, frameCheckReason(v));
+        } else if (assessment == store::Assessment::partial && v.playableSamples) {
             std::string line = v.framesDecoded
-                                   ? "Every frame decoded: " + std::to_string(*v.playableSamples) + " of " +
+                                   ? "Frames decoded: " + std::to_string(*v.playableSamples) + " of " +
                                          total + " play from the start"
                                    : "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
                                          total + " playable from the start";
             if (v.framesDecoded && !v.notes.empty()) line += "; " + v.notes.back();
-            confidence.reasons.push_back(line);
+            replaceFrameCheckReason(confidence.reasons, line);
         } else if (assessment == store::Assessment::intact && v.framesDecoded) {
-            confidence.reasons.push_back("Every frame decoded: all " + total + " without error");
+            replaceFrameCheckReason(confidence.reasons, frameCheckReason(v));
         } else if (assessment == store::Assessment::intact) {
-            confidence.reasons.push_back("Frames not all decoded: " + v.notes.back());
+            replaceFrameCheckReason(
+                confidence.reasons,
+                "Frames not all decoded" + (v.notes.empty() ? std::string() : ": " + v.notes.back()));
         } else if (assessment != before) {
-            confidence.reasons.push_back("A full check found the video unreadable" +
-                                         (v.notes.empty() ? std::string() : ": " + v.notes.back()));
+            replaceFrameCheckReason(confidence.reasons,
+                                    "A full check found the video unreadable" +
+                                        (v.notes.empty() ? std::string() : ": " + v.notes.back()));
         }
         const std::string unread = source::unreadableReason(lost);
         if (!lost.empty() && std::find(confidence.reasons.begin(), confidence.reasons.end(), unread) ==
@@ -333,7 +354,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
 }
 
 std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, const std::string& projectId,
-                                  bool scoped, const std::function<bool(const SalvageProgress&)>& progress) {
+                                  bool scoped, const std::function<bool(const SalvageProgress&)>& progress,
+                                  const FinishOptions& options) {
     requireSupportedProjectId(projectId);
     std::optional<ProjectStore> opened;
     if (scoped) {
@@ -390,6 +412,19 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         job.advanceStage();
         report(3, ++kept);
     }
+    // Where other data can hide: the volume's clusters; every frame where they are not known.
+    FinishProof proof;
+    proof.budget = std::make_shared<media::ProofBudget>(options.proofTime, options.proofPixels);
+    proof.stopRequested = [&job] { return job.cancelRequested(); };
+    if (!atRisk.empty()) {
+        try {
+            const fs::OpenedVolume volume = fs::openVolume(file);
+            proof.clusterBytes = volume.fileSystem->geometry().clusterSize;
+            proof.clusterOrigin = volume.fileSystem->geometry().dataOffset;
+        } catch (const source::SourceError&) {
+            proof.clusterBytes = 0;
+        }
+    }
     // Shown as the deleted-validation progress while it runs; none when nothing is at risk.
     if (!atRisk.empty()) job.beginDeletedValidation();
     job.setCandidatesTotal(static_cast<int64_t>(atRisk.size()));
@@ -405,7 +440,7 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                checked[atRisk[k]] = fullCheck(*file, clips[atRisk[k]], stop);
+                checked[atRisk[k]] = fullCheck(*file, clips[atRisk[k]], proof, stop);
             } catch (...) {
                 std::lock_guard lock(failureMutex);
                 if (!failure) failure = std::current_exception();
@@ -439,6 +474,20 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     report(3, done);
     job.enterStage(Stage::loading, 1);
     lease.requireProjectFolder();
+    if (const uint64_t unproven = proof.budget->unproven(); unproven > 0) {
+        // What the budget left unproven is no complete result.
+        TrustVerdict trust;
+        const int state = std::stoi(store.meta("trust_state").value_or("0"));
+        trust.state = state >= 0 && state <= 4 ? static_cast<TrustState>(state) : TrustState::unknown;
+        trust.detail = store.meta("trust_detail").value_or("");
+        trust.liveClipsAffected = store.meta("trust_live") == std::optional<std::string>("1");
+        if (trust.state == TrustState::complete || trust.state == TrustState::unknown)
+            trust.state = TrustState::degraded;
+        const std::string note = std::to_string(unproven) + " of " + std::to_string(atRisk.size()) +
+                                 " clips at risk left unproven: the scan's budget for decoding ran out";
+        trust.detail = trust.detail.empty() ? note : trust.detail + "; " + note;
+        storeTrust(store, trust);
+    }
     store.updateClips(updates);
     store.setPhase(store::ResultPhase::completed);
     lease.requireProjectFolder();

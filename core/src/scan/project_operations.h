@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,12 +38,21 @@ struct SalvageProgress {
     int64_t total = 0;
 };
 
-// Completes the project's results: full checks of deleted clips, a disposition for every clip and
+struct FinishOptions {
+    // What the proofs of the clips at risk may spend, all of them together; the clips left when
+    // either runs out are not proven, and their reasons and the metadata trust say so. Both leave
+    // room for a large drive's own clips: they stop hostile sets, not real ones.
+    std::chrono::milliseconds proofTime{std::chrono::minutes(30)};
+    uint64_t proofPixels = 5'000'000'000'000;
+};
+
+// Completes the project's results: the proof of the clips at risk, a disposition for every clip and
 // the phase "completed". imagePath nullopt uses the source the project was scanned from.
 // progress answers false to stop early (a closed stream), which counts as a cancellation.
 std::vector<store::ClipRecord> runFinish(const std::optional<std::string>& imagePath,
                                          const std::string& projectId, bool scoped,
-                                         const std::function<bool(const SalvageProgress&)>& progress);
+                                         const std::function<bool(const SalvageProgress&)>& progress,
+                                         const FinishOptions& options = {});
 
 // The live clips of an image read through its file system, or of a mounted drive.
 std::vector<store::ClipRecord> runImageLiveScan(const std::string& imagePath, const std::string& projectId);

@@ -41,6 +41,13 @@ class ExportOps : public ::testing::Test {
         project->add({"interrupted", fx::moovlessH264Clip(), CameraPosition::leftRepeater,
                       "2024-05-01_10-01-00-left_repeater.mp4", "RecentClips", std::nullopt,
                       store::Assessment::mediaIncomplete});
+        // Whole bytes that the scan's proof found damaged: the copy's own sampled check cannot see it.
+        project->add({"proven-partial", fx::siblingHevcClip(), CameraPosition::front,
+                      "2024-05-01_10-02-00-front.mp4", "RecentClips", std::nullopt,
+                      store::Assessment::partial});
+        project->add({"proven-unreadable", fx::faststartClip(), CameraPosition::back,
+                      "2024-05-01_10-02-00-back.mp4", "RecentClips", std::nullopt,
+                      store::Assessment::contentFailure});
         TestProject::Clip locked{"locked", fx::wideClip(), CameraPosition::rightRepeater,
                                  "2024-05-01_10-00-00-right_repeater.mp4"};
         locked.encrypted = true;
@@ -166,6 +173,23 @@ TEST_F(ExportOps, ABatchPublishesOnlyClipsAsTheProjectRecordsThem) {
     for (const auto& f : result.failures) EXPECT_FALSE(f.error.empty());
     EXPECT_FALSE(fsys::exists(destination / front.filename));
     EXPECT_FALSE(fsys::exists(destination / sibling.filename));
+}
+
+// A copy is verified as a copy; only a clip the scan's proof found intact is called intact.
+TEST_F(ExportOps, ACopyOfAClipTheProofFoundDamagedIsNotCalledIntact) {
+    const auto result =
+        recoverClipsBatch(project->imagePath(),
+                          {clipOf(project->record("proven-partial")),
+                           clipOf(project->record("proven-unreadable")), clipOf(project->record("front"))},
+                          destination.string(), project->projectId(), "none", {});
+    EXPECT_EQ(result.saved, 3);
+    EXPECT_EQ(rowFor(result, "proven-partial").outcome, "authentic_partial");
+    EXPECT_EQ(rowFor(result, "proven-unreadable").outcome, "published_unverified");
+    EXPECT_EQ(rowFor(result, "front").outcome, "published");
+    EXPECT_EQ(fx::sha256File(destination / "2024-05-01_10-02-00-front.mp4"),
+              fx::sha256File(fx::siblingHevcClip()));
+    EXPECT_EQ(fx::sha256File(destination / "2024-05-01_10-02-00-back.mp4"),
+              fx::sha256File(fx::faststartClip()));
 }
 
 // A cancel that arrives before its operation begins still cancels it.

@@ -95,7 +95,7 @@ TEST(FrameDecode, OnlyFramesThatDecodeWithoutErrorCountAsIntact) {
         if (*damaged < index.samples.size()) {
             // What plays before the damage is kept.
             EXPECT_EQ(v.verdict, mp4::ClipVerdict::partial);
-            EXPECT_EQ(*decoded.firstDamaged, *damaged);
+            EXPECT_EQ(*decoded.firstDamaged, *damaged) << decoded.problem;
             EXPECT_EQ(v.playableSamples, *damaged);
         }
     }
@@ -145,10 +145,49 @@ TEST(FrameDecode, ACheckOutOfTimeProvesNothingEitherWay) {
     mp4::ValidateOptions full;
     full.check = mp4::SampleCheck::full;
     const mp4::ClipValidation v = validateDecoded(*bytes, full, out);
-    EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact);
+    // Neither intact nor damaged: not called intact, and it says why.
+    EXPECT_NE(v.verdict, mp4::ClipVerdict::intact);
+    EXPECT_NE(v.verdict, mp4::ClipVerdict::contentFailure);
     EXPECT_FALSE(v.framesDecoded);
-    ASSERT_FALSE(v.notes.empty());
-    EXPECT_NE(v.notes.back().find("time limit"), std::string::npos) << v.notes.back();
+    ASSERT_TRUE(v.unproven);
+    EXPECT_NE(v.unproven->find("time limit"), std::string::npos) << *v.unproven;
+}
+
+// One budget for every proof of a phase: once it is spent, the clips left are not proven, each
+// counted, and a cancel asked of the job stops a decode between frames.
+TEST(FrameDecode, ASpentSharedBudgetOrAStopRequestLeavesTheClipUnproven) {
+    const auto bytes = fx::wholeFile(noisyClip(false));
+    mp4::ValidateOptions full;
+    full.check = mp4::SampleCheck::full;
+    struct BudgetCase {
+        const char* name;
+        std::chrono::milliseconds time;
+        uint64_t pixels;
+        bool stop;
+        const char* says;
+    };
+    const BudgetCase cases[] = {
+        {"time spent", std::chrono::milliseconds(0), UINT64_MAX, false, "time for decoding ran out"},
+        {"pixels spent", std::chrono::minutes(1), 320 * 240 * 3, false, "decoded pictures ran out"},
+        {"stop asked", std::chrono::minutes(1), UINT64_MAX, true, "cancelled"},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecodeOptions o;
+        o.shared = std::make_shared<ProofBudget>(c.time, c.pixels);
+        int asked = 0;
+        if (c.stop) o.stopRequested = [&asked] { return ++asked > 2; };
+        const mp4::ClipValidation v = validateDecoded(*bytes, full, o);
+        EXPECT_NE(v.verdict, mp4::ClipVerdict::intact);
+        ASSERT_TRUE(v.unproven);
+        EXPECT_NE(v.unproven->find(c.says), std::string::npos) << *v.unproven;
+        EXPECT_EQ(o.shared->unproven(), 1u);
+    }
+    // With room left, the same clip is proven.
+    FrameDecodeOptions room;
+    room.shared = std::make_shared<ProofBudget>(std::chrono::minutes(1), UINT64_MAX);
+    EXPECT_EQ(validateDecoded(*bytes, full, room).verdict, mp4::ClipVerdict::intact);
+    EXPECT_EQ(room.shared->unproven(), 0u);
 }
 
 }  // namespace

@@ -869,9 +869,19 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_EQ(reasons.find("all intact"), std::string::npos);
             continue;
         }
+        // One line says how its frames were checked, never two that disagree.
+        size_t frameLines = 0;
+        for (const auto& r : found->confidence->reasons)
+            for (const char* p : {"Video units of ", "Every frame decoded", "Framing of all ",
+                                  "Frames decoded: ", "Not proven: ", "A full check found"})
+                if (r.rfind(p, 0) == 0) ++frameLines;
+        EXPECT_EQ(frameLines, 1u);
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
-            EXPECT_TRUE(hasReason(*found, "Every frame decoded: all 40 without error"));
+            // Every frame's framing read, and the frames that could hide a cluster decoded.
+            EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
+                        hasReason(*found, "Every frame decoded: all 40 without error"));
+            EXPECT_EQ(reasons.find("frames not decoded"), std::string::npos);
             EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"),
                       c.shape == Shape::joined || c.shape == Shape::formatted);
             continue;
@@ -1057,4 +1067,93 @@ TEST_F(DamagedDrive, TwoRunsThatBothProveToContinueAClipLeaveTheJoinOpen) {
     EXPECT_TRUE(hasReason(*found,
                           "The rest of the clip was not found: more than one run of free clusters "
                           "proves to continue it"));
+}
+
+// On a real exFAT drive after a quick format (4 KiB clusters, committed), one cluster of zeros, of
+// 0xFF or of random bytes in the media of a deleted clip (inside a frame where one holds a whole
+// cluster), or in its join's continuation: the scan and its finish call none of them intact, and the
+// whole clips stay intact.
+TEST_F(DamagedDrive, AClusterOfOtherDataInAnExfatClipAtRiskIsNotCalledIntact) {
+    const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    const std::string stem = "exfat_quick_formatted";
+    const auto truth = nlohmann::json::parse(std::ifstream(images + stem + ".json"));
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    enum class Fill { none, zeros, ones, random };
+    int round = 0;
+    for (const auto& clip : truth["clips"]) {
+        const bool joined = clip["runs"].size() > 1;
+        for (Fill fill : {Fill::none, Fill::zeros, Fill::ones, Fill::random}) {
+            SCOPED_TRACE(clip["name"].get<std::string>() + " fill " + std::to_string(int(fill)));
+            const fsys::path image = _dir / "exfat.img";
+            vt::runCommand("xz -dc " + vt::shellQuote(images + stem + ".img.xz") + " > " +
+                           vt::shellQuote(image.string()));
+            // The clip's bytes, and a cluster inside a slice past its first run (where a join is).
+            std::vector<std::pair<uint64_t, uint64_t>> runs;
+            for (const auto& r : clip["runs"]) runs.emplace_back(r[0].get<uint64_t>(), r[1].get<uint64_t>());
+            std::vector<uint8_t> bytes;
+            {
+                std::ifstream in(image, std::ios::binary);
+                for (const auto& [at, length] : runs) {
+                    std::vector<uint8_t> part(length);
+                    in.seekg(static_cast<std::streamoff>(at));
+                    in.read(reinterpret_cast<char*>(part.data()), static_cast<std::streamsize>(length));
+                    bytes.insert(bytes.end(), part.begin(), part.end());
+                }
+            }
+            if (fill != Fill::none) {
+                const mp4::VideoIndex index = quintrel::testing::frame_damage::videoIndexOf(bytes);
+                std::optional<uint64_t> at;
+                // Past the join where a frame there holds a whole cluster, else anywhere.
+                for (uint64_t from : {joined ? runs[0].second : 0, uint64_t{0}})
+                    for (size_t f = 0; f < index.samples.size() && !at; ++f)
+                        quintrel::testing::frame_damage::forEachSlicePayload(
+                            bytes, index.samples[f], false, [&](size_t begin, size_t end) {
+                                const uint64_t start = (std::max<uint64_t>(begin, from) + kClusterBytes - 1) /
+                                                       kClusterBytes * kClusterBytes;
+                                if (!at && start + kClusterBytes <= end) at = start;
+                            });
+                // Frames smaller than a cluster: the cluster lies across their units.
+                if (!at) {
+                    const uint64_t start =
+                        std::max<uint64_t>(joined ? runs[0].second : 0, index.samples[1].offset);
+                    at = (start + kClusterBytes - 1) / kClusterBytes * kClusterBytes;
+                }
+                const auto& last = index.samples.back();
+                ASSERT_LE(*at + kClusterBytes, last.offset + last.size);
+                std::vector<uint8_t> cluster(kClusterBytes, fill == Fill::ones ? 0xFF : 0x00);
+                if (fill == Fill::random)
+                    quintrel::testing::frame_damage::randomize(cluster, 0, cluster.size(), 7);
+                uint64_t offset = *at;
+                for (const auto& [runAt, length] : runs) {
+                    if (offset < length) {
+                        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+                        f.seekp(static_cast<std::streamoff>(runAt + offset));
+                        f.write(reinterpret_cast<const char*>(cluster.data()),
+                                static_cast<std::streamsize>(cluster.size()));
+                        break;
+                    }
+                    offset -= length;
+                }
+            }
+            const std::string project = "exfat-damaged-" + std::to_string(round++);
+            scan::runDiscovery(image.string(), project, false);
+            const auto clips = scan::runFinish(std::nullopt, project, false, nullptr);
+            const store::ClipRecord* found = nullptr;
+            for (const auto& r : clips)
+                if (!r.extents.empty() && r.extents.front().sourceOffset == runs.front().first) found = &r;
+            if (fill == Fill::none) {
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
+                EXPECT_TRUE(hasReason(*found, "Framing of all ") ||
+                            hasReason(*found, "Every frame decoded: all "));
+                continue;
+            }
+            // Not found at all is not called intact either.
+            if (found) {
+                std::string reasons;
+                for (const auto& r : found->confidence->reasons) reasons += r + "\n";
+                EXPECT_NE(found->facts.assessment, store::Assessment::intact) << reasons;
+            }
+        }
+    }
 }

@@ -152,6 +152,36 @@ TEST_F(Operations, DiscoveryThenSalvageGiveFinalResultsThatSurviveAReload) {
     EXPECT_FALSE(ops::deletedValidationProgress(project));
 }
 
+// The proofs of the clips at risk share one budget: once it is spent, the clips left are not called
+// intact, each says why, and the metadata trust counts them.
+TEST_F(Operations, ClipsAtRiskThatTheProofsBudgetLeavesAreNotProvenAndTheTrustSaysSo) {
+    const std::string project = "spent_budget";
+    const auto listed = scan::runDiscovery(_image, project, false);
+    size_t atRisk = 0;
+    for (const auto& c : listed)
+        if (c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact)
+            ++atRisk;
+    ASSERT_GT(atRisk, 0u);
+    scan::FinishOptions spent;
+    spent.proofPixels = 1;
+    const auto clips = scan::runFinish(std::nullopt, project, false, nullptr, spent);
+    size_t unproven = 0;
+    for (const auto& c : clips) {
+        if (c.facts.origin != store::Origin::deleted || c.encrypted) continue;
+        ASSERT_TRUE(c.confidence);
+        EXPECT_NE(c.facts.assessment, store::Assessment::intact) << c.filename;
+        for (const auto& r : c.confidence->reasons) {
+            EXPECT_EQ(r.find("without error"), std::string::npos) << r;
+            if (r.rfind("Not proven: the scan's budget of decoded pictures ran out", 0) == 0) ++unproven;
+        }
+    }
+    EXPECT_EQ(unproven, atRisk);
+    EXPECT_EQ(ops::projectMetadataTrust(project).state, rec::MetadataTrustState::degraded);
+    const scan::TrustVerdict trust = scan::storedTrust(project);
+    EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of "), std::string::npos) << trust.detail;
+    EXPECT_NE(trust.detail.find("left unproven"), std::string::npos) << trust.detail;
+}
+
 TEST_F(Operations, TheSourceIsNeverWritten) {
     std::string before = scan_fixture::sha256File(_image);
     auto mtime = fsys::last_write_time(_image);
