@@ -354,8 +354,13 @@ FileSystem::DirectoryFacts FileSystem::readWindows(const DirectorySpan& span,
             const uint64_t take = std::min(want, e.length - within);
             const size_t at = window.bytes.size();
             window.bytes.resize(at + static_cast<size_t>(take));
-            const size_t got =
+            size_t got =
                 _source->readAt(e.sourceOffset + within, window.bytes.data() + at, static_cast<size_t>(take));
+            // Records the medium could not read came as zeros: the directory ends before them.
+            if (const auto lost = _source->unreadableWithin(e.sourceOffset + within, got); !lost.empty()) {
+                got = static_cast<size_t>(lost.front().sourceOffset - (e.sourceOffset + within));
+                facts.unreadable = true;
+            }
             if (got) {
                 const uint64_t from = e.sourceOffset + within;
                 if (!window.extents.empty() &&
@@ -556,7 +561,12 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
             };
             DirectoryFacts facts = readWindows(span, walkWindow, &held);
             held.release(spanCost);
-            if (!facts.complete) note("directory " + shown + " read only in part");
+            if (facts.unreadable && !inDeleted) {
+                ++result.unreadableDirectories;
+                note("directory " + shown + " cannot all be read from the drive");
+            } else if (!facts.complete) {
+                note("directory " + shown + " read only in part");
+            }
             if (!inDeleted && facts.pastEntryLimit && result.foldersPastEntryLimit.size() < 32)
                 result.foldersPastEntryLimit.push_back(shown);
             if (!inDeleted && facts.cutAtReadLimit && result.foldersCut.size() < 32) {

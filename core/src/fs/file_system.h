@@ -153,6 +153,7 @@ class FileSystem {
         bool complete = true;
         bool pastEntryLimit = false;  // records in use past the entries a folder may hold
         bool cutAtReadLimit = false;  // no end mark within what is read, and the folder goes on
+        bool unreadable = false;      // the medium could not give some of its records
     };
     // Bytes held now and at most: what the walk counts.
     struct HeldBytes {

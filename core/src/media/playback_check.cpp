@@ -523,6 +523,16 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             endRun();
             continue;
         }
+        // Parameter sets inside the media count as the record's: no slice reaches the decoder
+        // under a picture past the cap, and the budget holds what it allocates.
+        if (feed[i]) {
+            if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
+                out.problem = *tooLarge;
+                healthy = false;
+                break;
+            }
+            lease.growTo(sets.heldPixels());
+        }
         // The units' framing, and the bytes inside each unit that no encoder leaves there.
         for (size_t at = 0; at < s.size;) {
             if (s.size - at < size_t{nls} + 1) {
@@ -546,14 +556,6 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             continue;
         }
         inRun = true;
-        // Parameter sets inside the media count as the record's: no slice reaches the decoder
-        // under a picture past the cap, and the budget holds what it allocates.
-        if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
-            if (out.problem.empty()) out.problem = *tooLarge;
-            healthy = false;
-            break;
-        }
-        lease.growTo(sets.heldPixels());
         packet->data = buffer.data();
         packet->size = static_cast<int>(s.size);
         packet->pts = packet->dts = static_cast<int64_t>(i);

@@ -215,17 +215,21 @@ TEST_F(ExportOps, ACancelSentBeforeItsOperationBeginsIsKept) {
 }
 
 TEST_F(ExportOps, EventSidecarsAreCopiedOncePerEventOfTheSavedClips) {
+    // An operation of its own: what earlier exports under the suite's one saved again is not this one's.
+    const std::string op = "export-" + project->projectId() + "-sidecars";
+    beginExportOperation(op);
     const auto count =
         recoverSelectedEventSidecarsChecked(project->projectId(), project->imagePath(), destination.string(),
-                                            {"front", "back", "sibling", "interrupted"}, "none");
+                                            {"front", "back", "sibling", "interrupted"}, op);
     EXPECT_EQ(count, 2u);
     const auto saved = fx::readFile(destination / "2024-05-01_10-00-05-event.json");
     EXPECT_EQ(std::string(saved.begin(), saved.end()),
               R"({"timestamp":"2024-05-01T10:00:05","reason":"user_interaction_honk"})");
     EXPECT_TRUE(fsys::exists(destination / "2024-05-02_08-00-00-event.json"));
     EXPECT_EQ(recoverSelectedEventSidecarsChecked(project->projectId(), project->imagePath(),
-                                                  destination.string(), {"front"}, "none"),
+                                                  destination.string(), {"front"}, op),
               0u);
+    endExportOperation(op);
 }
 
 TEST_F(ExportOps, SidecarsLeftOutReachTheCallerAsTheStepsErrorAfterTheOthersAreWritten) {

@@ -931,7 +931,8 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
             if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
-        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ")) << "not decoded";
+        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ") || hasReason(*found, "Framing of all "))
+            << "not decoded";
     }
 }
 
