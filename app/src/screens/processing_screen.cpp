@@ -107,8 +107,9 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 
     if (!scanning) {
         view.status = s.message;
-    } else if (!s.progressIndeterminate && s.bytesScanned >= 1 && s.bytesScanned < s.totalBytes) {
-        // While the source is read; the bar may carry the whole phase meanwhile.
+    } else if (!s.shownPhaseProgress() && !s.progressIndeterminate && s.bytesScanned >= 1 &&
+               s.totalBytes >= 1) {
+        // Beside a percentage of the bytes; a bar that carries the whole phase has the step's line.
         view.status = s.formattedBytesScanned() + QStringLiteral(" of ") + s.formattedTotalBytes();
     } else {
         view.status = s.message.isEmpty() ? m.processingStartingScan() : s.message;
