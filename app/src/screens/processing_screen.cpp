@@ -128,7 +128,14 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 
     if (scanning) {
         static const QRegularExpression elapsed(QStringLiteral("\\[(\\d+:\\d+) elapsed\\]"));
-        const auto match = elapsed.match(s.message);
+        // The elapsed time as the current language writes it into the message, so that the box does not
+        // repeat the status line word for word.
+        QString written = QRegularExpression::escape(
+            m.homeMessageWithElapsed(QStringLiteral("VELMORAMESSAGE"), QStringLiteral("VELMORAELAPSED")));
+        written.replace(QStringLiteral("VELMORAMESSAGE"), QStringLiteral(".*"))
+            .replace(QStringLiteral("VELMORAELAPSED"), QStringLiteral("(\\d+:\\d+)"));
+        auto match = elapsed.match(s.message);
+        if (!match.hasMatch()) match = QRegularExpression(written).match(s.message);
         if (s.message.isEmpty()) {
             view.scanningText = m.processingPreparingScan();
         } else if (match.hasMatch()) {

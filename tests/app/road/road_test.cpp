@@ -123,9 +123,15 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
             named += c.originalFilename.has_value();
             needPreviews += c.isRecoverableResult() && !c.thumbnailData && !(c.encrypted && !c.decryptReady);
         }
-        if (p.message == messages.scanStagePreviews() && !previewsNeeded) previewsNeeded = needPreviews;
-        // Both steps of the phase count the clips the run holds, on one bar that never runs back.
-        EXPECT_EQ(p.totalClips, s.recoveredClips.size());
+        if (p.message == messages.scanStagePreviews()) {
+            // The previews count the clips that needed one when they began; the camera identification
+            // every clip.
+            if (!previewsNeeded) previewsNeeded = needPreviews;
+            EXPECT_EQ(p.totalClips, *previewsNeeded);
+        } else {
+            EXPECT_EQ(p.totalClips, s.recoveredClips.size());
+        }
+        // Both steps share one bar that never runs back.
         EXPECT_GE(p.progress, finishingShown) << p.message.toStdString();
         EXPECT_GE(p.clipsAnalyzed, analyzedShown) << p.message.toStdString();
         finishingShown = p.progress;

@@ -35,6 +35,8 @@
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/projects/new_project_dialog.h"
 
+static void initViewAssets() { Q_INIT_RESOURCE(assets); }
+
 namespace {
 
 const QString kUnfinished =
@@ -49,7 +51,7 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 240000) 
 // A FAT32 drive made by mkfs.vfat and mtools on which the car's RecentClips held `deleted` clips of three
 // seconds each, all deleted since, and four live ones written after: the check of deleted clips has
 // work for a while.
-QString makeDriveWithDeletedClips(const QTemporaryDir& work, int deleted) {
+QString makeDriveWithDeletedClips(const QTemporaryDir& work, int deleted, int freeMib = 48) {
     const QString clip = work.filePath(QStringLiteral("clip.mp4"));
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
@@ -60,7 +62,7 @@ QString makeDriveWithDeletedClips(const QTemporaryDir& work, int deleted) {
     const QStringList cameras = {"front", "back", "left_repeater", "right_repeater"};
     const QString image = work.filePath(QStringLiteral("deleted_drive.img"));
     velmora::testing::FatImage drive(image.toStdString(),
-                                     {.bytes = uint64_t(deleted / 2 + 48) << 20, .label = "TESLADRIVE"});
+                                     {.bytes = uint64_t(deleted / 2 + freeMib) << 20, .label = "TESLADRIVE"});
     drive.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
     for (int i = 0; i < deleted; ++i) {
         const int minute = i / 4;
@@ -293,7 +295,9 @@ TEST_F(CancelRoad, ScreenshotsOfTheProcessingScreen) {
     const QString out = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
     if (out.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
     QDir().mkpath(out);
-    const QString image = makeDriveWithDeletedClips(work, 120);
+    initViewAssets();
+    // Room enough that the search of the drive's bytes is seen under way.
+    const QString image = makeDriveWithDeletedClips(work, 120, 6144);
     for (const char* locale : {"en", "de", "fr", "zh"}) {
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {

@@ -371,6 +371,17 @@ TEST(ProcessingView, WhatTheScreenShowsForAState) {
     EXPECT_EQ(quarter.stats[0].label, QStringLiteral("Search Position"));
     EXPECT_EQ(quarter.scanningText, std::optional<QString>(QStringLiteral("Scanning... [02:15 elapsed]")));
     EXPECT_TRUE(quarter.showDriveWait);
+    // In every language the box says the time passed in its own words rather than repeat the status.
+    for (const char* locale : {"de", "fr", "zh"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        const AppLocalizations& l = AppLocalizations::of();
+        ProcessingState carving = bytes;
+        carving.message = l.homeMessageWithElapsed(l.homeScanningSignatures(), QStringLiteral("02:15"));
+        EXPECT_EQ(ProcessingView::describe(carving, image, l).scanningText,
+                  std::optional<QString>(l.processingScanningWithElapsed(QStringLiteral("02:15"))))
+            << locale;
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
     // The phase's bar carries the read of the source on its own range: beside the phase's percentage the
     // line says what runs, and the bytes stay in the statistics.
     bytes.phaseProgress = 0.2;

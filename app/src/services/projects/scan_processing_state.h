@@ -212,7 +212,7 @@ ProcessingState deletedCheckState(const Messages& messages,
 }
 
 // The last phase's two steps, the previews and the identification of the cameras, on one range of
-// the bar in proportion to their clips; its figures describe the run's clip list and never drop.
+// the bar in proportion to their clips; Clips Analyzed never drops and ends at the run's clips.
 class FinishingPhase {
   public:
     FinishingPhase(qint64 clips, qint64 filenames, qint64 previewsNeeded)
@@ -222,6 +222,8 @@ class FinishingPhase {
     ProcessingState previews(const Messages& messages, qint64 made, const ProcessingState& previous) {
         _previewsDone = std::clamp<qint64>(made, 0, _previewsNeeded);
         ProcessingState state = next(messages, messages.scanStagePreviews(), previous);
+        // The previews count the clips that need one; the identification every clip.
+        state.totalClips = _previewsNeeded;
         state.thumbnailsGenerated = std::max(_previewsDone, previous.thumbnailsGenerated);
         _analyzed = std::max(_analyzed, _previewsDone);
         state.clipsAnalyzed = _analyzed;
