@@ -197,6 +197,21 @@ TEST(FindingPhaseFraction, OneSourceForEachFigure) {
     EXPECT_EQ(salvage.totalBytes, 300 * mib);
     EXPECT_FALSE(salvage.progressIndeterminate);
     EXPECT_GE(*salvage.phaseProgress, *names.phaseProgress);
+
+    // A search whose last figures no tick saw: its end says them.
+    FindingPhaseFraction quick;
+    const auto midway = quick.place(
+        en,
+        scanProcessingState(en, record(ScanStage::carving, 145 * mib, 300 * mib, 0, std::nullopt, 20 * mib),
+                            0, 1s),
+        record(ScanStage::carving, 145 * mib, 300 * mib, 0, std::nullopt, 20 * mib));
+    const auto ended = quick.searched(en, midway);
+    EXPECT_EQ(ended.bytesScanned, 300 * mib);
+    EXPECT_EQ(ended.recentActivity.last(), QStringLiteral("Scanned: 300 MB / 300 MB @ 20.0 MB/s"));
+    const auto finishing =
+        quick.place(scanProcessingState(en, record(ScanStage::salvaging, 0, 0, 1, 4), 0, 1s),
+                    record(ScanStage::salvaging, 0, 0, 1, 4));
+    EXPECT_EQ(finishing.bytesScanned, 300 * mib) << "the finish keeps the search's last figures";
 }
 
 // The check of deleted clips has its own phase: its bar and Clips Analyzed count the clips decoded and

@@ -175,6 +175,20 @@ class FindingPhaseFraction {
         return placed;
     }
 
+    // The search has ended: its source was read to the end, and the state says so in its figures and,
+    // after a read that was seen, in the log.
+    template <typename Messages>
+    ProcessingState searched(const Messages& messages, ProcessingState state) {
+        if (_totalBytes <= 0) return state;
+        _bytesScanned = _totalBytes;
+        state.bytesScanned = _bytesScanned;
+        state.totalBytes = _totalBytes;
+        if (_searchRate)
+            state.recentActivity << messages.homeActivityScanned(
+                formatBytes(_bytesScanned), formatBytes(_totalBytes), formatBytes(*_searchRate));
+        return state;
+    }
+
   private:
     double _shown = 0.0;
     qint64 _bytesScanned = 0;

@@ -160,6 +160,8 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         const auto found =
             co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
         run.stopCheck();
+        if (const auto shown = appState.processingState())
+            appState.updateProcessingState(run.finding.searched(messages, *shown));
         appState.setRecoveredClips(found);
         const bool anyEncrypted =
             std::any_of(found.begin(), found.end(), [](const auto& c) { return c.encrypted; });
