@@ -107,8 +107,9 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 
     if (!scanning) {
         view.status = s.message;
-    } else if (!s.progressIndeterminate && s.bytesScanned >= 1 && s.bytesScanned < s.totalBytes) {
-        // While the source is read; the bar may carry the whole phase meanwhile.
+    } else if (!s.shownPhaseProgress() && !s.progressIndeterminate && s.bytesScanned >= 1 &&
+               s.totalBytes >= 1) {
+        // Beside a percentage of the bytes; a bar that carries the whole phase has the step's line.
         view.status = s.formattedBytesScanned() + QStringLiteral(" of ") + s.formattedTotalBytes();
     } else {
         view.status = s.message.isEmpty() ? m.processingStartingScan() : s.message;
@@ -127,7 +128,14 @@ ProcessingView ProcessingView::describe(const std::optional<ProcessingState>& pu
 
     if (scanning) {
         static const QRegularExpression elapsed(QStringLiteral("\\[(\\d+:\\d+) elapsed\\]"));
-        const auto match = elapsed.match(s.message);
+        // The elapsed time as the current language writes it into the message, so that the box does not
+        // repeat the status line word for word.
+        QString written = QRegularExpression::escape(
+            m.homeMessageWithElapsed(QStringLiteral("VELMORAMESSAGE"), QStringLiteral("VELMORAELAPSED")));
+        written.replace(QStringLiteral("VELMORAMESSAGE"), QStringLiteral(".*"))
+            .replace(QStringLiteral("VELMORAELAPSED"), QStringLiteral("(\\d+:\\d+)"));
+        auto match = elapsed.match(s.message);
+        if (!match.hasMatch()) match = QRegularExpression(written).match(s.message);
         if (s.message.isEmpty()) {
             view.scanningText = m.processingPreparingScan();
         } else if (match.hasMatch()) {

@@ -197,19 +197,64 @@ int confidenceCap(store::Assessment assessment) {
     }
 }
 
+// A clip whose full check a cancel stopped keeps the listing's word, says so, and is decoded by the
+// next finish.
+constexpr const char* kCheckUnfinished = "frame_check_unfinished";
+constexpr const char* kCheckUnfinishedReason =
+    "Frames not all decoded: the check was stopped before it finished this clip";
+
+bool checkUnfinished(const ClipRecord& c) {
+    return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), kCheckUnfinished) !=
+           c.facts.evidence.end();
+}
+
 // A deleted clip that the discovery's spread of samples found playable: every frame is decoded
-// before its result is final.
+// before its result is final, once.
 bool needsFullCheck(const ClipRecord& c) {
-    return c.facts.origin == store::Origin::deleted && (c.facts.assessment == store::Assessment::intact ||
-                                                        c.facts.assessment == store::Assessment::partial);
+    return c.facts.origin == store::Origin::deleted &&
+           (c.facts.assessment == store::Assessment::intact ||
+            c.facts.assessment == store::Assessment::partial) &&
+           (!c.disposition || checkUnfinished(c));
 }
 
 store::ClipUpdate keptAsIs(const ClipRecord& c) {
     store::ClipUpdate u;
     u.assessment = c.facts.assessment;
     u.evidence = c.facts.evidence;
-    if (c.confidence) u.confidence = *c.confidence;
+    std::erase(*u.evidence, kCheckUnfinished);
+    if (c.confidence) {
+        u.confidence = *c.confidence;
+        std::erase(u.confidence->reasons, kCheckUnfinishedReason);
+    }
     return u;
+}
+
+store::ClipUpdate markedUnfinished(const ClipRecord& c) {
+    store::ClipUpdate u = keptAsIs(c);
+    u.evidence->push_back(kCheckUnfinished);
+    if (u.confidence) u.confidence->reasons.push_back(kCheckUnfinishedReason);
+    return u;
+}
+
+// Every clip with its disposition: the checked ones as their check found them, the clips at risk whose
+// check did not run as the listing found them, marked unfinished.
+std::vector<std::pair<std::string, store::ClipUpdate>> dispositionsOf(
+    const std::vector<ClipRecord>& clips, std::vector<std::optional<store::ClipUpdate>>& checked,
+    const std::vector<size_t>& atRisk) {
+    std::vector<bool> risky(clips.size(), false);
+    for (size_t i : atRisk) risky[i] = true;
+    std::vector<std::pair<std::string, store::ClipUpdate>> updates;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ClipRecord& c = clips[i];
+        store::ClipUpdate u = checked[i] ? std::move(*checked[i])
+                              : risky[i] ? markedUnfinished(c)
+                                         : keptAsIs(c);
+        ClipRecord after = c;
+        after.facts.assessment = *u.assessment;
+        u.disposition = dispositionFor(after);
+        updates.emplace_back(c.id, std::move(u));
+    }
+    return updates;
 }
 
 // What the proofs of the finish share: the volume's clusters, the phase's budget and the job's cancel.
@@ -383,7 +428,6 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         if (progress && !progress({phase, done, static_cast<int64_t>(clips.size())})) job.requestCancel();
         job.throwIfCancelled();
     };
-    report(3, 0);
 
     bool mounted = store.kind() == store::ProjectKind::mounted;
     bool needsSource = std::any_of(clips.begin(), clips.end(), needsFullCheck);
@@ -402,15 +446,29 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     for (size_t i = 0; i < clips.size(); ++i)
         if (file && needsFullCheck(clips[i])) atRisk.push_back(i);
     std::vector<std::optional<store::ClipUpdate>> checked(clips.size());
+    // A cancel keeps what the listing found: every clip is stored with its disposition, the phase stays
+    // open, and the next finish decodes the clips whose check did not finish.
+    auto storeAndStop = [&](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
+        lease.requireProjectFolder();
+        store.updateClips(updates);
+        lease.requireProjectFolder();
+        throw ScanCancelled();
+    };
+    auto keepListingAndStop = [&] { storeAndStop(dispositionsOf(clips, checked, atRisk)); };
     // The others first: they only keep their word, and a cancel or a closed stream stops here too.
     int64_t kept = 0;
-    for (size_t i = 0, k = 0; i < clips.size(); ++i) {
-        if (k < atRisk.size() && atRisk[k] == i) {
-            ++k;
-            continue;
+    try {
+        report(3, 0);
+        for (size_t i = 0, k = 0; i < clips.size(); ++i) {
+            if (k < atRisk.size() && atRisk[k] == i) {
+                ++k;
+                continue;
+            }
+            job.advanceStage();
+            report(3, ++kept);
         }
-        job.advanceStage();
-        report(3, ++kept);
+    } catch (const ScanCancelled&) {
+        keepListingAndStop();
     }
     // Where other data can hide: the volume's clusters; every frame where they are not known.
     FinishProof proof;
@@ -440,7 +498,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                checked[atRisk[k]] = fullCheck(*file, clips[atRisk[k]], proof, stop);
+                store::ClipUpdate update = fullCheck(*file, clips[atRisk[k]], proof, stop);
+                // A check the stop reached may have ended early: it proves nothing.
+                if (stop.cancelled() || job.cancelRequested()) return;
+                checked[atRisk[k]] = std::move(update);
             } catch (...) {
                 std::lock_guard lock(failureMutex);
                 if (!failure) failure = std::current_exception();
@@ -457,21 +518,16 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         });
         job.endDeletedValidation();
         if (failure) std::rethrow_exception(failure);
-        job.throwIfCancelled();
+        if (job.cancelRequested()) keepListingAndStop();
     }
 
-    std::vector<std::pair<std::string, store::ClipUpdate>> updates;
-    int64_t done = 0;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ClipRecord& c = clips[i];
-        store::ClipUpdate u = checked[i] ? std::move(*checked[i]) : keptAsIs(c);
-        ClipRecord after = c;
-        after.facts.assessment = *u.assessment;
-        u.disposition = dispositionFor(after);
-        updates.emplace_back(c.id, std::move(u));
-        ++done;
+    std::vector<std::pair<std::string, store::ClipUpdate>> updates = dispositionsOf(clips, checked, atRisk);
+    const int64_t done = static_cast<int64_t>(updates.size());
+    try {
+        report(3, done);
+    } catch (const ScanCancelled&) {
+        storeAndStop(updates);
     }
-    report(3, done);
     job.enterStage(Stage::loading, 1);
     lease.requireProjectFolder();
     if (const uint64_t unproven = proof.budget->unproven(); unproven > 0) {

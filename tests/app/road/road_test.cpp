@@ -101,6 +101,8 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     int phaseFourStates = 0;
     std::optional<qint64> previewsNeeded;
     double findingShown = 0.0;
+    double finishingShown = 0.0;
+    qint64 analyzedShown = 0;
     auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
         if (s.processingState && s.processingState->phaseNumber)
             phasesSeen.insert(*s.processingState->phaseNumber);
@@ -129,6 +131,11 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
         } else {
             EXPECT_EQ(p.totalClips, s.recoveredClips.size());
         }
+        // Both steps share one bar that never runs back.
+        EXPECT_GE(p.progress, finishingShown) << p.message.toStdString();
+        EXPECT_GE(p.clipsAnalyzed, analyzedShown) << p.message.toStdString();
+        finishingShown = p.progress;
+        analyzedShown = p.clipsAnalyzed;
         EXPECT_EQ(p.filenamesRecovered, named);
         EXPECT_TRUE(p.recentActivity.contains(p.message)) << p.message.toStdString();
     });
@@ -139,6 +146,8 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_TRUE(phasesSeen.contains(4));
     EXPECT_GT(phaseFourStates, 0);
     EXPECT_TRUE(previewsNeeded.has_value()) << "previews were made";
+    EXPECT_DOUBLE_EQ(finishingShown, 1.0);
+    EXPECT_EQ(analyzedShown, appState.state().recoveredClips.size()) << "every clip through the last phase";
     const auto clips = appState.state().recoveredClips;
     const auto recoverable = recoverableResults(clips);
     ASSERT_GE(recoverable.size(), 10);

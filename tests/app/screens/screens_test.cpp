@@ -371,10 +371,23 @@ TEST(ProcessingView, WhatTheScreenShowsForAState) {
     EXPECT_EQ(quarter.stats[0].label, QStringLiteral("Search Position"));
     EXPECT_EQ(quarter.scanningText, std::optional<QString>(QStringLiteral("Scanning... [02:15 elapsed]")));
     EXPECT_TRUE(quarter.showDriveWait);
-    // The phase's bar carries the read of the source on its own range; the line still counts the bytes.
+    // In every language the box says the time passed in its own words rather than repeat the status.
+    for (const char* locale : {"de", "fr", "zh"}) {
+        AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+        const AppLocalizations& l = AppLocalizations::of();
+        ProcessingState carving = bytes;
+        carving.message = l.homeMessageWithElapsed(l.homeScanningSignatures(), QStringLiteral("02:15"));
+        EXPECT_EQ(ProcessingView::describe(carving, image, l).scanningText,
+                  std::optional<QString>(l.processingScanningWithElapsed(QStringLiteral("02:15"))))
+            << locale;
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    // The phase's bar carries the read of the source on its own range: beside the phase's percentage the
+    // line says what runs, and the bytes stay in the statistics.
     bytes.phaseProgress = 0.2;
-    EXPECT_EQ(ProcessingView::describe(bytes, image, m).status, QStringLiteral("1 B of 4 B"));
+    EXPECT_EQ(ProcessingView::describe(bytes, image, m).status, bytes.message);
     EXPECT_EQ(ProcessingView::describe(bytes, image, m).percent, 20);
+    EXPECT_EQ(ProcessingView::describe(bytes, image, m).stats[0].value, QStringLiteral("25%"));
     bytes.bytesScanned = 4;
     bytes.message = QStringLiteral("Checking for deleted video files...: 1 / 2");
     EXPECT_EQ(ProcessingView::describe(bytes, image, m).status, bytes.message) << "the source is read";

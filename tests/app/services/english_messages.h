@@ -40,4 +40,10 @@ struct EnglishScanMessages {
     QString homeActivityElapsedLine(const QString& elapsed) const {
         return QStringLiteral("Elapsed: ") + elapsed;
     }
+    QString processingPipelineChecking() const { return QStringLiteral("Checking and recovering footage"); }
+    QString processingPipelineFinishing() const { return QStringLiteral("Previews and final checks"); }
+    QString processingDeletedValidationProgress(qint64 done, qint64 total) const {
+        return QStringLiteral("Candidates checked: %1 of %2").arg(done).arg(total);
+    }
+    QString scanStagePreviews() const { return QStringLiteral("Making clip previews…"); }
 };

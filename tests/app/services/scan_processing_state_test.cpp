@@ -50,9 +50,9 @@ TEST(ScanProcessingState, CarvingTakesItsBarFromTheBytes) {
     EXPECT_FALSE(half.progressIndeterminate);
     EXPECT_FALSE(half.phaseProgress);
     EXPECT_EQ(half.message, QStringLiteral("Scanning for MP4 file signatures... [01:07 elapsed]"));
-    EXPECT_EQ(half.recentActivity,
-              (QStringList{QStringLiteral("Scanned: 0 KB / 1 KB @ 2 KB/s"), QStringLiteral("Elapsed: 01:07"),
-                           QStringLiteral("Scanning for MP4 file signatures...")}));
+    EXPECT_EQ(half.recentActivity, (QStringList{QStringLiteral("Scanned: 500 B / 1000 B @ 2.0 KB/s"),
+                                                QStringLiteral("Elapsed: 01:07"),
+                                                QStringLiteral("Scanning for MP4 file signatures...")}));
     EXPECT_EQ(half.bytesScanned, 500);
     EXPECT_EQ(half.totalBytes, 1000);
     EXPECT_EQ(half.clipsFound, 3);
@@ -172,6 +172,126 @@ TEST(FindingPhaseFraction, NeverRunsBackAcrossTheStages) {
                   .place(scanProcessingState(en, std::nullopt, 0, 1s), std::nullopt)
                   .phaseProgress,
               std::nullopt);
+}
+
+// Every figure of the first phase from one source: the bar always has a value once the core reports,
+// a finishing stage that reads no bytes keeps the search's, and the log ends on them.
+TEST(FindingPhaseFraction, OneSourceForEachFigure) {
+    const quint64 mib = 1ULL << 20;
+    FindingPhaseFraction finding;
+    auto place = [&](const ScanProgressStatus& r) {
+        return finding.place(en, scanProcessingState(en, r, 0, 1s), r);
+    };
+
+    const auto folders = place(record(ScanStage::preparing));
+    EXPECT_FALSE(folders.progressIndeterminate) << "a bar with a value beside its percentage";
+    const auto reading = place(record(ScanStage::carving, 145 * mib, 300 * mib, 0, std::nullopt, 20 * mib));
+    EXPECT_EQ(reading.recentActivity.first(), QStringLiteral("Scanned: 145 MB / 300 MB @ 20.0 MB/s"));
+    EXPECT_EQ(reading.formattedBytesScanned(), QStringLiteral("145 MB")) << "the statistics' format";
+
+    const auto names = place(record(ScanStage::filenames, 300 * mib, 300 * mib, 1, 3));
+    EXPECT_TRUE(names.recentActivity.contains(QStringLiteral("Scanned: 300 MB / 300 MB @ 20.0 MB/s")))
+        << "the log ends on the bytes the statistics show";
+    const auto salvage = place(record(ScanStage::salvaging, 0, 0, 1, 4));
+    EXPECT_EQ(salvage.bytesScanned, 300 * mib) << "a stage that reads no bytes keeps the search's";
+    EXPECT_EQ(salvage.totalBytes, 300 * mib);
+    EXPECT_FALSE(salvage.progressIndeterminate);
+    EXPECT_GE(*salvage.phaseProgress, *names.phaseProgress);
+
+    // A search whose last figures no tick saw: its end says them.
+    FindingPhaseFraction quick;
+    const auto midway = quick.place(
+        en,
+        scanProcessingState(en, record(ScanStage::carving, 145 * mib, 300 * mib, 0, std::nullopt, 20 * mib),
+                            0, 1s),
+        record(ScanStage::carving, 145 * mib, 300 * mib, 0, std::nullopt, 20 * mib));
+    const auto ended = quick.searched(en, midway);
+    EXPECT_EQ(ended.bytesScanned, 300 * mib);
+    EXPECT_EQ(ended.recentActivity.last(), QStringLiteral("Scanned: 300 MB / 300 MB @ 20.0 MB/s"));
+    const auto finishing =
+        quick.place(scanProcessingState(en, record(ScanStage::salvaging, 0, 0, 1, 4), 0, 1s),
+                    record(ScanStage::salvaging, 0, 0, 1, 4));
+    EXPECT_EQ(finishing.bytesScanned, 300 * mib) << "the finish keeps the search's last figures";
+}
+
+// The check of deleted clips has its own phase: its bar and Clips Analyzed count the clips decoded and
+// never drop, and its line says what runs.
+TEST(DeletedCheckState, CountsTheClipsDecoded) {
+    ProcessingState before;
+    before.phaseNumber = 1;
+    before.clipsFound = 244;
+    before.phaseProgress = 0.98;
+    core_bridge::DeletedValidationProgress check{};
+    check.candidatesTotal = 240;
+    check.candidatesChecked = 1;
+    const auto first = deletedCheckState(en, check, 244, 200, before);
+    EXPECT_EQ(first.phaseNumber, 3);
+    EXPECT_EQ(first.phaseTitle, QStringLiteral("Checking and recovering footage"));
+    EXPECT_TRUE(first.isValidatingDeleted);
+    EXPECT_EQ(first.message, QStringLiteral("Candidates checked: 1 of 240"));
+    EXPECT_DOUBLE_EQ(first.progress, 1.0 / 240.0) << "the phase's bar starts with the check, not at 98 %";
+    EXPECT_EQ(first.totalClips, 244);
+    EXPECT_EQ(first.clipsFound, 244);
+    check.candidatesChecked = 120;
+    const auto half = deletedCheckState(en, check, 244, 200, first);
+    EXPECT_DOUBLE_EQ(half.progress, 0.5);
+    EXPECT_EQ(half.clipsAnalyzed, 120);
+    EXPECT_EQ(half.recentActivity, first.recentActivity) << "one log line for the step, not one per count";
+    check.candidatesChecked = 500;
+    EXPECT_DOUBLE_EQ(deletedCheckState(en, check, 244, 200, half).progress, 1.0);
+}
+
+// The previews and the identification of the cameras share the last phase's range: the bar never runs
+// back, Clips Analyzed never drops and ends at the clips of the list.
+TEST(FinishingPhase, TheTwoStepsShareOneRange) {
+    struct Step {
+        bool previews;
+        qint64 done;
+        qint64 total;
+    };
+    struct Case {
+        const char* name;
+        qint64 clips;
+        qint64 need;
+        std::vector<Step> road;
+    };
+    const std::vector<Case> cases = {
+        {"every clip needs a preview, the classifier looks at 4",
+         204,
+         204,
+         {{true, 0, 0}, {true, 100, 0}, {true, 204, 0}, {false, 0, 0}, {false, 1, 4}, {false, 4, 4}}},
+        {"the classifier looks at every clip",
+         72,
+         72,
+         {{true, 0, 0}, {true, 60, 0}, {true, 72, 0}, {false, 0, 72}, {false, 30, 72}, {false, 72, 72}}},
+        {"no clip needs a preview", 10, 0, {{false, 0, 0}, {false, 5, 10}, {false, 10, 10}}},
+        {"the classifier has no clip to look at", 30, 20, {{true, 0, 0}, {true, 20, 0}, {false, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        FinishingPhase phase(c.clips, c.clips / 2, c.need);
+        ProcessingState shown;
+        double bar = 0.0;
+        qint64 analyzed = 0;
+        for (const Step& step : c.road) {
+            shown = step.previews ? phase.previews(en, step.done, shown)
+                                  : phase.classified(en, step.done, step.total, shown);
+            EXPECT_GE(shown.progress, bar) << c.name << " at " << step.done;
+            EXPECT_GE(shown.clipsAnalyzed, analyzed) << c.name << " at " << step.done;
+            EXPECT_EQ(shown.totalClips, step.previews ? c.need : c.clips) << c.name;
+            EXPECT_EQ(shown.phaseNumber, 4);
+            EXPECT_FALSE(shown.progressIndeterminate) << c.name;
+            bar = shown.progress;
+            analyzed = shown.clipsAnalyzed;
+        }
+        shown = phase.identified(en, shown);
+        EXPECT_GE(shown.progress, bar) << c.name;
+        EXPECT_GE(shown.clipsAnalyzed, analyzed) << c.name;
+        bar = shown.progress;
+        analyzed = shown.clipsAnalyzed;
+        EXPECT_DOUBLE_EQ(bar, 1.0) << c.name;
+        EXPECT_EQ(analyzed, c.clips) << c.name;
+        EXPECT_EQ(shown.message, QStringLiteral("Identifying cameras…"));
+    }
 }
 
 TEST(BytesText, Table) {

@@ -297,6 +297,74 @@ TEST_F(Operations, CancelEndsTheSalvage) {
     EXPECT_EQ(error, "scan cancelled");
 }
 
+// What a finish says of each clip, by the clip's place on the source.
+std::map<uint64_t, std::string> verdicts(const std::string& project) {
+    std::map<std::string, std::string> disposition;
+    for (const auto& d : ops::getResultDispositions(project)) disposition[d.clipId] = d.disposition;
+    std::map<uint64_t, std::string> out;
+    for (const auto& c : ops::loadClips(project)) {
+        std::string line = c.facts.assessment + " " + disposition[c.id] + " " + c.facts.evidence;
+        if (c.confidence)
+            for (const auto& reason : c.confidence->reasons) line += " | " + reason;
+        out[c.diskOffset] = line;
+    }
+    return out;
+}
+
+// A cancel before the deleted clips are decoded keeps every listed clip with a disposition; those at
+// risk say that their check did not finish, and the next finish decodes them as an unbroken one does.
+TEST_F(Operations, ACancelKeepsTheListedClipsAndTheNextFinishEndsTheirCheck) {
+    const std::string unfinished =
+        "Frames not all decoded: the check was stopped before it finished this clip";
+    const std::string project = "cancel_keeps";
+    const auto listed = ops::scanDiskImageDiscovery(_image, project);
+    size_t atRisk = 0;
+    for (const auto& c : listed)
+        atRisk += c.facts.origin == "deleted" &&
+                  (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+    ASSERT_GE(atRisk, 2u) << "the fixture holds deleted clips to decode";
+
+    for (const int64_t cancelAt : {int64_t{0}, int64_t{1}}) {
+        std::string error = errorOf([&] {
+            scan::runFinish(std::nullopt, project, false, [&](const scan::SalvageProgress& p) {
+                if (p.done == cancelAt) ops::cancelScan(project);
+                return true;
+            });
+        });
+        EXPECT_EQ(error, "scan cancelled") << cancelAt;
+        EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending")
+            << "the check goes on later";
+        const auto counts = ops::getProjectResultSnapshot(project);
+        EXPECT_EQ(counts.pendingCount,
+                  std::count_if(listed.begin(), listed.end(), [](const auto& c) { return c.encrypted; }))
+            << "every clip but the encrypted ones has its disposition";
+        size_t marked = 0;
+        for (const auto& c : ops::loadClips(project)) {
+            const std::vector<std::string> reasons =
+                c.confidence ? c.confidence->reasons : std::vector<std::string>{};
+            const auto says = std::count(reasons.begin(), reasons.end(), unfinished);
+            const bool risky = c.facts.origin == "deleted" &&
+                               (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+            EXPECT_EQ(says, risky ? 1 : 0)
+                << c.filename << ": said once, however often the check was stopped";
+            marked += says > 0;
+        }
+        EXPECT_EQ(marked, atRisk);
+    }
+
+    scan::runFinish(std::nullopt, project, false, nullptr);
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "completed");
+    const std::string unbroken = "finished_at_once";
+    ops::scanDiskImageDiscovery(_image, unbroken);
+    scan::runFinish(std::nullopt, unbroken, false, nullptr);
+    const auto after = verdicts(project);
+    EXPECT_EQ(after, verdicts(unbroken)) << "the resumed check ends where an unbroken one does";
+    for (const auto& [offset, line] : after) {
+        EXPECT_EQ(line.find(unfinished), std::string::npos) << line;
+        EXPECT_EQ(line.find("frame_check_unfinished"), std::string::npos) << line;
+    }
+}
+
 TEST_F(Operations, SalvageStreamCarriesCancelAndBusyAsItemErrors) {
     const std::string project = "stream";
     ops::scanDiskImageDiscovery(_image, project);

@@ -96,6 +96,15 @@ ProcessingState FindingPhaseFraction::place(ProcessingState state,
     const StageRange range = rangeOf(progress->stage);
     _shown = std::max(_shown, range.start + (range.end - range.start) * clampFraction(within));
     state.phaseProgress = _shown;
+    // Where the phase stands is known whichever stage runs: the bar shows it and its percentage.
+    state.progressIndeterminate = false;
+    if (state.totalBytes > 0) {
+        _bytesScanned = state.bytesScanned;
+        _totalBytes = state.totalBytes;
+    } else if (_totalBytes > 0) {
+        state.bytesScanned = _bytesScanned;
+        state.totalBytes = _totalBytes;
+    }
     return state;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core_records.h"
 #include "models/processing_state.h"
+#include "utils/format.h"
 
 // The first phase of a scan, "Finding clips", from the core's scan progress record.
 // Messages is the catalogue of the current locale (AppLocalizations); its keys name the texts used.
@@ -132,9 +133,10 @@ ProcessingState scanProcessingState(const Messages& messages,
     state.phaseProgress = carving ? std::nullopt : phaseProgress;
     state.progress = byteFraction * 0.14;
     state.message = carving ? messages.homeMessageWithElapsed(title, elapsedText) : stageLine;
+    // In the one size format the statistics write, so that the log and the figures agree.
     if (carving)
-        state.recentActivity << messages.homeActivityScanned(_bytesText(scanned), _bytesText(total),
-                                                             _bytesText(rate));
+        state.recentActivity << messages.homeActivityScanned(formatBytes(scanned), formatBytes(total),
+                                                             formatBytes(rate));
     state.recentActivity << messages.homeActivityElapsedLine(elapsedText) << stageLine;
     state.recentActivity += extras.extraActivity;
     state.canCancel = true;
@@ -154,10 +156,155 @@ ProcessingState scanProcessingState(const Messages& messages,
 class FindingPhaseFraction {
   public:
     // The state with its phase progress placed on the phase's range; a state without a record is
-    // left as it is.
+    // left as it is. The bar then always has a value, and a stage that reads no bytes (finishing the
+    // results) keeps the search's figures.
     ProcessingState place(ProcessingState state,
                           const std::optional<core_bridge::ScanProgressStatus>& progress);
 
+    // The same; once the read of the source is over, the log also ends on its last figures, those the
+    // statistics show.
+    template <typename Messages>
+    ProcessingState place(const Messages& messages, ProcessingState state,
+                          const std::optional<core_bridge::ScanProgressStatus>& progress) {
+        const bool carving = progress && progress->stage == core_bridge::ScanStage::carving;
+        if (carving) _searchRate = scan_progress_detail::narrowed(progress->bytesPerSecond);
+        ProcessingState placed = place(std::move(state), progress);
+        if (!carving && _searchRate && placed.totalBytes > 0)
+            placed.recentActivity << messages.homeActivityScanned(
+                formatBytes(placed.bytesScanned), formatBytes(placed.totalBytes), formatBytes(*_searchRate));
+        return placed;
+    }
+
+    // The search has ended: its source was read to the end, and the state says so in its figures and,
+    // after a read that was seen, in the log.
+    template <typename Messages>
+    ProcessingState searched(const Messages& messages, ProcessingState state) {
+        if (_totalBytes <= 0) return state;
+        _bytesScanned = _totalBytes;
+        state.bytesScanned = _bytesScanned;
+        state.totalBytes = _totalBytes;
+        if (_searchRate)
+            state.recentActivity << messages.homeActivityScanned(
+                formatBytes(_bytesScanned), formatBytes(_totalBytes), formatBytes(*_searchRate));
+        return state;
+    }
+
   private:
+    double _shown = 0.0;
+    qint64 _bytesScanned = 0;
+    qint64 _totalBytes = 0;
+    std::optional<qint64> _searchRate;
+};
+
+// The check of deleted clips that finishes the results, as its own phase ("Checking and recovering
+// footage"): its bar and its figures count the clips decoded, so that the longest step of a drive
+// with many deleted clips gets the whole bar.
+template <typename Messages>
+ProcessingState deletedCheckState(const Messages& messages,
+                                  const core_bridge::DeletedValidationProgress& check, qint64 clips,
+                                  qint64 filenames, const ProcessingState& previous) {
+    const qint64 total = std::max<qint64>(check.candidatesTotal, 0);
+    const qint64 done = std::clamp<qint64>(check.candidatesChecked, 0, total);
+    ProcessingState state;
+    state.phase = ProcessingPhase::generatingThumbnails;
+    state.isValidatingDeleted = true;
+    state.phaseNumber = 3;
+    state.phaseTotal = 4;
+    state.phaseTitle = messages.processingPipelineChecking();
+    state.message = messages.processingDeletedValidationProgress(done, total);
+    // The log names the step; the count is in the line above the bar.
+    state.recentActivity = {messages.processingPipelineChecking()};
+    const double fraction = total == 0 ? 1.0 : double(done) / double(total);
+    const bool samePhase = previous.phaseNumber == 3 && previous.isValidatingDeleted;
+    state.progress = samePhase ? std::max(previous.progress, fraction) : fraction;
+    state.totalClips = clips;
+    state.filenamesRecovered = filenames;
+    state.clipsAnalyzed = samePhase ? std::max(previous.clipsAnalyzed, done) : done;
+    state.clipsFound = previous.clipsFound;
+    state.encryptedFound = previous.encryptedFound;
+    return state;
+}
+
+// The last phase's two steps, the previews and the identification of the cameras, on one range of
+// the bar in proportion to their clips; Clips Analyzed never drops and ends at the run's clips.
+class FinishingPhase {
+  public:
+    FinishingPhase(qint64 clips, qint64 filenames, qint64 previewsNeeded)
+        : _clips(clips), _filenames(filenames), _previewsNeeded(std::max<qint64>(previewsNeeded, 0)) {}
+
+    template <typename Messages>
+    ProcessingState previews(const Messages& messages, qint64 made, const ProcessingState& previous) {
+        _previewsDone = std::clamp<qint64>(made, 0, _previewsNeeded);
+        ProcessingState state = next(messages, messages.scanStagePreviews(), previous);
+        // The previews count the clips that need one; the identification every clip.
+        state.totalClips = _previewsNeeded;
+        state.thumbnailsGenerated = std::max(_previewsDone, previous.thumbnailsGenerated);
+        _analyzed = std::max(_analyzed, _previewsDone);
+        state.clipsAnalyzed = _analyzed;
+        return state;
+    }
+
+    // done of total: the classifier's own count of the clips it looks at (total 0 until it knows).
+    template <typename Messages>
+    ProcessingState classified(const Messages& messages, qint64 done, qint64 total,
+                               const ProcessingState& previous) {
+        _previewsDone = _previewsNeeded;
+        if (total > 0) {
+            _classifyTotal = total;
+            _classified = std::clamp<qint64>(done, 0, total);
+            // The clips the classifier does not look at are settled already.
+            _analyzed = std::max(_analyzed, std::clamp<qint64>(_clips - (total - _classified), 0, _clips));
+        }
+        ProcessingState state = next(messages, messages.scanStageClassifying(), previous);
+        state.thumbnailsGenerated = previous.thumbnailsGenerated;
+        state.clipsAnalyzed = _analyzed;
+        return state;
+    }
+
+    // The cameras are identified: every clip of the list is through the phase.
+    template <typename Messages>
+    ProcessingState identified(const Messages& messages, const ProcessingState& previous) {
+        _previewsDone = _previewsNeeded;
+        _classifyTotal = _classifyTotal.value_or(0);
+        _classified = *_classifyTotal;
+        _analyzed = _clips;
+        _shown = 1.0;
+        ProcessingState state = next(messages, messages.scanStageClassifying(), previous);
+        state.thumbnailsGenerated = previous.thumbnailsGenerated;
+        state.clipsAnalyzed = _analyzed;
+        return state;
+    }
+
+  private:
+    template <typename Messages>
+    ProcessingState next(const Messages& messages, const QString& message, const ProcessingState& previous) {
+        // Until the classifier counts its clips, every clip of the list is reckoned its work.
+        const qint64 classifyWork = _classifyTotal.value_or(_clips);
+        const qint64 work = _previewsNeeded + classifyWork;
+        const double position = work == 0 ? 0.0 : double(_previewsDone + _classified) / double(work);
+        _shown = std::max(_shown, clampFraction(position));
+        ProcessingState state;
+        state.phase = ProcessingPhase::generatingThumbnails;
+        state.progress = _shown;
+        state.message = message;
+        // The log follows the steps of this phase rather than ending on the search's lines.
+        state.recentActivity = {message};
+        state.totalClips = _clips;
+        state.filenamesRecovered = _filenames;
+        state.phaseNumber = 4;
+        state.phaseTotal = 4;
+        state.phaseTitle = messages.processingPipelineFinishing();
+        state.clipsFound = previous.clipsFound;
+        state.encryptedFound = previous.encryptedFound;
+        return state;
+    }
+
+    qint64 _clips;
+    qint64 _filenames;
+    qint64 _previewsNeeded;
+    qint64 _previewsDone = 0;
+    qint64 _classified = 0;
+    std::optional<qint64> _classifyTotal;
+    qint64 _analyzed = 0;
     double _shown = 0.0;
 };

@@ -13,6 +13,7 @@
 #include "services/native_bridge/native_bridge.h"
 #include "services/native_bridge/native_errors.h"
 #include "state/provider_container.h"
+#include "workflows/scans/thumbnail_passes.h"
 #include "workflows/tesla/encrypted_assessment_runner.h"
 
 bool isScopedRawProject(const std::optional<Project>& project) {
@@ -202,6 +203,7 @@ RecheckServices RecheckServices::native(state::ProviderContainer& container) {
     };
     auto settled = state::notifierHandleOf(container, assessmentSettledProvider);
     s.markAssessmentSettled = [settled](QString projectId) { settled->markSettled(projectId); };
+    s.fillThumbnails = generateMissingThumbnails;
     return s;
 }
 
@@ -281,6 +283,17 @@ QCoro::Task<void> ResultRecheck::retryPendingResults(std::optional<qint64> captu
         _appState.setRecoveredClips(clips, availability);
         if (_services.publishProjectResults) _services.publishProjectResults(project.id, clips);
         if (_ui.published && !(_ui.mounted && !_ui.mounted())) _ui.published(clips);
+        // The checked clips get their pictures as after a scan; a drive's visit stays until they are made.
+        if (_services.fillThumbnails) {
+            auto pictures = _services.fillThumbnails(_appState, clips, project.imagePath, project.id);
+            if (rawAdmitted) {
+                try {
+                    co_await pictures;
+                } catch (...) {
+                    // A picture that cannot be made leaves its card's placeholder; the results stand.
+                }
+            }
+        }
     } catch (...) {
         failure = std::current_exception();
     }

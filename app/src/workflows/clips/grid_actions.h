@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "async/clock.h"
+#include "async/shared_future.h"
 #include "models/app_state.h"
 #include "models/project.h"
 #include "models/recovered_clip.h"
@@ -85,6 +86,10 @@ struct RecheckServices {
     std::function<QCoro::Task<QList<RecoveredClip>>(QString projectId)> loadFromDatabase;
     std::function<void(QString projectId, QList<RecoveredClip> clips)> publishProjectResults;
     std::function<void(QString projectId)> markAssessmentSettled;
+    // Makes the thumbnails the published clips still lack; its future ends with the last of them.
+    std::function<async::SharedFuture<void>(AppStateNotifier& appState, QList<RecoveredClip> clips,
+                                            QString sourcePath, QString projectId)>
+        fillThumbnails;
 
     static RecheckServices native(state::ProviderContainer& container);
 };

@@ -134,6 +134,7 @@ struct ProjectScanRun {
         extras.encryptedFound = s->encryptedFound;
         extras.fallbackTotalBytes = s->fallbackTotal;
         appState.updateProcessingState(s->finding.place(
+            messages,
             scanProcessingState(messages, record, s->clipsFound, clock->monotonic() - started, extras),
             record));
     }

@@ -51,7 +51,7 @@ struct ScopedScanRun {
     qint64 c = 0;
     std::shared_ptr<async::Clock> clock;
     std::chrono::milliseconds started{0};
-    // The search and the finishing of the results are one phase: one range for both.
+    // The search and the finishing steps around the check of deleted clips are one phase: one range.
     FindingPhaseFraction finding;
 
     bool isCurrent() const { return appState.isCurrentSession(g, project.id); }
@@ -62,18 +62,43 @@ struct ScopedScanRun {
         throw RunStopped{};
     }
 
-    // Awaits the step while a 250 ms timer maps the core's scan progress into the processing state.
+    // The clips the finish's check of deleted clips works for, when the step is the finish.
+    struct CheckedList {
+        qint64 clips = 0;
+        qint64 filenames = 0;
+    };
+
+    // Awaits the step while a 250 ms timer maps the core's scan progress into the processing state; the
+    // finish's check of deleted clips is shown as its own phase while it runs.
     template <typename T>
-    QCoro::Task<T> withProgress(ScopedImageScanBackend& backend, QCoro::Task<T> step) {
+    QCoro::Task<T> withProgress(ScopedImageScanBackend& backend, QCoro::Task<T> step,
+                                std::optional<CheckedList> finishing = std::nullopt) {
         std::unique_ptr<async::TimerHandle> timer;
-        timer = clock->startPeriodic(std::chrono::milliseconds(250), [this, &backend, &timer] {
+        timer = clock->startPeriodic(std::chrono::milliseconds(250), [this, &backend, &timer, finishing] {
             if (!isCurrent() || appState.cancelGeneration() != c) {
                 if (timer) timer->stop();
                 return;
             }
+            if (finishing && backend.deletedValidation) {
+                std::optional<core_bridge::DeletedValidationProgress> check;
+                // A throwing query in a timer would end the application: it reads as no check.
+                try {
+                    check = backend.deletedValidation(project.id);
+                } catch (...) {
+                }
+                if (check && check->candidatesTotal > 0) {
+                    appState.updateProcessingState(
+                        deletedCheckState(messages, *check, finishing->clips, finishing->filenames,
+                                          appState.processingState().value_or(ProcessingState{})));
+                    return;
+                }
+                // Once the check has begun, its phase stays until the step ends.
+                if (appState.processingState().value_or(ProcessingState{}).isValidatingDeleted) return;
+            }
             const auto record = readScanProgress(backend.progress, project.id);
             if (!record) return;
             appState.updateProcessingState(finding.place(
+                messages,
                 scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started),
                 record));
         });
@@ -88,33 +113,6 @@ struct ScopedScanRun {
         timer.reset();
         if (failure) std::rethrow_exception(failure);
         co_return std::move(*result);
-    }
-
-    // The figures of the last phase describe the clip list the run holds, whichever step reports; the
-    // clips counted are those the step works through.
-    ProcessingState phaseFour(double progress, const QString& message, const QList<RecoveredClip>& clips,
-                              qint64 totalClips, qint64 done, bool indeterminate,
-                              std::optional<qint64> thumbnails) const {
-        const ProcessingState previous = appState.processingState().value_or(ProcessingState{});
-        ProcessingState next;
-        next.phase = ProcessingPhase::generatingThumbnails;
-        next.progress = progress;
-        next.message = message;
-        next.totalClips = totalClips;
-        next.filenamesRecovered = std::count_if(clips.begin(), clips.end(), [](const RecoveredClip& clip) {
-            return clip.originalFilename.has_value();
-        });
-        // The log follows the steps of this phase rather than ending on the search's lines.
-        next.recentActivity = {message};
-        next.thumbnailsGenerated = thumbnails.value_or(previous.thumbnailsGenerated);
-        next.clipsAnalyzed = done;
-        next.progressIndeterminate = indeterminate;
-        next.phaseNumber = 4;
-        next.phaseTotal = 4;
-        next.phaseTitle = messages.processingPipelineFinishing();
-        next.clipsFound = previous.clipsFound;
-        next.encryptedFound = previous.encryptedFound;
-        return next;
     }
 };
 
@@ -144,6 +142,7 @@ ScopedImageScanBackend nativeBackend(std::shared_ptr<MlClassifierNotifier> class
         co_await classifier->finishFreshVisit(keepGoing, report, QString::number(visitGeneration));
     };
     backend.progress = [&bridge](const QString& id) { return bridge.scanProgress(id); };
+    backend.deletedValidation = [&bridge](const QString& id) { return bridge.deletedValidationProgress(id); };
     return backend;
 }
 
@@ -161,6 +160,8 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         const auto found =
             co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
         run.stopCheck();
+        if (const auto shown = appState.processingState())
+            appState.updateProcessingState(run.finding.searched(messages, *shown));
         appState.setRecoveredClips(found);
         const bool anyEncrypted =
             std::any_of(found.begin(), found.end(), [](const auto& c) { return c.encrypted; });
@@ -168,7 +169,11 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             if (!assessment) throw ScopedAssessmentPending();
             co_await assessment(messages, project);
         } else {
-            co_await run.withProgress(backend, backend.finish(project.id, project.imagePath));
+            const qint64 filenames = std::count_if(found.begin(), found.end(), [](const RecoveredClip& clip) {
+                return clip.originalFilename.has_value();
+            });
+            co_await run.withProgress(backend, backend.finish(project.id, project.imagePath),
+                                      ScopedScanRun::CheckedList{found.size(), filenames});
         }
         run.stopCheck();
         QList<RecoveredClip> list = co_await backend.loadClips(project.id, project.imagePath);
@@ -184,14 +189,16 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             if (clip.isRecoverableResult() && !clip.thumbnailData && !(clip.encrypted && !clip.decryptReady))
                 need.append(clip);
         }
+        FinishingPhase finishing(
+            list.size(),
+            std::count_if(list.begin(), list.end(),
+                          [](const RecoveredClip& clip) { return clip.originalFilename.has_value(); }),
+            need.size());
+        auto shown = [&] { return appState.processingState().value_or(ProcessingState{}); };
         if (!need.isEmpty()) {
-            const qint64 needed = need.size();
             auto previews = [&](qint64 done) {
                 if (!run.keepGoing()) return;
-                appState.updateProcessingState(run.phaseFour(
-                    double(done) / double(needed), messages.scanStagePreviews(), list, needed, done, false,
-                    std::max(done,
-                             appState.processingState().value_or(ProcessingState{}).thumbnailsGenerated)));
+                appState.updateProcessingState(finishing.previews(messages, done, shown()));
             };
             previews(0);
             qint64 made = 0;
@@ -215,11 +222,10 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             [&run] { return run.keepGoing(); },
             [&](qint64 done, qint64 total) {
                 if (!run.keepGoing()) return;
-                appState.updateProcessingState(run.phaseFour(total == 0 ? 0.0 : double(done) / double(total),
-                                                             messages.scanStageClassifying(), list,
-                                                             list.size(), done, total == 0, std::nullopt));
+                appState.updateProcessingState(finishing.classified(messages, done, total, shown()));
             });
         run.stopCheck();
+        appState.updateProcessingState(finishing.identified(messages, shown()));
         if (classifier) classifier->emitDiagnostic(QStringLiteral("scoped_reload_attempt"));
         const auto finalClips = co_await backend.loadClips(project.id, project.imagePath);
         run.stopCheck();

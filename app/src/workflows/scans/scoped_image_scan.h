@@ -35,6 +35,9 @@ struct ScopedImageScanBackend {
                                     std::function<void(qint64 done, qint64 total)> report)>
         classify;
     std::function<std::optional<core_bridge::ScanProgressStatus>(const QString& projectId)> progress;
+    // The finish's check of deleted clips while it runs; none before and after.
+    std::function<std::optional<core_bridge::DeletedValidationProgress>(const QString& projectId)>
+        deletedValidation;
 };
 
 bool scopedPipelineSupported(ProjectSource source);

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <iostream>
+
+#include "app_localizations.h"
+#include "fat_image.h"
+#include "providers/app_state_provider.h"
+#include "providers/clips_view_providers.h"
+#include "providers/projects_provider.h"
+#include "qt_printers.h"
+#include "screens/clips_grid_screen.h"
+#include "screens/processing_screen.h"
+#include "screens/shell/home_screen.h"
+#include "screens/shell/main_area.h"
+#include "screens/shell/main_window.h"
+#include "screens/shell/sidebar.h"
+#include "services/native_bridge/native_bridge.h"
+#include "state/provider_scope.h"
+#include "task_runner.h"
+#include "theme/app_theme.h"
+#include "widgets/clips/clip_card_delegate.h"
+#include "widgets/common/overlay_dialog.h"
+#include "widgets/projects/new_project_dialog.h"
+
+static void initViewAssets() { Q_INIT_RESOURCE(assets); }
+
+namespace {
+
+const QString kUnfinished =
+    QStringLiteral("Frames not all decoded: the check was stopped before it finished this clip");
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 240000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+// A FAT32 drive made by mkfs.vfat and mtools on which the car's RecentClips held `deleted` clips of three
+// seconds each, all deleted since, and four live ones written after: the check of deleted clips has
+// work for a while.
+QString makeDriveWithDeletedClips(const QTemporaryDir& work, int deleted, int freeMib = 48) {
+    const QString clip = work.filePath(QStringLiteral("clip.mp4"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30", "-t", "3",
+                  "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", clip});
+    EXPECT_TRUE(ffmpeg.waitForFinished(120000));
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    const QStringList cameras = {"front", "back", "left_repeater", "right_repeater"};
+    const QString image = work.filePath(QStringLiteral("deleted_drive.img"));
+    velmora::testing::FatImage drive(image.toStdString(),
+                                     {.bytes = uint64_t(deleted / 2 + freeMib) << 20, .label = "TESLADRIVE"});
+    drive.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    for (int i = 0; i < deleted; ++i) {
+        const int minute = i / 4;
+        const QString name = QStringLiteral("/TeslaCam/RecentClips/2026-11-03_%1-%2-00-%3.mp4")
+                                 .arg(10 + minute / 60, 2, 10, QLatin1Char('0'))
+                                 .arg(minute % 60, 2, 10, QLatin1Char('0'))
+                                 .arg(cameras[i % 4]);
+        drive.copy(clip.toStdString(), name.toStdString());
+    }
+    drive.remove("/TeslaCam/RecentClips/*");
+    for (const QString& camera : cameras)
+        drive.copy(clip.toStdString(),
+                   "/TeslaCam/RecentClips/2026-11-04_09-00-00-" + camera.toStdString() + ".mp4");
+    return image;
+}
+
+class CancelRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qputenv("QUINTREL_CORE_DATA_DIR", work.filePath("core").toUtf8());
+        qputenv("XDG_DATA_HOME", work.filePath("data").toUtf8());
+        QStandardPaths::setTestModeEnabled(true);
+        AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+        testing_support::runToEnd(NativeBridge::instance().initialize());
+        const QString registry = work.filePath("registry");
+        QDir().mkpath(registry);
+        scope =
+            std::make_unique<state::ProviderScope>(std::vector<state::Override>{projectsProvider.overrideWith(
+                [registry] { return std::make_shared<ProjectsNotifier>(registry); })});
+    }
+    void TearDown() override {
+        window.reset();
+        testing_support::settleDetachedWork();
+        scope.reset();
+    }
+
+    state::ProviderContainer& container() { return state::ProviderScope::root(); }
+    AppState state() { return container().read(appStateProvider); }
+    HomeScreen* home() { return window->homeScreen(); }
+
+    // New project through the sidebar's tile and the dialog's file picker; Create & Scan starts the scan.
+    void createAndScan(const QString& image, QSize size = {1280, 800}) {
+        window = std::make_unique<MainWindow>();
+        window->resize(size);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(eventually([&] { return !container().read(projectsProvider).isLoading; }));
+        QTest::mouseClick(home()->sidebar()->newProjectTile(), Qt::LeftButton);
+        auto* dialog = window->findChild<NewProjectDialog*>(QStringLiteral("newProjectDialog"));
+        ASSERT_NE(dialog, nullptr);
+        QTest::mouseClick(dialog->browseButton(), Qt::LeftButton);
+        QFileDialog* files = dialog->fileDialog();
+        ASSERT_NE(files, nullptr);
+        files->setDirectory(QFileInfo(image).path());
+        auto* fileName = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(fileName, nullptr);
+        fileName->setText(QFileInfo(image).fileName());
+        QTest::keyClick(fileName, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] { return dialog->imagePath().has_value(); }, 5000));
+        QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
+        ASSERT_TRUE(eventually([&] { return home()->currentKind() == MainContentKind::processing; }, 10000));
+    }
+
+    QTemporaryDir work;
+    std::unique_ptr<state::ProviderScope> scope;
+    std::unique_ptr<MainWindow> window;
+};
+
+// Cancel in the middle of the check of deleted clips: the clips the scan listed stay listed, those not
+// yet decoded say so, nothing claims that a source or key is missing, and Recheck finishes the check
+// and brings the cards' pictures.
+TEST_F(CancelRoad, CancelDuringTheCheckOfDeletedClipsKeepsTheClipsAndRecheckFinishesIt) {
+    const AppLocalizations& m = AppLocalizations::of();
+    const QString image = makeDriveWithDeletedClips(work, 240);
+    QStringList errors;
+    auto errorsHeard = container().listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (s.errorMessage && (errors.isEmpty() || errors.last() != *s.errorMessage))
+            errors << *s.errorMessage;
+    });
+    createAndScan(image);
+    const QString projectId = state().selectedProject->id;
+
+    // The core's own count says when the check of deleted clips that finishes the results is under way:
+    // the clips the search listed are published by then.
+    std::optional<core_bridge::DeletedValidationProgress> midway;
+    ASSERT_TRUE(eventually([&] {
+        if (state().recoveredClips.isEmpty()) return !state().isProcessing;
+        const auto p = NativeBridge::instance().deletedValidationProgress(projectId);
+        if (p && p->candidatesTotal > 0 && p->candidatesChecked >= p->candidatesTotal / 20 + 1) midway = p;
+        return midway.has_value() || !state().isProcessing;
+    }));
+    ASSERT_TRUE(midway.has_value()) << "the scan ended before its check of deleted clips was seen";
+    auto* processing = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(processing, nullptr);
+    QTest::mouseClick(processing->cancelButton(), Qt::LeftButton);
+    ASSERT_NE(processing->confirmation(), nullptr);
+    QTest::mouseClick(processing->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmCancel")),
+                      Qt::LeftButton);
+    std::cout << "cancelled with " << midway->candidatesChecked << " of " << midway->candidatesTotal
+              << " deleted clips checked\n";
+
+    ASSERT_TRUE(eventually([&] {
+        const AppState s = state();
+        return home()->currentKind() == MainContentKind::clipsGrid && !s.isProcessing &&
+               !s.recoveredClips.isEmpty() &&
+               std::none_of(s.recoveredClips.begin(), s.recoveredClips.end(),
+                            [](const RecoveredClip& c) { return c.isResultPending(); });
+    })) << "the listed clips keep their results: "
+        << state().recoveredClips.size() << " clips, "
+        << std::count_if(state().recoveredClips.begin(), state().recoveredClips.end(),
+                         [](const RecoveredClip& c) { return c.isResultPending(); })
+        << " pending, " << errors.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(errors.isEmpty()) << errors.join(QStringLiteral(" | ")).toStdString();
+    auto* grid = qobject_cast<ClipsGridScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(grid, nullptr);
+    const AppState cancelled = state();
+    const qsizetype shown = container().read(visibleClipsProvider).clips.size();
+    EXPECT_GE(shown, 240) << "the deleted clips and the live ones are listed";
+    EXPECT_EQ(grid->countLabel()->text(), m.clipsGridClipsFoundCount(shown));
+    auto* pending = grid->findChild<QLabel*>(QStringLiteral("clipsGridPending"));
+    ASSERT_NE(pending, nullptr);
+    EXPECT_FALSE(pending->isVisible()) << "no source or key is missing";
+    const qsizetype unfinished = std::count_if(
+        cancelled.recoveredClips.begin(), cancelled.recoveredClips.end(),
+        [](const RecoveredClip& c) { return c.confidence && c.confidence->reasons.contains(kUnfinished); });
+    EXPECT_GT(unfinished, 0) << "the clips the check did not reach say so";
+    EXPECT_LE(unfinished, midway->candidatesTotal - midway->candidatesChecked)
+        << "the clips checked before the cancel keep what their check found";
+
+    // Recheck: the check ends, and every card gets its picture.
+    QTest::mouseClick(grid->recheckButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        const AppState s = state();
+        return grid->recheckButton()->isEnabled() &&
+               std::none_of(s.recoveredClips.begin(), s.recoveredClips.end(), [](const RecoveredClip& c) {
+                   return c.confidence && c.confidence->reasons.contains(kUnfinished);
+               });
+    })) << "Recheck finishes the check";
+    auto* delegate = qobject_cast<ClipCardDelegate*>(grid->view()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    auto stillLoading = [&] {
+        qsizetype loading = 0;
+        for (const RecoveredClip& clip : state().recoveredClips)
+            loading += clip.isRecoverableResult() && delegate->thumbnailText(clip) == m.commonLoading();
+        return loading;
+    };
+    EXPECT_TRUE(eventually([&] { return stillLoading() == 0; }))
+        << stillLoading() << " cards stay \"Loading…\"";
+    EXPECT_TRUE(errors.isEmpty()) << errors.join(QStringLiteral(" | ")).toStdString();
+}
+
+// What the processing screen's widgets show at one moment.
+struct Shown {
+    int phase = 0;
+    bool checkingDeleted = false;
+    int bar = 0;
+    bool barHasValue = false;
+    QString percent;
+    QString analyzed;
+};
+
+// A whole scan through the window in German at 1024x700: in each phase the bar and its percentage agree
+// and never run back, the check of deleted clips has a phase of its own, and "Analysierte Clips" never
+// drops and ends at the clips found once the cameras are identified.
+TEST_F(CancelRoad, TheProcessingFiguresAgreeAndMoveOneWay) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("de"));
+    const AppLocalizations& m = AppLocalizations::of();
+    const QString image = makeDriveWithDeletedClips(work, 60);
+    createAndScan(image, {1024, 700});
+    QList<Shown> seen;
+    auto record = [&] {
+        auto* screen = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+        const AppState s = state();
+        if (!screen || !s.isProcessing || !s.processingState || !s.processingState->phaseNumber) return;
+        Shown shown;
+        shown.phase = *s.processingState->phaseNumber;
+        shown.checkingDeleted = s.processingState->isValidatingDeleted;
+        auto* bar = screen->findChild<QProgressBar*>(QStringLiteral("processingBar"));
+        shown.barHasValue = bar->maximum() > 0;
+        shown.bar = bar->value();
+        auto* percent = screen->findChild<QLabel*>(QStringLiteral("processingPercent"));
+        if (percent->isVisibleTo(screen)) shown.percent = percent->text();
+        for (QWidget* block : screen->statsBox()->findChildren<QWidget*>(QStringLiteral("statBlock"))) {
+            const QString name = block->accessibleName();
+            if (name.startsWith(m.processingClipsAnalyzed() + QStringLiteral(": ")))
+                shown.analyzed = name.mid(m.processingClipsAnalyzed().size() + 2);
+        }
+        seen.append(shown);
+    };
+    // Heard after the screen has drawn the state.
+    auto watching = container().listen(appStateProvider, [&](const AppState*, const AppState&) { record(); });
+    ASSERT_TRUE(eventually(
+        [&] { return home()->currentKind() == MainContentKind::clipsGrid && !state().isProcessing; }));
+    ASSERT_FALSE(state().errorMessage.has_value()) << state().errorMessage->toStdString();
+    const qsizetype clips = state().recoveredClips.size();
+    ASSERT_GE(clips, 60);
+
+    ASSERT_FALSE(seen.isEmpty());
+    bool checkPhase = false;
+    QString lastAnalyzed;
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        const Shown& now = seen[i];
+        checkPhase |= now.phase == 3 && now.checkingDeleted;
+        if (now.barHasValue && !now.percent.isEmpty()) {
+            // The bar keeps tenths of a percent, rounded; the label whole ones, cut off.
+            const int percent = QString(now.percent).remove(QLatin1Char('%')).toInt();
+            EXPECT_LE(std::abs(percent * 10 - now.bar), 10)
+                << now.percent.toStdString() << " at update " << i;
+        }
+        if (i == 0 || seen[i - 1].phase != now.phase) continue;
+        const Shown& before = seen[i - 1];
+        if (before.barHasValue && now.barHasValue) {
+            EXPECT_GE(now.bar, before.bar)
+                << "phase " << now.phase << ", update " << i << ": the bar runs back";
+        }
+        if (now.phase == 4) {
+            EXPECT_GE(now.analyzed.toLongLong(), before.analyzed.toLongLong())
+                << "update " << i << ": " << m.processingClipsAnalyzed().toStdString() << " drops";
+            lastAnalyzed = now.analyzed;
+        }
+    }
+    EXPECT_TRUE(checkPhase) << "the check of deleted clips is shown as what runs";
+    EXPECT_EQ(lastAnalyzed, QString::number(clips)) << "after the cameras are identified";
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+}
+
+// The processing screen of real scans at each of its steps, in every language, at both window sizes,
+// light and dark: set VELMORA_SCREENSHOT_DIR to keep them.
+TEST_F(CancelRoad, ScreenshotsOfTheProcessingScreen) {
+    const QString out = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+    if (out.isEmpty()) GTEST_SKIP() << "set VELMORA_SCREENSHOT_DIR to save screenshots";
+    QDir().mkpath(out);
+    initViewAssets();
+    // Room enough that the search of the drive's bytes is seen under way.
+    const QString image = makeDriveWithDeletedClips(work, 120, 6144);
+    for (const char* locale : {"en", "de", "fr", "zh"}) {
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
+                const AppLocalizations& m = AppLocalizations::of();
+                const AppTheme theme = AppTheme::forBrightness(brightness);
+                AppTheme::setCurrent(theme);
+                qApp->setStyleSheet(theme.styleSheet());
+                qApp->setPalette(theme.palette());
+                const QString tag =
+                    QStringLiteral("%1_%2_%3x%4")
+                        .arg(QString::fromLatin1(locale), brightness == Brightness::dark ? "dark" : "light")
+                        .arg(size.width())
+                        .arg(size.height());
+                createAndScan(image, size);
+                struct Moment {
+                    QString name;
+                    std::function<bool(const ProcessingState&)> now;
+                    bool taken = false;
+                };
+                QList<Moment> moments = {
+                    {"1_search",
+                     [](const ProcessingState& p) {
+                         return p.phaseNumber == 1 && p.totalBytes > 0 && p.bytesScanned > p.totalBytes / 3;
+                     }},
+                    {"3_check",
+                     [](const ProcessingState& p) {
+                         return p.isValidatingDeleted && p.clipsAnalyzed > p.totalClips / 4;
+                     }},
+                    {"4_previews",
+                     [&m](const ProcessingState& p) {
+                         return p.message == m.scanStagePreviews() && p.thumbnailsGenerated > 20;
+                     }},
+                    {"4_cameras",
+                     [&m](const ProcessingState& p) { return p.message == m.scanStageClassifying(); }},
+                };
+                eventually([&] {
+                    const AppState s = state();
+                    if (!s.isProcessing) return true;
+                    for (Moment& moment : moments) {
+                        if (moment.taken || !s.processingState || !moment.now(*s.processingState)) continue;
+                        QCoreApplication::processEvents();
+                        window->grab().save(out + QStringLiteral("/processing_") + moment.name +
+                                            QStringLiteral("_") + tag + QStringLiteral(".png"));
+                        moment.taken = true;
+                    }
+                    return false;
+                });
+                eventually([&] { return !state().isProcessing; });
+                window.reset();
+                testing_support::settleDetachedWork();
+            }
+        }
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    AppTheme::setCurrent(AppTheme::light());
+    qApp->setStyleSheet(AppTheme::light().styleSheet());
+}
+
+}  // namespace
