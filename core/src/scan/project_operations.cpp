@@ -446,6 +446,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     for (size_t i = 0; i < clips.size(); ++i)
         if (file && needsFullCheck(clips[i])) atRisk.push_back(i);
     std::vector<std::optional<store::ClipUpdate>> checked(clips.size());
+    // The largest first, so that no long clip is left to decode alone on one core at the end.
+    std::vector<size_t> byWork = atRisk;
+    std::stable_sort(byWork.begin(), byWork.end(),
+                     [&](size_t a, size_t b) { return clips[a].size > clips[b].size; });
     // A cancel keeps what the listing found: every clip is stored with its disposition, the phase stays
     // open, and the next finish decodes the clips whose check did not finish.
     auto storeAndStop = [&](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
@@ -498,10 +502,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                store::ClipUpdate update = fullCheck(*file, clips[atRisk[k]], proof, stop);
+                store::ClipUpdate update = fullCheck(*file, clips[byWork[k]], proof, stop);
                 // A check the stop reached may have ended early: it proves nothing.
                 if (stop.cancelled() || job.cancelRequested()) return;
-                checked[atRisk[k]] = std::move(update);
+                checked[byWork[k]] = std::move(update);
             } catch (...) {
                 std::lock_guard lock(failureMutex);
                 if (!failure) failure = std::current_exception();
