@@ -43,6 +43,14 @@ double plainRead(const std::string& path) {
     return t;
 }
 
+// Processor time of this process, every thread of the core's pool included.
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto at = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return at(u.ru_utime) + at(u.ru_stime);
+}
+
 long peakRssKiB() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -58,6 +66,7 @@ struct Measured {
     size_t clipsAtRisk = 0;
     uint64_t framesAtRisk = 0;
     double decodeSeconds = 0;
+    double decodeCpuSeconds = 0;  // processor time of the decoding, all threads
     double ffmpegSeconds = 0;
     std::optional<double> photorecSeconds;  // none when PhotoRec is not installed
 };
@@ -144,8 +153,10 @@ Measured measure(const std::string& image) {
         m.framesAtRisk += c.facts.sampleCount;
     }
     start = std::chrono::steady_clock::now();
+    const double cpuBefore = cpuSeconds();
     quintrel::scan::runFinish(std::nullopt, project, false, nullptr);
     m.decodeSeconds = seconds(start);
+    m.decodeCpuSeconds = cpuSeconds() - cpuBefore;
     m.rssGrowthKiB = peakRssKiB() - rssBefore;
     if (m.clipsAtRisk) m.ffmpegSeconds = ffmpegDecode(image, listed, data / "at-risk");
     if (photorecInstalled()) {
@@ -190,6 +201,10 @@ void report(const char* title, const std::string& image, const Measured& m) {
         std::printf("  clips at risk: %zu, %llu frames, on %u cores\n", m.clipsAtRisk,
                     static_cast<unsigned long long>(m.framesAtRisk), std::thread::hardware_concurrency());
         std::printf("  their decoding:           %.0f frames/s (%.2f s)\n", ours, m.decodeSeconds);
+        // How many cores the decoding kept busy: below the core count when one clip decodes alone
+        // at the end, or when the machine is busy with other work.
+        std::printf("  cores busy decoding:      %.1f on average (%.1f s of processor time)\n",
+                    m.decodeCpuSeconds / m.decodeSeconds, m.decodeCpuSeconds);
         std::printf("  ffmpeg -threads 0:        %.0f frames/s (%.2f s)\n", theirs, m.ffmpegSeconds);
         std::printf("  decoding ratio:           %.2f (goal >= 0.70)\n", ours / theirs);
     }
