@@ -510,7 +510,8 @@ class Run {
         for (const Extent& x : _crossLinked) {
             if (!merged.empty() && x.sourceOffset <= merged.back().sourceOffset + merged.back().length) {
                 Extent& last = merged.back();
-                last.length = std::max(last.sourceOffset + last.length, x.sourceOffset + x.length) - last.sourceOffset;
+                last.length =
+                    std::max(last.sourceOffset + last.length, x.sourceOffset + x.length) - last.sourceOffset;
             } else {
                 merged.push_back(x);
             }
@@ -521,8 +522,9 @@ class Run {
         if (e.chain == fs::ChainState::broken || e.crossLinked) return true;
         for (const auto& mine : e.extents) {
             // The first shared extent that ends past this one's start.
-            auto it = std::upper_bound(_crossLinked.begin(), _crossLinked.end(), mine.sourceOffset,
-                                       [](uint64_t at, const Extent& x) { return at < x.sourceOffset + x.length; });
+            auto it =
+                std::upper_bound(_crossLinked.begin(), _crossLinked.end(), mine.sourceOffset,
+                                 [](uint64_t at, const Extent& x) { return at < x.sourceOffset + x.length; });
             if (it != _crossLinked.end() && it->sourceOffset < mine.sourceOffset + mine.length) return true;
         }
         return false;
@@ -1216,7 +1218,7 @@ class Run {
     std::vector<LiveFile> _liveClips;
     std::vector<LiveFile> _encrypted;
     uint64_t _clipsNotKept = 0;
-    uint64_t _namesNotKept = 0;  // deleted and orphaned entries past what the scan keeps
+    uint64_t _namesNotKept = 0;        // deleted and orphaned entries past what the scan keeps
     std::vector<Extent> _crossLinked;  // the extents of live files the walk found cross-linked
     std::multimap<uint32_t, NameEntry> _names;
     std::vector<store::EventRecord> _events;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "exported_replies.h"
 #include "fat_image.h"
 #include "quintrel_core_abi.h"
 
@@ -21,33 +22,9 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-struct Reply {
-    int32_t code = -1;
-    std::optional<bool> flag;
-    std::string text;
-};
-
-std::mutex g_mutex;
-std::condition_variable g_arrived;
-std::map<int64_t, Reply> g_replies;
-
-bool capture(int64_t port, qn_host_object* frame) {
-    Reply r;
-    r.code = frame->value.as_array.values[0]->value.as_int32;
-    const qn_host_object* payload = frame->value.as_array.values[1];
-    if (payload->type == QN_OBJ_BOOL) r.flag = payload->value.as_bool;
-    if (payload->type == QN_OBJ_STRING) r.text = payload->value.as_string;
-    std::lock_guard lock(g_mutex);
-    g_replies[port] = r;
-    g_arrived.notify_all();
-    return true;
-}
-
-Reply waitFor(int64_t port) {
-    std::unique_lock lock(g_mutex);
-    g_arrived.wait_for(lock, std::chrono::seconds(60), [&] { return g_replies.count(port) > 0; });
-    return g_replies.count(port) ? g_replies[port] : Reply{};
-}
+using exported_replies::capture;
+using exported_replies::Reply;
+using exported_replies::waitFor;
 
 // Strict UTF-8: what a JSON host accepts.
 bool validUtf8(const std::string& s) {
