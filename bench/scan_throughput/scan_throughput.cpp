@@ -227,7 +227,9 @@ void report(const char* title, const std::string& image, const Measured& m) {
 // around others (VELMORA_BENCH_IMAGE_GIB sets their size, 2 by default).
 int main(int argc, char** argv) {
     if (argc > 1) {
-        report("image", argv[1], measure(argv[1]));
+        // PhotoRec runs in a folder of its own: a relative path would not reach the image there.
+        const std::string image = fsys::absolute(argv[1]).string();
+        report("image", image, measure(image));
         return 0;
     }
     std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "2";
