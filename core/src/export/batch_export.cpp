@@ -54,7 +54,11 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
             c.originalFilename && !c.originalFilename->empty() ? *c.originalFilename : c.filename;
         const auto record = media.record(c.id);
         item.encrypted = record && record->encrypted;
-        if (record) item.assessment = record->facts.assessment;
+        if (record) {
+            item.assessment = record->facts.assessment;
+            item.proofUnfinished = std::find(record->facts.evidence.begin(), record->facts.evidence.end(),
+                                             "frame_check_unfinished") != record->facts.evidence.end();
+        }
         // The project's store knows its clips: a record it does not hold, or one whose place
         // disagrees with it, would publish other bytes under this clip's id and name.
         if (media.hasStore() && !record) {

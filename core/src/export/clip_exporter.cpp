@@ -319,6 +319,8 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
             return copyAsFound(item, ExportOutcome::publishedUnverified);
         switch (validation.verdict) {
             case mp4::ClipVerdict::intact:
+                if (item.proofUnfinished && !provenPartial)
+                    return copyAsFound(item, ExportOutcome::publishedUnverified);
                 return copyAsFound(
                     item, provenPartial ? ExportOutcome::authenticPartial : ExportOutcome::published);
             case mp4::ClipVerdict::partial:

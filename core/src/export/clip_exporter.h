@@ -40,6 +40,8 @@ struct ExportItem {
     // What the scan's proof found of the clip's frames, when the store holds it: a copy is verified
     // as a copy, and only a clip the proof found intact is called intact.
     std::optional<store::Assessment> assessment;
+    // The proof of its frames was stopped before it ended (a cancelled finish): not proven either way.
+    bool proofUnfinished = false;
     // Healthy siblings for rebuilding the index of a clip without one, best first.
     std::function<std::vector<media::ReferenceClip>()> references;
 };

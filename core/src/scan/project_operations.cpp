@@ -217,20 +217,26 @@ bool needsFullCheck(const ClipRecord& c) {
            (!c.disposition || checkUnfinished(c));
 }
 
+// A clip as it stands; one whose check did not finish stays marked until a check ends (a finish
+// without its source decodes nothing).
 store::ClipUpdate keptAsIs(const ClipRecord& c) {
     store::ClipUpdate u;
     u.assessment = c.facts.assessment;
     u.evidence = c.facts.evidence;
+    if (c.confidence) u.confidence = *c.confidence;
+    return u;
+}
+
+// The starting point of a check that runs to its end: the mark of an unfinished one goes.
+store::ClipUpdate toBeChecked(const ClipRecord& c) {
+    store::ClipUpdate u = keptAsIs(c);
     std::erase(*u.evidence, kCheckUnfinished);
-    if (c.confidence) {
-        u.confidence = *c.confidence;
-        std::erase(u.confidence->reasons, kCheckUnfinishedReason);
-    }
+    if (u.confidence) std::erase(u.confidence->reasons, kCheckUnfinishedReason);
     return u;
 }
 
 store::ClipUpdate markedUnfinished(const ClipRecord& c) {
-    store::ClipUpdate u = keptAsIs(c);
+    store::ClipUpdate u = toBeChecked(c);
     u.evidence->push_back(kCheckUnfinished);
     if (u.confidence) u.confidence->reasons.push_back(kCheckUnfinishedReason);
     return u;
@@ -283,7 +289,7 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     decode.layout = media::ClusterLayout{proof.clusterBytes, proof.clusterOrigin, extents};
     auto v = media::validateDecoded(view, vo, decode);
 
-    store::ClipUpdate u = keptAsIs(c);
+    store::ClipUpdate u = toBeChecked(c);
     const store::Assessment before = c.facts.assessment;
     store::Assessment assessment = assessmentOf(v.verdict);
     // Zeros stood where the drive failed: the clip is not whole, whatever decoded.

@@ -352,6 +352,25 @@ TEST_F(Operations, ACancelKeepsTheListedClipsAndTheNextFinishEndsTheirCheck) {
         EXPECT_EQ(marked, atRisk);
     }
 
+    // A clip whose check was stopped is copied and verified as a copy, never called intact.
+    {
+        std::vector<rec::BatchRecoveryClip> batch;
+        for (const auto& c : ops::loadClips(project))
+            if (c.confidence &&
+                std::count(c.confidence->reasons.begin(), c.confidence->reasons.end(), unfinished))
+                batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
+        ASSERT_FALSE(batch.empty());
+        const fsys::path out = _root / "cancel-keeps-out";
+        fsys::create_directories(out);
+        ops::beginExportOperation("export-cancel-keeps");
+        const auto saved =
+            ops::recoverClipsBatch(_image, batch, out.string(), project, "export-cancel-keeps", {});
+        ops::endExportOperation("export-cancel-keeps");
+        EXPECT_EQ(saved.saved, static_cast<int>(batch.size()));
+        ASSERT_EQ(saved.rows.size(), batch.size());
+        for (const auto& row : saved.rows) EXPECT_NE(row.outcome, "published") << row.clipId;
+    }
+
     scan::runFinish(std::nullopt, project, false, nullptr);
     EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "completed");
     const std::string unbroken = "finished_at_once";
