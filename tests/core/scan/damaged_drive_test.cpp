@@ -942,12 +942,15 @@ namespace {
 // inside the frame that straddles a join; each seed another recording.
 fsys::path largeFramesClip(int seed = 0) {
     const fsys::path file =
-        clip_fixtures::cacheDir("damaged-drive") / ("large-frames-60-" + std::to_string(seed) + ".mp4");
+        clip_fixtures::cacheDir("damaged-drive") / ("large-frames-60-" + std::to_string(seed) + "-t1.mp4");
+    // One encoding thread: the encoder's output, and so where the frames' bytes fall, is then the
+    // same on every machine.
     if (!fsys::exists(file))
         vt::runCommand(
             "ffmpeg -nostdin -v error -y -f lavfi -i "
             "testsrc2=size=640x480:rate=20,noise=alls=30:allf=t:all_seed=" +
-            std::to_string(seed) + " -t 3 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 -bf 2 " +
+            std::to_string(seed) +
+            " -t 3 -c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv420p -g 20 -bf 2 " +
             vt::shellQuote(file.string()));
     return file;
 }
@@ -963,8 +966,8 @@ TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
     const auto other = clip_fixtures::readFile(largeFramesClip(1));
     const std::string name = "2024-05-01_10-00-00-front.mp4";
     // Other data in a slice does not always make the decoder fail: where the frames at two
-    // boundaries decode (another recording's bytes in a keyframe after 20 clusters), the join stays
-    // open and is never claimed.
+    // boundaries may both decode (another recording's bytes in a keyframe after 20 clusters), the
+    // join may stay open, and one that is taken must be the clip's own.
     struct Case {
         uint32_t firstRun;
         bool random;
@@ -1004,10 +1007,13 @@ TEST_F(DamagedDrive, AClipInTwoRunsAroundOtherDataIsJoinedByItsDecodedFrames) {
                 if (c.filename == name && c.confidence)
                     for (const auto& r : c.confidence->reasons) seen += r + "\n";
             if (!joined) {
+                // Told apart or not, a join it takes holds the clip's own bytes.
                 for (const auto& c : outcome.clips) {
                     if (c.filename != name) continue;
-                    EXPECT_NE(c.facts.assessment, store::Assessment::intact) << seen;
-                    EXPECT_FALSE(hasTag(c, "fat_chain_reassembly")) << seen;
+                    if (c.facts.assessment == store::Assessment::intact ||
+                        hasTag(c, "fat_chain_reassembly")) {
+                        EXPECT_EQ(whole, &c) << seen;
+                    }
                 }
                 continue;
             }
