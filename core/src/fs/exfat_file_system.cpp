@@ -342,14 +342,9 @@ FileSystem::DirectorySpan ExfatFileSystem::rootSpan() const {
         span.complete = false;
         return span;
     }
-    ChainResult chain =
-        followFat(_geometry.rootCluster, 0, kMaxReadDirectoryBytes / _geometry.clusterSize + 1);
-    span.complete = chain.state == ChainState::resolved;
-    span.extents = std::move(chain.extents);
-    uint64_t chained = 0;
-    for (const Extent& e : span.extents) chained += e.length;
-    span.goesOn = chained > kMaxReadDirectoryBytes;
-    return span;
+    return DirectorySpan::ofChain(
+        followFat(_geometry.rootCluster, 0, kMaxReadDirectoryBytes / _geometry.clusterSize + 1),
+        kMaxReadDirectoryBytes);
 }
 
 FileSystem::DirectorySpan ExfatFileSystem::directorySpan(const FsEntry& entry, bool assumeContiguous) const {

@@ -308,13 +308,9 @@ FileSystem::DirectorySpan FatFileSystem::rootSpan() const {
         return span;
     }
     if (!isDataCluster(_boot.rootCluster)) return span;
-    ChainResult chain = follow(_boot.rootCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1);
-    span.complete = chain.state == ChainState::resolved;
-    span.extents = std::move(chain.extents);
-    uint64_t chained = 0;
-    for (const Extent& e : span.extents) chained += e.length;
-    span.goesOn = chained > kMaxReadFatDirectoryBytes;
-    return span;
+    return DirectorySpan::ofChain(
+        follow(_boot.rootCluster, 0, kMaxReadFatDirectoryBytes / _geometry.clusterSize + 1),
+        kMaxReadFatDirectoryBytes);
 }
 
 FileSystem::DirectorySpan FatFileSystem::directorySpan(const FsEntry& entry, bool assumeContiguous) const {
@@ -322,15 +318,9 @@ FileSystem::DirectorySpan FatFileSystem::directorySpan(const FsEntry& entry, boo
     span.readLimit = kMaxReadFatDirectoryBytes;
     if (!isDataCluster(entry.firstCluster)) return span;
     const uint64_t cs = _geometry.clusterSize;
-    if (!assumeContiguous) {
-        ChainResult chain = follow(entry.firstCluster, 0, kMaxReadFatDirectoryBytes / cs + 1);
-        span.complete = chain.state == ChainState::resolved;
-        span.extents = std::move(chain.extents);
-        uint64_t chained = 0;
-        for (const Extent& e : span.extents) chained += e.length;
-        span.goesOn = chained > kMaxReadFatDirectoryBytes;
-        return span;
-    }
+    if (!assumeContiguous)
+        return DirectorySpan::ofChain(follow(entry.firstCluster, 0, kMaxReadFatDirectoryBytes / cs + 1),
+                                      kMaxReadFatDirectoryBytes);
     // A deleted directory: its chain is gone, so read clusters in a row until the end mark
     // or until a cluster stops looking like directory records.
     RawDirectory dir;

@@ -147,6 +147,18 @@ class FileSystem {
         bool goesOn = false;     // the folder's chain or size goes on past readLimit
         // Records already read (a deleted FAT folder, read while its clusters look like one).
         std::optional<RawDirectory> records;
+
+        // A folder read along its cluster chain, up to readLimit bytes of it.
+        static DirectorySpan ofChain(ChainResult chain, uint64_t readLimit) {
+            DirectorySpan span;
+            span.readLimit = readLimit;
+            span.complete = chain.state == ChainState::resolved;
+            span.extents = std::move(chain.extents);
+            uint64_t chained = 0;
+            for (const Extent& e : span.extents) chained += e.length;
+            span.goesOn = chained > readLimit;
+            return span;
+        }
     };
     // What reading one directory's records found.
     struct DirectoryFacts {
