@@ -7,6 +7,7 @@
 
 #include "fs/utf16_text.h"
 #include "scan/clip_name.h"
+#include "scan/number_text.h"
 #include "source/unreadable_ranges.h"
 
 namespace quintrel::scan {
@@ -29,17 +30,6 @@ std::string describeVideo(const mp4::ClipValidation& v) {
         s += buf;
     }
     return s;
-}
-
-// 2160 as "2,160".
-std::string grouped(uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
 }
 
 // How every line of frameCheckReason begins, so that a later check replaces the earlier one.

@@ -21,6 +21,7 @@
 #include "scan/clip_assembly.h"
 #include "scan/clip_name.h"
 #include "scan/cluster_map.h"
+#include "scan/number_text.h"
 #include "scan/orphan_directory.h"
 #include "scan/run_joiner.h"
 #include "scan/volume_state.h"
@@ -134,16 +135,6 @@ Place placeOf(const std::string& path) {
     if (p.folder && (*p.folder == "SavedClips" || *p.folder == "SentryClips") && parts.size() == 4)
         p.eventName = fs::withoutInvisibleControls(parts[2]);
     return p;
-}
-
-// 65536 as "65,536".
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
 }
 
 bool endsWithMp4(const std::string& name) {
