@@ -1,6 +1,7 @@
 #pragma once
 // Damage that the NAL framing cannot see: random bytes inside the slices of a clip made by ffmpeg,
-// every NAL length and header left right.
+// every NAL length and header left right. And damage outside the video: a broken table of a clip's
+// sound track.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +13,32 @@
 #include <string>
 #include <vector>
 
+#include "mp4/box_walker.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
 
 namespace quintrel::testing::frame_damage {
 
 inline constexpr size_t kCluster = 4096;
+
+// Puts count in the entry count of the full box `type` inside the sound track of an ffmpeg clip:
+// the movie index found by its boxes, then the first such box after the sound track's handler.
+inline void setSoundTrackCount(std::vector<uint8_t>& b, const std::string& type, uint32_t count) {
+    for (const mp4::BoxInfo& box : mp4::BoxWalker::children(b.data(), b.size())) {
+        if (box.type != mp4::fourcc("moov")) continue;
+        const auto from = b.begin() + long(box.offset);
+        const auto to = from + long(box.size);
+        const std::string soun = "soun";
+        const auto handler = std::search(from, to, soun.begin(), soun.end());
+        const auto found = std::search(handler, to, type.begin(), type.end());
+        if (handler == to || found == to) break;
+        // After the box's size and type (its type found here) and its version and flags.
+        const size_t at = size_t(found - b.begin()) + 8;
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(count >> (8 * (3 - i)));
+        return;
+    }
+    throw std::runtime_error("no " + type + " in the clip's sound track");
+}
 
 inline mp4::VideoIndex videoIndexOf(const std::vector<uint8_t>& bytes) {
     mp4::MemoryByteSource source(bytes);

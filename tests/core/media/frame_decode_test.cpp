@@ -192,3 +192,43 @@ TEST(FrameDecode, ASpentSharedBudgetOrAStopRequestLeavesTheClipUnproven) {
 
 }  // namespace
 }  // namespace quintrel::media
+
+namespace quintrel::media {
+namespace {
+
+// A clip whose sound track's tables are broken and whose video is whole: FFmpeg's mov demuxer
+// refuses the whole file for them, while the core reads the video track alone. Its proof runs on
+// no demuxer: the clip is proven by its frames.
+TEST(FrameDecode, AClipTheDemuxerRefusesForItsSoundTrackIsProvenByItsFrames) {
+    const fsys::path base = fx::ffmpegClip(
+        "with-sound.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=20 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 -threads 1 -c:a aac -shortest");
+    struct BrokenTable {
+        const char* name;
+        const char* box;
+        uint32_t count;  // put in the full box's entry count
+    };
+    const BrokenTable cases[] = {
+        {"no sample description", "stsd", 0},
+        {"more sample-to-chunk entries than its box holds", "stsc", 0x0FFFFFFF},
+        {"more chunk offsets than its box holds", "stco", 0x0FFFFFFF},
+    };
+    for (const BrokenTable& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = fx::readFile(base);
+        fd::setSoundTrackCount(bytes, c.box, c.count);
+        mp4::MemoryByteSource clip(bytes);
+        const PlaybackCheck demuxed = checkPlayback(clip);
+        EXPECT_FALSE(demuxed.plays) << "the demuxer took it";
+        mp4::ValidateOptions full;
+        full.check = mp4::SampleCheck::full;
+        const mp4::ClipValidation v = validateDecoded(clip, full);
+        EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact) << ::testing::PrintToString(v.notes);
+        EXPECT_EQ(v.framesDecoded.value_or(0), 40u);
+        EXPECT_FALSE(v.unproven);
+    }
+}
+
+}  // namespace
+}  // namespace quintrel::media

@@ -4,9 +4,11 @@
 // by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "clip_fixtures.h"
 #include "crypto/encrypted_clip.h"
@@ -17,14 +19,17 @@
 #include "fat_image.h"
 #include "frame_damage.h"
 #include "fs/volume_detector.h"
+#include "media/decode_budget.h"
 #include "mp4/box_walker.h"
 #include "mp4/movie_parser.h"
 #include "scan/discovery_engine.h"
 #include "scan/project_operations.h"
 #include "scan/run_joiner.h"
+#include "scan/scan_service.h"
 #include "scan_fixture.h"
 #include "source/file_block_source.h"
 #include "source/source_error.h"
+#include "store/project_store.h"
 #include "teslacam_fixtures.h"
 
 using namespace quintrel;
@@ -66,6 +71,23 @@ class FatImage : public vt::FatImage {
         std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(static_cast<std::streamoff>(offset));
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    // The second file's short record takes the first one's first cluster: both chains are one.
+    void crossLink(const std::string& first, const std::string& second) {
+        std::optional<fs::FsEntry> a, b;
+        {
+            auto src = source::FileBlockSource::open(path().string());
+            auto volume = fs::openVolume(src);
+            volume.fileSystem->walk({}, [&](const fs::FsEntry& e) {
+                if (e.path == first) a = e;
+                if (e.path == second) b = e;
+                return true;
+            });
+        }
+        if (!a || !b) throw std::runtime_error("no entries to cross-link");
+        const uint64_t sfn = b->entryOffset + b->entryBytes - 32;
+        patch(sfn + 26, {uint8_t(a->firstCluster), uint8_t(a->firstCluster >> 8)});
+        patch(sfn + 20, {uint8_t(a->firstCluster >> 16), uint8_t(a->firstCluster >> 24)});
     }
 };
 
@@ -908,21 +930,7 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
                       second = "/TeslaCam/RecentClips/2024-05-01_10-01-00-front.mp4";
     img.copy(local, first);
     img.copy(local, second);
-    {
-        auto src = source::FileBlockSource::open(img.path().string());
-        auto volume = fs::openVolume(src);
-        std::optional<fs::FsEntry> a, b;
-        volume.fileSystem->walk({}, [&](const fs::FsEntry& e) {
-            if (e.path == first) a = e;
-            if (e.path == second) b = e;
-            return true;
-        });
-        ASSERT_TRUE(a && b);
-        // The second entry's short record takes the first one's first cluster.
-        const uint64_t sfn = b->entryOffset + b->entryBytes - 32;
-        img.patch(sfn + 26, {uint8_t(a->firstCluster), uint8_t(a->firstCluster >> 8)});
-        img.patch(sfn + 20, {uint8_t(a->firstCluster >> 16), uint8_t(a->firstCluster >> 24)});
-    }
+    img.crossLink(first, second);
     const auto outcome = discover(img.path());
     for (const auto& path : {first, second}) {
         SCOPED_TRACE(path);
@@ -1163,4 +1171,121 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInAnExfatClipAtRiskIsNotCalledIntact) {
             }
         }
     }
+}
+
+namespace {
+// Bytes this process has read by its read calls (every thread's), from its own counters.
+uint64_t bytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    throw std::runtime_error("no rchar in /proc/self/io");
+}
+}  // namespace
+
+// A cancel reaches the decode already running: the proof of a deleted clip in the finish, and that
+// of a live clip whose first clusters another file claims too, in the listing. It stops between
+// two frames, so what the scan reads after the cancel is a frame or two, not the rest of the clip
+// again; the clip at risk of the finish keeps the mark of a check that did not finish.
+TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
+    // Frames of some 650 KB: after its framing check a proof reads the clip's 30 MB once more.
+    const fsys::path large = _dir / "large-frames.mp4";
+    if (!fsys::exists(large))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=24,noise=alls=100:allf=t "
+            "-frames:v 48 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -g 12 -threads 1 " +
+            vt::shellQuote(large.string()));
+    const uint64_t clipBytes = fsys::file_size(large);
+    fsys::remove_all(_dir / "data");
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    // Not a clip: the live clip is the only one checked, and the only decode.
+    const fsys::path small = _dir / "small.bin";
+    clip_fixtures::writeFile(small, std::vector<uint8_t>(2 * kClusterBytes, 0x5A));
+    for (const bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "a deleted clip in the finish" : "a live clip on a cross-linked chain");
+        FatImage img(_dir / "cancel.img");
+        img.copy(large, name);
+        if (finish) {
+            img.remove(name);
+        } else {
+            img.copy(small, "/Other/small.bin");
+            img.crossLink(name, "/Other/small.bin");
+        }
+        const std::string project = finish ? "cancel-finish" : "cancel-listing";
+        if (finish) scan::runDiscovery(img.path().string(), project, false);
+
+        std::atomic<bool> done{false};
+        std::string error;
+        std::thread worker([&] {
+            try {
+                if (finish)
+                    scan::runFinish(std::nullopt, project, false, nullptr);
+                else
+                    scan::runDiscovery(img.path().string(), project, false);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+        // A decode holds its lease of the decode budget from its start to its end.
+        while (!done && media::DecodeBudget::instance().inUse() == 0) std::this_thread::yield();
+        const uint64_t before = bytesReadByProcess();
+        const bool cancelled = scan::ScanService::instance().cancel(project);
+        worker.join();
+        const uint64_t readAfter = bytesReadByProcess() - before;
+        ASSERT_TRUE(cancelled) << "the scan ended before its decode could be cancelled";
+        EXPECT_EQ(error, "scan cancelled");
+        EXPECT_LT(readAfter, clipBytes / 2) << "the decode read on after the cancel";
+        std::printf("%s: %llu bytes read after the cancel, of a clip of %llu\n", project.c_str(),
+                    static_cast<unsigned long long>(readAfter), static_cast<unsigned long long>(clipBytes));
+        if (!finish) continue;
+        size_t marked = 0;
+        for (const auto& c : store::ProjectStore::open(project).loadClips()) {
+            if (c.facts.origin != store::Origin::deleted) continue;
+            EXPECT_TRUE(hasTag(c, "frame_check_unfinished")) << c.filename;
+            EXPECT_TRUE(hasReason(c, "Frames not all decoded: the check was stopped")) << c.filename;
+            marked += hasTag(c, "frame_check_unfinished");
+        }
+        EXPECT_EQ(marked, 1u);
+    }
+}
+
+// A deleted clip whose sound track's tables are broken and whose video is whole: FFmpeg's mov
+// demuxer refuses the whole file, and the proof of the clips at risk, which runs on none, proves it
+// by its frames.
+TEST_F(DamagedDrive, ADeletedClipWithABrokenSoundTrackIsProvenByItsFrames) {
+    const fsys::path withSound = _dir / "with-sound.mp4";
+    if (!fsys::exists(withSound))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=20 -f lavfi -i "
+            "sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 20 "
+            "-threads 1 -c:a aac -shortest " +
+            vt::shellQuote(withSound.string()));
+    std::vector<uint8_t> bytes = clip_fixtures::readFile(withSound);
+    quintrel::testing::frame_damage::setSoundTrackCount(bytes, "stsd", 0);
+    const fsys::path broken = _dir / "broken-sound.mp4";
+    clip_fixtures::writeFile(broken, bytes);
+    FatImage img(_dir / "sound.img");
+    const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    img.copy(broken, name);
+    img.remove(name);
+    fsys::remove_all(_dir / "data");
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    scan::runDiscovery(img.path().string(), "broken-sound", false);
+    const auto clips = scan::runFinish(std::nullopt, "broken-sound", false, nullptr);
+    auto src = source::FileBlockSource::open(img.path().string());
+    const std::string sha = vt::sha256OfBytes(bytes.data(), bytes.size());
+    const store::ClipRecord* found = nullptr;
+    for (const auto& c : clips)
+        if (c.facts.origin == store::Origin::deleted && scan_fixture::sha256Extents(*src, c.extents) == sha)
+            found = &c;
+    ASSERT_NE(found, nullptr) << "the clip was not found with its bytes";
+    ASSERT_TRUE(found->confidence);
+    std::string reasons;
+    for (const auto& r : found->confidence->reasons) reasons += r + "\n";
+    EXPECT_EQ(found->facts.assessment, store::Assessment::intact) << reasons;
+    EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
+                hasReason(*found, "Every frame decoded: all 40 without error"))
+        << reasons;
 }
