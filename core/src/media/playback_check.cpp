@@ -494,14 +494,18 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     };
     const auto ownDeadline = Clock::now() + options.budget;
     const auto deadline = options.shared ? std::min(ownDeadline, options.shared->deadline()) : ownDeadline;
-    const uint64_t pixels = uint64_t{index.width} * index.height;
+    // A frame costs the picture its SPS codes: the size the sample entry declares bounds nothing.
+    auto picturePixels = [&] {
+        const std::optional<mp4::SpsInfo> sps = sets.current();
+        return sps ? uint64_t{sps->coded.width} * sps->coded.height : uint64_t{index.width} * index.height;
+    };
     std::string stopReason;
     bool framingWhole = true;
     for (size_t i = 0; i < n && healthy; ++i) {
         const bool stopAsked =
             options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
         if (stopAsked || Clock::now() > deadline ||
-            (feed[i] && options.shared && !options.shared->charge(pixels))) {
+            (feed[i] && options.shared && !options.shared->charge(picturePixels()))) {
             const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
             if (stopAsked)
                 stopReason = "decoding was cancelled after " + done;

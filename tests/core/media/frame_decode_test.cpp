@@ -232,3 +232,36 @@ TEST(FrameDecode, AClipTheDemuxerRefusesForItsSoundTrackIsProvenByItsFrames) {
 
 }  // namespace
 }  // namespace quintrel::media
+
+namespace quintrel::media {
+namespace {
+
+// The shared budget counts the pictures the decoder makes, sized by the SPS: a sample entry that
+// declares a tiny picture does not stretch it.
+TEST(FrameDecode, TheSharedBudgetCountsThePicturesTheSpsCodes) {
+    std::vector<uint8_t> bytes = fx::readFile(noisyClip(false));
+    const std::string stsd = "stsd", avc1 = "avc1";
+    const auto entry = std::search(std::search(bytes.begin(), bytes.end(), stsd.begin(), stsd.end()),
+                                   bytes.end(), avc1.begin(), avc1.end());
+    ASSERT_NE(entry, bytes.end());
+    // The visual sample entry's width and height, 28 bytes past its type: 16x16.
+    const size_t at = size_t(entry - bytes.begin()) + 28;
+    for (size_t i : {at, at + 2}) {
+        bytes[i] = 0;
+        bytes[i + 1] = 16;
+    }
+    ASSERT_EQ(fd::videoIndexOf(bytes).width, 16u);
+    mp4::MemoryByteSource clip(bytes);
+    mp4::ValidateOptions full;
+    full.check = mp4::SampleCheck::full;
+    FrameDecodeOptions o;
+    o.shared = std::make_shared<ProofBudget>(std::chrono::minutes(1), 320 * 240 * 3);
+    const mp4::ClipValidation v = validateDecoded(clip, full, o);
+    EXPECT_NE(v.verdict, mp4::ClipVerdict::intact);
+    ASSERT_TRUE(v.unproven);
+    EXPECT_NE(v.unproven->find("decoded pictures ran out"), std::string::npos) << *v.unproven;
+    EXPECT_EQ(o.shared->unproven(), 1u);
+}
+
+}  // namespace
+}  // namespace quintrel::media
