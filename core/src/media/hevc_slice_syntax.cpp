@@ -47,7 +47,8 @@ struct Rbsp {
         }
     }
     size_t storedOffset(size_t index) const {
-        return index + size_t(std::upper_bound(escapes.begin(), escapes.end(), uint32_t(index)) - escapes.begin());
+        return index +
+               size_t(std::upper_bound(escapes.begin(), escapes.end(), uint32_t(index)) - escapes.begin());
     }
 };
 
@@ -444,18 +445,21 @@ std::shared_ptr<Pps> readPps(Bits& b) {
 // ---- The arithmetic decoder ----
 
 constexpr uint8_t kLpsRange[64][4] = {
-    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
-    {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
-    {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
-    {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
-    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
-    {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
-    {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
-    {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
-    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
-    {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
-    {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
-    {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
+    {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
+    {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
+    {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},   {66, 80, 95, 110},
+    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},
+    {41, 50, 59, 69},     {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},
+    {33, 41, 48, 56},     {32, 39, 46, 53},     {30, 37, 43, 50},     {29, 35, 41, 48},
+    {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},     {23, 28, 33, 39},
+    {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},
+    {14, 18, 21, 24},     {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},
+    {12, 14, 17, 20},     {11, 14, 16, 19},     {11, 13, 15, 18},     {10, 12, 15, 17},
+    {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},      {8, 10, 12, 14},
+    {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
     {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
 };
 constexpr uint8_t kNextStateLps[64] = {
@@ -742,7 +746,8 @@ class SegmentWalk {
     int run() {
         const int w = _s.widthCtbs;
         const int total = _s.ctbs();
-        const uint64_t binLimit = uint64_t{64} * 8 * _rbsp.bytes.size() + uint64_t{64} * uint64_t(total) + 4096;
+        const uint64_t binLimit =
+            uint64_t{64} * 8 * _rbsp.bytes.size() + uint64_t{64} * uint64_t(total) + 4096;
         _ctb = _h.address;
         size_t substream = 0;
         _c.start(_h.dataStart);
@@ -751,7 +756,8 @@ class SegmentWalk {
             if (_ctb >= total) failDamaged("runs past the picture's last block");
             codingTreeUnit();
             if (_c.over()) failDamaged("runs past the end of its slice" + atBlock(_ctb));
-            if (_c.bins() > binLimit) failDamaged("holds more coded symbols than its bytes can" + atBlock(_ctb));
+            if (_c.bins() > binLimit)
+                failDamaged("holds more coded symbols than its bytes can" + atBlock(_ctb));
             if (_p.wpp && _ctb % w == 1) {
                 _pic.wppContexts = _ctx;
                 _pic.wppRow = _ctb / w;
@@ -771,7 +777,8 @@ class SegmentWalk {
                     uint64_t expected = _rbsp.storedOffset(_h.dataStart);
                     for (size_t k = 0; k < substream; ++k) expected += _h.entryOffsets[k];
                     if (_rbsp.storedOffset(byte) != expected)
-                        failDamaged("does not start a row of blocks where its slice header says" + atBlock(_ctb));
+                        failDamaged("does not start a row of blocks where its slice header says" +
+                                    atBlock(_ctb));
                 }
                 _c.start(byte);
                 startContexts(false);
@@ -797,7 +804,8 @@ class SegmentWalk {
         if (_p.wpp && x == 0) {
             const bool aboveRight = w > 1 && y > 0 && _ctb - w + 1 >= _pic.sliceAddress;
             if (aboveRight) {
-                if (_pic.wppRow != y - 1) failUnsupported("a slice whose rows depend on a slice not in the frame");
+                if (_pic.wppRow != y - 1)
+                    failUnsupported("a slice whose rows depend on a slice not in the frame");
                 _ctx = _pic.wppContexts;
                 return;
             }
@@ -935,7 +943,8 @@ class SegmentWalk {
         if (!_intra || log2 == _s.minCbLog2) _part = partMode(log2);
         _intraSplit = _intra && _part == kNxN;
         if (_intra) {
-            if (_part == k2Nx2N && _s.pcm && log2 >= _s.pcmMinLog2 && log2 <= _s.pcmMaxLog2 && _c.terminate()) {
+            if (_part == k2Nx2N && _s.pcm && log2 >= _s.pcmMinLog2 && log2 <= _s.pcmMaxLog2 &&
+                _c.terminate()) {
                 pcmSample(log2);
                 fillIntra(x0, y0, size, kDc);
                 return;
@@ -1136,7 +1145,8 @@ class SegmentWalk {
     void transformTree(int x0, int y0, int xBase, int yBase, int log2, int depth, int blk, bool parentCb,
                        bool parentCr) {
         bool split;
-        if (log2 <= _s.maxTbLog2 && log2 > _s.minTbLog2 && depth < _maxTrafoDepth && !(_intraSplit && depth == 0)) {
+        if (log2 <= _s.maxTbLog2 && log2 > _s.minTbLog2 && depth < _maxTrafoDepth &&
+            !(_intraSplit && depth == 0)) {
             split = decide(kSplitTu + 5 - log2);
         } else {
             const bool interSplit = _s.maxTrDepthInter == 0 && !_intra && _part != k2Nx2N && depth == 0;
@@ -1449,15 +1459,18 @@ class HevcWalker final : public SliceSyntaxWalker {
             failUnsupported("a picture parameter set it cannot read");
         Picture& pic = _picture;
         if (pic.segments == 0) {
-            if (!h.firstInPicture) failUnsupported("a frame that does not start with its picture's first slice");
-            if (pic.sps != sps || int(pic.depth.size()) != (sps->width >> sps->minCbLog2) * (sps->height >> sps->minCbLog2) ||
+            if (!h.firstInPicture)
+                failUnsupported("a frame that does not start with its picture's first slice");
+            if (pic.sps != sps ||
+                int(pic.depth.size()) != (sps->width >> sps->minCbLog2) * (sps->height >> sps->minCbLog2) ||
                 pic.cbGridW != (sps->width >> sps->minCbLog2))
                 pic.size(*sps);
             pic.sps = sps;
             pic.pps = pps;
         } else {
             if (h.firstInPicture) failUnsupported("more than one picture in a frame");
-            if (pic.pps != pps || pic.sps != sps) failUnsupported("slices of one picture under different parameter sets");
+            if (pic.pps != pps || pic.sps != sps)
+                failUnsupported("slices of one picture under different parameter sets");
         }
         const int total = sps->ctbs();
         if (!h.firstInPicture) {
@@ -1651,6 +1664,8 @@ class HevcWalker final : public SliceSyntaxWalker {
 }  // namespace
 }  // namespace hevc_walk
 
-std::unique_ptr<SliceSyntaxWalker> makeHevcSliceSyntaxWalker() { return std::make_unique<hevc_walk::HevcWalker>(); }
+std::unique_ptr<SliceSyntaxWalker> makeHevcSliceSyntaxWalker() {
+    return std::make_unique<hevc_walk::HevcWalker>();
+}
 
 }  // namespace quintrel::media

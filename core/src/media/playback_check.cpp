@@ -571,14 +571,16 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
                 bool framed = true;
                 for (size_t at = 0; at < s.size;) {
                     if (s.size - at < size_t{nls} + 1) {
-                        markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                        markDamaged(i,
+                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
                         framed = false;
                         break;
                     }
                     const uint64_t unit = lengthAt(buffer.data() + at, nls);
                     at += nls;
                     if (unit == 0 || unit > s.size - at) {
-                        markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                        markDamaged(i,
+                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
                         framed = false;
                         break;
                     }

@@ -45,14 +45,30 @@ const Encoding kIntact[] = {
     {"odd-size", "1000x562", "", "-preset veryfast"},
     {"small-ctu", "328x184", ":ctu=16:min-cu-size=8", "-preset medium"},
     {"qp-delta", "320x240", ":aq-mode=2:rd=4", "-preset medium"},
-    {"dependent-rows", "320x240", ":wpp=1:slices=2", "-preset veryfast"},
+    {"wpp-two-slices", "320x240", ":wpp=1:slices=2", "-preset veryfast"},
+    {"monochrome", "320x240", "", "-preset medium -pix_fmt gray"},
+    {"tu-depth", "320x240", ":tu-intra-depth=4:tu-inter-depth=4:max-tu-size=16:limit-tu=0", "-preset medium"},
+    {"min-cu-16", "320x240", ":min-cu-size=16:ctu=32", "-preset medium"},
+    {"temporal-layers", "320x240", ":temporal-layers=1:bframes=3", "-preset medium"},
+    {"in-band-headers", "320x240", ":repeat-headers=1", "-preset veryfast"},
+    {"hrd", "320x240", ":hrd=1:vbv-bufsize=800:vbv-maxrate=400", "-preset veryfast"},
+    {"scaling-list", "320x240", ":scaling-list=default", "-preset medium"},
+    {"lossless-all", "320x240", ":lossless=1", "-preset veryfast"},
+    {"one-merge-candidate", "320x240", ":max-merge=1", "-preset medium"},
+    {"fade-weighted", "320x240,fade=in:0:20", ":weightp=1:weightb=1:bframes=3", "-preset medium"},
 };
 
 std::filesystem::path encode(const Encoding& e, int seconds = 1) {
-    std::string args = std::string("-f lavfi -i testsrc2=size=") + e.size + ":rate=24,noise=alls=20:allf=t -t " +
-                       std::to_string(seconds) + " -c:v libx265 " + e.extra;
+    // A size may carry further filters after a comma.
+    const std::string size = e.size;
+    const size_t comma = size.find(',');
+    const std::string filters = comma == std::string::npos ? "" : size.substr(comma);
+    std::string args = "-f lavfi -i testsrc2=size=" + size.substr(0, comma) +
+                       ":rate=24,noise=alls=20:allf=t" + filters + " -t " + std::to_string(seconds) +
+                       " -c:v libx265 " + e.extra;
     if (std::string(e.extra).find("pix_fmt") == std::string::npos) args += " -pix_fmt yuv420p";
-    args += std::string(" -tag:v hvc1 -x265-params log-level=none:keyint=12:pools=1:frame-threads=1") + e.params;
+    args +=
+        std::string(" -tag:v hvc1 -x265-params log-level=none:keyint=12:pools=1:frame-threads=1") + e.params;
     return fx::ffmpegClip(std::string("walk-hevc-") + e.name + ".mp4", args);
 }
 
@@ -64,14 +80,16 @@ struct Walked {
 
 std::unique_ptr<SliceSyntaxWalker> walkerFor(const mp4::VideoIndex& index) {
     auto walker = makeHevcSliceSyntaxWalker();
-    for (const auto& unit : mp4::parameterSetsOfRecord(true, index.decoderConfig.data(), index.decoderConfig.size()))
+    for (const auto& unit :
+         mp4::parameterSetsOfRecord(true, index.decoderConfig.data(), index.decoderConfig.size()))
         walker->addUnit(unit.data(), unit.size());
     return walker;
 }
 
 Walked walkAll(const std::vector<uint8_t>& clip) {
     const mp4::VideoIndex index = fd::videoIndexOf(clip);
-    const int lengthSize = mp4::recordNalLengthSize(true, index.decoderConfig.data(), index.decoderConfig.size());
+    const int lengthSize =
+        mp4::recordNalLengthSize(true, index.decoderConfig.data(), index.decoderConfig.size());
     auto walker = walkerFor(index);
     Walked out;
     for (size_t i = 0; i < index.samples.size(); ++i) {
@@ -110,7 +128,8 @@ TEST(HevcSliceSyntax, BytesThatAreNotTheSlicesOwnAreFound) {
     const std::vector<uint8_t> clip = fx::readFile(encode(kIntact[0], 1));
     const std::vector<uint8_t> other = fx::readFile(encode(kIntact[1], 1));
     const mp4::VideoIndex index = fd::videoIndexOf(clip);
-    const int lengthSize = mp4::recordNalLengthSize(true, index.decoderConfig.data(), index.decoderConfig.size());
+    const int lengthSize =
+        mp4::recordNalLengthSize(true, index.decoderConfig.data(), index.decoderConfig.size());
     size_t cases = 0, found = 0;
     std::string missed;
     for (Kind kind : {Kind::random, Kind::zeros, Kind::ones, Kind::otherClip, Kind::truncated}) {
@@ -203,10 +222,11 @@ TEST(HevcSliceSyntax, HostileUnitsEndTheWalkWithoutHangingOrCrashing) {
                                      clip.begin() + long(index.samples[0].offset + index.samples[0].size));
     auto capped = makeHevcSliceSyntaxWalker();
     // 8192x8192 main profile SPS, its id 0: every slice of the clip names it.
-    const uint8_t bigSps[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00,
-                              0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x00, 0x80, 0x08, 0x00,
-                              0x40, 0x00, 0x02, 0x00, 0x05, 0x96, 0x52, 0x99, 0x20};
-    for (const auto& u : mp4::parameterSetsOfRecord(true, index.decoderConfig.data(), index.decoderConfig.size()))
+    const uint8_t bigSps[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03,
+                              0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x00, 0x80,
+                              0x08, 0x00, 0x40, 0x00, 0x02, 0x00, 0x05, 0x96, 0x52, 0x99, 0x20};
+    for (const auto& u :
+         mp4::parameterSetsOfRecord(true, index.decoderConfig.data(), index.decoderConfig.size()))
         if (((u[0] >> 1) & 0x3F) == 34) capped->addUnit(u.data(), u.size());
     capped->addUnit(bigSps, sizeof bigSps);
     EXPECT_NE(capped->walkSample(first.data(), first.size(), 4).result, SliceSyntax::Result::whole);
