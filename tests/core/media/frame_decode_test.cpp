@@ -238,5 +238,24 @@ TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
     }
 }
 
+// A frame the walk does not follow (4:4:4 chroma here) is decoded with the frames it depends on, as
+// every frame at risk was before there was a walk.
+TEST(FrameDecode, FramesTheWalkDoesNotFollowAreDecoded) {
+    const std::vector<uint8_t> whole = fx::readFile(fx::ffmpegClip(
+        "noisy-hevc-444.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 1 -c:v libx265 -preset "
+        "ultrafast -pix_fmt yuv444p -tag:v hvc1 "
+        "-x265-params log-level=none:keyint=10:pools=1:frame-threads=1"));
+    const mp4::VideoIndex index = fd::videoIndexOf(whole);
+    FrameDecodeOptions options;
+    options.layout = ClusterLayout{uint32_t(fd::kCluster), 0, {}};
+    mp4::MemoryByteSource source(whole);
+    const FrameDecode d = decodeFrames(source, index, options);
+    EXPECT_TRUE(d.proven()) << d.problem;
+    ASSERT_GT(d.framesAtRisk, 2u);
+    EXPECT_EQ(d.framesWalked, 0u);
+    EXPECT_GE(d.framesDecoded, d.framesAtRisk);
+}
+
 }  // namespace
 }  // namespace quintrel::media

@@ -114,6 +114,18 @@ TEST(HevcSliceSyntax, EveryIntactEncodingIsWholeInEverySample) {
     }
 }
 
+// Coding tools the walk does not follow leave the frame to the decoder, named.
+TEST(HevcSliceSyntax, ChromaFormatsItDoesNotFollowAreUnsupported) {
+    const Encoding e{"yuv444", "320x240", "", "-preset ultrafast -pix_fmt yuv444p"};
+    const std::vector<uint8_t> clip = fx::readFile(encode(e));
+    const mp4::VideoIndex index = fd::videoIndexOf(clip);
+    auto walker = walkerFor(index);
+    const auto& s = index.samples[1];
+    const SliceSyntax r = walker->walkSample(clip.data() + s.offset, s.size, 4);
+    EXPECT_EQ(r.result, SliceSyntax::Result::unsupported);
+    EXPECT_EQ(r.problem, "4:2:2 or 4:4:4 chroma");
+}
+
 TEST(HevcSliceSyntax, TheCommittedHevcFixturesAreWhole) {
     for (const auto& path : {fx::hevcClip(), fx::siblingHevcClip()}) {
         const Walked w = walkAll(fx::readFile(path));
