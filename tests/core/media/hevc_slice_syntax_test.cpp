@@ -56,6 +56,18 @@ const Encoding kIntact[] = {
     {"lossless-all", "320x240", ":lossless=1", "-preset veryfast"},
     {"one-merge-candidate", "320x240", ":max-merge=1", "-preset medium"},
     {"fade-weighted", "320x240,fade=in:0:20", ":weightp=1:weightb=1:bframes=3", "-preset medium"},
+    {"qp-groups-8", "320x240", ":aq-mode=3:qg-size=8:ctu=64", "-preset medium"},
+    {"intra-refresh", "320x240", ":intra-refresh=1:bframes=0", "-preset veryfast"},
+    {"all-intra", "320x240", ":keyint=1", "-preset medium"},
+    {"deblock-offsets", "320x240", ":deblock=-3,2", "-preset veryfast"},
+    {"no-deblock", "320x240", ":no-deblock=1", "-preset veryfast"},
+    {"pps-options", "320x240", ":opt-qp-pps=1:opt-ref-list-length-pps=1:multi-pass-opt-rps=1",
+     "-preset medium"},
+    {"constrained-intra", "320x240", ":constrained-intra=1", "-preset medium"},
+    {"rd-6", "320x240", ":rd=6:rdoq-level=2:psy-rdoq=4", "-preset slow"},
+    {"many-refs", "320x240", ":ref=6:bframes=8:b-pyramid=1", "-preset slow"},
+    {"wpp-four-slices-small", "328x184", ":wpp=1:slices=4:ctu=16", "-preset medium"},
+    {"radl", "320x240", ":radl=2:bframes=3:no-open-gop=1", "-preset medium"},
 };
 
 std::filesystem::path encode(const Encoding& e, int seconds = 1) {
