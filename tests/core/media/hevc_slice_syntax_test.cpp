@@ -241,19 +241,36 @@ TEST(HevcSliceSyntax, HostileUnitsEndTheWalkWithoutHangingOrCrashing) {
     EXPECT_EQ(walker->walkSample(huge, sizeof huge, 4).result, SliceSyntax::Result::damaged);
     const uint8_t empty[] = {0, 0, 0, 0};
     EXPECT_EQ(walker->walkSample(empty, sizeof empty, 4).result, SliceSyntax::Result::damaged);
-    // A sequence parameter set claiming a picture past the cap: its slices are not walked.
-    const std::vector<uint8_t> first(clip.begin() + long(index.samples[0].offset),
-                                     clip.begin() + long(index.samples[0].offset + index.samples[0].size));
+    // A picture past the cap (the clip's index refuses it, so its raw units): its slices are not
+    // walked.
+    const std::vector<uint8_t> raw = fx::readFile(
+        fx::ffmpegClip("walk-hevc-8k.hevc",
+                       "-f lavfi -i color=size=8192x4320:rate=1 -frames:v 1 -c:v libx265 -preset ultrafast "
+                       "-pix_fmt yuv420p -x265-params log-level=none:pools=1:frame-threads=1"));
     auto capped = makeHevcSliceSyntaxWalker();
-    // 8192x8192 main profile SPS, its id 0: every slice of the clip names it.
-    const uint8_t bigSps[] = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03,
-                              0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x5D, 0xA0, 0x00, 0x80,
-                              0x08, 0x00, 0x40, 0x00, 0x02, 0x00, 0x05, 0x96, 0x52, 0x99, 0x20};
-    for (const auto& u :
-         mp4::parameterSetsOfRecord(true, index.decoderConfig.data(), index.decoderConfig.size()))
-        if (((u[0] >> 1) & 0x3F) == 34) capped->addUnit(u.data(), u.size());
-    capped->addUnit(bigSps, sizeof bigSps);
-    EXPECT_NE(capped->walkSample(first.data(), first.size(), 4).result, SliceSyntax::Result::whole);
+    std::vector<uint8_t> slices;
+    for (size_t at = 0; at + 3 < raw.size();) {
+        if (!(raw[at] == 0 && raw[at + 1] == 0 && raw[at + 2] == 1)) {
+            ++at;
+            continue;
+        }
+        size_t end = at + 3;
+        while (end + 3 <= raw.size() && !(raw[end] == 0 && raw[end + 1] == 0 && raw[end + 2] <= 1)) ++end;
+        if (end + 3 > raw.size()) end = raw.size();
+        const uint8_t* unit = raw.data() + at + 3;
+        const size_t n = end - at - 3;
+        if (((unit[0] >> 1) & 0x3F) >= 32) {
+            capped->addUnit(unit, n);
+        } else {
+            for (int k = 3; k >= 0; --k) slices.push_back(uint8_t(n >> (8 * k)));
+            slices.insert(slices.end(), unit, unit + n);
+        }
+        at = end;
+    }
+    ASSERT_FALSE(slices.empty());
+    const SliceSyntax r = capped->walkSample(slices.data(), slices.size(), 4);
+    EXPECT_EQ(r.result, SliceSyntax::Result::unsupported);
+    EXPECT_EQ(r.problem, "a picture past the size cap");
 }
 
 }  // namespace
