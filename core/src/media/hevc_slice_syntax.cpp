@@ -1,7 +1,1671 @@
+// The H.265 slice walk: parameter sets as far as parsing needs them, the slice segment header, and
+// the slice segment data through the arithmetic decoder, element by element, to the last coded
+// block and the trailing bits. Nothing is reconstructed; only what the parse itself depends on is
+// kept (block depths, skip flags, intra modes of the neighbours).
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "media/slice_syntax.h"
+#include "mp4/picture_size.h"
 
 namespace quintrel::media {
+namespace hevc_walk {
+namespace {
 
-std::unique_ptr<SliceSyntaxWalker> makeHevcSliceSyntaxWalker() { return nullptr; }
+using Result = SliceSyntax::Result;
+
+struct Stop {
+    Result result;
+    std::string problem;
+};
+[[noreturn]] void failDamaged(std::string why) { throw Stop{Result::damaged, std::move(why)}; }
+[[noreturn]] void failUnsupported(std::string why) { throw Stop{Result::unsupported, std::move(why)}; }
+
+// A unit's payload with its emulation prevention bytes taken out; escapes holds, for each byte
+// taken out, the payload index of the byte that followed it, to map back to stored offsets.
+struct Rbsp {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> escapes;
+    void assign(const uint8_t* nal, size_t n) {
+        bytes.clear();
+        escapes.clear();
+        bytes.reserve(n);
+        int zeros = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = nal[i];
+            if (zeros >= 2 && b == 3) {
+                escapes.push_back(static_cast<uint32_t>(bytes.size()));
+                zeros = 0;
+                continue;
+            }
+            bytes.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+    }
+    size_t storedOffset(size_t index) const {
+        return index +
+               size_t(std::upper_bound(escapes.begin(), escapes.end(), uint32_t(index)) - escapes.begin());
+    }
+};
+
+// Exp-Golomb and fixed-length reads; reading past the end gives zeros and marks the reader.
+class Bits {
+  public:
+    Bits(const uint8_t* data, size_t size) : _d(data), _end(size * 8) {}
+    uint32_t bit() {
+        if (_pos >= _end) {
+            _over = true;
+            ++_pos;
+            return 0;
+        }
+        const uint32_t b = (_d[_pos >> 3] >> (7 - (_pos & 7))) & 1u;
+        ++_pos;
+        return b;
+    }
+    uint32_t u(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    uint32_t ue() {
+        int zeros = 0;
+        while (bit() == 0) {
+            if (++zeros > 31 || _over) {
+                _over = true;
+                return 0;
+            }
+        }
+        return uint32_t((uint64_t{1} << zeros) - 1 + u(zeros));
+    }
+    int64_t se() {
+        const uint32_t k = ue();
+        return (k & 1) ? int64_t(k / 2) + 1 : -int64_t(k / 2);
+    }
+    void skip(size_t n) {
+        _pos += n;
+        if (_pos > _end) _over = true;
+    }
+    bool aligned() const { return (_pos & 7) == 0; }
+    bool over() const { return _over; }
+    size_t pos() const { return _pos; }
+
+  private:
+    const uint8_t* _d;
+    size_t _end;
+    size_t _pos = 0;
+    bool _over = false;
+};
+
+int ceilLog2(uint32_t v) {
+    int n = 0;
+    while ((uint32_t{1} << n) < v) ++n;
+    return n;
+}
+
+// ---- Parameter sets ----
+
+struct StRps {
+    int deltas = 0;  // NumDeltaPocs
+    int used = 0;    // pictures used by the current one
+};
+
+// A short-term reference picture set; idx == count for the one a slice header carries.
+bool readStRps(Bits& b, int idx, int count, const std::vector<StRps>& sets, StRps& out) {
+    const bool predicted = idx != 0 && b.u(1);
+    if (predicted) {
+        uint32_t deltaIdx = 1;
+        if (idx == count) deltaIdx = b.ue() + 1;
+        if (deltaIdx > uint32_t(idx)) return false;
+        b.u(1);
+        if (b.ue() > 32767) return false;
+        const StRps& ref = sets[size_t(idx) - deltaIdx];
+        out = {};
+        for (int j = 0; j <= ref.deltas; ++j) {
+            const bool used = b.u(1);
+            const bool kept = used || b.u(1);
+            if (kept) {
+                ++out.deltas;
+                if (used) ++out.used;
+            }
+        }
+        return out.deltas <= 16;
+    }
+    const uint32_t negative = b.ue();
+    const uint32_t positive = b.ue();
+    if (negative > 16 || positive > 16 || negative + positive > 16) return false;
+    out = {};
+    out.deltas = int(negative + positive);
+    for (uint32_t i = 0; i < negative + positive; ++i) {
+        if (b.ue() > 32767) return false;
+        out.used += int(b.u(1));
+    }
+    return true;
+}
+
+void skipProfileTierLevel(Bits& b, int maxSubLayersMinus1) {
+    b.skip(96);
+    std::array<bool, 8> profile{}, level{};
+    for (int i = 0; i < maxSubLayersMinus1; ++i) {
+        profile[size_t(i)] = b.u(1);
+        level[size_t(i)] = b.u(1);
+    }
+    if (maxSubLayersMinus1 > 0)
+        for (int i = maxSubLayersMinus1; i < 8; ++i) b.u(2);
+    for (int i = 0; i < maxSubLayersMinus1; ++i) {
+        if (profile[size_t(i)]) b.skip(88);
+        if (level[size_t(i)]) b.skip(8);
+    }
+}
+
+bool skipScalingList(Bits& b) {
+    for (int sizeId = 0; sizeId < 4; ++sizeId) {
+        for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+            if (!b.u(1)) {
+                if (b.ue() > uint32_t(sizeId == 3 ? matrixId / 3 : matrixId)) return false;
+                continue;
+            }
+            const int coefs = std::min(64, 1 << (4 + (sizeId << 1)));
+            if (sizeId > 1) {
+                const int64_t dc = b.se();
+                if (dc < -7 || dc > 247) return false;
+            }
+            for (int i = 0; i < coefs; ++i) {
+                const int64_t d = b.se();
+                if (d < -128 || d > 127) return false;
+            }
+            if (b.over()) return false;
+        }
+    }
+    return true;
+}
+
+void skipSubLayerHrd(Bits& b, uint32_t cpbCount, bool subPic) {
+    for (uint32_t i = 0; i <= cpbCount; ++i) {
+        b.ue();
+        b.ue();
+        if (subPic) {
+            b.ue();
+            b.ue();
+        }
+        b.u(1);
+    }
+}
+
+bool skipHrd(Bits& b, bool common, int maxSubLayersMinus1) {
+    bool nal = false, vcl = false, subPic = false;
+    if (common) {
+        nal = b.u(1);
+        vcl = b.u(1);
+        if (nal || vcl) {
+            subPic = b.u(1);
+            if (subPic) b.skip(8 + 5 + 1 + 5);
+            b.skip(8);
+            if (subPic) b.skip(4);
+            b.skip(15);
+        }
+    }
+    for (int i = 0; i <= maxSubLayersMinus1; ++i) {
+        const bool fixedGeneral = b.u(1);
+        const bool fixedWithin = fixedGeneral || b.u(1);
+        bool lowDelay = false;
+        if (fixedWithin)
+            b.ue();
+        else
+            lowDelay = b.u(1);
+        uint32_t cpbCount = 0;
+        if (!lowDelay) cpbCount = b.ue();
+        if (cpbCount > 31) return false;
+        if (nal) skipSubLayerHrd(b, cpbCount, subPic);
+        if (vcl) skipSubLayerHrd(b, cpbCount, subPic);
+        if (b.over()) return false;
+    }
+    return true;
+}
+
+bool skipVui(Bits& b, int maxSubLayersMinus1) {
+    if (b.u(1) && b.u(8) == 255) b.skip(32);
+    if (b.u(1)) b.u(1);
+    if (b.u(1)) {
+        b.skip(4);
+        if (b.u(1)) b.skip(24);
+    }
+    if (b.u(1)) {
+        b.ue();
+        b.ue();
+    }
+    b.skip(3);
+    if (b.u(1))
+        for (int i = 0; i < 4; ++i) b.ue();
+    if (b.u(1)) {
+        b.skip(64);
+        if (b.u(1)) b.ue();
+        if (b.u(1) && !skipHrd(b, true, maxSubLayersMinus1)) return false;
+    }
+    if (b.u(1)) {
+        b.skip(3);
+        for (int i = 0; i < 5; ++i) b.ue();
+    }
+    return !b.over();
+}
+
+struct Sps {
+    std::string problem;  // set: the walk does not follow streams of it
+    int chromaFormat = 1;
+    int width = 0, height = 0;
+    int bitDepthY = 8, bitDepthC = 8;
+    int log2MaxPocLsb = 4;
+    int minCbLog2 = 3, ctbLog2 = 4, minTbLog2 = 2, maxTbLog2 = 5;
+    int maxTrDepthInter = 0, maxTrDepthIntra = 0;
+    bool amp = false, sao = false, pcm = false;
+    int pcmBitsY = 8, pcmBitsC = 8, pcmMinLog2 = 3, pcmMaxLog2 = 3;
+    std::vector<StRps> rps;
+    bool longTerm = false;
+    std::vector<uint8_t> ltUsed;
+    bool temporalMvp = false;
+    int widthCtbs = 0, heightCtbs = 0;
+    int ctbs() const { return widthCtbs * heightCtbs; }
+};
+
+std::shared_ptr<Sps> readSps(Bits& b) {
+    auto sps = std::make_shared<Sps>();
+    auto refuse = [&](const char* why) {
+        sps->problem = why;
+        return sps;
+    };
+    b.u(4);
+    const int maxSub = int(b.u(3));
+    b.u(1);
+    if (maxSub > 6) return refuse("a sequence parameter set it cannot read");
+    skipProfileTierLevel(b, maxSub);
+    if (b.ue() > 15) return refuse("a sequence parameter set it cannot read");
+    sps->chromaFormat = int(b.ue());
+    if (sps->chromaFormat > 1) return refuse("4:2:2 or 4:4:4 chroma");
+    const uint32_t w = b.ue(), h = b.ue();
+    if (b.u(1))
+        for (int i = 0; i < 4; ++i) b.ue();
+    const uint32_t depthY = b.ue(), depthC = b.ue();
+    if (depthY > 8 || depthC > 8) return refuse("a sequence parameter set it cannot read");
+    sps->bitDepthY = int(depthY) + 8;
+    sps->bitDepthC = int(depthC) + 8;
+    const uint32_t pocBits = b.ue();
+    if (pocBits > 12) return refuse("a sequence parameter set it cannot read");
+    sps->log2MaxPocLsb = int(pocBits) + 4;
+    const bool ordering = b.u(1);
+    for (int i = ordering ? 0 : maxSub; i <= maxSub; ++i) {
+        b.ue();
+        b.ue();
+        b.ue();
+    }
+    const uint32_t minCb = b.ue(), diffCb = b.ue(), minTb = b.ue(), diffTb = b.ue();
+    const uint32_t depthInter = b.ue(), depthIntra = b.ue();
+    if (b.over() || minCb > 3 || diffCb > 3 || minTb > 3 || diffTb > 3)
+        return refuse("a sequence parameter set it cannot read");
+    sps->minCbLog2 = int(minCb) + 3;
+    sps->ctbLog2 = sps->minCbLog2 + int(diffCb);
+    sps->minTbLog2 = int(minTb) + 2;
+    sps->maxTbLog2 = sps->minTbLog2 + int(diffTb);
+    if (sps->ctbLog2 > 6 || sps->ctbLog2 < 4 || sps->minTbLog2 >= sps->minCbLog2 || sps->maxTbLog2 > 5 ||
+        sps->maxTbLog2 > sps->ctbLog2 || depthInter > uint32_t(sps->ctbLog2 - sps->minTbLog2) ||
+        depthIntra > uint32_t(sps->ctbLog2 - sps->minTbLog2))
+        return refuse("a sequence parameter set it cannot read");
+    sps->maxTrDepthInter = int(depthInter);
+    sps->maxTrDepthIntra = int(depthIntra);
+    if (w == 0 || h == 0 || w > mp4::kMaxPictureSide * 4 || h > mp4::kMaxPictureSide * 4 ||
+        uint64_t{w} * h > mp4::kMaxPicturePixels)
+        return refuse("a picture past the size cap");
+    if (w % (1u << sps->minCbLog2) || h % (1u << sps->minCbLog2))
+        return refuse("a sequence parameter set it cannot read");
+    sps->width = int(w);
+    sps->height = int(h);
+    if (b.u(1) && b.u(1) && !skipScalingList(b)) return refuse("a sequence parameter set it cannot read");
+    sps->amp = b.u(1);
+    sps->sao = b.u(1);
+    sps->pcm = b.u(1);
+    if (sps->pcm) {
+        sps->pcmBitsY = int(b.u(4)) + 1;
+        sps->pcmBitsC = int(b.u(4)) + 1;
+        const uint32_t pcmMin = b.ue(), pcmDiff = b.ue();
+        b.u(1);
+        sps->pcmMinLog2 = int(pcmMin) + 3;
+        sps->pcmMaxLog2 = sps->pcmMinLog2 + int(pcmDiff);
+        if (pcmMin > 2 || pcmDiff > 2 || sps->pcmMaxLog2 > std::min(5, sps->ctbLog2) ||
+            sps->pcmBitsY > sps->bitDepthY || sps->pcmBitsC > sps->bitDepthC)
+            return refuse("a sequence parameter set it cannot read");
+    }
+    const uint32_t sets = b.ue();
+    if (sets > 64) return refuse("a sequence parameter set it cannot read");
+    sps->rps.resize(sets);
+    for (uint32_t i = 0; i < sets; ++i)
+        if (!readStRps(b, int(i), int(sets), sps->rps, sps->rps[i]) || b.over())
+            return refuse("a sequence parameter set it cannot read");
+    sps->longTerm = b.u(1);
+    if (sps->longTerm) {
+        const uint32_t n = b.ue();
+        if (n > 32) return refuse("a sequence parameter set it cannot read");
+        for (uint32_t i = 0; i < n; ++i) {
+            b.u(sps->log2MaxPocLsb);
+            sps->ltUsed.push_back(uint8_t(b.u(1)));
+        }
+    }
+    sps->temporalMvp = b.u(1);
+    b.u(1);
+    if (b.u(1) && !skipVui(b, maxSub)) return refuse("a sequence parameter set it cannot read");
+    if (b.u(1)) {
+        if (b.u(1)) return refuse("range extensions");
+        if (b.u(7)) return refuse("extensions of the sequence parameter set");
+    }
+    if (b.over()) return refuse("a sequence parameter set it cannot read");
+    const int ctb = 1 << sps->ctbLog2;
+    sps->widthCtbs = (sps->width + ctb - 1) / ctb;
+    sps->heightCtbs = (sps->height + ctb - 1) / ctb;
+    return sps;
+}
+
+struct Pps {
+    std::string problem;
+    uint32_t spsId = 0;
+    bool dependentSlices = false, outputFlag = false;
+    int extraBits = 0;
+    bool signHiding = false, cabacInitPresent = false;
+    int numRefL0 = 1, numRefL1 = 1;
+    int initQp = 26;
+    bool transformSkip = false, cuQpDelta = false;
+    int diffCuQpDeltaDepth = 0;
+    int cbQp = 0, crQp = 0;
+    bool sliceChromaQp = false, weighted = false, weightedBi = false, transquantBypass = false;
+    bool wpp = false, loopAcross = false, deblockOverride = false, deblockDisabled = false;
+    bool lists = false, headerExtension = false;
+};
+
+std::shared_ptr<Pps> readPps(Bits& b) {
+    auto pps = std::make_shared<Pps>();
+    auto refuse = [&](const char* why) {
+        pps->problem = why;
+        return pps;
+    };
+    const uint32_t id = b.ue();
+    pps->spsId = b.ue();
+    if (id > 63 || pps->spsId > 15) return refuse("a picture parameter set it cannot read");
+    pps->dependentSlices = b.u(1);
+    pps->outputFlag = b.u(1);
+    pps->extraBits = int(b.u(3));
+    pps->signHiding = b.u(1);
+    pps->cabacInitPresent = b.u(1);
+    const uint32_t l0 = b.ue(), l1 = b.ue();
+    if (l0 > 14 || l1 > 14) return refuse("a picture parameter set it cannot read");
+    pps->numRefL0 = int(l0) + 1;
+    pps->numRefL1 = int(l1) + 1;
+    const int64_t qp = b.se();
+    if (qp < -26 - 48 || qp > 25) return refuse("a picture parameter set it cannot read");
+    pps->initQp = int(26 + qp);
+    b.u(1);
+    pps->transformSkip = b.u(1);
+    pps->cuQpDelta = b.u(1);
+    if (pps->cuQpDelta) {
+        const uint32_t d = b.ue();
+        if (d > 3) return refuse("a picture parameter set it cannot read");
+        pps->diffCuQpDeltaDepth = int(d);
+    }
+    const int64_t cb = b.se(), cr = b.se();
+    if (cb < -12 || cb > 12 || cr < -12 || cr > 12) return refuse("a picture parameter set it cannot read");
+    pps->cbQp = int(cb);
+    pps->crQp = int(cr);
+    pps->sliceChromaQp = b.u(1);
+    pps->weighted = b.u(1);
+    pps->weightedBi = b.u(1);
+    pps->transquantBypass = b.u(1);
+    const bool tiles = b.u(1);
+    pps->wpp = b.u(1);
+    if (tiles) return refuse("tiles");
+    pps->loopAcross = b.u(1);
+    if (b.u(1)) {
+        pps->deblockOverride = b.u(1);
+        pps->deblockDisabled = b.u(1);
+        if (!pps->deblockDisabled) {
+            b.se();
+            b.se();
+        }
+    }
+    if (b.u(1) && !skipScalingList(b)) return refuse("a picture parameter set it cannot read");
+    pps->lists = b.u(1);
+    if (b.ue() > 4) return refuse("a picture parameter set it cannot read");
+    pps->headerExtension = b.u(1);
+    if (b.u(1)) {
+        if (b.u(1)) return refuse("range extensions");
+        if (b.u(7)) return refuse("extensions of the picture parameter set");
+    }
+    if (b.over()) return refuse("a picture parameter set it cannot read");
+    return pps;
+}
+
+// ---- The arithmetic decoder ----
+
+constexpr uint8_t kLpsRange[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205},
+    {116, 142, 169, 195}, {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166},
+    {95, 116, 137, 158},  {90, 110, 130, 150},  {85, 104, 123, 142},  {81, 99, 117, 135},
+    {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},   {66, 80, 95, 110},
+    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},
+    {41, 50, 59, 69},     {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},
+    {33, 41, 48, 56},     {32, 39, 46, 53},     {30, 37, 43, 50},     {29, 35, 41, 48},
+    {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},     {23, 28, 33, 39},
+    {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},
+    {14, 18, 21, 24},     {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},
+    {12, 14, 17, 20},     {11, 14, 16, 19},     {11, 13, 15, 18},     {10, 12, 15, 17},
+    {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},      {8, 10, 12, 14},
+    {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2},
+};
+constexpr uint8_t kNextStateLps[64] = {
+    0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12, 13, 13, 15, 15, 16, 16,
+    18, 18, 19, 19, 21, 21, 22, 22, 23, 24, 24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30,
+    31, 32, 32, 33, 33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63,
+};
+
+// The decoder as the standard states it, bit by bit, so that where it stops reading is exact.
+class Cabac {
+  public:
+    Cabac(const uint8_t* data, size_t size) : _d(data), _endBits(size * 8) {}
+    void start(size_t byte) {
+        _pos = byte * 8;
+        _range = 510;
+        _offset = bits(9);
+        // An offset of 510 or 511 is never written.
+        if (_offset >= 510) failDamaged("does not start its coded data as an encoder does");
+    }
+    int decide(uint8_t& ctx) {
+        ++_bins;
+        uint32_t state = ctx >> 1;
+        uint32_t mps = ctx & 1u;
+        const uint32_t lps = kLpsRange[state][(_range >> 6) & 3];
+        _range -= lps;
+        int bin;
+        if (_offset >= _range) {
+            bin = int(!mps);
+            _offset -= _range;
+            _range = lps;
+            if (state == 0) mps ^= 1u;
+            state = kNextStateLps[state];
+        } else {
+            bin = int(mps);
+            if (state < 62) ++state;
+        }
+        ctx = uint8_t((state << 1) | mps);
+        if (_range < 256) {
+            const int n = __builtin_clz(_range) - 23;
+            _range <<= n;
+            _offset = (_offset << n) | bits(n);
+        }
+        return bin;
+    }
+    int bypass() {
+        ++_bins;
+        _offset = (_offset << 1) | bit();
+        if (_offset >= _range) {
+            _offset -= _range;
+            return 1;
+        }
+        return 0;
+    }
+    uint32_t bypassBits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | uint32_t(bypass());
+        return v;
+    }
+    int terminate() {
+        ++_bins;
+        _range -= 2;
+        if (_offset >= _range) return 1;
+        if (_range < 256) {
+            _range <<= 1;
+            _offset = (_offset << 1) | bit();
+        }
+        return 0;
+    }
+    // After a terminating bin of 1 the last bit read is the encoder's closing 1; then zero bits to
+    // the byte's end.
+    bool closedAndAligned() {
+        if (_pos == 0 || _pos > _endBits || bitAt(_pos - 1) != 1) return false;
+        while (_pos & 7)
+            if (bit()) return false;
+        return true;
+    }
+    bool zeroToByteEnd() {
+        while (_pos & 7)
+            if (bit()) return false;
+        return true;
+    }
+    void skipBits(uint64_t n) {
+        _pos += n;
+        if (_pos > _endBits) _over = true;
+    }
+    size_t bitPos() const { return _pos; }
+    bool over() const { return _over; }
+    uint64_t bins() const { return _bins; }
+
+  private:
+    uint32_t bitAt(size_t p) const { return (_d[p >> 3] >> (7 - (p & 7))) & 1u; }
+    uint32_t bit() {
+        if (_pos >= _endBits) {
+            _over = true;
+            ++_pos;
+            return 0;
+        }
+        const uint32_t b = bitAt(_pos);
+        ++_pos;
+        return b;
+    }
+    uint32_t bits(int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
+        return v;
+    }
+    const uint8_t* _d;
+    size_t _endBits;
+    size_t _pos = 0;
+    uint32_t _range = 510;
+    uint32_t _offset = 0;
+    uint64_t _bins = 0;
+    bool _over = false;
+};
+
+// Context variables, in this order, with their initial values for the three initialisation types.
+enum : int {
+    kSaoMerge = 0,
+    kSaoType = 1,
+    kSplitCu = 2,
+    kTqBypass = 5,
+    kSkip = 6,
+    kQpDelta = 9,
+    kPredMode = 11,
+    kPartMode = 12,
+    kPrevIntra = 16,
+    kChromaMode = 17,
+    kMergeFlag = 18,
+    kMergeIdx = 19,
+    kInterPred = 20,
+    kRefIdx = 25,
+    kMvdGt0 = 27,
+    kMvdGt1 = 28,
+    kMvp = 29,
+    kRootCbf = 30,
+    kSplitTu = 31,
+    kCbfLuma = 34,
+    kCbfChroma = 36,
+    kTskip = 40,
+    kLastX = 42,
+    kLastY = 60,
+    kCsbf = 78,
+    kSig = 82,
+    kGt1 = 124,
+    kGt2 = 148,
+    kContexts = 154,
+};
+
+constexpr uint8_t kInitValues[3][kContexts] = {
+    {
+        153, 200, 139, 141, 157, 154, 154, 154, 154, 154, 154, 154, 184, 154, 154, 154, 184, 63,  154, 154,
+        154, 154, 154, 154, 154, 154, 154, 154, 154, 154, 154, 153, 138, 138, 111, 141, 94,  138, 182, 154,
+        139, 139, 110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79,  108, 123, 63,
+        110, 110, 124, 125, 140, 153, 125, 127, 140, 109, 111, 143, 127, 111, 79,  108, 123, 63,  91,  171,
+        134, 141, 111, 111, 125, 110, 110, 94,  124, 108, 124, 107, 125, 141, 179, 153, 125, 107, 125, 141,
+        179, 153, 125, 107, 125, 141, 179, 153, 125, 140, 139, 182, 182, 152, 136, 152, 136, 153, 136, 139,
+        111, 136, 139, 111, 140, 92,  137, 138, 140, 152, 138, 139, 153, 74,  149, 92,  139, 107, 122, 152,
+        140, 179, 166, 182, 140, 227, 122, 197, 138, 153, 136, 167, 152, 152,
+    },
+    {
+        153, 185, 107, 139, 126, 154, 197, 185, 201, 154, 154, 149, 154, 139, 154, 154, 154, 152, 110, 122,
+        95,  79,  63,  31,  31,  153, 153, 140, 198, 168, 79,  124, 138, 94,  153, 111, 149, 107, 167, 154,
+        139, 139, 125, 110, 94,  110, 95,  79,  125, 111, 110, 78,  110, 111, 111, 95,  94,  108, 123, 108,
+        125, 110, 94,  110, 95,  79,  125, 111, 110, 78,  110, 111, 111, 95,  94,  108, 123, 108, 121, 140,
+        61,  154, 155, 154, 139, 153, 139, 123, 123, 63,  153, 166, 183, 140, 136, 153, 154, 166, 183, 140,
+        136, 153, 154, 166, 183, 140, 136, 153, 154, 170, 153, 123, 123, 107, 121, 107, 121, 167, 151, 183,
+        140, 151, 183, 140, 154, 196, 196, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 137,
+        169, 194, 166, 167, 154, 167, 137, 182, 107, 167, 91,  122, 107, 167,
+    },
+    {
+        153, 160, 107, 139, 126, 154, 197, 185, 201, 154, 154, 134, 154, 139, 154, 154, 183, 152, 154, 137,
+        95,  79,  63,  31,  31,  153, 153, 169, 198, 168, 79,  224, 167, 122, 153, 111, 149, 92,  167, 154,
+        139, 139, 125, 110, 124, 110, 95,  94,  125, 111, 111, 79,  125, 126, 111, 111, 79,  108, 123, 93,
+        125, 110, 124, 110, 95,  94,  125, 111, 111, 79,  125, 126, 111, 111, 79,  108, 123, 93,  121, 140,
+        61,  154, 170, 154, 139, 153, 139, 123, 123, 63,  124, 166, 183, 140, 136, 153, 154, 166, 183, 140,
+        136, 153, 154, 166, 183, 140, 136, 153, 154, 170, 153, 138, 138, 122, 121, 122, 121, 167, 151, 183,
+        140, 151, 183, 140, 154, 196, 167, 167, 154, 152, 167, 182, 182, 134, 149, 136, 153, 121, 136, 122,
+        169, 208, 166, 167, 154, 152, 167, 182, 107, 167, 91,  107, 107, 167,
+    },
+};
+
+using Contexts = std::array<uint8_t, kContexts>;
+
+void initContexts(Contexts& ctx, int initType, int qp) {
+    const int q = std::clamp(qp, 0, 51);
+    for (int i = 0; i < kContexts; ++i) {
+        const int v = kInitValues[initType][i];
+        const int m = (v >> 4) * 5 - 45;
+        const int n = ((v & 15) << 3) - 16;
+        const int pre = std::clamp(((m * q) >> 4) + n, 1, 126);
+        const int mps = pre <= 63 ? 0 : 1;
+        const int state = mps ? pre - 64 : 63 - pre;
+        ctx[size_t(i)] = uint8_t((state << 1) | mps);
+    }
+}
+
+// Scan orders: up-right diagonal, horizontal, vertical, for blocks of 1, 2, 4 and 8 a side.
+struct ScanOrders {
+    // [log2 side][scanIdx][position] = x | y << 4
+    std::array<std::array<std::array<uint8_t, 64>, 3>, 4> order{};
+    ScanOrders() {
+        for (int l = 0; l < 4; ++l) {
+            const int side = 1 << l;
+            int i = 0, x = 0, y = 0;
+            while (i < side * side) {
+                while (y >= 0) {
+                    if (x < side && y < side) order[size_t(l)][0][size_t(i++)] = uint8_t(x | (y << 4));
+                    --y;
+                    ++x;
+                }
+                y = x;
+                x = 0;
+            }
+            i = 0;
+            for (int yy = 0; yy < side; ++yy)
+                for (int xx = 0; xx < side; ++xx) order[size_t(l)][1][size_t(i++)] = uint8_t(xx | (yy << 4));
+            i = 0;
+            for (int xx = 0; xx < side; ++xx)
+                for (int yy = 0; yy < side; ++yy) order[size_t(l)][2][size_t(i++)] = uint8_t(xx | (yy << 4));
+        }
+    }
+};
+const ScanOrders& scans() {
+    static const ScanOrders s;
+    return s;
+}
+
+constexpr uint8_t kSigCtx4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
+
+enum PartMode { k2Nx2N, k2NxN, kNx2N, kNxN, k2NxnU, k2NxnD, knLx2N, knRx2N };
+enum SliceType { kB = 0, kP = 1, kI = 2 };
+constexpr int kDc = 1;
+
+struct SliceHeader {
+    bool firstInPicture = false;
+    bool dependent = false;
+    uint32_t ppsId = 0;
+    int address = 0;
+    int sliceType = kI;
+    bool saoLuma = false, saoChroma = false;
+    int numRefL0 = 0, numRefL1 = 0;
+    bool mvdL1Zero = false, cabacInit = false;
+    int maxMerge = 5;
+    int qp = 26;
+    std::vector<uint64_t> entryOffsets;
+    size_t dataStart = 0;  // payload index of the first byte of slice data
+};
+
+// What the slices of one picture share while it is walked.
+struct Picture {
+    std::shared_ptr<const Sps> sps;
+    std::shared_ptr<const Pps> pps;
+    int segments = 0;
+    int nextAddress = 0;  // where the next slice segment must start
+    int sliceAddress = 0;
+    SliceHeader independent;  // the last independent slice segment's header
+    Contexts wppContexts{};
+    int wppRow = -1;
+    Contexts endContexts{};
+    bool endStored = false;
+    // Per block of the smallest coding size: quadtree depth and skip flag; per 4x4: intra mode.
+    int cbGridW = 0;
+    std::vector<uint8_t> depth, skip;
+    int puGridW = 0;
+    std::vector<uint8_t> intraMode;
+    void size(const Sps& s) {
+        cbGridW = s.width >> s.minCbLog2;
+        const size_t cbs = size_t(cbGridW) * size_t(s.height >> s.minCbLog2);
+        depth.assign(cbs, 0);
+        skip.assign(cbs, 0);
+        puGridW = s.width >> 2;
+        intraMode.assign(size_t(puGridW) * size_t(s.height >> 2), kDc);
+    }
+};
+
+std::string atBlock(int ctb) { return " at block " + std::to_string(ctb + 1); }
+
+class SegmentWalk {
+  public:
+    SegmentWalk(const Sps& s, const Pps& p, const SliceHeader& h, Picture& pic, const Rbsp& rbsp)
+        : _s(s), _p(p), _h(h), _pic(pic), _rbsp(rbsp), _c(rbsp.bytes.data(), rbsp.bytes.size()) {}
+
+    // The address after the segment's last block.
+    int run() {
+        const int w = _s.widthCtbs;
+        const int total = _s.ctbs();
+        const uint64_t binLimit =
+            uint64_t{64} * 8 * _rbsp.bytes.size() + uint64_t{64} * uint64_t(total) + 4096;
+        _ctb = _h.address;
+        size_t substream = 0;
+        _c.start(_h.dataStart);
+        startContexts(true);
+        for (;;) {
+            if (_ctb >= total) failDamaged("runs past the picture's last block");
+            codingTreeUnit();
+            if (_c.over()) failDamaged("runs past the end of its slice" + atBlock(_ctb));
+            if (_c.bins() > binLimit)
+                failDamaged("holds more coded symbols than its bytes can" + atBlock(_ctb));
+            if (_p.wpp && _ctb % w == 1) {
+                _pic.wppContexts = _ctx;
+                _pic.wppRow = _ctb / w;
+            }
+            const bool end = _c.terminate();
+            ++_ctb;
+            if (end) break;
+            if (_ctb >= total) failDamaged("runs past the picture's last block");
+            if (_p.wpp && _ctb % w == 0) {
+                if (!_c.terminate() || !_c.closedAndAligned())
+                    failDamaged("does not end a row of blocks where its bits do" + atBlock(_ctb - 1));
+                const size_t byte = _c.bitPos() / 8;
+                ++substream;
+                if (!_h.entryOffsets.empty()) {
+                    if (substream > _h.entryOffsets.size())
+                        failDamaged("has more rows of blocks than its slice header counts");
+                    uint64_t expected = _rbsp.storedOffset(_h.dataStart);
+                    for (size_t k = 0; k < substream; ++k) expected += _h.entryOffsets[k];
+                    if (_rbsp.storedOffset(byte) != expected)
+                        failDamaged("does not start a row of blocks where its slice header says" +
+                                    atBlock(_ctb));
+                }
+                _c.start(byte);
+                startContexts(false);
+            }
+        }
+        if (!_h.entryOffsets.empty() && substream != _h.entryOffsets.size())
+            failDamaged("has fewer rows of blocks than its slice header counts");
+        if (_p.dependentSlices) {
+            _pic.endContexts = _ctx;
+            _pic.endStored = true;
+        }
+        if (_c.over()) failDamaged("runs past the end of its slice");
+        if (!_c.closedAndAligned()) failDamaged("does not end where its slice does");
+        for (size_t i = _c.bitPos() / 8; i < _rbsp.bytes.size(); ++i)
+            if (_rbsp.bytes[i] != 0) failDamaged("has bytes after the end of its slice");
+        return _ctb;
+    }
+
+  private:
+    void startContexts(bool segmentStart) {
+        const int w = _s.widthCtbs;
+        const int x = _ctb % w, y = _ctb / w;
+        if (_p.wpp && x == 0) {
+            const bool aboveRight = w > 1 && y > 0 && _ctb - w + 1 >= _pic.sliceAddress;
+            if (aboveRight) {
+                if (_pic.wppRow != y - 1)
+                    failUnsupported("a slice whose rows depend on a slice not in the frame");
+                _ctx = _pic.wppContexts;
+                return;
+            }
+        } else if (!segmentStart) {
+            return;
+        } else if (_h.dependent) {
+            if (!_pic.endStored) failUnsupported("a dependent slice segment without its slice");
+            _ctx = _pic.endContexts;
+            return;
+        }
+        int initType = 0;
+        if (_h.sliceType == kP) initType = _h.cabacInit ? 2 : 1;
+        if (_h.sliceType == kB) initType = _h.cabacInit ? 1 : 2;
+        initContexts(_ctx, initType, _h.qp);
+    }
+
+    int decide(int ctx) { return _c.decide(_ctx[size_t(ctx)]); }
+
+    void codingTreeUnit() {
+        const int w = _s.widthCtbs;
+        const int rx = _ctb % w, ry = _ctb / w;
+        _availLeft = rx > 0 && _ctb - 1 >= _pic.sliceAddress;
+        _availUp = ry > 0 && _ctb - w >= _pic.sliceAddress;
+        if (_h.saoLuma || _h.saoChroma) sao(rx, ry);
+        quadtree(rx << _s.ctbLog2, ry << _s.ctbLog2, _s.ctbLog2, 0);
+    }
+
+    void sao(int rx, int ry) {
+        bool merge = false;
+        if (rx > 0 && _availLeft) merge = decide(kSaoMerge);
+        if (!merge && ry > 0 && _availUp) merge = decide(kSaoMerge);
+        if (merge) return;
+        int chromaType = 0;
+        for (int c = 0; c < (_s.chromaFormat ? 3 : 1); ++c) {
+            if (c == 0 ? !_h.saoLuma : !_h.saoChroma) continue;
+            int type = chromaType;
+            if (c < 2) {
+                type = decide(kSaoType) ? (_c.bypass() ? 2 : 1) : 0;
+                if (c == 1) chromaType = type;
+            }
+            if (type == 0) continue;
+            const int depth = c ? _s.bitDepthC : _s.bitDepthY;
+            const int cMax = (1 << (std::min(depth, 10) - 5)) - 1;
+            int abs[4];
+            for (int& a : abs) {
+                a = 0;
+                while (a < cMax && _c.bypass()) ++a;
+            }
+            if (type == 1) {
+                for (int a : abs)
+                    if (a) _c.bypass();
+                _c.bypassBits(5);
+            } else if (c < 2) {
+                _c.bypassBits(2);
+            }
+        }
+    }
+
+    bool leftAvailable(int x, int y) const {
+        (void)y;
+        if (x <= 0) return false;
+        return (x & ((1 << _s.ctbLog2) - 1)) ? true : _availLeft;
+    }
+    bool upAvailable(int x, int y) const {
+        (void)x;
+        if (y <= 0) return false;
+        return (y & ((1 << _s.ctbLog2) - 1)) ? true : _availUp;
+    }
+    size_t cbIndex(int x, int y) const {
+        return size_t(y >> _s.minCbLog2) * size_t(_pic.cbGridW) + size_t(x >> _s.minCbLog2);
+    }
+    size_t puIndex(int x, int y) const { return size_t(y >> 2) * size_t(_pic.puGridW) + size_t(x >> 2); }
+
+    void quadtree(int x0, int y0, int log2, int depth) {
+        const int size = 1 << log2;
+        bool split;
+        if (x0 + size <= _s.width && y0 + size <= _s.height && log2 > _s.minCbLog2) {
+            int inc = 0;
+            if (leftAvailable(x0, y0) && _pic.depth[cbIndex(x0 - 1, y0)] > depth) ++inc;
+            if (upAvailable(x0, y0) && _pic.depth[cbIndex(x0, y0 - 1)] > depth) ++inc;
+            split = decide(kSplitCu + inc);
+        } else {
+            split = log2 > _s.minCbLog2;
+        }
+        if (_p.cuQpDelta && log2 >= _s.ctbLog2 - _p.diffCuQpDeltaDepth) _qpDeltaCoded = false;
+        if (split) {
+            const int half = size >> 1;
+            const int x1 = x0 + half, y1 = y0 + half;
+            quadtree(x0, y0, log2 - 1, depth + 1);
+            if (x1 < _s.width) quadtree(x1, y0, log2 - 1, depth + 1);
+            if (y1 < _s.height) quadtree(x0, y1, log2 - 1, depth + 1);
+            if (x1 < _s.width && y1 < _s.height) quadtree(x1, y1, log2 - 1, depth + 1);
+        } else {
+            codingUnit(x0, y0, log2, depth);
+        }
+    }
+
+    void fillCb(int x0, int y0, int size, int depth, bool skip) {
+        const int n = std::max(1, size >> _s.minCbLog2);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                const size_t at = cbIndex(x0 + (i << _s.minCbLog2), y0 + (j << _s.minCbLog2));
+                _pic.depth[at] = uint8_t(depth);
+                _pic.skip[at] = skip ? 1 : 0;
+            }
+    }
+    void fillIntra(int x0, int y0, int size, int mode) {
+        const int n = std::max(1, size >> 2);
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) _pic.intraMode[puIndex(x0 + (i << 2), y0 + (j << 2))] = uint8_t(mode);
+    }
+
+    void codingUnit(int x0, int y0, int log2, int depth) {
+        const int size = 1 << log2;
+        _bypass = _p.transquantBypass && decide(kTqBypass);
+        bool skip = false;
+        if (_h.sliceType != kI) {
+            int inc = 0;
+            if (leftAvailable(x0, y0) && _pic.skip[cbIndex(x0 - 1, y0)]) ++inc;
+            if (upAvailable(x0, y0) && _pic.skip[cbIndex(x0, y0 - 1)]) ++inc;
+            skip = decide(kSkip + inc);
+        }
+        fillCb(x0, y0, size, depth, skip);
+        _depth = depth;
+        _cuSkip = skip;
+        _intra = false;
+        _part = k2Nx2N;
+        if (skip) {
+            fillIntra(x0, y0, size, kDc);
+            predictionUnit(size, size, true);
+            return;
+        }
+        _intra = _h.sliceType == kI || decide(kPredMode);
+        _part = k2Nx2N;
+        if (!_intra || log2 == _s.minCbLog2) _part = partMode(log2);
+        _intraSplit = _intra && _part == kNxN;
+        if (_intra) {
+            if (_part == k2Nx2N && _s.pcm && log2 >= _s.pcmMinLog2 && log2 <= _s.pcmMaxLog2 &&
+                _c.terminate()) {
+                pcmSample(log2);
+                fillIntra(x0, y0, size, kDc);
+                return;
+            }
+            intraModes(x0, y0, size);
+        } else {
+            fillIntra(x0, y0, size, kDc);
+            interPrediction(size);
+        }
+        bool residual = true;
+        if (!_intra && !(_part == k2Nx2N && _merge0)) residual = decide(kRootCbf);
+        if (!residual) return;
+        _maxTrafoDepth = _intra ? _s.maxTrDepthIntra + (_intraSplit ? 1 : 0) : _s.maxTrDepthInter;
+        transformTree(x0, y0, x0, y0, log2, 0, 0, false, false);
+    }
+
+    int partMode(int log2) {
+        if (decide(kPartMode)) return k2Nx2N;
+        if (_intra) return kNxN;
+        if (log2 == _s.minCbLog2) {
+            if (decide(kPartMode + 1)) return k2NxN;
+            if (log2 == 3) return kNx2N;
+            return decide(kPartMode + 2) ? kNx2N : kNxN;
+        }
+        if (!_s.amp) return decide(kPartMode + 1) ? k2NxN : kNx2N;
+        if (decide(kPartMode + 1)) {
+            if (decide(kPartMode + 3)) return k2NxN;
+            return _c.bypass() ? k2NxnD : k2NxnU;
+        }
+        if (decide(kPartMode + 3)) return kNx2N;
+        return _c.bypass() ? knRx2N : knLx2N;
+    }
+
+    void pcmSample(int log2) {
+        if (!_c.zeroToByteEnd()) failDamaged("has bits set before its raw samples" + atBlock(_ctb));
+        const uint64_t n = uint64_t{1} << log2;
+        uint64_t bits = n * n * uint64_t(_s.pcmBitsY);
+        if (_s.chromaFormat) bits += 2 * (n / 2) * (n / 2) * uint64_t(_s.pcmBitsC);
+        _c.skipBits(bits);
+        if (_c.over()) failDamaged("runs past the end of its slice" + atBlock(_ctb));
+        _c.start(_c.bitPos() / 8);
+    }
+
+    void intraModes(int x0, int y0, int size) {
+        const int pb = _intraSplit ? size / 2 : size;
+        const int parts = _intraSplit ? 4 : 1;
+        int prev[4] = {};
+        for (int i = 0; i < parts; ++i) prev[i] = decide(kPrevIntra);
+        int first = kDc;
+        for (int i = 0; i < parts; ++i) {
+            const int x = x0 + (i & 1) * pb, y = y0 + (i >> 1) * pb;
+            const int a = leftAvailable(x, y) ? _pic.intraMode[puIndex(x - 1, y)] : kDc;
+            const int ctbTop = (y >> _s.ctbLog2) << _s.ctbLog2;
+            const int b = (y - 1 >= ctbTop && upAvailable(x, y)) ? _pic.intraMode[puIndex(x, y - 1)] : kDc;
+            int list[3];
+            if (a == b) {
+                if (a < 2) {
+                    list[0] = 0;
+                    list[1] = 1;
+                    list[2] = 26;
+                } else {
+                    list[0] = a;
+                    list[1] = 2 + ((a + 29) % 32);
+                    list[2] = 2 + ((a - 2 + 1) % 32);
+                }
+            } else {
+                list[0] = a;
+                list[1] = b;
+                list[2] = (a != 0 && b != 0) ? 0 : (a != 1 && b != 1) ? 1 : 26;
+            }
+            int mode;
+            if (prev[i]) {
+                int idx = 0;
+                while (idx < 2 && _c.bypass()) ++idx;
+                mode = list[idx];
+            } else {
+                mode = int(_c.bypassBits(5));
+                std::sort(list, list + 3);
+                for (int m : list)
+                    if (mode >= m) ++mode;
+            }
+            if (i == 0) first = mode;
+            fillIntra(x, y, pb, mode);
+        }
+        _chromaMode = first;
+        if (_s.chromaFormat) {
+            if (decide(kChromaMode)) {
+                static constexpr int kModes[4] = {0, 26, 10, 1};
+                const int m = kModes[_c.bypassBits(2)];
+                _chromaMode = m == first ? 34 : m;
+            }
+        }
+    }
+
+    void interPrediction(int size) {
+        const int h = size / 2, q = size / 4;
+        switch (_part) {
+            case k2Nx2N:
+                predictionUnit(size, size, true);
+                break;
+            case k2NxN:
+                predictionUnit(size, h, true);
+                predictionUnit(size, h, false);
+                break;
+            case kNx2N:
+                predictionUnit(h, size, true);
+                predictionUnit(h, size, false);
+                break;
+            case k2NxnU:
+                predictionUnit(size, q, true);
+                predictionUnit(size, size - q, false);
+                break;
+            case k2NxnD:
+                predictionUnit(size, size - q, true);
+                predictionUnit(size, q, false);
+                break;
+            case knLx2N:
+                predictionUnit(q, size, true);
+                predictionUnit(size - q, size, false);
+                break;
+            case knRx2N:
+                predictionUnit(size - q, size, true);
+                predictionUnit(q, size, false);
+                break;
+            default:
+                for (int i = 0; i < 4; ++i) predictionUnit(h, h, i == 0);
+                break;
+        }
+    }
+
+    void mergeIndex() {
+        if (_h.maxMerge <= 1) return;
+        int v = decide(kMergeIdx);
+        if (v)
+            while (v < _h.maxMerge - 1 && _c.bypass()) ++v;
+    }
+
+    void refIndex(int count) {
+        if (count <= 1) return;
+        const int max = count - 1;
+        int v = 0;
+        while (v < max && v < 2 && decide(kRefIdx + v)) ++v;
+        if (v == 2)
+            while (v < max && _c.bypass()) ++v;
+    }
+
+    void mvd() {
+        const int g0x = decide(kMvdGt0), g0y = decide(kMvdGt0);
+        const int g1x = g0x ? decide(kMvdGt1) : 0;
+        const int g1y = g0y ? decide(kMvdGt1) : 0;
+        for (int i = 0; i < 2; ++i) {
+            if (!(i ? g0y : g0x)) continue;
+            if (i ? g1y : g1x) {
+                // abs_mvd_minus2, first-order Exp-Golomb; a difference lies within 16 bits
+                int k = 1;
+                uint64_t v = 0;
+                while (_c.bypass()) {
+                    v += uint64_t{1} << k;
+                    if (++k > 17) failDamaged("has a motion vector difference out of range" + atBlock(_ctb));
+                }
+                v += _c.bypassBits(k);
+                if (v + 2 > 32768) failDamaged("has a motion vector difference out of range" + atBlock(_ctb));
+            }
+            _c.bypass();
+        }
+    }
+
+    void predictionUnit(int w, int h, bool first) {
+        if (_cuSkip) {
+            mergeIndex();
+            return;
+        }
+        const bool merge = decide(kMergeFlag);
+        if (first) _merge0 = merge;
+        if (merge) {
+            mergeIndex();
+            return;
+        }
+        int idc = 0;  // 0: list 0, 1: list 1, 2: both
+        if (_h.sliceType == kB) {
+            if (w + h != 12 && decide(kInterPred + _depth))
+                idc = 2;
+            else
+                idc = decide(kInterPred + 4);
+        }
+        if (idc != 1) {
+            refIndex(_h.numRefL0);
+            mvd();
+            decide(kMvp);
+        }
+        if (idc != 0) {
+            refIndex(_h.numRefL1);
+            if (!(_h.mvdL1Zero && idc == 2)) mvd();
+            decide(kMvp);
+        }
+    }
+
+    void transformTree(int x0, int y0, int xBase, int yBase, int log2, int depth, int blk, bool parentCb,
+                       bool parentCr) {
+        bool split;
+        if (log2 <= _s.maxTbLog2 && log2 > _s.minTbLog2 && depth < _maxTrafoDepth &&
+            !(_intraSplit && depth == 0)) {
+            split = decide(kSplitTu + 5 - log2);
+        } else {
+            const bool interSplit = _s.maxTrDepthInter == 0 && !_intra && _part != k2Nx2N && depth == 0;
+            split = log2 > _s.maxTbLog2 || (_intraSplit && depth == 0) || interSplit;
+        }
+        bool cb = false, cr = false;
+        if (_s.chromaFormat) {
+            if (log2 > 2) {
+                if (depth == 0 || parentCb) cb = decide(kCbfChroma + depth);
+                if (depth == 0 || parentCr) cr = decide(kCbfChroma + depth);
+            } else {
+                cb = parentCb;
+                cr = parentCr;
+            }
+        }
+        if (split) {
+            const int half = 1 << (log2 - 1);
+            transformTree(x0, y0, x0, y0, log2 - 1, depth + 1, 0, cb, cr);
+            transformTree(x0 + half, y0, x0, y0, log2 - 1, depth + 1, 1, cb, cr);
+            transformTree(x0, y0 + half, x0, y0, log2 - 1, depth + 1, 2, cb, cr);
+            transformTree(x0 + half, y0 + half, x0, y0, log2 - 1, depth + 1, 3, cb, cr);
+            return;
+        }
+        bool luma = true;
+        if (_intra || depth != 0 || cb || cr) luma = decide(kCbfLuma + (depth == 0 ? 1 : 0));
+        if (!luma && !cb && !cr) return;
+        if (_p.cuQpDelta && !_qpDeltaCoded) {
+            cuQpDelta();
+            _qpDeltaCoded = true;
+        }
+        if (luma) residualCoding(x0, y0, log2, 0);
+        if (log2 > 2) {
+            if (cb) residualCoding(x0, y0, log2 - 1, 1);
+            if (cr) residualCoding(x0, y0, log2 - 1, 2);
+        } else if (blk == 3) {
+            if (cb) residualCoding(xBase, yBase, 2, 1);
+            if (cr) residualCoding(xBase, yBase, 2, 2);
+        }
+    }
+
+    void cuQpDelta() {
+        int v = 0;
+        while (v < 5 && decide(kQpDelta + (v == 0 ? 0 : 1))) ++v;
+        if (v == 5) {
+            int k = 0;
+            uint64_t suffix = 0;
+            while (_c.bypass()) {
+                suffix += uint64_t{1} << k;
+                if (++k > 7) failDamaged("has a quantiser change out of range" + atBlock(_ctb));
+            }
+            suffix += _c.bypassBits(k);
+            v += int(suffix);
+        }
+        const int half = 3 * (_s.bitDepthY - 8);  // QpBdOffsetY / 2
+        if (v) {
+            const bool negative = _c.bypass();
+            if (negative ? v > 26 + half : v > 25 + half)
+                failDamaged("has a quantiser change out of range" + atBlock(_ctb));
+        }
+    }
+
+    int remaining(int rice) {
+        int prefix = 0;
+        while (_c.bypass()) {
+            if (++prefix > 32) failDamaged("has a coefficient level out of range" + atBlock(_ctb));
+        }
+        if (prefix < 3) return int((uint32_t(prefix) << rice) + _c.bypassBits(rice));
+        const int extra = prefix - 3 + rice;
+        if (extra > 24) failDamaged("has a coefficient level out of range" + atBlock(_ctb));
+        return int((((uint64_t{1} << (prefix - 3)) + 2) << rice) + _c.bypassBits(extra));
+    }
+
+    void residualCoding(int x0, int y0, int log2, int cIdx) {
+        const ScanOrders& so = scans();
+        if (_p.transformSkip && !_bypass && log2 <= 2) decide(kTskip + (cIdx ? 1 : 0));
+        int scanIdx = 0;
+        if (_intra && (log2 == 2 || (log2 == 3 && cIdx == 0))) {
+            const int mode = cIdx == 0 ? _pic.intraMode[puIndex(x0, y0)] : _chromaMode;
+            if (mode >= 6 && mode <= 14)
+                scanIdx = 2;
+            else if (mode >= 22 && mode <= 30)
+                scanIdx = 1;
+        }
+        int offset, shift;
+        if (cIdx == 0) {
+            offset = 3 * (log2 - 2) + ((log2 - 1) >> 2);
+            shift = (log2 + 1) >> 2;
+        } else {
+            offset = 15;
+            shift = log2 - 2;
+        }
+        const int maxPrefix = (log2 << 1) - 1;
+        int px = 0, py = 0;
+        while (px < maxPrefix && decide(kLastX + offset + (px >> shift))) ++px;
+        while (py < maxPrefix && decide(kLastY + offset + (py >> shift))) ++py;
+        int lastX = px, lastY = py;
+        if (px > 3) lastX = (1 << ((px >> 1) - 1)) * (2 + (px & 1)) + int(_c.bypassBits((px >> 1) - 1));
+        if (py > 3) lastY = (1 << ((py >> 1) - 1)) * (2 + (py & 1)) + int(_c.bypassBits((py >> 1) - 1));
+        if (scanIdx == 2) std::swap(lastX, lastY);
+        const int sbLog2 = log2 - 2;
+        const int sbSide = 1 << sbLog2;
+        const auto& sbScan = so.order[size_t(sbLog2)][size_t(scanIdx)];
+        const auto& inScan = so.order[2][size_t(scanIdx)];
+        // The last coefficient's sub-block and position in the scans.
+        const uint8_t lastSb = uint8_t((lastX >> 2) | ((lastY >> 2) << 4));
+        const uint8_t lastIn = uint8_t((lastX & 3) | ((lastY & 3) << 4));
+        int lastSub = 0, lastPos = 0;
+        while (lastSub < sbSide * sbSide - 1 && sbScan[size_t(lastSub)] != lastSb) ++lastSub;
+        while (lastPos < 15 && inScan[size_t(lastPos)] != lastIn) ++lastPos;
+        uint8_t coded[8][8] = {};
+        int greater1Ctx = 1;
+        for (int i = lastSub; i >= 0; --i) {
+            const int xS = sbScan[size_t(i)] & 15, yS = sbScan[size_t(i)] >> 4;
+            bool inferDc = false;
+            if (i < lastSub && i > 0) {
+                int cs = 0;
+                if (xS < sbSide - 1) cs += coded[xS + 1][yS];
+                if (yS < sbSide - 1) cs += coded[xS][yS + 1];
+                coded[xS][yS] = uint8_t(decide(kCsbf + std::min(cs, 1) + (cIdx ? 2 : 0)));
+                inferDc = true;
+            } else {
+                coded[xS][yS] = 1;
+            }
+            int prevCsbf = 0;
+            if (xS < sbSide - 1) prevCsbf += coded[xS + 1][yS];
+            if (yS < sbSide - 1) prevCsbf += coded[xS][yS + 1] << 1;
+            int sig[16];
+            int nSig = 0;
+            int startN = 15;
+            if (i == lastSub) {
+                startN = lastPos - 1;
+                sig[nSig++] = lastPos;
+            }
+            if (coded[xS][yS]) {
+                for (int n = startN; n >= 0; --n) {
+                    const int xP = inScan[size_t(n)] & 15, yP = inScan[size_t(n)] >> 4;
+                    if (n == 0 && inferDc) {
+                        sig[nSig++] = 0;
+                        break;
+                    }
+                    const int xC = (xS << 2) + xP, yC = (yS << 2) + yP;
+                    int sigCtx;
+                    if (log2 == 2) {
+                        sigCtx = kSigCtx4x4[(yC << 2) + xC];
+                    } else if (xC + yC == 0) {
+                        sigCtx = 0;
+                    } else {
+                        if (prevCsbf == 0)
+                            sigCtx = (xP + yP == 0) ? 2 : (xP + yP < 3) ? 1 : 0;
+                        else if (prevCsbf == 1)
+                            sigCtx = yP == 0 ? 2 : yP == 1 ? 1 : 0;
+                        else if (prevCsbf == 2)
+                            sigCtx = xP == 0 ? 2 : xP == 1 ? 1 : 0;
+                        else
+                            sigCtx = 2;
+                        if (cIdx == 0) {
+                            if (xS + yS > 0) sigCtx += 3;
+                            sigCtx += log2 == 3 ? (scanIdx == 0 ? 9 : 15) : 21;
+                        } else {
+                            sigCtx += log2 == 3 ? 9 : 12;
+                        }
+                    }
+                    if (decide(kSig + (cIdx ? 27 : 0) + sigCtx)) {
+                        sig[nSig++] = n;
+                        inferDc = false;
+                    }
+                }
+            }
+            if (nSig == 0) continue;
+            int ctxSet = (i == 0 || cIdx > 0) ? 0 : 2;
+            if (i != lastSub && greater1Ctx == 0) ++ctxSet;
+            greater1Ctx = 1;
+            int g1[8] = {};
+            int firstG1 = -1;
+            for (int m = 0; m < std::min(nSig, 8); ++m) {
+                g1[m] = decide(kGt1 + (cIdx ? 16 : 0) + ctxSet * 4 + greater1Ctx);
+                if (g1[m]) {
+                    greater1Ctx = 0;
+                    if (firstG1 < 0) firstG1 = m;
+                } else if (greater1Ctx > 0 && greater1Ctx < 3) {
+                    ++greater1Ctx;
+                }
+            }
+            const bool hidden = _p.signHiding && !_bypass && sig[0] - sig[nSig - 1] > 3;
+            const int g2 = firstG1 >= 0 ? decide(kGt2 + (cIdx ? 4 : 0) + ctxSet) : 0;
+            const int signCount = hidden ? nSig - 1 : nSig;
+            const uint32_t signs = _c.bypassBits(signCount);
+            int rice = 0;
+            int64_t sum = 0;
+            for (int m = 0; m < nSig; ++m) {
+                int64_t level = 1 + (m < 8 ? g1[m] : 0) + (m == firstG1 ? g2 : 0);
+                const int threshold = m < 8 ? (m == firstG1 ? 3 : 2) : 1;
+                if (level == threshold) {
+                    level += remaining(rice);
+                    if (level > 3 * (int64_t{1} << rice)) rice = std::min(rice + 1, 4);
+                }
+                sum += level;
+                bool negative;
+                if (m < signCount)
+                    negative = (signs >> (signCount - 1 - m)) & 1u;
+                else
+                    negative = sum & 1;
+                if (level > (negative ? 32768 : 32767))
+                    failDamaged("has a coefficient level out of range" + atBlock(_ctb));
+            }
+        }
+    }
+
+    const Sps& _s;
+    const Pps& _p;
+    const SliceHeader& _h;
+    Picture& _pic;
+    const Rbsp& _rbsp;
+    Cabac _c;
+    Contexts _ctx{};
+    int _ctb = 0;
+    bool _availLeft = false, _availUp = false;
+    // The coding unit being walked.
+    bool _bypass = false, _cuSkip = false, _intra = false, _intraSplit = false, _merge0 = false;
+    int _part = k2Nx2N, _depth = 0, _chromaMode = kDc, _maxTrafoDepth = 0;
+    bool _qpDeltaCoded = false;
+};
+
+class HevcWalker final : public SliceSyntaxWalker {
+  public:
+    void addUnit(const uint8_t* nal, size_t size) override {
+        if (size < 3) return;
+        const int type = (nal[0] >> 1) & 0x3F;
+        if (type != 33 && type != 34) return;
+        if (((nal[0] & 1) << 5 | nal[1] >> 3) != 0) return;  // another layer's
+        _scratch.assign(nal, size);
+        Bits b(_scratch.bytes.data() + 2, _scratch.bytes.size() - 2);
+        if (type == 33) {
+            // The id is read ahead: a set that cannot be read replaces the one it names.
+            Bits idReader = b;
+            idReader.u(4);
+            const int maxSub = int(idReader.u(3));
+            idReader.u(1);
+            if (maxSub > 6) return;
+            skipProfileTierLevel(idReader, maxSub);
+            const uint32_t id = idReader.ue();
+            if (id > 15 || idReader.over()) return;
+            _sps[id] = readSps(b);
+        } else {
+            Bits idReader = b;
+            const uint32_t id = idReader.ue();
+            if (id > 63 || idReader.over()) return;
+            _pps[id] = readPps(b);
+        }
+    }
+
+    SliceSyntax walkSample(const uint8_t* data, size_t size, int lengthSize) override {
+        SliceSyntax out;
+        try {
+            walk(data, size, lengthSize);
+            out.result = Result::whole;
+        } catch (const Stop& stop) {
+            out.result = stop.result;
+            out.problem = stop.problem;
+        }
+        return out;
+    }
+
+  private:
+    void walk(const uint8_t* data, size_t size, int lengthSize) {
+        if (lengthSize < 1 || lengthSize > 4) failUnsupported("video units framed as it does not read");
+        _picture.segments = 0;
+        _picture.nextAddress = 0;
+        _picture.endStored = false;
+        _picture.wppRow = -1;
+        size_t at = 0;
+        while (at < size) {
+            if (size - at < size_t(lengthSize)) failDamaged("does not fill its video units");
+            uint64_t n = 0;
+            for (int i = 0; i < lengthSize; ++i) n = (n << 8) | data[at + size_t(i)];
+            at += size_t(lengthSize);
+            if (n < 2 || n > size - at) failDamaged("does not fill its video units");
+            const uint8_t* nal = data + at;
+            at += size_t(n);
+            const int type = (nal[0] >> 1) & 0x3F;
+            if (type == 33 || type == 34) {
+                addUnit(nal, size_t(n));
+                continue;
+            }
+            if (type >= 32) continue;
+            if ((type >= 10 && type <= 15) || type >= 22) failUnsupported("a reserved kind of slice");
+            if (((nal[0] & 1) << 5 | nal[1] >> 3) != 0) failUnsupported("slices of more than one layer");
+            segment(nal, size_t(n), type);
+        }
+        if (_picture.segments == 0) failUnsupported("no slice it can walk");
+        if (_picture.nextAddress != _picture.sps->ctbs())
+            failDamaged("ends its slices before the picture's last block");
+    }
+
+    void segment(const uint8_t* nal, size_t n, int type) {
+        _rbsp.assign(nal, n);
+        Bits b(_rbsp.bytes.data() + 2, _rbsp.bytes.size() - 2);
+        SliceHeader h;
+        h.firstInPicture = b.u(1);
+        if (type >= 16 && type <= 23) b.u(1);
+        h.ppsId = b.ue();
+        if (h.ppsId > 63) failDamaged("has a slice header out of range");
+        const std::shared_ptr<const Pps> pps = _pps[h.ppsId];
+        if (!pps) failUnsupported("a slice without its picture parameter set");
+        if (!pps->problem.empty()) failUnsupported(pps->problem);
+        const std::shared_ptr<const Sps> sps = _sps[pps->spsId];
+        if (!sps) failUnsupported("a slice without its sequence parameter set");
+        if (!sps->problem.empty()) failUnsupported(sps->problem);
+        if (pps->cuQpDelta && pps->diffCuQpDeltaDepth > sps->ctbLog2 - sps->minCbLog2)
+            failUnsupported("a picture parameter set it cannot read");
+        Picture& pic = _picture;
+        if (pic.segments == 0) {
+            if (!h.firstInPicture)
+                failUnsupported("a frame that does not start with its picture's first slice");
+            if (pic.sps != sps ||
+                int(pic.depth.size()) != (sps->width >> sps->minCbLog2) * (sps->height >> sps->minCbLog2) ||
+                pic.cbGridW != (sps->width >> sps->minCbLog2))
+                pic.size(*sps);
+            pic.sps = sps;
+            pic.pps = pps;
+        } else {
+            if (h.firstInPicture) failUnsupported("more than one picture in a frame");
+            if (pic.pps != pps || pic.sps != sps)
+                failUnsupported("slices of one picture under different parameter sets");
+        }
+        const int total = sps->ctbs();
+        if (!h.firstInPicture) {
+            if (pps->dependentSlices) h.dependent = b.u(1);
+            h.address = int(b.u(ceilLog2(uint32_t(total))));
+            if (h.address >= total) failDamaged("has a slice header out of range");
+        }
+        if (h.dependent) {
+            if (pic.segments == 0) failUnsupported("a dependent slice segment without its slice");
+            const SliceHeader& ind = pic.independent;
+            h.sliceType = ind.sliceType;
+            h.saoLuma = ind.saoLuma;
+            h.saoChroma = ind.saoChroma;
+            h.numRefL0 = ind.numRefL0;
+            h.numRefL1 = ind.numRefL1;
+            h.mvdL1Zero = ind.mvdL1Zero;
+            h.cabacInit = ind.cabacInit;
+            h.maxMerge = ind.maxMerge;
+            h.qp = ind.qp;
+        } else {
+            readIndependentHeader(b, h, *sps, *pps, type);
+        }
+        if (pps->wpp) {
+            const uint32_t count = b.ue();
+            if (count > uint32_t(sps->heightCtbs - 1)) failDamaged("has a slice header out of range");
+            if (count > 0) {
+                const uint32_t len = b.ue() + 1;
+                if (len > 32) failDamaged("has a slice header out of range");
+                for (uint32_t i = 0; i < count; ++i) h.entryOffsets.push_back(uint64_t{b.u(int(len))} + 1);
+            }
+        }
+        if (pps->headerExtension) {
+            const uint32_t len = b.ue();
+            if (len > 256) failDamaged("has a slice header out of range");
+            b.skip(size_t{len} * 8);
+        }
+        if (b.u(1) != 1) failDamaged("has a slice header out of range");
+        while (!b.aligned())
+            if (b.u(1)) failDamaged("has a slice header out of range");
+        if (b.over()) failDamaged("has a slice header that runs past its unit");
+        h.dataStart = 2 + b.pos() / 8;
+        if (h.address != pic.nextAddress) {
+            if (h.address < pic.nextAddress) failDamaged("has slices that overlap");
+            failDamaged("has a slice that ends before the next one starts");
+        }
+        if (!h.dependent) {
+            pic.independent = h;
+            pic.sliceAddress = h.address;
+        }
+        SegmentWalk walk(*sps, *pps, h, pic, _rbsp);
+        pic.nextAddress = walk.run();
+        ++pic.segments;
+    }
+
+    void readIndependentHeader(Bits& b, SliceHeader& h, const Sps& sps, const Pps& pps, int type) {
+        auto bad = [] { failDamaged("has a slice header out of range"); };
+        b.skip(size_t(pps.extraBits));
+        const uint32_t sliceType = b.ue();
+        if (sliceType > 2) bad();
+        h.sliceType = int(sliceType);
+        if (pps.outputFlag) b.u(1);
+        bool tmvp = false;
+        int current = 0;  // NumPicTotalCurr
+        if (type != 19 && type != 20) {
+            b.u(sps.log2MaxPocLsb);
+            const int sets = int(sps.rps.size());
+            if (!b.u(1)) {
+                StRps rps;
+                if (!readStRps(b, sets, sets, sps.rps, rps)) bad();
+                current += rps.used;
+            } else {
+                if (sets == 0) bad();
+                const uint32_t idx = sets > 1 ? b.u(ceilLog2(uint32_t(sets))) : 0;
+                if (idx >= uint32_t(sets)) bad();
+                current += sps.rps[idx].used;
+            }
+            if (sps.longTerm) {
+                const uint32_t ltSps = sps.ltUsed.empty() ? 0 : b.ue();
+                if (ltSps > sps.ltUsed.size()) bad();
+                const uint32_t lt = b.ue();
+                if (lt > 32) bad();
+                for (uint32_t i = 0; i < ltSps + lt; ++i) {
+                    if (i < ltSps) {
+                        const uint32_t idx =
+                            sps.ltUsed.size() > 1 ? b.u(ceilLog2(uint32_t(sps.ltUsed.size()))) : 0;
+                        if (idx >= sps.ltUsed.size()) bad();
+                        current += sps.ltUsed[idx];
+                    } else {
+                        b.u(sps.log2MaxPocLsb);
+                        current += int(b.u(1));
+                    }
+                    if (b.u(1)) b.ue();
+                }
+            }
+            if (sps.temporalMvp) tmvp = b.u(1);
+        }
+        if (sps.sao) {
+            h.saoLuma = b.u(1);
+            if (sps.chromaFormat) h.saoChroma = b.u(1);
+        }
+        if (h.sliceType != kI) {
+            h.numRefL0 = pps.numRefL0;
+            h.numRefL1 = h.sliceType == kB ? pps.numRefL1 : 0;
+            if (b.u(1)) {
+                const uint32_t l0 = b.ue();
+                if (l0 > 14) bad();
+                h.numRefL0 = int(l0) + 1;
+                if (h.sliceType == kB) {
+                    const uint32_t l1 = b.ue();
+                    if (l1 > 14) bad();
+                    h.numRefL1 = int(l1) + 1;
+                }
+            }
+            if (pps.lists && current > 1) {
+                const int bits = ceilLog2(uint32_t(current));
+                for (int list = 0; list < (h.sliceType == kB ? 2 : 1); ++list) {
+                    if (!b.u(1)) continue;
+                    for (int i = 0; i < (list ? h.numRefL1 : h.numRefL0); ++i)
+                        if (b.u(bits) >= uint32_t(current)) bad();
+                }
+            }
+            if (h.sliceType == kB) h.mvdL1Zero = b.u(1);
+            if (pps.cabacInitPresent) h.cabacInit = b.u(1);
+            if (tmvp) {
+                bool fromL0 = true;
+                if (h.sliceType == kB) fromL0 = b.u(1);
+                const int refs = fromL0 ? h.numRefL0 : h.numRefL1;
+                if (refs > 1 && b.ue() >= uint32_t(refs)) bad();
+            }
+            if ((pps.weighted && h.sliceType == kP) || (pps.weightedBi && h.sliceType == kB))
+                predWeightTable(b, h, sps);
+            const uint32_t fewer = b.ue();
+            if (fewer > 4) bad();
+            h.maxMerge = 5 - int(fewer);
+        }
+        const int64_t qpDelta = b.se();
+        const int64_t qp = pps.initQp + qpDelta;
+        if (qp < -6 * (sps.bitDepthY - 8) || qp > 51) bad();
+        h.qp = int(qp);
+        if (pps.sliceChromaQp) {
+            const int64_t cb = b.se(), cr = b.se();
+            if (cb < -12 || cb > 12 || cr < -12 || cr > 12 || pps.cbQp + cb < -12 || pps.cbQp + cb > 12 ||
+                pps.crQp + cr < -12 || pps.crQp + cr > 12)
+                bad();
+        }
+        bool deblockDisabled = pps.deblockDisabled;
+        if (pps.deblockOverride && b.u(1)) {
+            deblockDisabled = b.u(1);
+            if (!deblockDisabled) {
+                const int64_t beta = b.se(), tc = b.se();
+                if (beta < -6 || beta > 6 || tc < -6 || tc > 6) bad();
+            }
+        }
+        if (pps.loopAcross && (h.saoLuma || h.saoChroma || !deblockDisabled)) b.u(1);
+    }
+
+    static void predWeightTable(Bits& b, const SliceHeader& h, const Sps& sps) {
+        auto bad = [] { failDamaged("has a slice header out of range"); };
+        if (b.ue() > 7) bad();
+        if (sps.chromaFormat) {
+            const int64_t d = b.se();
+            if (d < -7 || d > 7) bad();
+        }
+        for (int list = 0; list < (h.sliceType == kB ? 2 : 1); ++list) {
+            const int n = list ? h.numRefL1 : h.numRefL0;
+            bool luma[16] = {}, chroma[16] = {};
+            for (int i = 0; i < n; ++i) luma[i] = b.u(1);
+            if (sps.chromaFormat)
+                for (int i = 0; i < n; ++i) chroma[i] = b.u(1);
+            for (int i = 0; i < n; ++i) {
+                if (luma[i]) {
+                    const int64_t w = b.se(), o = b.se();
+                    if (w < -128 || w > 127 || o < -128 || o > 127) bad();
+                }
+                if (chroma[i])
+                    for (int j = 0; j < 2; ++j) {
+                        const int64_t w = b.se(), o = b.se();
+                        if (w < -128 || w > 127 || o < -512 || o > 511) bad();
+                    }
+            }
+        }
+    }
+
+    std::array<std::shared_ptr<Sps>, 16> _sps;
+    std::array<std::shared_ptr<Pps>, 64> _pps;
+    Picture _picture;
+    Rbsp _rbsp;
+    Rbsp _scratch;
+};
+
+}  // namespace
+}  // namespace hevc_walk
+
+std::unique_ptr<SliceSyntaxWalker> makeHevcSliceSyntaxWalker() {
+    return std::make_unique<hevc_walk::HevcWalker>();
+}
 
 }  // namespace quintrel::media

@@ -10,6 +10,7 @@
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
 #include "media/decode_budget.h"
+#include "media/slice_syntax.h"
 #include "mp4/picture_size.h"
 
 extern "C" {
@@ -330,15 +331,17 @@ bool startsAfresh(const mp4::ByteSource& clip, const mp4::SampleRange& s, uint8_
     return false;
 }
 
-// The frames that must decode: those wholly holding a cluster of the volume, those by a join of two
-// runs, and the first (the decoder's set-up); all of them without a layout, or with one whose
+// Why a frame must be checked: its clusters are not known, it is the first (the decoder's set-up),
+// it lies by a join of two runs, or it wholly holds a cluster of the volume.
+enum class Risk : uint8_t { none, unknownLayout, first, join, cluster };
+
+// The frames that must be checked, and why; all of them without a layout, or with one whose
 // clusters are not known.
-std::vector<bool> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
+std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
                                const std::optional<ClusterLayout>& layout) {
     const size_t n = index.samples.size();
-    if (!layout || layout->clusterBytes == 0) return std::vector<bool>(n, true);
-    std::vector<bool> risk(n, false);
-    risk[0] = true;
+    if (!layout || layout->clusterBytes == 0) return std::vector<Risk>(n, Risk::unknownLayout);
+    std::vector<Risk> risk(n, Risk::none);
     const uint64_t cluster = layout->clusterBytes;
     const std::vector<mp4::Extent> runs = layout->extents.empty()
                                               ? std::vector<mp4::Extent>{{layout->clusterOrigin, clip.size()}}
@@ -358,15 +361,16 @@ std::vector<bool> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
         const mp4::SampleRange& s = index.samples[i];
         const uint64_t end = s.offset + s.size;
         if (auto it = std::lower_bound(whole.begin(), whole.end(), s.offset);
-            it != whole.end() && *it + cluster <= end)
-            risk[i] = true;
+            it != whole.end() && *it + cluster <= end && risk[i] == Risk::none)
+            risk[i] = Risk::cluster;
         if (auto it = std::lower_bound(joins.begin(), joins.end(), s.offset);
             it != joins.end() && *it < end) {
-            if (i > 0) risk[i - 1] = true;
-            risk[i] = true;
-            if (i + 1 < n) risk[i + 1] = true;
+            if (i > 0) risk[i - 1] = Risk::join;
+            risk[i] = Risk::join;
+            if (i + 1 < n) risk[i + 1] = Risk::join;
         }
     }
+    risk[0] = Risk::first;
     return risk;
 }
 
@@ -402,9 +406,29 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     const uint8_t nls = nalLengthSizeOf(index);
     const size_t n = index.samples.size();
 
-    // Which frames go to the decoder: each frame at risk with those it depends on, from the sync
-    // sample before it (one further back where that sync sample does not start afresh).
-    const std::vector<bool> atRisk = framesAtRisk(clip, index, options.layout);
+    // Which frames are checked and how. Where a walk is written for the codec every frame at risk
+    // is walked through its slices' syntax, and one that could hide a cluster is proven by it; the
+    // first frame (the decoder's set-up), the frames by a join and those the walk does not follow
+    // go to the decoder, each with the frames it depends on.
+    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout);
+    std::unique_ptr<SliceSyntaxWalker> walker;
+    if (options.layout && options.layout->clusterBytes != 0) {
+        walker = makeSliceSyntaxWalker(hevc);
+        if (walker)
+            for (const auto& unit :
+                 mp4::parameterSetsOfRecord(hevc, index.decoderConfig.data(), index.decoderConfig.size()))
+                walker->addUnit(unit.data(), unit.size());
+    }
+    std::vector<bool> walk(n, false);
+    std::vector<bool> mustDecode(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        if (atRisk[i] == Risk::none) continue;
+        ++out.framesAtRisk;
+        // The first frame and those by a join are walked as well: the decoder alone can read
+        // through other data inside a slice.
+        walk[i] = walker != nullptr && atRisk[i] != Risk::unknownLayout;
+        mustDecode[i] = atRisk[i] != Risk::cluster || !walker;
+    }
     std::vector<uint32_t> syncs;
     if (index.hasSyncTable) {
         for (uint32_t s : index.syncSamples)
@@ -414,13 +438,14 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     }
     std::vector<bool> keyframe(n, !index.hasSyncTable);
     for (uint32_t s : syncs) keyframe[s] = true;
-    std::vector<bool> feed(n, false);
-    {
-        std::vector<int> afresh(syncs.size(), -1);  // read when first needed
-        size_t fedUpTo = 0;                         // feed[0, fedUpTo) decided by earlier frames
+    std::vector<int> afresh(syncs.size(), -1);  // read when first needed
+    // The frames to feed: each one that must decode with those it depends on, from the sync sample
+    // before it (one further back where that sync sample does not start afresh).
+    auto feedFor = [&](const std::vector<bool>& decode) {
+        std::vector<bool> feed(n, false);
+        size_t fedUpTo = 0;  // feed[0, fedUpTo) decided by earlier frames
         for (size_t i = 0; i < n; ++i) {
-            if (!atRisk[i]) continue;
-            ++out.framesAtRisk;
+            if (!decode[i]) continue;
             size_t from = i;
             if (index.hasSyncTable) {
                 auto it = std::upper_bound(syncs.begin(), syncs.end(), uint32_t(i));
@@ -439,7 +464,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             for (size_t j = std::max(from, fedUpTo); j <= i; ++j) feed[j] = true;
             fedUpTo = std::max(fedUpTo, i + 1);
         }
-    }
+        return feed;
+    };
 
     const std::string key = setupKey(index);
     CodecContextPtr ctx = IdleDecoders::instance().take(key);
@@ -448,6 +474,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 
     std::vector<bool> damaged(n, false);
     std::vector<bool> pictured(n, false);
+    std::vector<bool> walked(n, false);  // proven by the walk of its slices
     auto markDamaged = [&](uint64_t sample, const std::string& why) {
         if (sample >= damaged.size() || damaged[sample]) return;
         damaged[sample] = true;
@@ -501,84 +528,122 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     };
     std::string stopReason;
     bool framingWhole = true;
-    for (size_t i = 0; i < n && healthy; ++i) {
-        const bool stopAsked =
-            options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
-        if (stopAsked || Clock::now() > deadline ||
-            (feed[i] && options.shared && !options.shared->charge(picturePixels()))) {
-            const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
-            if (stopAsked)
-                stopReason = "decoding was cancelled after " + done;
-            else if (Clock::now() > ownDeadline)
-                stopReason = "decoding stopped at its time limit after " + done;
-            else if (options.shared && Clock::now() > options.shared->deadline())
-                stopReason = "the scan's time for decoding ran out after " + done;
-            else
-                stopReason = "the scan's budget of decoded pictures ran out after " + done;
-            out.stopped = true;
-            healthy = false;
-            break;
-        }
-        const mp4::SampleRange& s = index.samples[i];
-        buffer.assign(size_t{s.size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        if (s.size == 0 || !clip.readExact(s.offset, buffer.data(), s.size)) {
-            framingWhole = false;
-            markDamaged(i, "frame " + std::to_string(i + 1) + " cannot be read");
-            endRun();
-            continue;
-        }
-        // Parameter sets inside the media count as the record's: no slice reaches the decoder
-        // under a picture past the cap, and the budget holds what it allocates.
-        if (feed[i]) {
-            if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
-                out.problem = *tooLarge;
+    std::vector<bool> retry(n, false);  // walked frames the walk does not follow: they decode
+    bool anyRetry = false;
+    // The first pass reads every sample's framing, walks the frames to walk and feeds the frames to
+    // feed; a later pass feeds only.
+    auto pass = [&](const std::vector<bool>& feed, bool first) {
+        for (size_t i = 0; i < n && healthy; ++i) {
+            if (!first && !feed[i]) continue;
+            const bool stopAsked =
+                options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
+            if (stopAsked || Clock::now() > deadline ||
+                (feed[i] && options.shared && !options.shared->charge(picturePixels()))) {
+                const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
+                if (stopAsked)
+                    stopReason = "decoding was cancelled after " + done;
+                else if (Clock::now() > ownDeadline)
+                    stopReason = "decoding stopped at its time limit after " + done;
+                else if (options.shared && Clock::now() > options.shared->deadline())
+                    stopReason = "the scan's time for decoding ran out after " + done;
+                else
+                    stopReason = "the scan's budget of decoded pictures ran out after " + done;
+                out.stopped = true;
                 healthy = false;
                 break;
             }
-            lease.growTo(sets.heldPixels());
-        }
-        // The units' framing, and the bytes inside each unit that no encoder leaves there.
-        for (size_t at = 0; at < s.size;) {
-            if (s.size - at < size_t{nls} + 1) {
-                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
-                break;
+            const mp4::SampleRange& s = index.samples[i];
+            buffer.assign(size_t{s.size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            if (s.size == 0 || !clip.readExact(s.offset, buffer.data(), s.size)) {
+                framingWhole = false;
+                markDamaged(i, "frame " + std::to_string(i + 1) + " cannot be read");
+                endRun();
+                continue;
             }
-            const uint64_t unit = lengthAt(buffer.data() + at, nls);
-            at += nls;
-            if (unit == 0 || unit > s.size - at) {
-                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
-                break;
+            // Parameter sets inside the media count as the record's: no slice reaches the decoder
+            // under a picture past the cap, and the budget holds what it allocates.
+            if (feed[i]) {
+                if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
+                    out.problem = *tooLarge;
+                    healthy = false;
+                    break;
+                }
+                lease.growTo(sets.heldPixels());
             }
-            if (std::string why = foreignBytes(buffer.data() + at, size_t(unit)); !why.empty()) {
-                markDamaged(i, "a video unit of frame " + std::to_string(i + 1) + " " + why);
-                break;
+            if (first) {
+                // The units' framing, and the bytes inside each unit that no encoder leaves there.
+                bool framed = true;
+                for (size_t at = 0; at < s.size;) {
+                    if (s.size - at < size_t{nls} + 1) {
+                        markDamaged(i,
+                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                        framed = false;
+                        break;
+                    }
+                    const uint64_t unit = lengthAt(buffer.data() + at, nls);
+                    at += nls;
+                    if (unit == 0 || unit > s.size - at) {
+                        markDamaged(i,
+                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                        framed = false;
+                        break;
+                    }
+                    if (std::string why = foreignBytes(buffer.data() + at, size_t(unit)); !why.empty()) {
+                        markDamaged(i, "a video unit of frame " + std::to_string(i + 1) + " " + why);
+                        framed = false;
+                        break;
+                    }
+                    // The walk holds the parameter sets as a decoder does, from every sample.
+                    if (walker && !walk[i]) walker->addUnit(buffer.data() + at, size_t(unit));
+                    at += size_t(unit);
+                }
+                if (walk[i] && framed) {
+                    const SliceSyntax r = walker->walkSample(buffer.data(), s.size, nls);
+                    if (r.result == SliceSyntax::Result::whole) {
+                        if (!mustDecode[i]) {
+                            walked[i] = true;
+                            ++out.framesWalked;
+                        }
+                    } else if (r.result == SliceSyntax::Result::damaged) {
+                        markDamaged(i, "the coded data of frame " + std::to_string(i + 1) + " " + r.problem);
+                    } else if (!mustDecode[i]) {
+                        retry[i] = true;
+                        anyRetry = true;
+                    }
+                }
             }
-            at += size_t(unit);
-        }
-        if (!feed[i]) {
-            endRun();
-            continue;
-        }
-        inRun = true;
-        packet->data = buffer.data();
-        packet->size = static_cast<int>(s.size);
-        packet->pts = packet->dts = static_cast<int64_t>(i);
-        packet->flags = keyframe[i] ? AV_PKT_FLAG_KEY : 0;
-        const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
-        int rc = avcodec_send_packet(ctx.get(), packet.get());
-        if (rc == AVERROR(EAGAIN)) {
+            if (!feed[i]) {
+                endRun();
+                continue;
+            }
+            inRun = true;
+            packet->data = buffer.data();
+            packet->size = static_cast<int>(s.size);
+            packet->pts = packet->dts = static_cast<int64_t>(i);
+            packet->flags = keyframe[i] ? AV_PKT_FLAG_KEY : 0;
+            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
+            int rc = avcodec_send_packet(ctx.get(), packet.get());
+            if (rc == AVERROR(EAGAIN)) {
+                drain();
+                rc = avcodec_send_packet(ctx.get(), packet.get());
+            }
+            if (rc < 0 && rc != AVERROR(EAGAIN))
+                markDamaged(i, "frame " + std::to_string(i + 1) + " does not decode: " + avErrorText(rc));
+            else if (ffmpegErrorsOnThisThread() != errorsBefore)
+                markDamaged(i, "the decoder reports errors in frame " + std::to_string(i + 1));
+            packet->data = nullptr;
+            packet->size = 0;
             drain();
-            rc = avcodec_send_packet(ctx.get(), packet.get());
         }
-        if (rc < 0 && rc != AVERROR(EAGAIN))
-            markDamaged(i, "frame " + std::to_string(i + 1) + " does not decode: " + avErrorText(rc));
-        else if (ffmpegErrorsOnThisThread() != errorsBefore)
-            markDamaged(i, "the decoder reports errors in frame " + std::to_string(i + 1));
-        packet->data = nullptr;
-        packet->size = 0;
-        drain();
+        endRun();
+    };
+    pass(feedFor(mustDecode), true);
+    if (anyRetry && healthy) {
+        // A frame the walk does not follow is decoded as every frame was before the walk.
+        std::vector<bool> decode(n, false);
+        for (size_t i = 0; i < n; ++i) decode[i] = retry[i] && !damaged[i];
+        pass(feedFor(decode), false);
     }
-    endRun();
     out.framingRead = !out.stopped && framingWhole;
     if (out.stopped) {
         if (options.shared) options.shared->countUnproven();
@@ -590,7 +655,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     uint32_t missing = 0;
     std::optional<uint32_t> firstMissing;
     for (size_t i = 0; i < n; ++i) {
-        if (!atRisk[i] || pictured[i] || damaged[i]) continue;
+        if (atRisk[i] == Risk::none || pictured[i] || walked[i] || damaged[i]) continue;
         ++missing;
         if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
     }
@@ -632,6 +697,7 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     }
     v.framesDecoded = frames.framesDecoded;
     if (decode.layout && frames.framesAtRisk < frames.samples) v.framesAtRisk = frames.framesAtRisk;
+    if (frames.framesWalked > 0) v.framesWalked = frames.framesWalked;
     if (frames.proven()) return v;
     const uint32_t playable = frames.firstDamaged.value_or(0);
     v.notes.push_back(frames.problem);

@@ -75,7 +75,9 @@ struct FrameDecodeOptions {
     // Shared by every proof of a phase, when set.
     std::shared_ptr<ProofBudget> shared;
     // When set, only the frames that could hide a cluster of other data (and those by a join) are
-    // decoded, with the frames they depend on; otherwise every frame is.
+    // checked: a frame that wholly holds a cluster by the walk of its slices' syntax where the codec
+    // has one (slice_syntax.h), the first frame, those by a join and those the walk does not follow
+    // by the decoder, with the frames they depend on. Otherwise every frame is decoded.
     std::optional<ClusterLayout> layout;
 };
 
@@ -83,22 +85,24 @@ struct FrameDecode {
     uint32_t samples = 0;                  // video samples in the clip's index
     uint32_t framesDecoded = 0;            // frames the decoder gave without any error
     uint32_t framesDamaged = 0;            // samples the decoder refused, flagged or logged errors for
-    uint32_t framesAtRisk = 0;             // frames that had to decode (every frame without a layout)
+    uint32_t framesAtRisk = 0;             // frames that had to be checked (every frame without a layout)
+    uint32_t framesWalked = 0;             // of those, the ones proven by the walk of their slices' syntax
     bool framingRead = false;              // every sample's units read and checked for foreign bytes
     std::optional<uint32_t> firstDamaged;  // in decode order
     std::string problem;                   // the first problem, or why no decoder ran
     bool stopped = false;                  // cancelled or out of time before the last frame
-    // Every frame that had to decode did, and nothing else is wrong.
+    // Every frame that had to be checked decoded or walked whole, and nothing else is wrong.
     bool proven() const {
         return samples > 0 && !stopped && framesDamaged == 0 && framesAtRisk > 0 &&
-               framesDecoded >= framesAtRisk;
+               framesDecoded + framesWalked >= framesAtRisk;
     }
     bool everyFrameDecoded() const { return samples > 0 && framesDecoded == samples && framesDamaged == 0; }
 };
 
 // Reads every sample's video units and refuses bytes an encoder never leaves inside one (three
 // bytes of 00 00 00/01/02, an escape 00 00 03 before a byte past 03, a unit ending in a zero byte),
-// then feeds the samples that must decode straight to the decoder (no demuxer) and counts what
+// walks the slices of the frames the layout says to walk, then feeds the samples that must decode
+// straight to the decoder (no demuxer) and counts what
 // decodes without error: FFmpeg's error returns, corrupt and error flags on the frames, and the
 // errors the decoder logs. Decoders are shared between clips of one set-up (codec, size, parameter
 // sets) and run on the calling thread only.

@@ -52,6 +52,8 @@ struct ClipValidation {
     // Of those, the frames that had to decode: the ones that could hide a cluster of other data or
     // lie by a join, when not every frame had to; unset when every frame did.
     std::optional<uint32_t> framesAtRisk;
+    // Of the frames at risk, those proven by the walk of their slices' syntax instead of the decoder.
+    std::optional<uint32_t> framesWalked;
     // Why the decoding proved nothing, when it stopped before its end (time, budget, cancel).
     std::optional<std::string> unproven;
     // Samples playable from the start before the first bad one (full checks only).

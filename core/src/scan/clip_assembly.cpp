@@ -42,6 +42,13 @@ const char* const kFrameCheckPrefixes[] = {
 std::string frameCheckReason(const mp4::ClipValidation& v) {
     const std::string total = grouped(v.sampleCount);
     if (v.unproven) return "Not proven: " + *v.unproven;
+    if (v.framesDecoded && v.framesAtRisk && v.framesWalked && *v.framesWalked > 0) {
+        const uint32_t decoded = *v.framesAtRisk - std::min(*v.framesWalked, *v.framesAtRisk);
+        return "Framing of all " + total + " frames read; the " + grouped(*v.framesWalked) +
+               " frames that could hide a cluster of other data parsed to the end of their slices, " +
+               (decoded == 1 ? std::string("the other one") : "the " + grouped(decoded) + " others") +
+               " decoded without error";
+    }
     if (v.framesDecoded && v.framesAtRisk)
         return "Framing of all " + total + " frames read; the " + grouped(*v.framesAtRisk) +
                " frames that could hide a cluster of other data decoded without error";

@@ -210,11 +210,12 @@ TEST(ClipProof, NoClusterOfOtherDataIsCalledIntact) {
         }
     }
     // A decoder reads on through entropy-coded bytes that are not the clip's without always
-    // reporting an error, and no byte inside a slice says otherwise: random bytes and another
-    // recording's inside one slice are the damage that can still pass, most of it in H.265 (the
-    // README gives the figures). Everything else must be caught.
+    // reporting an error, and no byte inside a slice says otherwise: H.265 frames are walked through
+    // their slices' syntax instead, which finds them; random bytes and another recording's inside
+    // one H.264 slice are the damage that can still pass (the README gives the figures). Everything
+    // else must be caught.
     auto knownGap = [](const std::string& name) {
-        return name.find("across") == std::string::npos &&
+        return name.rfind("H.264 ", 0) == 0 && name.find("across") == std::string::npos &&
                (name.find("random") != std::string::npos || name.find("other clip") != std::string::npos);
     };
     std::map<std::string, std::pair<size_t, size_t>> gaps;  // codec: cases, missed

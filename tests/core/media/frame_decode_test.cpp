@@ -263,5 +263,66 @@ TEST(FrameDecode, TheSharedBudgetCountsThePicturesTheSpsCodes) {
     EXPECT_EQ(o.shared->unproven(), 1u);
 }
 
+// With the volume's clusters known, an H.265 frame that could hide a cluster is proven by the walk
+// of its slices and not decoded; the first frame still is. Other data inside such a frame's slice
+// is found by the walk and named; H.264 has no walk yet, so its frames at risk all decode.
+TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
+    for (bool hevc : {true, false}) {
+        SCOPED_TRACE(hevc ? "hevc" : "h264");
+        const std::vector<uint8_t> whole = fx::readFile(noisyClip(hevc));
+        const mp4::VideoIndex index = fd::videoIndexOf(whole);
+        FrameDecodeOptions options;
+        options.layout = ClusterLayout{uint32_t(fd::kCluster), 0, {}};
+        mp4::MemoryByteSource source(whole);
+        const FrameDecode intact = decodeFrames(source, index, options);
+        EXPECT_TRUE(intact.proven()) << intact.problem;
+        ASSERT_GT(intact.framesAtRisk, 2u);
+        if (!hevc) {
+            EXPECT_EQ(intact.framesWalked, 0u);
+            EXPECT_GE(intact.framesDecoded, intact.framesAtRisk);
+            continue;
+        }
+        EXPECT_EQ(intact.framesWalked, intact.framesAtRisk - 1);
+        EXPECT_EQ(intact.framesDecoded, 1u);
+
+        // Random bytes over the first whole cluster inside a slice of a later frame.
+        std::vector<uint8_t> bytes = whole;
+        std::optional<uint32_t> hit;
+        for (uint32_t f = 1; f < index.samples.size() && !hit; ++f)
+            fd::forEachSlicePayload(bytes, index.samples[f], true, [&](size_t begin, size_t end) {
+                const size_t at = (begin + fd::kCluster - 1) / fd::kCluster * fd::kCluster;
+                if (hit || at + fd::kCluster > end) return;
+                fd::randomize(bytes, at, at + fd::kCluster, 11);
+                hit = f;
+            });
+        ASSERT_TRUE(hit);
+        mp4::MemoryByteSource damagedSource(bytes);
+        const FrameDecode damaged = decodeFrames(damagedSource, index, options);
+        EXPECT_FALSE(damaged.proven());
+        EXPECT_EQ(damaged.firstDamaged, hit);
+        EXPECT_EQ(damaged.problem.rfind("the coded data of frame " + std::to_string(*hit + 1) + " ", 0), 0u)
+            << damaged.problem;
+    }
+}
+
+// A frame the walk does not follow (4:4:4 chroma here) is decoded with the frames it depends on, as
+// every frame at risk was before there was a walk.
+TEST(FrameDecode, FramesTheWalkDoesNotFollowAreDecoded) {
+    const std::vector<uint8_t> whole = fx::readFile(fx::ffmpegClip(
+        "noisy-hevc-444.mp4",
+        "-f lavfi -i testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 1 -c:v libx265 -preset "
+        "ultrafast -pix_fmt yuv444p -tag:v hvc1 "
+        "-x265-params log-level=none:keyint=10:pools=1:frame-threads=1"));
+    const mp4::VideoIndex index = fd::videoIndexOf(whole);
+    FrameDecodeOptions options;
+    options.layout = ClusterLayout{uint32_t(fd::kCluster), 0, {}};
+    mp4::MemoryByteSource source(whole);
+    const FrameDecode d = decodeFrames(source, index, options);
+    EXPECT_TRUE(d.proven()) << d.problem;
+    ASSERT_GT(d.framesAtRisk, 2u);
+    EXPECT_EQ(d.framesWalked, 0u);
+    EXPECT_GE(d.framesDecoded, d.framesAtRisk);
+}
+
 }  // namespace
 }  // namespace quintrel::media

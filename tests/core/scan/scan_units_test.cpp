@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "scan/clip_assembly.h"
 #include "scan/clip_name.h"
 #include "scan/cluster_map.h"
 #include "scan/orphan_directory.h"
@@ -19,6 +20,27 @@ struct NameCase {
     CameraPosition camera;
     const char* text;
 };
+
+// The line that says how a clip's frames were checked names each check that ran, and only those.
+TEST(FrameCheckReason, SaysWhichFramesWereWalkedAndWhichDecoded) {
+    mp4::ClipValidation v;
+    v.sampleCount = 2160;
+    v.framesDecoded = 40;
+    v.framesAtRisk = 64;
+    EXPECT_EQ(scan::frameCheckReason(v),
+              "Framing of all 2,160 frames read; the 64 frames that could hide a "
+              "cluster of other data decoded without error");
+    v.framesWalked = 61;
+    EXPECT_EQ(scan::frameCheckReason(v),
+              "Framing of all 2,160 frames read; the 61 frames that could hide a "
+              "cluster of other data parsed to the end of their slices, the 3 "
+              "others decoded without error");
+    v.framesWalked = 63;
+    EXPECT_EQ(scan::frameCheckReason(v),
+              "Framing of all 2,160 frames read; the 63 frames that could hide a "
+              "cluster of other data parsed to the end of their slices, the other "
+              "one decoded without error");
+}
 
 TEST(ClipName, ReadsCameraAndWallTimeFromCarNames) {
     const NameCase cases[] = {
