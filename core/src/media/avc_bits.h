@@ -114,39 +114,19 @@ class HeaderReader {
     size_t _pos = 0;
 };
 
-// The bits the arithmetic decoder reads, a word at a time. Reads past the end give zeros; the
-// walk compares the position with the end where it matters.
+// The bits of a slice as its end is checked.
 class SliceBits {
   public:
-    void reset(const Rbsp& rbsp, size_t startBit) {
+    void reset(const Rbsp& rbsp) {
         _data = rbsp.bytes.data();
-        _padded = rbsp.bytes.size();
         _bits = rbsp.size * 8;
-        _pos = startBit;
-    }
-    // 1 to 25 bits.
-    uint32_t read(int n) {
-        size_t byte = _pos >> 3;
-        uint64_t w = 0;
-        if (byte + 8 <= _padded) {
-            std::memcpy(&w, _data + byte, 8);
-            w = __builtin_bswap64(w);
-        }
-        uint32_t v = uint32_t((w << (_pos & 7)) >> (64 - n));
-        _pos += size_t(n);
-        return v;
     }
     uint32_t bitAt(size_t p) const { return p < _bits ? (_data[p >> 3] >> (7 - (p & 7))) & 1 : 0; }
-    size_t position() const { return _pos; }
-    void skip(size_t n) { _pos += n; }
     size_t sizeInBits() const { return _bits; }
-    bool overrun() const { return _pos > _bits; }
 
   private:
     const uint8_t* _data = nullptr;
-    size_t _padded = 0;
     size_t _bits = 0;
-    size_t _pos = 0;
 };
 
 }  // namespace quintrel::media::avc_walk

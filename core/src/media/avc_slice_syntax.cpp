@@ -16,6 +16,38 @@ namespace {
 
 enum SliceKind { kP = 0, kB = 1, kI = 2 };
 
+// A context's state, pStateIdx << 1 | valMPS: not a character type, so that storing one does not
+// make the compiler reload the decoder's registers.
+enum class CtxState : uint8_t {};
+
+// A context's next state after its most and its least probable symbol.
+constexpr std::array<uint8_t, 128> afterMps() {
+    std::array<uint8_t, 128> t{};
+    for (int s = 0; s < 128; ++s) t[size_t(s)] = uint8_t((std::min(s >> 1, 61) + 1) << 1 | (s & 1));
+    return t;
+}
+constexpr std::array<uint8_t, 128> afterLps() {
+    std::array<uint8_t, 128> t{};
+    for (int s = 0; s < 128; ++s) {
+        const int state = s >> 1;
+        const int mps = (s & 1) ^ (state == 0 ? 1 : 0);
+        t[size_t(s)] = uint8_t(kNextStateLpsTable[size_t(state)] << 1 | mps);
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 256> nextState() {
+    std::array<uint8_t, 256> t{};
+    const auto mps = afterMps();
+    const auto lps = afterLps();
+    for (size_t s = 0; s < 128; ++s) {
+        t[s << 1] = mps[s];
+        t[s << 1 | 1] = lps[s];
+    }
+    return t;
+}
+// By state << 1 | whether the least probable symbol came.
+constexpr std::array<uint8_t, 256> kNextState = nextState();
+
 // ctxIdxInc of significant_coeff_flag in an 8x8 block of a frame, and of
 // last_significant_coeff_flag, by the coefficient's place in scan order.
 constexpr uint8_t kSig8x8Frame[63] = {0,  1,  2,  3,  4,  5,  5,  4, 4,  3,  3,  4,  4,  4,  5, 5,
@@ -36,6 +68,70 @@ constexpr int kAbsBase[6] = {227, 237, 247, 257, 266, 426};
 // A 4x4 luma block's place (x, y in blocks) by its index in decoding order.
 constexpr uint8_t kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+
+// The arithmetic decoder. A walk copies it into a local where it decodes many bins, so that its
+// fields stay in registers.
+struct Cabac {
+    const uint8_t* data = nullptr;
+    size_t padded = 0;
+    size_t next = 0;  // the byte after those read ahead
+    uint64_t value = 0;
+    int k = 0;
+    uint32_t range = 0;
+    CtxState* ctx = nullptr;
+
+    // Its offset is the top of value, above k bits read ahead, so that renormalising shifts no bits
+    // in: it takes them from the ones read ahead.
+    [[gnu::always_inline]] void load() {
+        uint32_t w = 0;
+        if (next + 4 <= padded) {
+            std::memcpy(&w, data + next, 4);
+            w = __builtin_bswap32(w);
+        }
+        value = (value << 32) | w;
+        next += 4;
+        k += 32;
+    }
+    // The bits the standard's decoder has read, from the unit's first.
+    size_t position() const { return next * 8 - size_t(k); }
+    // Without a branch on the symbol: which one comes is what a branch cannot predict.
+    [[gnu::always_inline]] uint32_t decision(int ctxIdx) {
+        if (k < 8) load();
+        CtxState& state = ctx[ctxIdx];
+        const uint32_t s = uint32_t(state);
+        const uint32_t lps = kRangeLps[s >> 1][(range >> 6) & 3];
+        const uint32_t mpsRange = range - lps;
+        const uint64_t scaled = uint64_t{mpsRange} << k;
+        const uint32_t isLps = value >= scaled;
+        value -= scaled & (uint64_t{0} - isLps);
+        const uint32_t chosen = isLps ? lps : mpsRange;
+        const int n = __builtin_clz(chosen) - 23;
+        range = chosen << n;
+        k -= n;
+        state = CtxState(kNextState[s << 1 | isLps]);
+        return (s & 1) ^ isLps;
+    }
+    [[gnu::always_inline]] uint32_t bypass() {
+        if (k < 8) load();
+        --k;
+        const uint64_t scaled = uint64_t{range} << k;
+        if (value >= scaled) {
+            value -= scaled;
+            return 1;
+        }
+        return 0;
+    }
+    [[gnu::always_inline]] uint32_t terminate() {
+        if (k < 8) load();
+        range -= 2;
+        if (value >= uint64_t{range} << k) return 1;
+        if (range < 256) {
+            range <<= 1;
+            --k;
+        }
+        return 0;
+    }
+};
 
 // What later macroblocks read of one: the contexts of their elements depend on it.
 struct MbState {
@@ -86,44 +182,19 @@ class Walk {
     uint32_t slice(const SliceHeader& h, const Rbsp& rbsp, size_t startBit);
 
   private:
-    // The arithmetic decoder.
-    void engineStart() {
-        _range = 510;
-        _offset = _bits.read(9);
-        if (_offset >= 510) damagedAt("the arithmetic code starts with an offset of 510 or more");
+    void engineStart(size_t byte) {
+        _c.next = byte;
+        _c.value = 0;
+        _c.k = 0;
+        _c.load();
+        _c.k -= 9;
+        _c.range = 510;
+        if ((_c.value >> _c.k) >= 510) damagedAt("the arithmetic code starts with an offset of 510 or more");
     }
-    uint32_t decision(int ctxIdx) {
-        uint8_t& s = _ctx[ctxIdx];
-        uint32_t state = s >> 1;
-        uint32_t mps = s & 1;
-        uint32_t lps = kRangeLps[state][(_range >> 6) & 3];
-        _range -= lps;
-        if (_offset < _range) {
-            s = uint8_t(((state < 62 ? state + 1 : 62) << 1) | mps);
-            if (_range < 256) {
-                _range <<= 1;
-                _offset = (_offset << 1) | _bits.read(1);
-            }
-            return mps;
-        }
-        _offset -= _range;
-        _range = lps;
-        uint32_t bin = mps ^ 1;
-        if (state == 0) mps ^= 1;
-        s = uint8_t((kNextStateLps[state] << 1) | mps);
-        int n = __builtin_clz(_range) - 23;
-        _range <<= n;
-        _offset = (_offset << n) | _bits.read(n);
-        return bin;
-    }
-    uint32_t bypass() {
-        _offset = (_offset << 1) | _bits.read(1);
-        if (_offset >= _range) {
-            _offset -= _range;
-            return 1;
-        }
-        return 0;
-    }
+    size_t position() const { return _c.position(); }
+    uint32_t decision(int ctxIdx) { return _c.decision(ctxIdx); }
+    uint32_t bypass() { return _c.bypass(); }
+    uint32_t terminate() { return _c.terminate(); }
     // Where the bits of the arithmetic code end, once a terminating bin of 1 was read at `read`:
     // the last bit read is 1, and the rest of its byte pads the code. The standard's flush leaves
     // zeros there; others end the byte with a 1 bit.
@@ -134,15 +205,6 @@ class Walk {
             if (_bits.bitAt(p) != 0) damagedAt("the arithmetic code's last byte is not padded with zeros");
         }
         return end;
-    }
-    uint32_t terminate() {
-        _range -= 2;
-        if (_offset >= _range) return 1;
-        if (_range < 256) {
-            _range <<= 1;
-            _offset = (_offset << 1) | _bits.read(1);
-        }
-        return 0;
     }
 
     [[noreturn]] void damagedAt(const std::string& what) {
@@ -169,7 +231,8 @@ class Walk {
     void qpDelta();
     void residual(MbState& mb);
     bool codedBlockFlag(int cat, bool a, bool b, bool aAvail, bool bAvail);
-    void block(int cat, int bitDepth);
+    template <int cat>
+    void block(int bitDepth);
 
     const Sps& _sps;
     const Pps& _pps;
@@ -179,10 +242,9 @@ class Walk {
     bool _chroma = true;
     int _qpBdOffset = 0;
 
-    SliceBits _bits;
-    uint32_t _range = 0;
-    uint32_t _offset = 0;
-    uint8_t _ctx[kContextCount];
+    SliceBits _bits;  // the unit's bits, for its end
+    Cabac _c;
+    CtxState _ctx[kContextCount];
 
     const SliceHeader* _h = nullptr;
     uint32_t _first = 0;
@@ -203,21 +265,24 @@ uint32_t Walk::slice(const SliceHeader& h, const Rbsp& rbsp, size_t startBit) {
     int qp = std::clamp(h.qp, 0, 51);
     for (int i = 0; i < kContextCount; ++i) {
         int pre = std::clamp(((init[i].m * qp) >> 4) + init[i].n, 1, 126);
-        _ctx[i] = uint8_t(pre <= 63 ? (63 - pre) << 1 : ((pre - 64) << 1) | 1);
+        _ctx[i] = CtxState(pre <= 63 ? (63 - pre) << 1 : ((pre - 64) << 1) | 1);
     }
-    _bits.reset(rbsp, startBit);
-    engineStart();
+    _bits.reset(rbsp);
+    _c.data = rbsp.bytes.data();
+    _c.padded = rbsp.bytes.size();
+    _c.ctx = _ctx;
+    engineStart(startBit / 8);
     const size_t endBits = _bits.sizeInBits();
     for (;;) {
         _mbX = _addr % _width;
         _mbY = _addr / _width;
         macroblock();
-        if (_bits.position() > endBits + 64) damagedAt("the slice's bits end inside the macroblock");
+        if (position() > endBits + 64) damagedAt("the slice's bits end inside the macroblock");
         if (terminate()) break;
         if (++_addr >= _picMbs) damagedBy("the slice runs past the picture's last macroblock");
     }
     // After end_of_slice_flag only rbsp_slice_trailing_bits and cabac_zero_words remain.
-    const size_t read = _bits.position();
+    const size_t read = position();
     if (read > endBits) damagedAt("the slice's bits end before its last macroblock does");
     const size_t end = flushedEnd(read);
     size_t stop = endBits;
@@ -369,12 +434,11 @@ int Walk::intraType(int base, bool inISlice) {
 }
 
 void Walk::pcm(MbState& mb) {
-    size_t p = _bits.position();
+    size_t p = position();
     size_t aligned = flushedEnd(p);
     size_t samples = 256 * size_t(_sps.bitDepthLuma) + (_chroma ? 128 * size_t(_sps.bitDepthChroma) : 0);
-    _bits.skip(aligned - p + samples);
-    if (_bits.overrun()) damagedAt("the PCM samples run past the slice's bits");
-    engineStart();
+    if (aligned + samples > _bits.sizeInBits()) damagedAt("the PCM samples run past the slice's bits");
+    engineStart((aligned + samples) / 8);
     mb.pcm = true;
     mb.cbpLuma = 15;
     mb.cbpChroma = 2;
@@ -646,16 +710,18 @@ bool Walk::codedBlockFlag(int cat, bool a, bool b, bool aAvail, bool bAvail) {
     return decision(kCbfBase[cat] + ca + 2 * cb) != 0;
 }
 
-void Walk::block(int cat, int bitDepth) {
+template <int cat>
+void Walk::block(int bitDepth) {
+    Cabac c = _c;
     const int max = kMaxCoeff[cat];
     int count = 0;
     int i = 0;
     for (; i < max - 1; ++i) {
         int sigInc = cat == 5 ? kSig8x8Frame[i] : (cat == 3 ? std::min(i, 2) : i);
-        if (decision(kSigBase[cat] + sigInc)) {
+        if (c.decision(kSigBase[cat] + sigInc)) {
             ++count;
             int lastInc = cat == 5 ? kLast8x8[i] : (cat == 3 ? std::min(i, 2) : i);
-            if (decision(kLastBase[cat] + lastInc)) break;
+            if (c.decision(kLastBase[cat] + lastInc)) break;
         }
     }
     if (i == max - 1) ++count;  // the last coefficient, significant when none before was last
@@ -666,26 +732,27 @@ void Walk::block(int cat, int bitDepth) {
     int eq1 = 0;
     for (int j = 0; j < count; ++j) {
         int level = 1;
-        if (decision(base + (gt1 ? 0 : std::min(4, 1 + eq1)))) {
+        if (c.decision(base + (gt1 ? 0 : std::min(4, 1 + eq1)))) {
             const int ctx = base + 5 + std::min(gt1Cap, gt1);
             level = 2;
-            while (level < 15 && decision(ctx)) ++level;
+            while (level < 15 && c.decision(ctx)) ++level;
             if (level == 15) {
                 int k = 0;
-                while (bypass()) {
+                while (c.bypass()) {
                     level += 1 << k;
                     if (++k > 7 + bitDepth)
                         damagedAt("a coefficient level has a prefix too long for its range");
                 }
-                while (k-- > 0) level += int(bypass()) << k;
+                while (k-- > 0) level += int(c.bypass()) << k;
             }
             ++gt1;
         } else {
             ++eq1;
         }
-        bool negative = bypass();
+        bool negative = c.bypass();
         if (level > (negative ? limit : limit - 1)) damagedAt("a coefficient is past its range");
     }
+    _c = c;
 }
 
 void Walk::residual(MbState& mb) {
@@ -697,13 +764,13 @@ void Walk::residual(MbState& mb) {
     if (i16) {
         if (codedBlockFlag(0, a && (a->dcCbf & 1), b && (b->dcCbf & 1), a, b)) {
             mb.dcCbf |= 1;
-            block(0, bdY);
+            block<0>(bdY);
         }
     }
     for (int b8 = 0; b8 < 4; ++b8) {
         if (!((mb.cbpLuma >> b8) & 1)) continue;
         if (mb.transform8x8) {
-            block(5, bdY);
+            block<5>(bdY);
             int x = (b8 & 1) * 2;
             int y = (b8 >> 1) * 2;
             mb.lumaCbf |= uint16_t((3 << (y * 4 + x)) | (3 << ((y + 1) * 4 + x)));
@@ -729,10 +796,14 @@ void Walk::residual(MbState& mb) {
                 bAvail = b != nullptr;
                 cb = b && ((b->lumaCbf >> (12 + x)) & 1);
             }
-            int cat = i16 ? 1 : 2;
+            const int cat = i16 ? 1 : 2;
             if (codedBlockFlag(cat, ca, cb, aAvail, bAvail)) {
                 mb.lumaCbf |= uint16_t(1 << (y * 4 + x));
-                block(cat, bdY);
+                if (i16) {
+                    block<1>(bdY);
+                } else {
+                    block<2>(bdY);
+                }
             }
         }
     }
@@ -741,7 +812,7 @@ void Walk::residual(MbState& mb) {
         int bit = 2 << c;
         if (codedBlockFlag(3, a && (a->dcCbf & bit), b && (b->dcCbf & bit), a, b)) {
             mb.dcCbf |= uint8_t(bit);
-            block(3, bdC);
+            block<3>(bdC);
         }
     }
     if (mb.cbpChroma < 2) return;
@@ -767,7 +838,7 @@ void Walk::residual(MbState& mb) {
             }
             if (codedBlockFlag(4, ca, cb, aAvail, bAvail)) {
                 mb.chromaCbf[c] |= uint8_t(1 << k);
-                block(4, bdC);
+                block<4>(bdC);
             }
         }
     }
