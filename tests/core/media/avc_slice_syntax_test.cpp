@@ -96,6 +96,12 @@ std::vector<IntactCase> intactCases() {
         {"lossless", scene("320x240") + kX264 + "-preset medium -qp 0"},
         {"monochrome", vga + "-c:v libx264 -threads 1 -pix_fmt gray -preset medium"},
         {"ten-bit", vga + "-c:v libx264 -threads 1 -pix_fmt yuv420p10le -preset medium"},
+        {"placebo", scene("320x240") + kX264 + "-preset placebo"},
+        {"sixteen-b-frames", vga + kX264 + "-preset medium -bf 16 -x264-params b-adapt=2:open-gop=1"},
+        {"cbr-hrd",
+         vga + kX264 + "-preset medium -b:v 1M -minrate 1M -maxrate 1M -bufsize 1M -x264-params nal-hrd=cbr"},
+        {"intra-refresh", vga + kX264 + "-preset medium -bf 0 -x264-params intra-refresh=1:keyint=24"},
+        {"film", vga + kX264 + "-preset slow -tune film -x264-params slices=3"},
         {"car-front", scene("1280x960", 1, 12) + kX264 + "-preset veryfast -b:v 4M"},
         {"car-wide", scene("2896x1876", 1, 4) + kX264 + "-preset superfast -crf 26"},
     };
@@ -127,6 +133,16 @@ TEST(AvcSliceSyntax, EveryFrameOfTheFixtureClipsWalksWhole) {
         EXPECT_EQ(n.damaged + n.unsupported, 0u) << clip.filename() << ": " << n.firstProblem;
         EXPECT_GT(n.whole, 0u) << clip.filename();
     }
+}
+
+TEST(AvcSliceSyntax, InterlacedCodingIsNamedUnsupported) {
+    const fsys::path clip =
+        fx::ffmpegClip(fileName("interlaced"),
+                       scene("320x240") + kX264 + "-preset medium -flags +ildct+ilme -x264-params tff=1");
+    const Counts n = walkAll(fx::readFile(clip));
+    EXPECT_EQ(n.whole + n.damaged, 0u) << n.firstProblem;
+    EXPECT_GT(n.unsupported, 0u);
+    EXPECT_NE(n.firstProblem.find("macroblock-adaptive"), std::string::npos) << n.firstProblem;
 }
 
 TEST(AvcSliceSyntax, CavlcIsNamedUnsupported) {
