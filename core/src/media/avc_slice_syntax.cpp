@@ -149,6 +149,7 @@ struct MbState {
     uint8_t chromaCbf[2];
     uint8_t refGt0[2];         // by 8x8 raster place: ref_idx above 0 coded
     uint8_t absMvd[2][16][2];  // by 4x4 raster place, saturated
+    uint8_t intraModes[16];    // of an I_NxN, by 4x4 raster place (an 8x8 block's in its four)
 };
 
 struct SliceHeader {
@@ -449,18 +450,42 @@ void Walk::pcm(MbState& mb) {
 }
 
 void Walk::intraModes(MbState& mb, int i16Mode) {
+    bool a = intraSource(_a);
+    bool b = intraSource(_b);
     if (mb.intraNxN) {
-        int n = mb.transform8x8 ? 4 : 16;
+        // Each block's mode, predicted from the blocks left and above. As FFmpeg refuses them, a
+        // mode that reads samples of a missing row above or column left stops the walk.
+        static constexpr bool kNeedsAbove[9] = {true, false, false, true, true, true, true, true, false};
+        static constexpr bool kNeedsLeft[9] = {false, true, false, false, true, true, true, false, true};
+        const bool eight = mb.transform8x8;
+        const int n = eight ? 4 : 16;
         for (int i = 0; i < n; ++i) {
+            const int x = eight ? (i & 1) * 2 : kBlockX[i];
+            const int y = eight ? (i >> 1) * 2 : kBlockY[i];
+            // A neighbour's mode; -1 where none can be predicted from.
+            auto neighbourMode = [&](const MbState* neighbour, bool usable, int at) -> int {
+                if (!usable) return -1;
+                return neighbour->intraNxN ? neighbour->intraModes[at] : 2;
+            };
+            int leftMode = x > 0 ? mb.intraModes[y * 4 + x - 1] : neighbourMode(_a, a, y * 4 + 3);
+            int aboveMode = y > 0 ? mb.intraModes[(y - 1) * 4 + x] : neighbourMode(_b, b, 12 + x);
+            int predicted = (leftMode < 0 || aboveMode < 0) ? 2 : std::min(leftMode, aboveMode);
+            int mode = predicted;
             if (!decision(68)) {
-                decision(69);
-                decision(69);
-                decision(69);
+                int rem = int(decision(69));
+                rem |= int(decision(69)) << 1;
+                rem |= int(decision(69)) << 2;
+                mode = rem < predicted ? rem : rem + 1;
+            }
+            if ((y == 0 && !b && kNeedsAbove[mode]) || (x == 0 && !a && kNeedsLeft[mode])) {
+                damagedAt("an intra prediction mode needs a neighbour the macroblock lacks");
+            }
+            const int size = eight ? 2 : 1;
+            for (int j = 0; j < size; ++j) {
+                for (int k = 0; k < size; ++k) mb.intraModes[(y + j) * 4 + x + k] = uint8_t(mode);
             }
         }
     }
-    bool a = intraSource(_a);
-    bool b = intraSource(_b);
     if (i16Mode >= 0) {
         // Vertical needs the row above, horizontal the column left, plane both.
         if ((i16Mode == 0 && !b) || (i16Mode == 1 && !a) || (i16Mode == 3 && (!a || !b))) {
