@@ -210,28 +210,9 @@ TEST(ClipProof, NoClusterOfOtherDataIsCalledIntact) {
         }
     }
     // A decoder reads on through entropy-coded bytes that are not the clip's without always
-    // reporting an error, and no byte inside a slice says otherwise: H.265 frames are walked through
-    // their slices' syntax instead, which finds them; random bytes and another recording's inside
-    // one H.264 slice are the damage that can still pass (the README gives the figures). Everything
-    // else must be caught.
-    auto knownGap = [](const std::string& name) {
-        return name.rfind("H.264 ", 0) == 0 && name.find("across") == std::string::npos &&
-               (name.find("random") != std::string::npos || name.find("other clip") != std::string::npos);
-    };
-    std::map<std::string, std::pair<size_t, size_t>> gaps;  // codec: cases, missed
-    for (const auto& [name, cell] : cells) {
-        std::printf("%-52s %zu of %zu missed%s\n", name.c_str(), cell.missed, cell.cases,
-                    knownGap(name) ? " (known gap)" : "");
-        if (knownGap(name)) {
-            auto& [cases, missed] = gaps[name.substr(0, name.find(' '))];
-            cases += cell.cases;
-            missed += cell.missed;
-            missedTotal -= cell.missed;
-        }
-    }
-    for (const auto& [codec, counts] : gaps)
-        std::printf("%s, random or another recording's bytes inside one slice: %zu of %zu missed\n",
-                    codec.c_str(), counts.second, counts.first);
+    // reporting an error; the walk of every slice at risk finds them: nothing may be missed.
+    for (const auto& [name, cell] : cells)
+        std::printf("%-52s %zu of %zu missed\n", name.c_str(), cell.missed, cell.cases);
     EXPECT_EQ(missedTotal, 0u);
     // Every place has its cases in every codec at the smallest cluster.
     for (const auto& [name, cell] : cells) {

@@ -263,9 +263,9 @@ TEST(FrameDecode, TheSharedBudgetCountsThePicturesTheSpsCodes) {
     EXPECT_EQ(o.shared->unproven(), 1u);
 }
 
-// With the volume's clusters known, an H.265 frame that could hide a cluster is proven by the walk
-// of its slices and not decoded; the first frame still is. Other data inside such a frame's slice
-// is found by the walk and named; H.264 has no walk yet, so its frames at risk all decode.
+// With the volume's clusters known, a frame that could hide a cluster is proven by the walk of its
+// slices and not decoded; the first frame still is. Other data inside such a frame's slice is found
+// by the walk and named.
 TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
     for (bool hevc : {true, false}) {
         SCOPED_TRACE(hevc ? "hevc" : "h264");
@@ -277,11 +277,6 @@ TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
         const FrameDecode intact = decodeFrames(source, index, options);
         EXPECT_TRUE(intact.proven()) << intact.problem;
         ASSERT_GT(intact.framesAtRisk, 2u);
-        if (!hevc) {
-            EXPECT_EQ(intact.framesWalked, 0u);
-            EXPECT_GE(intact.framesDecoded, intact.framesAtRisk);
-            continue;
-        }
         EXPECT_EQ(intact.framesWalked, intact.framesAtRisk - 1);
         EXPECT_EQ(intact.framesDecoded, 1u);
 
@@ -289,7 +284,7 @@ TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
         std::vector<uint8_t> bytes = whole;
         std::optional<uint32_t> hit;
         for (uint32_t f = 1; f < index.samples.size() && !hit; ++f)
-            fd::forEachSlicePayload(bytes, index.samples[f], true, [&](size_t begin, size_t end) {
+            fd::forEachSlicePayload(bytes, index.samples[f], hevc, [&](size_t begin, size_t end) {
                 const size_t at = (begin + fd::kCluster - 1) / fd::kCluster * fd::kCluster;
                 if (hit || at + fd::kCluster > end) return;
                 fd::randomize(bytes, at, at + fd::kCluster, 11);
