@@ -802,6 +802,15 @@ class Run {
         return order;
     }
 
+    // A deleted entry keeps the clip it names only when the name or its folder is the car's.
+    static bool namesACarClip(const NameEntry& entry) {
+        return parseClipName(entry.name).has_value() || (entry.path && placeOf(*entry.path).underTeslaCam);
+    }
+
+    void settled(const std::vector<Extent>& extents) const {
+        if (_options.settledAtRisk) _options.settledAtRisk(extents);
+    }
+
     // The clip as its entry describes it, or contiguous from its first cluster.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
@@ -835,6 +844,10 @@ class Run {
                                                    a.validation.verdict != mp4::ClipVerdict::intact);
             }
             c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
+            // Whole where it lies: no later step looks for other runs of it.
+            if (a.validation.verdict == mp4::ClipVerdict::intact && !a.extents.empty() &&
+                (!entry || namesACarClip(*entry)))
+                settled(a.extents);
             if (_job) _job->addCandidateChecked();
         });
     }
@@ -967,15 +980,14 @@ class Run {
             Attempt& a = c.attempt;
             NameEntry* entry = c.entry;
             int r = rank(a.validation.verdict);
-            bool teslaName = entry && parseClipName(entry->name).has_value();
-            bool teslaPath = entry && entry->path && placeOf(*entry->path).underTeslaCam;
             // A named clip refused for its picture size is the clip still: listed with its reason.
-            const bool refused = teslaName && a.validation.verdict == mp4::ClipVerdict::contentFailure &&
+            const bool refused = entry && parseClipName(entry->name).has_value() &&
+                                 a.validation.verdict == mp4::ClipVerdict::contentFailure &&
                                  std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
                                              [](const std::string& n) { return mp4::isPictureTooLarge(n); });
             // Not a clip: other data, a foreign video, or media that did not survive.
             if ((r <= rank(mp4::ClipVerdict::contentFailure) && !refused) || a.extents.empty() ||
-                (entry && !teslaName && !teslaPath)) {
+                (entry && !namesACarClip(*entry))) {
                 ++_out.stats.rejectedCandidates;
                 continue;
             }
@@ -1109,6 +1121,12 @@ class Run {
         ev.unreadable = mp4::ExtentByteSource(_fs.source(), ev.extents).unreadableWithin(0, UINT64_MAX);
         if (!ev.unreadable.empty() && ev.origin == ClipOrigin::live) _liveAffected = true;
         _out.clips.push_back(assembleClip(ev));
+        // Its runs are final now, also those joined late in the listing.
+        const store::ClipRecord& listed = _out.clips.back();
+        if (listed.facts.origin == store::Origin::deleted && !listed.encrypted &&
+            (listed.facts.assessment == store::Assessment::intact ||
+             listed.facts.assessment == store::Assessment::partial))
+            settled(ev.extents);
         if (_job) _job->addClipsFound();
         return true;
     }

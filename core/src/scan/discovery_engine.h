@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct DiscoveryOptions {
     size_t maxClips = 200'000;
     // What the folder walk may hold at once (fs::WalkOptions::maxHeldBytes).
     uint64_t walkHeldBytes = fs::WalkOptions{}.maxHeldBytes;
+    // Told the runs of each deleted clip the listing will give as intact or partial, once nothing
+    // later in the listing can change them, so that its proof may start while the listing reads on.
+    // Called from the listing's check threads.
+    std::function<void(const std::vector<source::Extent>&)> settledAtRisk;
 };
 
 struct DiscoveryStats {

@@ -899,6 +899,67 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
     }
 }
 
+// After a quick format every clip is at risk: the ones whole where they lie are proven while the
+// listing reads on (one of them with a cluster of other data inside a frame), the one written around
+// another only once its runs are joined. What the finish says of each is what it says when the
+// listing proves nothing.
+TEST_F(DamagedDrive, ClipsProvenWhileAFormattedDriveIsListedEndAsTheFinishProvesThem) {
+    const fsys::path noisy = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
+    if (!fsys::exists(noisy))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 2 -c:v libx264 -preset veryfast "
+            "-pix_fmt yuv420p -g 20 -bf 2 " +
+            vt::shellQuote(noisy.string()));
+    const std::vector<uint8_t> bytes = clip_fixtures::readFile(noisy);
+    FatImage img(_dir / "formatted.img");
+    const auto around = clip("around.mp4", 4.0), between = clip("between.mp4", 2.0);
+    img.gapBefore(between, "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4", _dir / "gap.bin");
+    img.copy(around, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    ASSERT_EQ(img.runs("/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4").size(), 2u);
+    const std::string damagedName = "/TeslaCam/RecentClips/2024-05-01_10-02-00-left_repeater.mp4";
+    img.copy(noisy, damagedName);
+    const auto runs = img.runs(damagedName);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto cluster =
+        quintrel::testing::frame_damage::findCluster(bytes, false, _dir / "scratch.mp4", 0, kClusterBytes);
+    img.patch(imageOffsetOf(img.path(), runs, cluster.offset), cluster.bytes);
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+
+    // Each clip's word after the finish, by its place on the source.
+    const auto finished = [&](const std::string& project) {
+        scan::runDiscovery(img.path().string(), project, false);
+        const scan::ListingProofCounts listing = scan::listingProofCounts(project);
+        std::map<uint64_t, std::string> out;
+        for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr)) {
+            std::string line = std::string(store::assessmentText(c.facts.assessment)) + " |";
+            for (const auto& e : c.facts.evidence) line += " " + e;
+            if (c.confidence)
+                for (const auto& r : c.confidence->reasons) line += " | " + r;
+            out[c.diskOffset] = line;
+        }
+        EXPECT_EQ(scan::listingProofCounts(project).takenByFinish, listing.provenDuringListing);
+        return std::make_pair(listing, out);
+    };
+    const auto [piped, pipedWords] = finished("proven-while-listing");
+    scan::setListingProofSettings({.enabled = false});
+    const auto [unpiped, words] = finished("proven-after-listing");
+    scan::setListingProofSettings({});
+    EXPECT_GE(piped.provenDuringListing, 2u) << "the clips whole where they lie were not proven early";
+    EXPECT_EQ(unpiped.provenDuringListing, 0u);
+    ASSERT_EQ(pipedWords.size(), 3u);
+    EXPECT_EQ(pipedWords, words);
+    size_t intact = 0, partial = 0;
+    for (const auto& [offset, line] : pipedWords) {
+        SCOPED_TRACE(line);
+        intact += line.rfind("intact |", 0) == 0;
+        partial += line.rfind("partial |", 0) == 0;
+    }
+    EXPECT_EQ(intact, 2u);
+    EXPECT_EQ(partial, 1u) << "the cluster of other data in a frame was not found";
+}
+
 // Two live clips whose entries point at the same clusters: whichever the walk meets first holds the
 // very bytes the other does, so both are on a damaged chain and both are decoded.
 TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
