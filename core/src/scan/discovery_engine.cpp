@@ -616,9 +616,28 @@ class Run {
             _job->startByteClock();
         }
         enter(Stage::carving);
-        _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes);
+        std::function<void(uint64_t)> onSignature;
+        if (_options.atRiskRuns) onSignature = [this](uint64_t cluster) { expectClipAt(cluster); };
+        _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes, onSignature);
         _out.stats.signatures = _carved.ftypClusters.size();
         _out.stats.bytesRead += _carved.bytesRead;
+    }
+
+    // The runs the check in place gives the clip at this header when it finds it whole, told before
+    // the pass reads on past it: those of the one deleted entry that names the cluster (old folders
+    // found later name only clusters no deleted entry names) when they lie in free clusters.
+    void expectClipAt(uint64_t cluster) const {
+        const auto [lo, hi] = _names.equal_range(static_cast<uint32_t>(cluster));
+        if (lo == hi || std::next(lo) != hi || lo->first != cluster) return;
+        const NameEntry& entry = lo->second;
+        if (!namesACarClip(entry)) return;
+        if (!entry.chain.empty() && !overlapsOwned(entry.chain)) {
+            handOver(entry.chain);
+            return;
+        }
+        const uint64_t start = _map.offsetOf(cluster);
+        const uint64_t room = std::min(_map.offsetOf(_map.nextOwned(cluster)), volumeEnd()) - start;
+        if (entry.size > 0 && entry.size <= room) handOver({{start, entry.size}});
     }
 
     void readOrphanDirectories() {
@@ -807,8 +826,8 @@ class Run {
         return parseClipName(entry.name).has_value() || (entry.path && placeOf(*entry.path).underTeslaCam);
     }
 
-    void settled(const std::vector<Extent>& extents) const {
-        if (_options.settledAtRisk) _options.settledAtRisk(extents);
+    void handOver(const std::vector<Extent>& extents) const {
+        if (_options.atRiskRuns) _options.atRiskRuns(extents);
     }
 
     // The clip as its entry describes it, or contiguous from its first cluster.
@@ -847,7 +866,7 @@ class Run {
             // Whole where it lies: no later step looks for other runs of it.
             if (a.validation.verdict == mp4::ClipVerdict::intact && !a.extents.empty() &&
                 (!entry || namesACarClip(*entry)))
-                settled(a.extents);
+                handOver(a.extents);
             if (_job) _job->addCandidateChecked();
         });
     }
@@ -1126,7 +1145,7 @@ class Run {
         if (listed.facts.origin == store::Origin::deleted && !listed.encrypted &&
             (listed.facts.assessment == store::Assessment::intact ||
              listed.facts.assessment == store::Assessment::partial))
-            settled(ev.extents);
+            handOver(ev.extents);
         if (_job) _job->addClipsFound();
         return true;
     }

@@ -468,8 +468,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
             std::make_shared<source::SalvagingBlockSource>(image.base),
             [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
             budget.proofPixels, std::move(started));
-        discoveryOptions.settledAtRisk = [&proofs, handedOver = settings.onHandedOver,
-                                          &projectId](const std::vector<source::Extent>& extents) {
+        discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
+                                       &projectId](const std::vector<source::Extent>& extents) {
             proofs->offer(extents);
             if (handedOver) handedOver(projectId);
         };
@@ -486,8 +486,16 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
     lease.requireProjectFolder();
     auto stored = store.loadClips();
-    if (proofs)
-        holdListingProofs(projectId, {store.meta("generation").value_or(""), imagePath, proofs->close()});
+    if (proofs) {
+        // Only the proofs of clips stored at risk are kept: the others are of runs no clip has.
+        ListingProofResults results = proofs->close();
+        std::map<ClipRuns, ClipProof> ofClips;
+        for (const auto& c : stored)
+            if (needsFullCheck(c))
+                if (auto proof = results.proofs.extract(runsOf(c))) ofClips.insert(std::move(proof));
+        results.proofs = std::move(ofClips);
+        holdListingProofs(projectId, {store.meta("generation").value_or(""), imagePath, std::move(results)});
+    }
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
     return stored;
