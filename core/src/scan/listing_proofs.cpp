@@ -142,19 +142,20 @@ ListingProofs::~ListingProofs() {
     close();
 }
 
-void ListingProofs::offer(const std::vector<source::Extent>& extents) {
+bool ListingProofs::offer(const std::vector<source::Extent>& extents) {
     State& s = *_state;
     {
         std::lock_guard lock(s.mutex);
         if (s.closed || extents.empty() || s.queue.size() >= s.limits.queuedClips ||
             s.offered.size() >= s.limits.heldProofs)
-            return;
-        if (!s.offered.insert(runsOf(extents)).second) return;
+            return false;
+        if (!s.offered.insert(runsOf(extents)).second) return false;
         s.queue.push_back(extents);
-        if (s.submitted >= s.limits.workers) return;
+        if (s.submitted >= s.limits.workers) return true;
         ++s.submitted;
     }
     startWorker();
+    return true;
 }
 
 void ListingProofs::startWorker() {

@@ -69,8 +69,9 @@ class ListingProofs {
     ListingProofs(const ListingProofs&) = delete;
     ListingProofs& operator=(const ListingProofs&) = delete;
 
+    // Queues the clip's runs unless they were queued before or there is no room; true when queued.
     // Never waits for a proof; safe from any thread.
-    void offer(const std::vector<source::Extent>& extents);
+    bool offer(const std::vector<source::Extent>& extents);
     // Takes no more clips, drops the ones not started, waits for the running proofs and answers
     // what they proved.
     ListingProofResults close();

@@ -470,8 +470,7 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
             budget.proofPixels, std::move(started));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
-            proofs->offer(extents);
-            if (handedOver) handedOver(projectId);
+            if (proofs->offer(extents) && handedOver) handedOver(projectId);
         };
     }
     DiscoveryEngine engine(*image.volume.fileSystem, &job, discoveryOptions);

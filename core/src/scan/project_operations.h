@@ -55,8 +55,8 @@ struct ListingProofCounts {
 ListingProofCounts listingProofCounts(const std::string& projectId);
 
 // For tests and benchmarks: whether discoveries prove clips at risk while they list, a call made
-// on the listing's thread as it hands one over, and one made as each of those proofs starts (on the
-// proof's thread).
+// on the listing's thread as it queues one for its proof, and one made as each of those proofs
+// starts (on the proof's thread).
 struct ListingProofSettings {
     bool enabled = true;
     std::function<void(const std::string& projectId)> onHandedOver;

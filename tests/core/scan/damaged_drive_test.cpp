@@ -17,6 +17,7 @@
 #include "fat_image.h"
 #include "frame_damage.h"
 #include "fs/volume_detector.h"
+#include "listing_proofs_fixture.h"
 #include "mp4/box_walker.h"
 #include "mp4/movie_parser.h"
 #include "scan/discovery_engine.h"
@@ -952,10 +953,16 @@ TEST_F(DamagedDrive, ClipsProvenWhileADamagedDriveIsListedEndAsTheFinishProvesTh
             return std::make_pair(listing, out);
         };
         const std::string suffix = formatted ? "-formatted" : "-deleted";
-        const auto [piped, pipedWords] = finished("proven-while-listing" + suffix);
+        std::pair<scan::ListingProofCounts, std::map<uint64_t, std::string>> pipedRun, unpipedRun;
+        {
+            listing_proofs_fixture::EveryProofStartsWhileListing started;
+            pipedRun = finished("proven-while-listing" + suffix);
+        }
         scan::setListingProofSettings({.enabled = false});
-        const auto [unpiped, words] = finished("proven-after-listing" + suffix);
+        unpipedRun = finished("proven-after-listing" + suffix);
         scan::setListingProofSettings({});
+        const auto& [piped, pipedWords] = pipedRun;
+        const auto& [unpiped, words] = unpipedRun;
         EXPECT_GE(piped.provenDuringListing, 2u) << "the clips whole where they lie were not proven early";
         EXPECT_EQ(unpiped.provenDuringListing, 0u);
         ASSERT_EQ(pipedWords.size(), 3u);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_ops.h"
+#include "listing_proofs_fixture.h"
 #include "media/decode_budget.h"
 #include "runtime/runtime.h"
 #include "scan/project_operations.h"
@@ -405,7 +406,11 @@ size_t countAtRisk(const std::vector<rec::RecoveredClip>& clips) {
 // number is the one a finish that proves them all gives.
 TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProveThem) {
     const std::string piped = "proven_while_listing", after = "proven_after_listing";
-    const auto listed = ops::scanDiskImageDiscovery(_image, piped);
+    std::vector<rec::RecoveredClip> listed;
+    {
+        listing_proofs_fixture::EveryProofStartsWhileListing started;
+        listed = ops::scanDiskImageDiscovery(_image, piped);
+    }
     const size_t atRisk = countAtRisk(listed);
     ASSERT_GE(atRisk, 2u);
     const scan::ListingProofCounts early = scan::listingProofCounts(piped);
@@ -446,7 +451,10 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
 
     // Proofs of other results are never taken: a new listing replaces them, and a finish whose
     // budget they would overrun proves every clip itself.
-    ops::scanDiskImageDiscovery(_image, piped);
+    {
+        listing_proofs_fixture::EveryProofStartsWhileListing started;
+        ops::scanDiskImageDiscovery(_image, piped);
+    }
     ASSERT_GT(scan::listingProofCounts(piped).provenDuringListing, 0u);
     scan::FinishOptions spent;
     spent.proofPixels = 1;
