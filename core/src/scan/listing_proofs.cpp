@@ -60,6 +60,7 @@ struct ListingProofs::State {
     ProofLayout layout;
     std::function<bool()> stopRequested;
     std::function<void()> onProofStarted;
+    std::function<void()> onProofEnded;
     Limits limits;
     std::shared_ptr<media::ProofBudget> budget;
     media::CancelFlag cancel;
@@ -107,7 +108,10 @@ struct ListingProofs::State {
                 queue.pop_front();
                 if (!firstStart) firstStart = std::chrono::steady_clock::now();
             }
-            if (stopped()) continue;
+            if (stopped()) {
+                if (onProofEnded) onProofEnded();
+                continue;
+            }
             if (onProofStarted) onProofStarted();
             std::optional<ClipProof> proof;
             try {
@@ -115,10 +119,13 @@ struct ListingProofs::State {
             } catch (...) {
                 // The finish proves it again and meets the failure there, as it would have.
             }
-            // A proof the stop or the budget reached proves nothing: the finish does it again.
-            if (!proof || proof->validation.unproven || stopped()) continue;
-            std::lock_guard lock(mutex);
-            proofs.emplace(runsOf(extents), std::move(*proof));
+            // A proof the stop, the close or the budget reached proves nothing: the finish does it
+            // again.
+            if (proof && !proof->validation.unproven && !stopped()) {
+                std::lock_guard lock(mutex);
+                if (!closed) proofs.emplace(runsOf(extents), std::move(*proof));
+            }
+            if (onProofEnded) onProofEnded();
         }
     }
 };
@@ -126,11 +133,12 @@ struct ListingProofs::State {
 ListingProofs::ListingProofs(std::shared_ptr<const source::BlockSource> file,
                              std::function<bool()> stopRequested, Limits limits,
                              std::chrono::milliseconds proofTime, uint64_t proofPixels,
-                             std::function<void()> onProofStarted)
+                             std::function<void()> onProofStarted, std::function<void()> onProofEnded)
     : _state(std::make_shared<State>()) {
     _state->file = std::move(file);
     _state->stopRequested = std::move(stopRequested);
     _state->onProofStarted = std::move(onProofStarted);
+    _state->onProofEnded = std::move(onProofEnded);
     if (limits.workers == 0) limits.workers = std::max(1u, std::thread::hardware_concurrency() / 2);
     _state->limits = limits;
     _state->budget = std::make_shared<media::ProofBudget>(proofTime, proofPixels);
@@ -176,7 +184,9 @@ ListingProofResults ListingProofs::close() {
         s.closed = true;
         s.queue.clear();
     }
-    // Jobs still queued on the pool find the pipeline closed and end at once.
+    // The listing does not wait for a proof: the running ones stop between frames and the finish
+    // proves their clips; jobs still queued on the pool find the pipeline closed and end at once.
+    s.cancel.cancel();
     s.idle.wait(lock, [&] { return s.running == 0; });
     out.proofs = std::move(s.proofs);
     s.proofs.clear();
@@ -188,6 +198,7 @@ ListingProofResults ListingProofs::close() {
     s.file.reset();
     s.stopRequested = nullptr;
     s.onProofStarted = nullptr;
+    s.onProofEnded = nullptr;
     return out;
 }
 

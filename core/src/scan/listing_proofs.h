@@ -52,8 +52,9 @@ struct ListingProofResults {
 
 // Proves the clips at risk that the listing hands over while it reads on, on jobs of the core's
 // pool: a bounded queue of clip runs (no bytes), at most `workers` proofs at once, none waiting
-// for work. A clip offered when the queue is full, or not started when the listing ends, is left
-// to the finish. A cancel stops the proofs between frames; a stopped or failed proof is dropped.
+// for work. A clip offered when the queue is full, or not finished when the listing ends, is left
+// to the finish: the listing never waits for a proof. A cancel or the close stops the proofs
+// between frames; a stopped or failed proof is dropped.
 class ListingProofs {
   public:
     struct Limits {
@@ -64,7 +65,7 @@ class ListingProofs {
     // The volume's clusters are read from file when the first proof starts.
     ListingProofs(std::shared_ptr<const source::BlockSource> file, std::function<bool()> stopRequested,
                   Limits limits, std::chrono::milliseconds proofTime, uint64_t proofPixels,
-                  std::function<void()> onProofStarted = {});
+                  std::function<void()> onProofStarted = {}, std::function<void()> onProofEnded = {});
     ~ListingProofs();
     ListingProofs(const ListingProofs&) = delete;
     ListingProofs& operator=(const ListingProofs&) = delete;
@@ -72,8 +73,8 @@ class ListingProofs {
     // Queues the clip's runs unless they were queued before or there is no room; true when queued.
     // Never waits for a proof; safe from any thread.
     bool offer(const std::vector<source::Extent>& extents);
-    // Takes no more clips, drops the ones not started, waits for the running proofs and answers
-    // what they proved.
+    // Takes no more clips, drops the ones not started, stops the running proofs and answers what
+    // the finished ones proved.
     ListingProofResults close();
 
   private:

@@ -462,12 +462,14 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         std::function<void()> started;
         if (settings.onProofStarted)
             started = [hook = settings.onProofStarted, projectId] { hook(projectId); };
+        std::function<void()> ended;
+        if (settings.onProofEnded) ended = [hook = settings.onProofEnded, projectId] { hook(projectId); };
         const FinishOptions budget;
         // They read the source as the finish does: through a salvage of their own.
         proofs.emplace(
             std::make_shared<source::SalvagingBlockSource>(image.base),
             [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
-            budget.proofPixels, std::move(started));
+            budget.proofPixels, std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
             if (proofs->offer(extents) && handedOver) handedOver(projectId);

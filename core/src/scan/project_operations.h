@@ -61,6 +61,7 @@ struct ListingProofSettings {
     bool enabled = true;
     std::function<void(const std::string& projectId)> onHandedOver;
     std::function<void(const std::string& projectId)> onProofStarted;
+    std::function<void(const std::string& projectId)> onProofEnded;
 };
 void setListingProofSettings(ListingProofSettings settings);
 

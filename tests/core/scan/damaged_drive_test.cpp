@@ -955,7 +955,7 @@ TEST_F(DamagedDrive, ClipsProvenWhileADamagedDriveIsListedEndAsTheFinishProvesTh
         const std::string suffix = formatted ? "-formatted" : "-deleted";
         std::pair<scan::ListingProofCounts, std::map<uint64_t, std::string>> pipedRun, unpipedRun;
         {
-            listing_proofs_fixture::EveryProofStartsWhileListing started;
+            listing_proofs_fixture::EveryProofEndsWhileListing started;
             pipedRun = finished("proven-while-listing" + suffix);
         }
         scan::setListingProofSettings({.enabled = false});

@@ -408,7 +408,7 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
     const std::string piped = "proven_while_listing", after = "proven_after_listing";
     std::vector<rec::RecoveredClip> listed;
     {
-        listing_proofs_fixture::EveryProofStartsWhileListing started;
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
         listed = ops::scanDiskImageDiscovery(_image, piped);
     }
     const size_t atRisk = countAtRisk(listed);
@@ -452,7 +452,7 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
     // Proofs of other results are never taken: a new listing replaces them, and a finish whose
     // budget they would overrun proves every clip itself.
     {
-        listing_proofs_fixture::EveryProofStartsWhileListing started;
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
         ops::scanDiskImageDiscovery(_image, piped);
     }
     ASSERT_GT(scan::listingProofCounts(piped).provenDuringListing, 0u);
