@@ -14,8 +14,10 @@
 #include "scan/project_operations.h"
 #include "store/clip_record.h"
 
-// The listing of a multi-GiB image (the scan until its clips are listed) against a plain read of
-// the same file from the page cache, and the decoding of the clips at risk that follows it, in
+// The listing of a multi-GiB image (the scan until its clips are listed, with the proofs of the clips
+// at risk that run while it reads) against a plain read of the same file from the page cache, and
+// the decoding of the clips at risk that follows it (of all their frames, those proven while the
+// listing read included), in
 // frames per second, against ffmpeg decoding the same clips on the same cores; the whole scan
 // against PhotoRec carving the same image for MP4 files; all in one run. Also the peak memory,
 // which must follow the clip count and not the image size.
@@ -65,6 +67,7 @@ struct Measured {
     long rssGrowthKiB = 0;
     size_t clipsAtRisk = 0;
     uint64_t framesAtRisk = 0;
+    quintrel::scan::ListingProofCounts listingProofs;  // clips at risk proven while the listing read
     double decodeSeconds = 0;
     double decodeCpuSeconds = 0;  // processor time of the decoding, all threads
     double ffmpegSeconds = 0;
@@ -140,6 +143,9 @@ Measured measure(const std::string& image) {
     plainRead(image);  // the same cache state for both measurements
     double read1 = plainRead(image);
     long rssBefore = peakRssKiB();
+    // VELMORA_BENCH_NO_LISTING_PROOFS=1: the clips at risk are proven only after the listing.
+    if (const char* off = getenv("VELMORA_BENCH_NO_LISTING_PROOFS"); off && std::string(off) == "1")
+        quintrel::scan::setListingProofSettings({.enabled = false});
     const std::string project = "bench-" + fsys::path(image).stem().string();
     auto start = std::chrono::steady_clock::now();
     const auto listed = quintrel::scan::runDiscovery(image, project, false);
@@ -156,6 +162,7 @@ Measured measure(const std::string& image) {
     const double cpuBefore = cpuSeconds();
     quintrel::scan::runFinish(std::nullopt, project, false, nullptr);
     m.decodeSeconds = seconds(start);
+    m.listingProofs = quintrel::scan::listingProofCounts(project);
     m.decodeCpuSeconds = cpuSeconds() - cpuBefore;
     m.rssGrowthKiB = peakRssKiB() - rssBefore;
     if (m.clipsAtRisk) m.ffmpegSeconds = ffmpegDecode(image, listed, data / "at-risk");
@@ -200,6 +207,9 @@ void report(const char* title, const std::string& image, const Measured& m) {
         const double theirs = double(m.framesAtRisk) / m.ffmpegSeconds;
         std::printf("  clips at risk: %zu, %llu frames, on %u cores\n", m.clipsAtRisk,
                     static_cast<unsigned long long>(m.framesAtRisk), std::thread::hardware_concurrency());
+        std::printf("  proven while listing:     %llu of them (%llu taken by the finish)\n",
+                    static_cast<unsigned long long>(m.listingProofs.provenDuringListing),
+                    static_cast<unsigned long long>(m.listingProofs.takenByFinish));
         std::printf("  their decoding:           %.0f frames/s (%.2f s)\n", ours, m.decodeSeconds);
         // How many cores the decoding kept busy: below the core count when one clip decodes alone
         // at the end, or when the machine is busy with other work.

@@ -46,6 +46,7 @@ class ProofBudget {
     bool charge(uint64_t pixels) {
         return _pixels.fetch_add(pixels, std::memory_order_relaxed) + pixels <= _pixelLimit;
     }
+    uint64_t pixelsCharged() const { return _pixels.load(std::memory_order_relaxed); }
     void countUnproven() { _unproven.fetch_add(1, std::memory_order_relaxed); }
     uint64_t unproven() const { return _unproven.load(std::memory_order_relaxed); }
 

@@ -55,8 +55,8 @@ bool Carver::looksLikeExfatDirectory(const uint8_t* c, size_t size) {
     return file && stream && name && secondary >= 2 && secondary <= 18;
 }
 
-CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job,
-                        size_t chunkBytes) {
+CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job, size_t chunkBytes,
+                        const std::function<void(uint64_t cluster)>& onSignature) {
     CarveResult r;
     const uint64_t cs = map.clusterSize();
     const mp4::ByteSource& src = volume.source();
@@ -66,6 +66,7 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
     auto classify = [&](const uint8_t* p, size_t avail, uint64_t cluster) {
         if (mp4::looksLikeFtyp(p, avail)) {
             r.ftypClusters.push_back(cluster);
+            if (onSignature) onSignature(cluster);
         } else if (avail >= 16 && (mp4::be32(p + 8) ^ mp4::be32(p + 12)) == crypto::layout::kMagic) {
             r.encryptedClusters.push_back(cluster);
         } else if (r.directoryClusters.size() < kMaxDirectoryClusters &&

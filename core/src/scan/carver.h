@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fs/file_system.h"
@@ -28,8 +29,10 @@ class Carver {
     // Index headers noted for the joiner; past this many it reads the clusters itself.
     static constexpr size_t kMaxIndexHeaders = 1u << 20;
 
+    // onSignature, when set, is told each MP4 file header's cluster as the pass finds it.
     static CarveResult run(const fs::FileSystem& volume, const ClusterMap& map, ScanJob* job,
-                           size_t chunkBytes = kDefaultChunk);
+                           size_t chunkBytes = kDefaultChunk,
+                           const std::function<void(uint64_t cluster)>& onSignature = {});
 
     static bool looksLikeFatDirectory(const uint8_t* cluster, size_t size);
     static bool looksLikeExfatDirectory(const uint8_t* cluster, size_t size);

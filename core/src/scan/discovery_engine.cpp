@@ -616,9 +616,28 @@ class Run {
             _job->startByteClock();
         }
         enter(Stage::carving);
-        _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes);
+        std::function<void(uint64_t)> onSignature;
+        if (_options.atRiskRuns) onSignature = [this](uint64_t cluster) { expectClipAt(cluster); };
+        _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes, onSignature);
         _out.stats.signatures = _carved.ftypClusters.size();
         _out.stats.bytesRead += _carved.bytesRead;
+    }
+
+    // The runs the check in place gives the clip at this header when it finds it whole, told before
+    // the pass reads on past it: those of the one deleted entry that names the cluster (old folders
+    // found later name only clusters no deleted entry names) when they lie in free clusters.
+    void expectClipAt(uint64_t cluster) const {
+        const auto [lo, hi] = _names.equal_range(static_cast<uint32_t>(cluster));
+        if (lo == hi || std::next(lo) != hi || lo->first != cluster) return;
+        const NameEntry& entry = lo->second;
+        if (!namesACarClip(entry)) return;
+        if (!entry.chain.empty() && !overlapsOwned(entry.chain)) {
+            handOver(entry.chain);
+            return;
+        }
+        const uint64_t start = _map.offsetOf(cluster);
+        const uint64_t room = std::min(_map.offsetOf(_map.nextOwned(cluster)), volumeEnd()) - start;
+        if (entry.size > 0 && entry.size <= room) handOver({{start, entry.size}});
     }
 
     void readOrphanDirectories() {
@@ -802,6 +821,15 @@ class Run {
         return order;
     }
 
+    // A deleted entry keeps the clip it names only when the name or its folder is the car's.
+    static bool namesACarClip(const NameEntry& entry) {
+        return parseClipName(entry.name).has_value() || (entry.path && placeOf(*entry.path).underTeslaCam);
+    }
+
+    void handOver(const std::vector<Extent>& extents) const {
+        if (_options.atRiskRuns) _options.atRiskRuns(extents);
+    }
+
     // The clip as its entry describes it, or contiguous from its first cluster.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
@@ -835,6 +863,10 @@ class Run {
                                                    a.validation.verdict != mp4::ClipVerdict::intact);
             }
             c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
+            // Whole where it lies: no later step looks for other runs of it.
+            if (a.validation.verdict == mp4::ClipVerdict::intact && !a.extents.empty() &&
+                (!entry || namesACarClip(*entry)))
+                handOver(a.extents);
             if (_job) _job->addCandidateChecked();
         });
     }
@@ -967,15 +999,14 @@ class Run {
             Attempt& a = c.attempt;
             NameEntry* entry = c.entry;
             int r = rank(a.validation.verdict);
-            bool teslaName = entry && parseClipName(entry->name).has_value();
-            bool teslaPath = entry && entry->path && placeOf(*entry->path).underTeslaCam;
             // A named clip refused for its picture size is the clip still: listed with its reason.
-            const bool refused = teslaName && a.validation.verdict == mp4::ClipVerdict::contentFailure &&
+            const bool refused = entry && parseClipName(entry->name).has_value() &&
+                                 a.validation.verdict == mp4::ClipVerdict::contentFailure &&
                                  std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
                                              [](const std::string& n) { return mp4::isPictureTooLarge(n); });
             // Not a clip: other data, a foreign video, or media that did not survive.
             if ((r <= rank(mp4::ClipVerdict::contentFailure) && !refused) || a.extents.empty() ||
-                (entry && !teslaName && !teslaPath)) {
+                (entry && !namesACarClip(*entry))) {
                 ++_out.stats.rejectedCandidates;
                 continue;
             }
@@ -1109,6 +1140,12 @@ class Run {
         ev.unreadable = mp4::ExtentByteSource(_fs.source(), ev.extents).unreadableWithin(0, UINT64_MAX);
         if (!ev.unreadable.empty() && ev.origin == ClipOrigin::live) _liveAffected = true;
         _out.clips.push_back(assembleClip(ev));
+        // Its runs are final now, also those joined late in the listing.
+        const store::ClipRecord& listed = _out.clips.back();
+        if (listed.facts.origin == store::Origin::deleted && !listed.encrypted &&
+            (listed.facts.assessment == store::Assessment::intact ||
+             listed.facts.assessment == store::Assessment::partial))
+            handOver(ev.extents);
         if (_job) _job->addClipsFound();
         return true;
     }

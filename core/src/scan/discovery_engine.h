@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct DiscoveryOptions {
     size_t maxClips = 200'000;
     // What the folder walk may hold at once (fs::WalkOptions::maxHeldBytes).
     uint64_t walkHeldBytes = fs::WalkOptions{}.maxHeldBytes;
+    // Told the runs of deleted clips the listing is to give as intact or partial, so that their
+    // proofs may start while the listing reads on: the runs of a clip whole where its deleted entry
+    // says it lies as the pass over the free clusters finds its header; the runs of one found whole
+    // where it lies once checked, which no later step changes; and those of every other clip at
+    // risk as it is listed. A proof belongs to the runs it read: the first may name runs the listing
+    // does not give in the end, and a proof of those is of no clip. Called from the listing's threads.
+    std::function<void(const std::vector<source::Extent>&)> atRiskRuns;
 };
 
 struct DiscoveryStats {

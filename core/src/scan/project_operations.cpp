@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "runtime/wire_args.h"
 #include "scan/clip_assembly.h"
 #include "scan/clip_name.h"
+#include "scan/listing_proofs.h"
 #include "scan/scan_service.h"
 #include "scan/volume_state.h"
 #include "source/file_block_source.h"
@@ -39,6 +41,7 @@ using store::ClipRecord;
 using store::ProjectStore;
 
 struct OpenedImage {
+    std::shared_ptr<const source::BlockSource> base;  // the source itself, without the salvage
     std::shared_ptr<source::SalvagingBlockSource> file;
     fs::OpenedVolume volume;
 };
@@ -47,6 +50,7 @@ enum class NoVolume { refuse, searchWholeSource };
 
 OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
     OpenedImage o;
+    o.base = file;
     // A failed read costs only the sectors it touches; what they were is kept for this scan.
     o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file));
     try {
@@ -265,35 +269,33 @@ std::vector<std::pair<std::string, store::ClipUpdate>> dispositionsOf(
 
 // What the proofs of the finish share: the volume's clusters, the phase's budget and the job's cancel.
 struct FinishProof {
-    uint32_t clusterBytes = 0;
-    uint64_t clusterOrigin = 0;
+    ProofLayout layout;
     std::shared_ptr<media::ProofBudget> budget;
     std::function<bool()> stopRequested;
 };
 
-// Proves a clip on the source in proportion to how it can be damaged: the framing of every frame,
-// the frames that could hide a cluster of other data decoded. Its assessment, evidence and
-// confidence follow.
-store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, const FinishProof& proof,
-                            media::CancelFlag cancel) {
+std::vector<mp4::Extent> extentsOf(const ClipRecord& c) {
     std::vector<mp4::Extent> extents;
     for (const auto& e : c.extents) extents.push_back({e.sourceOffset, e.length});
-    mp4::ExtentByteSource view(file, extents);
-    mp4::ValidateOptions vo;
-    vo.check = mp4::SampleCheck::full;
-    vo.knownLength = c.size;
-    media::FrameDecodeOptions decode;
-    decode.cancel = std::move(cancel);
-    decode.stopRequested = proof.stopRequested;
-    decode.shared = proof.budget;
-    decode.layout = media::ClusterLayout{proof.clusterBytes, proof.clusterOrigin, extents};
-    auto v = media::validateDecoded(view, vo, decode);
+    return extents;
+}
 
+ClipRuns runsOf(const ClipRecord& c) {
+    ClipRuns runs;
+    for (const auto& e : c.extents) runs.emplace_back(e.sourceOffset, e.length);
+    return runs;
+}
+
+// What a proof of the clip's bytes (on the source, in proportion to how they can be damaged: the
+// framing of every frame, the frames that could hide a cluster of other data decoded) says of the
+// clip: its assessment, evidence and confidence.
+store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
+    const mp4::ClipValidation& v = proof.validation;
     store::ClipUpdate u = toBeChecked(c);
     const store::Assessment before = c.facts.assessment;
     store::Assessment assessment = assessmentOf(v.verdict);
     // Zeros stood where the drive failed: the clip is not whole, whatever decoded.
-    const auto lost = view.unreadableWithin(0, view.size());
+    const auto& lost = proof.unreadable;
     if (assessment == store::Assessment::intact && !lost.empty()) assessment = store::Assessment::partial;
     u.assessment = assessment;
     auto& evidence = *u.evidence;
@@ -349,7 +351,71 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     return u;
 }
 
+store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, const FinishProof& proof,
+                            media::CancelFlag cancel) {
+    return provenUpdate(c, proveClip(file, extentsOf(c), c.size, proof.layout, proof.budget,
+                                     proof.stopRequested, std::move(cancel)));
+}
+
+// The proofs a discovery ran while it listed, held for the finish of the results it stored: taken
+// only by a finish of the same generation of results on the same source. A few projects' at most.
+struct HeldListingProofs {
+    std::string generation;
+    std::string sourcePath;
+    ListingProofResults results;
+};
+constexpr size_t kMaxHeldProjects = 4;
+
+std::mutex g_listingMutex;
+std::map<std::string, HeldListingProofs> g_heldProofs;
+std::map<std::string, ListingProofCounts> g_listingCounts;
+ListingProofSettings g_listingSettings;
+
+ListingProofSettings listingProofSettings() {
+    std::lock_guard lock(g_listingMutex);
+    return g_listingSettings;
+}
+
+void holdListingProofs(const std::string& projectId, HeldListingProofs held) {
+    std::lock_guard lock(g_listingMutex);
+    g_listingCounts[projectId] = {held.results.proofs.size(), 0};
+    g_heldProofs.erase(projectId);
+    if (g_listingCounts.size() > 64) g_listingCounts.erase(g_listingCounts.begin());
+    if (held.results.proofs.empty()) return;
+    while (g_heldProofs.size() >= kMaxHeldProjects) g_heldProofs.erase(g_heldProofs.begin());
+    g_heldProofs.emplace(projectId, std::move(held));
+}
+
+std::optional<ListingProofResults> takeListingProofs(const std::string& projectId,
+                                                     const std::string& generation,
+                                                     const std::string& sourcePath) {
+    std::lock_guard lock(g_listingMutex);
+    auto it = g_heldProofs.find(projectId);
+    if (it == g_heldProofs.end()) return std::nullopt;
+    HeldListingProofs held = std::move(it->second);
+    g_heldProofs.erase(it);
+    if (held.generation != generation || !sameSource(held.sourcePath, sourcePath)) return std::nullopt;
+    return std::move(held.results);
+}
+
+void countTakenByFinish(const std::string& projectId, uint64_t taken) {
+    std::lock_guard lock(g_listingMutex);
+    if (auto it = g_listingCounts.find(projectId); it != g_listingCounts.end())
+        it->second.takenByFinish = taken;
+}
+
 }  // namespace
+
+ListingProofCounts listingProofCounts(const std::string& projectId) {
+    std::lock_guard lock(g_listingMutex);
+    auto it = g_listingCounts.find(projectId);
+    return it == g_listingCounts.end() ? ListingProofCounts{} : it->second;
+}
+
+void setListingProofSettings(ListingProofSettings settings) {
+    std::lock_guard lock(g_listingMutex);
+    g_listingSettings = std::move(settings);
+}
 
 bool isScopedProjectId(const std::string& projectId) { return projectId.rfind(kScopedPrefix, 0) == 0; }
 
@@ -387,7 +453,29 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     job.enterStage(Stage::preparing);
     OpenedImage image =
         drive ? openVisitedDrive(projectId, imagePath) : openImage(imagePath, NoVolume::searchWholeSource);
-    DiscoveryEngine engine(*image.volume.fileSystem, &job);
+    // The clips at risk whose runs the listing will not change are proven while it reads on; the
+    // finish takes what they proved. A scope without deleted clips has none.
+    DiscoveryOptions discoveryOptions;
+    std::optional<ListingProofs> proofs;
+    if (const ListingProofSettings settings = listingProofSettings();
+        settings.enabled && intent != "damaged_visible_files") {
+        std::function<void()> started;
+        if (settings.onProofStarted)
+            started = [hook = settings.onProofStarted, projectId] { hook(projectId); };
+        std::function<void()> ended;
+        if (settings.onProofEnded) ended = [hook = settings.onProofEnded, projectId] { hook(projectId); };
+        const FinishOptions budget;
+        // They read the source as the finish does: through a salvage of their own.
+        proofs.emplace(
+            std::make_shared<source::SalvagingBlockSource>(image.base),
+            [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
+            budget.proofPixels, std::move(started), std::move(ended));
+        discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
+                                       &projectId](const std::vector<source::Extent>& extents) {
+            if (proofs->offer(extents) && handedOver) handedOver(projectId);
+        };
+    }
+    DiscoveryEngine engine(*image.volume.fileSystem, &job, discoveryOptions);
     DiscoveryOutcome outcome = engine.run();
     job.throwIfCancelled();
 
@@ -399,6 +487,16 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
     lease.requireProjectFolder();
     auto stored = store.loadClips();
+    if (proofs) {
+        // Only the proofs of clips stored at risk are kept: the others are of runs no clip has.
+        ListingProofResults results = proofs->close();
+        std::map<ClipRuns, ClipProof> ofClips;
+        for (const auto& c : stored)
+            if (needsFullCheck(c))
+                if (auto proof = results.proofs.extract(runsOf(c))) ofClips.insert(std::move(proof));
+        results.proofs = std::move(ofClips);
+        holdListingProofs(projectId, {store.meta("generation").value_or(""), imagePath, std::move(results)});
+    }
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
     return stored;
@@ -438,9 +536,9 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     bool mounted = store.kind() == store::ProjectKind::mounted;
     bool needsSource = std::any_of(clips.begin(), clips.end(), needsFullCheck);
     std::shared_ptr<const source::BlockSource> file;
+    const std::string path =
+        imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
     if (needsSource && !mounted) {
-        std::string path =
-            imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
         file = std::make_shared<source::SalvagingBlockSource>(
             scoped && readsDriveDirectly(store)
                 ? devices::RawSessions::instance().admittedSource(projectId, path)
@@ -480,38 +578,61 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     } catch (const ScanCancelled&) {
         keepListingAndStop();
     }
+    // What the listing proved already is not proved again; its proofs spent this finish's budget.
+    std::chrono::milliseconds proofTime = options.proofTime;
+    uint64_t provenPixels = 0;
+    int64_t taken = 0;
+    if (!atRisk.empty()) {
+        lease.requireProjectFolder();
+        const auto early = takeListingProofs(projectId, store.meta("generation").value_or(""), path);
+        if (early && early->pixels <= options.proofPixels && early->spent < options.proofTime) {
+            proofTime -= early->spent;
+            provenPixels = early->pixels;
+            for (size_t i : atRisk) {
+                const ClipRecord& c = clips[i];
+                uint64_t length = 0;
+                for (const auto& e : c.extents) length += e.length;
+                const auto it = early->proofs.find(runsOf(c));
+                if (it == early->proofs.end() || length != c.size) continue;
+                checked[i] = provenUpdate(c, it->second);
+                ++taken;
+            }
+        }
+        countTakenByFinish(projectId, static_cast<uint64_t>(taken));
+    }
+    std::vector<size_t> toProve;
+    for (size_t i : byWork)
+        if (!checked[i]) toProve.push_back(i);
     // Where other data can hide: the volume's clusters; every frame where they are not known.
     FinishProof proof;
-    proof.budget = std::make_shared<media::ProofBudget>(options.proofTime, options.proofPixels);
+    proof.budget = std::make_shared<media::ProofBudget>(proofTime, options.proofPixels);
+    if (provenPixels) proof.budget->charge(provenPixels);
     proof.stopRequested = [&job] { return job.cancelRequested(); };
-    if (!atRisk.empty()) {
-        try {
-            const fs::OpenedVolume volume = fs::openVolume(file);
-            proof.clusterBytes = volume.fileSystem->geometry().clusterSize;
-            proof.clusterOrigin = volume.fileSystem->geometry().dataOffset;
-        } catch (const source::SourceError&) {
-            proof.clusterBytes = 0;
-        }
-    }
-    // Shown as the deleted-validation progress while it runs; none when nothing is at risk.
+    if (!toProve.empty()) proof.layout = proofLayoutOf(file);
+    // Shown as the deleted-validation progress while it runs; none when nothing is at risk. The
+    // clips the listing proved count as checked from its start.
     if (!atRisk.empty()) job.beginDeletedValidation();
     job.setCandidatesTotal(static_cast<int64_t>(atRisk.size()));
+    for (int64_t i = 0; i < taken; ++i) job.addCandidateChecked();
+    job.advanceStage(static_cast<uint64_t>(taken));
+    if (taken > 0 && progress && !progress({3, kept + taken, static_cast<int64_t>(clips.size())}))
+        job.requestCancel();
     {
         const std::thread::id caller = std::this_thread::get_id();
         media::CancelFlag stop;
-        std::atomic<int64_t> finished{kept};
+        std::atomic<int64_t> finished{kept + taken};
         std::mutex failureMutex;
         std::exception_ptr failure;
-        media::parallelFor(atRisk.size(), [&](size_t k) {
+        media::parallelFor(toProve.size(), [&](size_t k) {
             if (job.cancelRequested()) stop.cancel();
             if (stop.cancelled()) return;
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                store::ClipUpdate update = fullCheck(*file, clips[byWork[k]], proof, stop);
+                store::ClipUpdate update = fullCheck(*file, clips[toProve[k]], proof, stop);
                 // A check the stop reached may have ended early: it proves nothing.
                 if (stop.cancelled() || job.cancelRequested()) return;
-                checked[byWork[k]] = std::move(update);
+                checked[toProve[k]] = std::move(update);
             } catch (...) {
                 std::lock_guard lock(failureMutex);
                 if (!failure) failure = std::current_exception();

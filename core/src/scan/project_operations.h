@@ -46,6 +46,25 @@ struct FinishOptions {
     uint64_t proofPixels = 5'000'000'000'000;
 };
 
+// The clips at risk that a discovery proved while its listing read on, and how many of them the
+// finish after it took without proving them again.
+struct ListingProofCounts {
+    uint64_t provenDuringListing = 0;
+    uint64_t takenByFinish = 0;
+};
+ListingProofCounts listingProofCounts(const std::string& projectId);
+
+// For tests and benchmarks: whether discoveries prove clips at risk while they list, a call made
+// on the listing's thread as it queues one for its proof, and one made as each of those proofs
+// starts (on the proof's thread).
+struct ListingProofSettings {
+    bool enabled = true;
+    std::function<void(const std::string& projectId)> onHandedOver;
+    std::function<void(const std::string& projectId)> onProofStarted;
+    std::function<void(const std::string& projectId)> onProofEnded;
+};
+void setListingProofSettings(ListingProofSettings settings);
+
 // Completes the project's results: the proof of the clips at risk, a disposition for every clip and
 // the phase "completed". imagePath nullopt uses the source the project was scanned from.
 // progress answers false to stop early (a closed stream), which counts as a cancellation.

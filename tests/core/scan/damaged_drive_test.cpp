@@ -19,6 +19,7 @@
 #include "fat_image.h"
 #include "frame_damage.h"
 #include "fs/volume_detector.h"
+#include "listing_proofs_fixture.h"
 #include "media/decode_budget.h"
 #include "mp4/box_walker.h"
 #include "mp4/movie_parser.h"
@@ -918,6 +919,86 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::partial);
             EXPECT_TRUE(hasTag(*found, "authentic_sample_span_v1"));
         }
+    }
+}
+
+// Deleted or after a quick format, every clip is at risk. The ones whole where they lie are proven
+// while the listing reads on (one of them with a cluster of other data inside a frame); the one
+// written around another only once its runs are joined: its deleted entry names the runs from its
+// first cluster on, which hold the other clip, and a proof of those is of no clip. What the finish
+// says of each is what it says when the listing proves nothing.
+TEST_F(DamagedDrive, ClipsProvenWhileADamagedDriveIsListedEndAsTheFinishProvesThem) {
+    const fsys::path noisy = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
+    if (!fsys::exists(noisy))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i "
+            "testsrc2=size=320x240:rate=20,noise=alls=30:allf=t -t 2 -c:v libx264 -preset veryfast "
+            "-pix_fmt yuv420p -g 20 -bf 2 " +
+            vt::shellQuote(noisy.string()));
+    const std::vector<uint8_t> bytes = clip_fixtures::readFile(noisy);
+    const auto around = clip("around.mp4", 4.0), between = clip("between.mp4", 2.0);
+    const std::string aroundName = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4",
+                      betweenName = "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4",
+                      damagedName = "/TeslaCam/RecentClips/2024-05-01_10-02-00-left_repeater.mp4";
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    for (const bool formatted : {true, false}) {
+        SCOPED_TRACE(formatted ? "quick-formatted" : "deleted");
+        FatImage img(_dir / "drive.img");
+        img.gapBefore(between, betweenName, _dir / "gap.bin");
+        img.copy(around, aroundName);
+        ASSERT_EQ(img.runs(aroundName).size(), 2u);
+        img.copy(noisy, damagedName);
+        const auto runs = img.runs(damagedName);
+        ASSERT_EQ(runs.size(), 1u);
+        const auto cluster = quintrel::testing::frame_damage::findCluster(bytes, false, _dir / "scratch.mp4",
+                                                                          0, kClusterBytes);
+        img.patch(imageOffsetOf(img.path(), runs, cluster.offset), cluster.bytes);
+        if (formatted) {
+            vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+        } else {
+            for (const auto& name : {aroundName, betweenName, damagedName}) img.remove(name);
+        }
+
+        // Each clip's word after the finish, by its place on the source.
+        const auto finished = [&](const std::string& project) {
+            scan::runDiscovery(img.path().string(), project, false);
+            const scan::ListingProofCounts listing = scan::listingProofCounts(project);
+            std::map<uint64_t, std::string> out;
+            for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr)) {
+                std::string line = std::string(store::assessmentText(c.facts.assessment)) + " |";
+                for (const auto& e : c.facts.evidence) line += " " + e;
+                if (c.confidence)
+                    for (const auto& r : c.confidence->reasons) line += " | " + r;
+                out[c.diskOffset] = line;
+            }
+            EXPECT_EQ(scan::listingProofCounts(project).takenByFinish, listing.provenDuringListing);
+            return std::make_pair(listing, out);
+        };
+        const std::string suffix = formatted ? "-formatted" : "-deleted";
+        std::pair<scan::ListingProofCounts, std::map<uint64_t, std::string>> pipedRun, unpipedRun;
+        {
+            listing_proofs_fixture::EveryProofEndsWhileListing started;
+            pipedRun = finished("proven-while-listing" + suffix);
+        }
+        scan::setListingProofSettings({.enabled = false});
+        unpipedRun = finished("proven-after-listing" + suffix);
+        scan::setListingProofSettings({});
+        const auto& [piped, pipedWords] = pipedRun;
+        const auto& [unpiped, words] = unpipedRun;
+        EXPECT_GE(piped.provenDuringListing, 2u) << "the clips whole where they lie were not proven early";
+        EXPECT_EQ(unpiped.provenDuringListing, 0u);
+        ASSERT_EQ(pipedWords.size(), 3u);
+        EXPECT_EQ(pipedWords, words);
+        size_t intact = 0, partial = 0, joined = 0;
+        for (const auto& [offset, line] : pipedWords) {
+            SCOPED_TRACE(line);
+            intact += line.rfind("intact |", 0) == 0;
+            partial += line.rfind("partial |", 0) == 0;
+            joined += line.find("Reassembled from 2 runs") != std::string::npos;
+        }
+        EXPECT_EQ(intact, 2u);
+        EXPECT_EQ(partial, 1u) << "the cluster of other data in a frame was not found";
+        EXPECT_EQ(joined, 1u) << "the clip written around another was not joined";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core_ops.h"
+#include "listing_proofs_fixture.h"
 #include "media/decode_budget.h"
 #include "runtime/runtime.h"
 #include "scan/project_operations.h"
@@ -382,6 +383,157 @@ TEST_F(Operations, ACancelKeepsTheListedClipsAndTheNextFinishEndsTheirCheck) {
         EXPECT_EQ(line.find(unfinished), std::string::npos) << line;
         EXPECT_EQ(line.find("frame_check_unfinished"), std::string::npos) << line;
     }
+}
+
+// Discoveries prove the clips at risk while they list (the default); each test that changes that
+// puts it back.
+struct ListingProofsSetTo {
+    explicit ListingProofsSetTo(scan::ListingProofSettings settings) {
+        scan::setListingProofSettings(std::move(settings));
+    }
+    ~ListingProofsSetTo() { scan::setListingProofSettings({}); }
+};
+
+size_t countAtRisk(const std::vector<rec::RecoveredClip>& clips) {
+    return static_cast<size_t>(std::count_if(clips.begin(), clips.end(), [](const auto& c) {
+        return c.facts.origin == "deleted" &&
+               (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+    }));
+}
+
+// The clips at risk whose runs the listing will not change are proven while it reads on; the finish
+// takes those proofs and decodes them no more, and every verdict, reason, disposition and progress
+// number is the one a finish that proves them all gives.
+TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProveThem) {
+    const std::string piped = "proven_while_listing", after = "proven_after_listing";
+    std::vector<rec::RecoveredClip> listed;
+    {
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
+        listed = ops::scanDiskImageDiscovery(_image, piped);
+    }
+    const size_t atRisk = countAtRisk(listed);
+    ASSERT_GE(atRisk, 2u);
+    const scan::ListingProofCounts early = scan::listingProofCounts(piped);
+    EXPECT_GT(early.provenDuringListing, 0u) << "nothing was proven while the listing ran";
+    EXPECT_LE(early.provenDuringListing, atRisk);
+    EXPECT_EQ(early.takenByFinish, 0u);
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(piped), "discovery_pending");
+    EXPECT_TRUE(ops::getResultDispositions(piped).empty()) << "the listing's results are stored as before";
+
+    std::vector<scan::SalvageProgress> progress;
+    const auto record = [&](const scan::SalvageProgress& p) {
+        progress.push_back(p);
+        return true;
+    };
+    scan::runFinish(std::nullopt, piped, false, record);
+    EXPECT_EQ(scan::listingProofCounts(piped).takenByFinish, early.provenDuringListing)
+        << "the finish proved again what the listing had proven";
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i].phase, progress[i - 1].phase);
+        if (progress[i].phase == progress[i - 1].phase) {
+            EXPECT_GE(progress[i].done, progress[i - 1].done);
+        }
+        EXPECT_EQ(progress[i].total, static_cast<int64_t>(listed.size()));
+    }
+    EXPECT_EQ(progress.back().phase, 4);
+    EXPECT_EQ(progress.back().done, static_cast<int64_t>(listed.size()));
+
+    {
+        ListingProofsSetTo off({.enabled = false});
+        ops::scanDiskImageDiscovery(_image, after);
+        EXPECT_EQ(scan::listingProofCounts(after).provenDuringListing, 0u);
+        scan::runFinish(std::nullopt, after, false, nullptr);
+        EXPECT_EQ(scan::listingProofCounts(after).takenByFinish, 0u);
+    }
+    EXPECT_EQ(verdicts(piped), verdicts(after));
+    EXPECT_EQ(ops::projectMetadataTrust(piped).state, ops::projectMetadataTrust(after).state);
+
+    // Proofs of other results are never taken: a new listing replaces them, and a finish whose
+    // budget they would overrun proves every clip itself.
+    {
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
+        ops::scanDiskImageDiscovery(_image, piped);
+    }
+    ASSERT_GT(scan::listingProofCounts(piped).provenDuringListing, 0u);
+    scan::FinishOptions spent;
+    spent.proofPixels = 1;
+    scan::runFinish(std::nullopt, piped, false, nullptr, spent);
+    EXPECT_EQ(scan::listingProofCounts(piped).takenByFinish, 0u);
+    const scan::TrustVerdict trust = scan::storedTrust(piped);
+    EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) + " clips at risk"),
+              std::string::npos)
+        << trust.detail;
+}
+
+// A cancel while the listing runs and a proof of it is under way ends the scan as a cancel did before:
+// its proofs are dropped, the results stored before stay as they were, and the next finish proves
+// every clip at risk, as an unbroken scan does.
+TEST_F(Operations, ACancelWhileTheListingsProofsRunKeepsThePreviousResults) {
+    const std::string unfinished =
+        "Frames not all decoded: the check was stopped before it finished this clip";
+    const std::string project = "cancel_while_proving", unbroken = "not_cancelled_while_proving";
+    const auto first = ops::scanDiskImageDiscovery(_image, project);
+    const size_t atRisk = countAtRisk(first);
+    ASSERT_GE(atRisk, 2u);
+    const auto before = verdicts(project);
+
+    std::mutex mutex;
+    std::condition_variable started;
+    bool proofStarted = false;
+    std::atomic<int> handedOver{0};
+    std::string error;
+    {
+        ListingProofsSetTo cancelling(
+            {.enabled = true,
+             // The listing waits for the first proof to start, so that the cancel finds both running.
+             .onHandedOver =
+                 [&](const std::string&) {
+                     if (handedOver++ > 0) return;
+                     std::unique_lock lock(mutex);
+                     started.wait_for(lock, std::chrono::seconds(60), [&] { return proofStarted; });
+                 },
+             .onProofStarted =
+                 [&](const std::string& id) {
+                     ops::cancelScan(id);
+                     std::lock_guard lock(mutex);
+                     proofStarted = true;
+                     started.notify_all();
+                 }});
+        error = errorOf([&] { ops::scanDiskImageDiscovery(_image, project); });
+    }
+    ASSERT_GT(handedOver.load(), 0);
+    ASSERT_TRUE(proofStarted);
+    EXPECT_EQ(error, "scan cancelled");
+    EXPECT_FALSE(ops::scanProgress(project)) << "the cancelled scan's job is gone";
+    EXPECT_EQ(verdicts(project), before) << "the results stored before the cancel changed";
+    EXPECT_EQ(ops::getProjectResultPhaseStatus(project), "discovery_pending");
+
+    // A finish stopped at once marks every clip at risk unfinished, none of them proven.
+    EXPECT_EQ(
+        errorOf([&] { scan::runFinish(std::nullopt, project, false, [](const auto&) { return false; }); }),
+        "scan cancelled");
+    size_t marked = 0;
+    for (const auto& c : ops::loadClips(project)) {
+        const std::vector<std::string> reasons =
+            c.confidence ? c.confidence->reasons : std::vector<std::string>{};
+        const bool says = std::count(reasons.begin(), reasons.end(), unfinished) == 1;
+        marked += says;
+        for (const auto& r : reasons) {
+            if (says) {
+                EXPECT_EQ(r.find("without error"), std::string::npos) << r;
+            }
+        }
+    }
+    EXPECT_EQ(marked, atRisk);
+
+    scan::runFinish(std::nullopt, project, false, nullptr);
+    {
+        ListingProofsSetTo off({.enabled = false});
+        ops::scanDiskImageDiscovery(_image, unbroken);
+        scan::runFinish(std::nullopt, unbroken, false, nullptr);
+    }
+    EXPECT_EQ(verdicts(project), verdicts(unbroken));
 }
 
 TEST_F(Operations, SalvageStreamCarriesCancelAndBusyAsItemErrors) {
