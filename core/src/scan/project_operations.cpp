@@ -282,6 +282,9 @@ store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
     vo.knownLength = c.size;
+    vo.stopRequested = [cancel, stop = proof.stopRequested] {
+        return cancel.cancelled() || (stop && stop());
+    };
     media::FrameDecodeOptions decode;
     decode.cancel = std::move(cancel);
     decode.stopRequested = proof.stopRequested;
