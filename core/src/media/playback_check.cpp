@@ -687,6 +687,7 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     mp4::VideoIndex index;
     mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options, &index);
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
+    if (v.unproven) return v;  // the framing check was stopped: no decode follows it
     const FrameDecode frames = decodeFrames(clip, index, decode);
     if (frames.stopped && frames.framesDamaged == 0) {
         // Nothing found against it and nothing proven: it is not called intact, and says why.

@@ -372,7 +372,12 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     auto indices = pickSamples(static_cast<uint32_t>(samples.size()), o);
     bool firstGood = false;
     std::optional<uint32_t> firstBad;
+    bool stopped = false;
     for (uint32_t i : indices) {
+        if (o.stopRequested && o.stopRequested()) {
+            stopped = true;
+            break;
+        }
         const SampleRange& s = samples[i];
         bool inside = s.offset <= limit && s.size <= limit - s.offset;
         bool good = inside && sampleLooksValid(reader, s, nls, hevc, i == 0 ? &v.sawKeyframe : nullptr);
@@ -384,7 +389,16 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
             firstGood = true;
         }
     }
-    if (o.check == SampleCheck::full || indices.size() == samples.size())
+    if (stopped && v.samplesBad == 0) {
+        // Nothing found against it and not every frame read: it is not called intact, and says why.
+        v.verdict = ClipVerdict::partial;
+        v.unproven = "the framing check was cancelled after " + std::to_string(v.samplesChecked) + " of " +
+                     std::to_string(indices.size()) + " frames";
+        v.notes.push_back(*v.unproven);
+        return v;
+    }
+    // Every frame before the first bad one was read, where each was: a stop after it leaves it so.
+    if ((o.check == SampleCheck::full || indices.size() == samples.size()) && (firstBad || !stopped))
         v.playableSamples = firstBad ? *firstBad : static_cast<uint32_t>(samples.size());
     if (v.samplesBad == 0) {
         // Frames that all check out under a header that lies about them: the header is damaged.

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct ValidateOptions {
     std::optional<uint64_t> knownLength;
     // Refuse moov boxes larger than this (hostile sizes).
     uint64_t maxMoovBytes = 64ull << 20;
+    // Asked before each sample's framing is read: true stops the check, which then proves nothing.
+    std::function<bool()> stopRequested;
 };
 
 struct ClipValidation {
@@ -54,7 +57,8 @@ struct ClipValidation {
     std::optional<uint32_t> framesAtRisk;
     // Of the frames at risk, those proven by the walk of their slices' syntax instead of the decoder.
     std::optional<uint32_t> framesWalked;
-    // Why the decoding proved nothing, when it stopped before its end (time, budget, cancel).
+    // Why the check of the framing or the decoding proved nothing, when it stopped before its end
+    // (time, budget, cancel).
     std::optional<std::string> unproven;
     // Samples playable from the start before the first bad one (full checks only).
     std::optional<uint32_t> playableSamples;

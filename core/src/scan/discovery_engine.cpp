@@ -42,13 +42,15 @@ constexpr unsigned kCheckThreads = 4;
 // sample where runs are joined); frames are decoded for a live clip on a damaged chain, and for the
 // clips at risk, joins among them, when the results are finished. Decoded, the frames that could
 // hide a cluster of other data are, and those by a join of its runs; the scan's cancel stops a
-// decode between frames.
+// framing check between samples and a decode between frames.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode, const fs::FileSystem& volume,
                                    const std::vector<Extent>& extents, const ScanJob* job) {
+    mp4::ValidateOptions checked = options;
+    if (job) checked.stopRequested = [job] { return job->cancelRequested(); };
     if (!decode) {
         mp4::VideoIndex index;
-        mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options, &index);
+        mp4::ClipValidation v = mp4::ClipValidator::validate(clip, checked, &index);
         // A clip whose decoder set-up no decoder starts with plays nowhere, whatever its framing.
         if (v.verdict == mp4::ClipVerdict::intact || v.verdict == mp4::ClipVerdict::partial) {
             if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
@@ -58,10 +60,10 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
         }
         return v;
     }
-    mp4::ValidateOptions full = options;
+    mp4::ValidateOptions full = checked;
     full.check = mp4::SampleCheck::full;
     media::FrameDecodeOptions proof;
-    if (job) proof.stopRequested = [job] { return job->cancelRequested(); };
+    proof.stopRequested = checked.stopRequested;
     proof.layout = media::ClusterLayout{volume.geometry().clusterSize, volume.geometry().dataOffset, extents};
     return media::validateDecoded(clip, full, proof);
 }

@@ -42,6 +42,9 @@ ClipProof proveClip(const source::BlockSource& file, const std::vector<source::E
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
     vo.knownLength = knownLength.value_or(view.size());
+    vo.stopRequested = [cancel, stopRequested] {
+        return cancel.cancelled() || (stopRequested && stopRequested());
+    };
     media::FrameDecodeOptions decode;
     decode.cancel = std::move(cancel);
     decode.stopRequested = stopRequested;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "clip_fixtures.h"
@@ -106,6 +107,52 @@ TEST_P(CodecTest, ZeroedMediaIsNotClaimed) {
     EXPECT_EQ(validateBytes(bytes).verdict, ClipVerdict::contentFailure);
     bytes.resize(moov);
     EXPECT_EQ(validateBytes(bytes).verdict, ClipVerdict::contentFailure);
+}
+
+// The full check asks its stop before each sample: one that stops has proven nothing and says so,
+// while damage it found before the stop still counts.
+TEST_P(CodecTest, AStoppedFullCheckIsNotIntact) {
+    const auto whole = clipBytes(GetParam().codec);
+    auto damaged = whole;
+    const size_t mdat = clip_fixtures::topLevelBox(damaged, "mdat");
+    const size_t moov = clip_fixtures::topLevelBox(damaged, "moov");
+    const size_t at = mdat + (moov - mdat) * 6 / 10;
+    scramble(damaged, at, moov - at - 8, 7);
+    struct Case {
+        const char* name;
+        bool damage;
+        uint32_t answeredNo;  // asks answered "go on" before the first "stop"
+        std::optional<std::string> unproven;
+    };
+    const Case cases[] = {
+        {"stopped before the first frame", false, 0, "the framing check was cancelled after 0 of 20 frames"},
+        {"stopped midway", false, 7, "the framing check was cancelled after 7 of 20 frames"},
+        {"never stopped", false, 100, std::nullopt},
+        {"stopped after the damage", true, 19, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t asked = 0;
+        ValidateOptions o;
+        o.check = SampleCheck::full;
+        o.stopRequested = [&] { return asked++ >= k.answeredNo; };
+        const auto v = validateBytes(k.damage ? damaged : whole, o);
+        EXPECT_EQ(v.unproven, k.unproven);
+        EXPECT_EQ(v.samplesChecked, std::min(k.answeredNo, 20u));
+        if (k.unproven) {
+            EXPECT_EQ(v.verdict, ClipVerdict::partial);
+            EXPECT_FALSE(v.playableSamples);
+            EXPECT_EQ(v.notes, std::vector<std::string>{*k.unproven});
+        } else if (k.damage) {
+            EXPECT_EQ(v.verdict, ClipVerdict::partial);
+            ASSERT_TRUE(v.playableSamples);
+            EXPECT_GT(*v.playableSamples, 3u);
+            EXPECT_LT(*v.playableSamples, 19u);
+        } else {
+            EXPECT_EQ(v.verdict, ClipVerdict::intact);
+            EXPECT_EQ(asked, 20u);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest,

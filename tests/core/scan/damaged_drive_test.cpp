@@ -1264,10 +1264,12 @@ uint64_t bytesReadByProcess() {
 }
 }  // namespace
 
-// A cancel reaches the decode already running: the proof of a deleted clip in the finish, and that
-// of a live clip whose first clusters another file claims too, in the listing. It stops between
-// two frames, so what the scan reads after the cancel is a frame or two, not the rest of the clip
-// again; the clip at risk of the finish keeps the mark of a check that did not finish.
+// A cancel reaches the checks already running: the proof of a deleted clip in the finish, and that
+// of a live clip whose first clusters another file claims too, in the listing. A decode stops between
+// two frames, the framing check before it between two samples, so what the scan reads after the
+// cancel is a frame or two, not the rest of the clip again; the clips at risk of the finish keep the
+// mark of a check that did not finish. Where a short clip's decode is the one running when the
+// cancel comes, a long clip's framing check still runs beside it.
 TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
     // Frames of some 650 KB: after its framing check a proof reads the clip's 30 MB once more.
     const fsys::path large = _dir / "large-frames.mp4";
@@ -1276,31 +1278,58 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
             "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=24,noise=alls=100:allf=t "
             "-frames:v 48 -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -g 12 -threads 1 " +
             vt::shellQuote(large.string()));
+    // Few bytes and many frames: its framing is read at once, its frames take a while to decode.
+    const fsys::path quick = _dir / "quick-check.mp4";
+    if (!fsys::exists(quick))
+        vt::runCommand(
+            "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=24 -frames:v 240 -c:v "
+            "libx264 -preset ultrafast -pix_fmt yuv420p -g 24 -threads 1 " +
+            vt::shellQuote(quick.string()));
     const uint64_t clipBytes = fsys::file_size(large);
     fsys::remove_all(_dir / "data");
     ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
     const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    const std::string quickName = "/TeslaCam/RecentClips/2024-05-01_10-00-00-back.mp4";
     // Not a clip: the live clip is the only one checked, and the only decode.
     const fsys::path small = _dir / "small.bin";
     clip_fixtures::writeFile(small, std::vector<uint8_t>(2 * kClusterBytes, 0x5A));
-    for (const bool finish : {true, false}) {
-        SCOPED_TRACE(finish ? "a deleted clip in the finish" : "a live clip on a cross-linked chain");
+    struct Case {
+        const char* name;
+        bool finish;
+        bool framingRuns;  // the short clip decodes while the long one's framing is read
+    };
+    const Case cases[] = {
+        {"cancel-finish", true, false},
+        {"cancel-listing", false, false},
+        {"cancel-finish-framing", true, true},
+        {"cancel-listing-framing", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
         FatImage img(_dir / "cancel.img");
         img.copy(large, name);
-        if (finish) {
+        if (k.framingRuns) img.copy(quick, quickName);
+        if (k.finish) {
             img.remove(name);
+            if (k.framingRuns) img.remove(quickName);
+        } else if (k.framingRuns) {
+            // Two real clips on each chain: every one of the four is checked and decoded.
+            img.copy(large, "/Other/large-copy.mp4");
+            img.crossLink(name, "/Other/large-copy.mp4");
+            img.copy(quick, "/Other/quick-copy.mp4");
+            img.crossLink(quickName, "/Other/quick-copy.mp4");
         } else {
             img.copy(small, "/Other/small.bin");
             img.crossLink(name, "/Other/small.bin");
         }
-        const std::string project = finish ? "cancel-finish" : "cancel-listing";
-        if (finish) scan::runDiscovery(img.path().string(), project, false);
+        const std::string project = k.name;
+        if (k.finish) scan::runDiscovery(img.path().string(), project, false);
 
         std::atomic<bool> done{false};
         std::string error;
         std::thread worker([&] {
             try {
-                if (finish)
+                if (k.finish)
                     scan::runFinish(std::nullopt, project, false, nullptr);
                 else
                     scan::runDiscovery(img.path().string(), project, false);
@@ -1317,10 +1346,11 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
         const uint64_t readAfter = bytesReadByProcess() - before;
         ASSERT_TRUE(cancelled) << "the scan ended before its decode could be cancelled";
         EXPECT_EQ(error, "scan cancelled");
-        EXPECT_LT(readAfter, clipBytes / 2) << "the decode read on after the cancel";
+        // A frame or two, or what a framing check's buffer read ahead (1 MiB): not the clip's rest.
+        EXPECT_LT(readAfter, clipBytes / 8) << "the check read on after the cancel";
         std::printf("%s: %llu bytes read after the cancel, of a clip of %llu\n", project.c_str(),
                     static_cast<unsigned long long>(readAfter), static_cast<unsigned long long>(clipBytes));
-        if (!finish) continue;
+        if (!k.finish) continue;
         size_t marked = 0;
         for (const auto& c : store::ProjectStore::open(project).loadClips()) {
             if (c.facts.origin != store::Origin::deleted) continue;
@@ -1328,7 +1358,7 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
             EXPECT_TRUE(hasReason(c, "Frames not all decoded: the check was stopped")) << c.filename;
             marked += hasTag(c, "frame_check_unfinished");
         }
-        EXPECT_EQ(marked, 1u);
+        EXPECT_EQ(marked, k.framingRuns ? 2u : 1u);
     }
 }
 
