@@ -13,16 +13,26 @@ With --formatted the volume holds clips of six cameras, H.264 and H.265, each re
 (so those lie in runs around others), and then the volume is quick-formatted over its clips: every
 clip is at risk, and only the old folders' clusters can name them.
 
-Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense | --formatted]
+H.264 is coded with CABAC, as the car's encoder codes it.
+
+Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense | --formatted] [--cluster-kib N]
 """
 import multiprocessing
 import os
 import subprocess
 import sys
 
-args = [a for a in sys.argv[1:] if a not in ("--dense", "--formatted")]
-dense = "--dense" in sys.argv
-formatted = "--formatted" in sys.argv
+argv = sys.argv[1:]
+cluster_kib = 16
+if "--cluster-kib" in argv:
+    i = argv.index("--cluster-kib")
+    cluster_kib = int(argv[i + 1])
+    del argv[i:i + 2]
+args = [a for a in argv if a not in ("--dense", "--formatted")]
+dense = "--dense" in argv
+formatted = "--formatted" in argv
+# Sectors of 512 bytes a cluster.
+sectors = str(cluster_kib * 2)
 out = os.path.abspath(args[0])
 size_gib = float(args[1]) if len(args) > 1 else 2.0
 seconds, fill, frame = ("2", 0.9, "320x240") if dense else ("20", 0.66, "640x480")
@@ -38,11 +48,11 @@ def run(*args):
 def encode(job):
     path, seed, hevc = job
     if not os.path.exists(path):
-        codec = ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1"] if hevc else [
-            "-c:v", "libx264"]
+        codec = ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1", "-preset",
+                 "ultrafast"] if hevc else ["-c:v", "libx264", "-preset", "veryfast"]
         run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
             f"testsrc2=size=640x480:rate=30,noise=alls=20:allf=t:all_seed={seed}", "-t", "4", *codec,
-            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", path)
+            "-pix_fmt", "yuv420p", "-g", "30", path)
     return path
 
 
@@ -67,7 +77,7 @@ if formatted:
     part = out + ".part"
     with open(part, "wb") as f:
         f.truncate(int(size_gib * (1 << 30)))
-    run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+    run("mkfs.vfat", "-F", "32", "-s", sectors, "-n", "TESLABENCH", part)
     run("mmd", "-i", part, "::/TeslaCam", "::/TeslaCam/RecentClips")
     copy_all(part, paths[:count])
     doomed = ["::/TeslaCam/RecentClips/" + n for n in names[:count:3]]
@@ -80,7 +90,7 @@ if formatted:
         f.seek((boot[48] | boot[49] << 8) * 512 + 492)
         f.write((2).to_bytes(4, "little"))
     copy_all(part, paths[count:])
-    run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+    run("mkfs.vfat", "-F", "32", "-s", sectors, "-n", "TESLABENCH", part)
     os.replace(part, out)
     with open(out + ".count", "w") as f:
         f.write(f"{len(names)} {len(doomed)}\n")
@@ -93,13 +103,13 @@ for i, cam in enumerate(cameras):
     clip = os.path.join(work, f"{cam}-{seconds}s.mp4")
     if not os.path.exists(clip):
         run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", f"testsrc2=size={frame}:rate=30,noise=alls=20:allf=t:all_seed={i}",
-            "-t", seconds, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", clip)
+            "-t", seconds, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30", clip)
     sources.append((cam, clip))
 
 part = out + ".part"
 with open(part, "wb") as f:
     f.truncate(int(size_gib * (1 << 30)))
-run("mkfs.vfat", "-F", "32", "-s", "32", "-n", "TESLABENCH", part)
+run("mkfs.vfat", "-F", "32", "-s", sectors, "-n", "TESLABENCH", part)
 run("mmd", "-i", part, "::/TeslaCam", "::/TeslaCam/RecentClips")
 target = int(size_gib * (1 << 30) * fill)
 written = 0

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -187,8 +188,20 @@ std::string benchImage(const std::string& name, const std::string& args) {
     return image;
 }
 
+// The cluster size of a FAT32 volume that starts the image, 0 for anything else.
+unsigned fat32ClusterKiB(const std::string& image) {
+    unsigned char boot[90] = {};
+    std::FILE* f = std::fopen(image.c_str(), "rb");
+    if (!f) return 0;
+    const bool read = std::fread(boot, 1, sizeof boot, f) == sizeof boot;
+    std::fclose(f);
+    if (!read || std::memcmp(boot + 82, "FAT32", 5) != 0) return 0;
+    return (unsigned(boot[11]) | unsigned(boot[12]) << 8) * boot[13] / 1024;
+}
+
 void report(const char* title, const std::string& image, const Measured& m) {
     std::printf("%s: %s (%.2f GiB)\n", title, image.c_str(), m.imageBytes / (1 << 30));
+    if (const unsigned kib = fat32ClusterKiB(image)) std::printf("  FAT32, %u KiB clusters\n", kib);
     if (std::FILE* f = std::fopen((image + ".count").c_str(), "r")) {
         unsigned written = 0, deleted = 0;
         if (std::fscanf(f, "%u %u", &written, &deleted) == 2)
@@ -234,7 +247,8 @@ void report(const char* title, const std::string& image, const Measured& m) {
 
 // Without an argument: a drive two thirds full of long clips, a dense one nine tenths full of short
 // clips with a third of them deleted, and one quick-formatted over its clips, some of them in runs
-// around others (VELMORA_BENCH_IMAGE_GIB sets their size, 2 by default).
+// around others (VELMORA_BENCH_IMAGE_GIB sets their size, 4 by default; VELMORA_BENCH_CLUSTER_KIB
+// their clusters, 32 by default).
 int main(int argc, char** argv) {
     if (argc > 1) {
         // PhotoRec runs in a folder of its own: a relative path would not reach the image there.
@@ -242,12 +256,16 @@ int main(int argc, char** argv) {
         report("image", image, measure(image));
         return 0;
     }
-    std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "2";
-    std::string large = benchImage("scan_large.img", size);
+    // 4 GiB: a FAT32 volume of 32 KiB clusters needs more than 2 GiB.
+    std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "4";
+    // 32 KiB: what mkfs.fat gives a drive of 64 GB, the smallest the car is given in practice.
+    const std::string kib = getenv("VELMORA_BENCH_CLUSTER_KIB") ? getenv("VELMORA_BENCH_CLUSTER_KIB") : "32";
+    const std::string clusters = " --cluster-kib " + kib, suffix = "-" + kib + "k.img";
+    std::string large = benchImage("scan_large" + suffix, size + clusters);
     report("long clips", large, measure(large));
-    std::string dense = benchImage("scan_dense.img", size + " --dense");
+    std::string dense = benchImage("scan_dense" + suffix, size + " --dense" + clusters);
     report("full drive", dense, measure(dense));
-    std::string formatted = benchImage("scan_formatted.img", size + " --formatted");
+    std::string formatted = benchImage("scan_formatted" + suffix, size + " --formatted" + clusters);
     report("quick-formatted drive", formatted, measure(formatted));
     return 0;
 }

@@ -1323,7 +1323,12 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
             img.crossLink(name, "/Other/small.bin");
         }
         const std::string project = k.name;
-        if (k.finish) scan::runDiscovery(img.path().string(), project, false);
+        // The finish cases cancel the finish's own proofs: none is made while the listing reads.
+        if (k.finish) {
+            scan::setListingProofSettings({.enabled = false});
+            scan::runDiscovery(img.path().string(), project, false);
+            scan::setListingProofSettings({});
+        }
 
         std::atomic<bool> done{false};
         std::string error;
