@@ -38,21 +38,22 @@ fsys::path recording(bool hevc, int seed) {
                                            "-g 12 -bf 2");
 }
 
-// The car's picture size with heavier noise: every frame is a few hundred KiB, so a 128 KiB
-// cluster (exFAT's) lies inside keyframes, inside later frames and after a join's split. Six
-// frames, a keyframe every third, to keep the table short.
+// The car's picture size with heavier noise: every frame holds well over 128 KiB, so a cluster of
+// exFAT's size lies inside keyframes, inside later frames and after a join's split. Four frames,
+// a keyframe every second, to keep the table short; x265 packs the same noise tighter.
 fsys::path largeFrameRecording(bool hevc, int seed) {
     const std::string source =
-        "-f lavfi -i testsrc2=size=1280x960:rate=24,noise=alls=" + std::to_string(40 + seed) +
-        ":allf=t -frames:v 6 ";
+        "-f lavfi -i testsrc2=size=1280x960:rate=24,noise=alls=" + std::to_string((hevc ? 35 : 25) + seed) +
+        ":allf=t -frames:v 4 ";
     const std::string name =
-        std::string(hevc ? "proof-large-hevc-" : "proof-large-h264-") + std::to_string(seed) + "-f6.mp4";
-    return hevc ? fx::ffmpegClip(name, source +
-                                           "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
-                                           "-x265-params log-level=none:keyint=3:pools=1:frame-threads=1")
+        std::string(hevc ? "proof-large-hevc-" : "proof-large-h264-") + std::to_string(seed) + "-f4.mp4";
+    return hevc ? fx::ffmpegClip(name,
+                                 source +
+                                     "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                                     "-x265-params log-level=none:keyint=2:bframes=0:pools=1:frame-threads=1")
                 : fx::ffmpegClip(name, source +
                                            "-c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv420p "
-                                           "-g 3 -bf 2");
+                                           "-g 2 -bf 0 -sc_threshold 0");
 }
 
 enum class Damage { zeros, random, ones, otherRecording };
