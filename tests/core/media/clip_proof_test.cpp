@@ -179,8 +179,8 @@ mp4::ClipValidation prove(const std::vector<uint8_t>& clip, size_t cluster, bool
 TEST(ClipProof, NoClusterOfOtherDataIsCalledIntact) {
     std::map<std::string, Cell> cells;
     size_t missedTotal = 0;
-    // Clusters of 4 and 32 KiB as FAT32 lays them out, 128 KiB as exFAT does; the large frames
-    // only where the 800x600 ones are too small to hold a cluster.
+    // Clusters of 4 and 32 KiB as FAT32 lays them out, 128 KiB as exFAT does; the large frames at
+    // 128 KiB alone, where the 800x600 ones are too small to hold a cluster.
     struct Recordings {
         bool large;
         std::vector<size_t> clusters;
