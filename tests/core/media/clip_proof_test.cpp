@@ -21,8 +21,8 @@ namespace fx = testing::fixtures;
 namespace fd = testing::frame_damage;
 namespace fsys = std::filesystem;
 
-// Large frames, as the car's are: a 128 KiB cluster fits inside a keyframe, smaller ones inside
-// the frames after it. Seeds make two recordings of one set-up.
+// Noisy frames, large enough that a 4 or 32 KiB cluster lies inside a keyframe and inside the
+// frames after it. Seeds make two recordings of one set-up.
 fsys::path recording(bool hevc, int seed) {
     const std::string source =
         "-f lavfi -i testsrc2=size=800x600:rate=24,noise=alls=" + std::to_string(45 + seed) + ":allf=t -t 1 ";
@@ -36,6 +36,24 @@ fsys::path recording(bool hevc, int seed) {
                 : fx::ffmpegClip(name, source +
                                            "-c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv420p "
                                            "-g 12 -bf 2");
+}
+
+// The car's picture size with heavier noise: every frame holds well over 128 KiB, so a cluster of
+// exFAT's size lies inside keyframes, inside later frames and after a join's split. Four frames,
+// a keyframe every second, to keep the table short; x265 packs the same noise tighter.
+fsys::path largeFrameRecording(bool hevc, int seed) {
+    const std::string source =
+        "-f lavfi -i testsrc2=size=1280x960:rate=24,noise=alls=" + std::to_string((hevc ? 35 : 25) + seed) +
+        ":allf=t -frames:v 4 ";
+    const std::string name =
+        std::string(hevc ? "proof-large-hevc-" : "proof-large-h264-") + std::to_string(seed) + "-f4.mp4";
+    return hevc ? fx::ffmpegClip(name,
+                                 source +
+                                     "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -tag:v hvc1 "
+                                     "-x265-params log-level=none:keyint=2:bframes=0:pools=1:frame-threads=1")
+                : fx::ffmpegClip(name, source +
+                                           "-c:v libx264 -threads 1 -preset veryfast -pix_fmt yuv420p "
+                                           "-g 2 -bf 0 -sc_threshold 0");
 }
 
 enum class Damage { zeros, random, ones, otherRecording };
@@ -161,48 +179,65 @@ mp4::ClipValidation prove(const std::vector<uint8_t>& clip, size_t cluster, bool
 TEST(ClipProof, NoClusterOfOtherDataIsCalledIntact) {
     std::map<std::string, Cell> cells;
     size_t missedTotal = 0;
+    // Clusters of 4 and 32 KiB as FAT32 lays them out, 128 KiB as exFAT does; the large frames at
+    // 128 KiB alone, where the 800x600 ones are too small to hold a cluster.
+    struct Recordings {
+        bool large;
+        std::vector<size_t> clusters;
+    };
+    const std::vector<Recordings> sets = {{false, {size_t{4} << 10, size_t{32} << 10, size_t{128} << 10}},
+                                          {true, {size_t{128} << 10}}};
     for (bool hevc : {false, true}) {
-        const std::vector<uint8_t> whole = fx::readFile(recording(hevc, 0));
-        const std::vector<uint8_t> other = fx::readFile(recording(hevc, 3));
-        const mp4::VideoIndex index = fd::videoIndexOf(whole);
-        std::vector<bool> key(index.samples.size(), !index.hasSyncTable);
-        for (uint32_t s : index.syncSamples) key[s - 1] = true;
-        for (size_t cluster : {size_t{4} << 10, size_t{32} << 10, size_t{128} << 10}) {
-            const size_t split = (whole.size() / 2) / cluster * cluster;
-            // The whole clip is intact, in one run and in two.
-            for (bool twoRuns : {false, true}) {
-                const auto v = prove(whole, cluster, twoRuns, split);
-                EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact)
-                    << (hevc ? "hevc " : "h264 ") << cluster << (twoRuns ? " two runs: " : ": ")
-                    << (v.notes.empty() ? "" : v.notes.back());
-            }
-            for (Place place :
-                 {Place::keyframe, Place::laterFrame, Place::acrossUnits, Place::joinContinuation}) {
-                std::vector<size_t> at;
-                if (place == Place::keyframe)
-                    at = clustersInside(whole, index, hevc, cluster, 0,
-                                        [&](uint32_t f) { return bool(key[f]); });
-                else if (place == Place::laterFrame)
-                    at = clustersInside(whole, index, hevc, cluster, 0, [&](uint32_t f) { return !key[f]; });
-                else if (place == Place::acrossUnits)
-                    at = clustersAcross(index, cluster);
-                else
-                    at = clustersInside(whole, index, hevc, cluster, split, [](uint32_t) { return true; });
-                for (Damage damage : {Damage::zeros, Damage::random, Damage::ones, Damage::otherRecording}) {
-                    const std::string name = std::string(hevc ? "H.265 " : "H.264 ") +
-                                             std::to_string(cluster >> 10) + " KiB, " + damageName(damage) +
-                                             " " + placeName(place);
-                    Cell& cell = cells[name];
-                    for (size_t a : at) {
-                        std::vector<uint8_t> bytes = whole;
-                        const auto cl = damageBytes(damage, cluster, a, other, unsigned(a));
-                        if (std::equal(cl.begin(), cl.end(), bytes.begin() + long(a))) continue;
-                        std::copy(cl.begin(), cl.end(), bytes.begin() + long(a));
-                        ++cell.cases;
-                        const auto v = prove(bytes, cluster, place == Place::joinContinuation, split);
-                        if (v.verdict == mp4::ClipVerdict::intact) {
-                            ++cell.missed;
-                            ++missedTotal;
+        for (const auto& [large, clusters] : sets) {
+            const std::vector<uint8_t> whole =
+                fx::readFile(large ? largeFrameRecording(hevc, 0) : recording(hevc, 0));
+            const std::vector<uint8_t> other =
+                fx::readFile(large ? largeFrameRecording(hevc, 3) : recording(hevc, 3));
+            const mp4::VideoIndex index = fd::videoIndexOf(whole);
+            std::vector<bool> key(index.samples.size(), !index.hasSyncTable);
+            for (uint32_t s : index.syncSamples) key[s - 1] = true;
+            for (size_t cluster : clusters) {
+                const size_t split = (whole.size() / 2) / cluster * cluster;
+                // The whole clip is intact, in one run and in two.
+                for (bool twoRuns : {false, true}) {
+                    const auto v = prove(whole, cluster, twoRuns, split);
+                    EXPECT_EQ(v.verdict, mp4::ClipVerdict::intact)
+                        << (hevc ? "hevc " : "h264 ") << (large ? "large frames " : "") << cluster
+                        << (twoRuns ? " two runs: " : ": ") << (v.notes.empty() ? "" : v.notes.back());
+                }
+                for (Place place :
+                     {Place::keyframe, Place::laterFrame, Place::acrossUnits, Place::joinContinuation}) {
+                    std::vector<size_t> at;
+                    if (place == Place::keyframe)
+                        at = clustersInside(whole, index, hevc, cluster, 0,
+                                            [&](uint32_t f) { return bool(key[f]); });
+                    else if (place == Place::laterFrame)
+                        at = clustersInside(whole, index, hevc, cluster, 0,
+                                            [&](uint32_t f) { return !key[f]; });
+                    else if (place == Place::acrossUnits)
+                        at = clustersAcross(index, cluster);
+                    else
+                        at =
+                            clustersInside(whole, index, hevc, cluster, split, [](uint32_t) { return true; });
+                    for (Damage damage :
+                         {Damage::zeros, Damage::random, Damage::ones, Damage::otherRecording}) {
+                        const std::string name = std::string(hevc ? "H.265 " : "H.264 ") +
+                                                 std::to_string(cluster >> 10) + " KiB, " +
+                                                 damageName(damage) + " " + placeName(place);
+                        Cell& cell = cells[name];
+                        for (size_t a : at) {
+                            std::vector<uint8_t> bytes = whole;
+                            const auto cl = damageBytes(damage, cluster, a, other, unsigned(a));
+                            if (std::equal(cl.begin(), cl.end(), bytes.begin() + long(a))) continue;
+                            std::copy(cl.begin(), cl.end(), bytes.begin() + long(a));
+                            ++cell.cases;
+                            const auto v = prove(bytes, cluster, place == Place::joinContinuation, split);
+                            if (v.verdict == mp4::ClipVerdict::intact) {
+                                ++cell.missed;
+                                ++missedTotal;
+                                ADD_FAILURE() << name << (large ? " (large frames)" : "") << " at " << a
+                                              << " is called intact";
+                            }
                         }
                     }
                 }
@@ -214,12 +249,8 @@ TEST(ClipProof, NoClusterOfOtherDataIsCalledIntact) {
     for (const auto& [name, cell] : cells)
         std::printf("%-52s %zu of %zu missed\n", name.c_str(), cell.missed, cell.cases);
     EXPECT_EQ(missedTotal, 0u);
-    // Every place has its cases in every codec at the smallest cluster.
-    for (const auto& [name, cell] : cells) {
-        if (name.find(" 4 KiB") != std::string::npos) {
-            EXPECT_GT(cell.cases, 0u) << name;
-        }
-    }
+    // Every place has its cases in every codec at every cluster size.
+    for (const auto& [name, cell] : cells) EXPECT_GT(cell.cases, 0u) << name;
 }
 
 }  // namespace
