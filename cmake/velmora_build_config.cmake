@@ -11,6 +11,10 @@ if(VELMORA_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
 
+# The headers that many sources share (the standard library, JSON, gtest, Qt, QCoro) are parsed once
+# per target, or once for all the test programs of a library (cmake/pch).
+option(VELMORA_PRECOMPILE_HEADERS "Precompile the headers shared by many sources" ON)
+
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _velmora_config)
 set(VELMORA_OPTIMIZE_NOTHING OFF)
 if("${CMAKE_CXX_FLAGS_${_velmora_config}} ${CMAKE_CXX_FLAGS}" MATCHES "-O0")

@@ -1,3 +1,51 @@
+# Each test program is one batch, which spends a good part of its compile time parsing gtest, Qt and
+# QCoro: the programs that link the same library share one precompiled set of those headers, made
+# by a program of their flags that compiles nothing else. Definitions a program adds beside them
+# (Qt's test macros, its fixtures' paths) are left out of the set, so they keep their meaning.
+# Made once in tests/, before the test folders, so that no folder's own settings reach them.
+function(velmora_add_test_header_donors)
+  if(NOT VELMORA_PRECOMPILE_HEADERS OR MSVC)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  foreach(pair IN ITEMS core:quintrel_engine qt_core:velmora_logic qt_widgets:velmora_views)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 kind)
+    list(GET pair 1 lib)
+    if(NOT TARGET ${lib})
+      continue()
+    endif()
+    set(donor velmora_test_headers_${kind})
+    add_executable(${donor} ${PROJECT_SOURCE_DIR}/cmake/pch/donor_main.cpp)
+    target_link_libraries(${donor} PRIVATE velmora_build_config ${lib} GTest::gtest)
+    target_compile_options(${donor} PRIVATE -pthread)
+    if(NOT MSVC AND NOT VELMORA_OPTIMIZE_NOTHING)
+      target_compile_options(${donor} PRIVATE -O1)
+    endif()
+    target_compile_definitions(${donor} PRIVATE
+      VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_${kind}.h)
+  endforeach()
+endfunction()
+function(velmora_share_test_headers target libs)
+  if("velmora_views" IN_LIST libs)
+    set(donor velmora_test_headers_qt_widgets)
+  elseif("velmora_logic" IN_LIST libs)
+    set(donor velmora_test_headers_qt_core)
+  elseif("quintrel_engine" IN_LIST libs)
+    set(donor velmora_test_headers_core)
+  else()
+    return()
+  endif()
+  if(TARGET ${donor})
+    # A precompiled header is used only where -pthread (which some libraries' flags bring) is as it
+    # was made with.
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+  endif()
+endfunction()
+
 # velmora_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>] [QT])
 # One ctest entry per binary: fixtures are built once per binary, not once per case.
 function(velmora_add_test)
@@ -20,6 +68,7 @@ function(velmora_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  velmora_share_test_headers(${T_NAME} "${T_LIBS}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(timeout 300)
   if(T_TIMEOUT)

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds the parsers' libFuzzer targets with clang under AddressSanitizer and runs each
 # for a short while from its seeds. usage: fuzz_smoke.sh <build dir> [seconds per target]
+# VELMORA_FUZZ_RUN_ONLY=1: run the targets a tree configured with -DVELMORA_FUZZ=ON already built
+# (scripts/test.sh builds them in the sanitized tree).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build dir}
 seconds=${2:-10}
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_FUZZ=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_APP=OFF -DVELMORA_BUILD_TESTS=OFF \
-  -DVELMORA_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS="-fsanitize=address,fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=address,fuzzer-no-link" >/dev/null
 targets=$(cd "$root/core/src/fuzz" && ls *.cpp 2>/dev/null | sed 's/\.cpp$//')
 [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
-cmake --build "$build" --parallel "$(nproc)" --target $targets
+if [ "${VELMORA_FUZZ_RUN_ONLY:-0}" != 1 ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMORA_FUZZ=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_APP=OFF -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="-fsanitize=address,fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=address,fuzzer-no-link" >/dev/null
+  cmake --build "$build" --parallel "$(nproc)" --target $targets
+fi
 # VELMORA_FUZZ_BUILD_ONLY=1: build the targets and stop.
 [ "${VELMORA_FUZZ_BUILD_ONLY:-0}" != 1 ] || exit 0
 status=0

@@ -8,7 +8,6 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELMORA_BUILD_DIR:-$root/build}
 asan=${VELMORA_ASAN_BUILD_DIR:-$root/build-asan}
-fuzz=${VELMORA_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=$(nproc)
 export QTWEBENGINE_DISABLE_SANDBOX=1
 failed=()
@@ -98,7 +97,8 @@ fi
 # Every run: the whole suite again in a second tree under AddressSanitizer and UBSan, with leak checks,
 # where a freed or twice-released coroutine argument shows at once. That tree is built by clang at -O0
 # with line tables: a third of GCC's time at -O1 for the same instrumented code, and a second
-# compiler's reading of every source. Left out there: the valgrind entries (valgrind cannot run a
+# compiler's reading of every source. The engine alone keeps -O1 (core/CMakeLists.txt): the tests
+# spend their time in it, and run more than twice as fast for it. Left out there: the valgrind entries (valgrind cannot run a
 # sanitized program) and the link and load checks (the sanitized core does not carry its C++
 # runtime, and the sanitizer's dlopen hides the executable's run path, so the loading cases that
 # rely on it). Every test lets the work it started end before it returns (settleDetachedWork), so no
@@ -110,6 +110,10 @@ sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingI
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library), and its
 # classes carry no type information for UBSan's vptr check (cmake/ubsan_webengine.supp).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
+# The libFuzzer targets are built in the sanitized tree (their parsers with the fuzzer's coverage
+# hooks), so they need no tree of their own.
+fuzz_targets=ON
+[ "${VELMORA_SKIP_FUZZ:-0}" != 1 ] || fuzz_targets=OFF
 sanitized_built() {
   # A tree that another compiler configured starts afresh: on a change of compiler CMake drops the
   # cache with the options below.
@@ -118,7 +122,8 @@ sanitized_built() {
   fi
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
-    -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON >/dev/null ||
+    -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON \
+    -DVELMORA_FUZZ="$fuzz_targets" >/dev/null ||
     return 1
   idle_build cmake --build "$asan" --parallel "$jobs"
 }
@@ -140,18 +145,12 @@ sanitized() {
 }
 step "sanitized build" sanitized_built
 collect_steps_in_background
-# The fuzz targets build while the sanitized tests run, and run after them.
-fuzz_smoke=("$root/scripts/fuzz_smoke.sh" "$fuzz" 10)
-if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ]; then
-  step_in_background "fuzz build" idle_build env VELMORA_FUZZ_BUILD_ONLY=1 "${fuzz_smoke[@]}"
-fi
 if ! failed_step "sanitized build"; then
   step "tests under AddressSanitizer and UBSan" sanitized
 fi
-collect_steps_in_background
 
-if [ "${VELMORA_SKIP_FUZZ:-0}" != 1 ] && ! failed_step "fuzz build"; then
-  step "fuzz smoke" "${fuzz_smoke[@]}"
+if [ "$fuzz_targets" = ON ] && ! failed_step "sanitized build"; then
+  step "fuzz smoke" env VELMORA_FUZZ_RUN_ONLY=1 "$root/scripts/fuzz_smoke.sh" "$asan" 10
 fi
 
 if ((${#failed[@]})); then

@@ -201,7 +201,9 @@ TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
         const uint64_t before = statusKiB("VmRSS");
         const auto outcome = discover(img.path());
         // No decoy's claimed samples are resolved: the scan's memory does not grow by them.
-        EXPECT_LT(statusKiB("VmHWM") - before, 96u << 10);
+        // The peak may read a little below the resident size taken after its reset.
+        const uint64_t peak = statusKiB("VmHWM");
+        EXPECT_LT(peak - std::min(peak, before), 96u << 10);
         EXPECT_GE(outcome.stats.signatures, 301u);
         EXPECT_GE(outcome.stats.rejectedCandidates, 300u);
         ASSERT_EQ(outcome.clips.size(), 3u);
