@@ -13,7 +13,8 @@ With --formatted the volume holds clips of six cameras, H.264 and H.265, each re
 (so those lie in runs around others), and then the volume is quick-formatted over its clips: every
 clip is at risk, and only the old folders' clusters can name them.
 
-H.264 is coded with CABAC, as the car's encoder codes it.
+H.264 is coded with CABAC, as the car's encoder codes it; the formatted volume's clips come at about
+the car's byte rate (6 Mbit/s, 25 KB frames; its front camera records about 9 Mbit/s at 36 fps).
 
 Usage: make_large_image.py OUTPUT_IMAGE [SIZE_GIB] [--dense | --formatted] [--cluster-kib N]
 """
@@ -52,7 +53,7 @@ def encode(job):
                  "ultrafast"] if hevc else ["-c:v", "libx264", "-preset", "veryfast"]
         run("ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
             f"testsrc2=size=640x480:rate=30,noise=alls=20:allf=t:all_seed={seed}", "-t", "4", *codec,
-            "-pix_fmt", "yuv420p", "-g", "30", path)
+            "-b:v", "6M", "-maxrate", "6M", "-bufsize", "12M", "-pix_fmt", "yuv420p", "-g", "30", path)
     return path
 
 

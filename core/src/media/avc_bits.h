@@ -15,6 +15,17 @@ struct WalkStop {
 };
 [[noreturn]] inline void damagedBy(std::string problem) { throw WalkStop{false, std::move(problem)}; }
 [[noreturn]] inline void unsupportedBy(std::string problem) { throw WalkStop{true, std::move(problem)}; }
+// A header element that cannot hold, said out of line: the walk's hot paths stay small, and GCC
+// does not inline the strings into them (where it warns of bounds it cannot see).
+[[noreturn, gnu::noinline, gnu::cold]] inline void damagedElement(const char* what, const char* why) {
+    damagedBy(std::string(what) + why);
+}
+[[noreturn, gnu::noinline, gnu::cold]] inline void damagedValue(const char* what, int64_t v, int64_t min,
+                                                                int64_t max, bool withMin) {
+    damagedBy(std::string(what) + " is " + std::to_string(v) +
+              (withMin ? ", outside " + std::to_string(min) + " to " + std::to_string(max)
+                       : ", past " + std::to_string(max)));
+}
 
 // The payload of a NAL unit (after its header byte) without its emulation prevention bytes, and
 // whether the escapes were as the standard has them.
@@ -72,26 +83,22 @@ class HeaderReader {
     uint32_t ue(const char* what) {
         int zeros = 0;
         while (bit() == 0) {
-            if (++zeros > 31) damagedBy(std::string(what) + " has a code longer than 32 bits");
+            if (++zeros > 31) damagedElement(what, " has a code longer than 32 bits");
         }
         if (zeros == 0) return 0;
         uint64_t v = (uint64_t{1} << zeros) - 1 + u(zeros);
-        if (v > 0xFFFFFFFEu) damagedBy(std::string(what) + " is past its range");
+        if (v > 0xFFFFFFFEu) damagedElement(what, " is past its range");
         return uint32_t(v);
     }
     uint32_t ue(const char* what, uint32_t max) {
         uint32_t v = ue(what);
-        if (v > max)
-            damagedBy(std::string(what) + " is " + std::to_string(v) + ", past " + std::to_string(max));
+        if (v > max) damagedValue(what, v, 0, max, false);
         return v;
     }
     int32_t se(const char* what, int32_t min, int32_t max) {
         uint32_t k = ue(what);
         int64_t v = (k & 1) ? (int64_t(k) + 1) / 2 : -(int64_t(k) / 2);
-        if (v < min || v > max) {
-            damagedBy(std::string(what) + " is " + std::to_string(v) + ", outside " + std::to_string(min) +
-                      " to " + std::to_string(max));
-        }
+        if (v < min || v > max) damagedValue(what, v, min, max, true);
         return int32_t(v);
     }
     size_t position() const { return _pos; }
