@@ -31,7 +31,7 @@ constexpr std::array<uint8_t, 128> afterLps() {
     for (int s = 0; s < 128; ++s) {
         const int state = s >> 1;
         const int mps = (s & 1) ^ (state == 0 ? 1 : 0);
-        t[size_t(s)] = uint8_t(kNextStateLpsTable[size_t(state)] << 1 | mps);
+        t[size_t(s)] = uint8_t(kCabacNextStateLps[size_t(state)] << 1 | mps);
     }
     return t;
 }
@@ -99,7 +99,7 @@ struct Cabac {
         if (k < 8) load();
         CtxState& state = ctx[ctxIdx];
         const uint32_t s = uint32_t(state);
-        const uint32_t lps = kRangeLps[s >> 1][(range >> 6) & 3];
+        const uint32_t lps = kCabacRangeLps[s >> 1][(range >> 6) & 3];
         const uint32_t mpsRange = range - lps;
         const uint64_t scaled = uint64_t{mpsRange} << k;
         const uint32_t isLps = value >= scaled;
