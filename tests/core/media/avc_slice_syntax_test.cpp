@@ -3,6 +3,7 @@
 // it damaged; units made of anything end in an answer, never a hang or a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -273,7 +274,7 @@ TEST(AvcSliceSyntax, RandomUnitsEndInDamagedOrUnsupported) {
         if (i % 5 == 0) {
             // A slice of the held sets, the body random after its first bytes.
             const auto& s = held.index.samples[rng() % held.index.samples.size()];
-            const size_t keep = std::min<size_t>(8, size_t(s.size) - 4);
+            const size_t keep = std::min({size_t{8}, size_t(s.size) - 4, unit.size()});
             std::copy(held.clip.begin() + long(s.offset + 4), held.clip.begin() + long(s.offset + 4 + keep),
                       unit.begin());
         }
