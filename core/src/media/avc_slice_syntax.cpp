@@ -8,6 +8,7 @@
 #include "media/avc_bits.h"
 #include "media/avc_cabac_tables.h"
 #include "media/avc_parameter_sets.h"
+#include "media/cabac_engine.h"
 #include "media/slice_syntax.h"
 
 namespace quintrel::media::avc_walk {
@@ -16,37 +17,7 @@ namespace {
 
 enum SliceKind { kP = 0, kB = 1, kI = 2 };
 
-// A context's state, pStateIdx << 1 | valMPS: not a character type, so that storing one does not
-// make the compiler reload the decoder's registers.
-enum class CtxState : uint8_t {};
-
-// A context's next state after its most and its least probable symbol.
-constexpr std::array<uint8_t, 128> afterMps() {
-    std::array<uint8_t, 128> t{};
-    for (int s = 0; s < 128; ++s) t[size_t(s)] = uint8_t((std::min(s >> 1, 61) + 1) << 1 | (s & 1));
-    return t;
-}
-constexpr std::array<uint8_t, 128> afterLps() {
-    std::array<uint8_t, 128> t{};
-    for (int s = 0; s < 128; ++s) {
-        const int state = s >> 1;
-        const int mps = (s & 1) ^ (state == 0 ? 1 : 0);
-        t[size_t(s)] = uint8_t(kCabacNextStateLps[size_t(state)] << 1 | mps);
-    }
-    return t;
-}
-constexpr std::array<uint8_t, 256> nextState() {
-    std::array<uint8_t, 256> t{};
-    const auto mps = afterMps();
-    const auto lps = afterLps();
-    for (size_t s = 0; s < 128; ++s) {
-        t[s << 1] = mps[s];
-        t[s << 1 | 1] = lps[s];
-    }
-    return t;
-}
-// By state << 1 | whether the least probable symbol came.
-constexpr std::array<uint8_t, 256> kNextState = nextState();
+using CtxState = CabacState;
 
 // ctxIdxInc of significant_coeff_flag in an 8x8 block of a frame, and of
 // last_significant_coeff_flag, by the coefficient's place in scan order.
@@ -69,68 +40,10 @@ constexpr int kAbsBase[6] = {227, 237, 247, 257, 266, 426};
 constexpr uint8_t kBlockX[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
 constexpr uint8_t kBlockY[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
-// The arithmetic decoder. A walk copies it into a local where it decodes many bins, so that its
-// fields stay in registers.
-struct Cabac {
-    const uint8_t* data = nullptr;
-    size_t padded = 0;
-    size_t next = 0;  // the byte after those read ahead
-    uint64_t value = 0;
-    int k = 0;
-    uint32_t range = 0;
+// The arithmetic decoder, with the contexts of the slice it walks.
+struct Cabac : CabacEngine {
     CtxState* ctx = nullptr;
-
-    // Its offset is the top of value, above k bits read ahead, so that renormalising shifts no bits
-    // in: it takes them from the ones read ahead.
-    [[gnu::always_inline]] void load() {
-        uint32_t w = 0;
-        if (next + 4 <= padded) {
-            std::memcpy(&w, data + next, 4);
-            w = __builtin_bswap32(w);
-        }
-        value = (value << 32) | w;
-        next += 4;
-        k += 32;
-    }
-    // The bits the standard's decoder has read, from the unit's first.
-    size_t position() const { return next * 8 - size_t(k); }
-    // Without a branch on the symbol: which one comes is what a branch cannot predict.
-    [[gnu::always_inline]] uint32_t decision(int ctxIdx) {
-        if (k < 8) load();
-        CtxState& state = ctx[ctxIdx];
-        const uint32_t s = uint32_t(state);
-        const uint32_t lps = kCabacRangeLps[s >> 1][(range >> 6) & 3];
-        const uint32_t mpsRange = range - lps;
-        const uint64_t scaled = uint64_t{mpsRange} << k;
-        const uint32_t isLps = value >= scaled;
-        value -= scaled & (uint64_t{0} - isLps);
-        const uint32_t chosen = isLps ? lps : mpsRange;
-        const int n = __builtin_clz(chosen) - 23;
-        range = chosen << n;
-        k -= n;
-        state = CtxState(kNextState[s << 1 | isLps]);
-        return (s & 1) ^ isLps;
-    }
-    [[gnu::always_inline]] uint32_t bypass() {
-        if (k < 8) load();
-        --k;
-        const uint64_t scaled = uint64_t{range} << k;
-        if (value >= scaled) {
-            value -= scaled;
-            return 1;
-        }
-        return 0;
-    }
-    [[gnu::always_inline]] uint32_t terminate() {
-        if (k < 8) load();
-        range -= 2;
-        if (value >= uint64_t{range} << k) return 1;
-        if (range < 256) {
-            range <<= 1;
-            --k;
-        }
-        return 0;
-    }
+    [[gnu::always_inline]] uint32_t decision(int ctxIdx) { return decide(ctx[ctxIdx]); }
 };
 
 // What later macroblocks read of one: the contexts of their elements depend on it.
@@ -184,13 +97,7 @@ class Walk {
 
   private:
     void engineStart(size_t byte) {
-        _c.next = byte;
-        _c.value = 0;
-        _c.k = 0;
-        _c.load();
-        _c.k -= 9;
-        _c.range = 510;
-        if ((_c.value >> _c.k) >= 510) damagedAt("the arithmetic code starts with an offset of 510 or more");
+        if (!_c.start(byte)) damagedAt("the arithmetic code starts with an offset of 510 or more");
     }
     size_t position() const { return _c.position(); }
     uint32_t decision(int ctxIdx) { return _c.decision(ctxIdx); }
@@ -270,7 +177,7 @@ uint32_t Walk::slice(const SliceHeader& h, const Rbsp& rbsp, size_t startBit) {
     }
     _bits.reset(rbsp);
     _c.data = rbsp.bytes.data();
-    _c.padded = rbsp.bytes.size();
+    _c.size = rbsp.bytes.size();
     _c.ctx = _ctx;
     engineStart(startBit / 8);
     const size_t endBits = _bits.sizeInBits();

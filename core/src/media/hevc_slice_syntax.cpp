@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media/cabac_tables.h"
+#include "media/cabac_engine.h"
 #include "media/slice_syntax.h"
 #include "mp4/picture_size.h"
 
@@ -448,47 +448,22 @@ std::shared_ptr<Pps> readPps(Bits& b) {
 // The decoder as the standard states it, bit by bit, so that where it stops reading is exact.
 class Cabac {
   public:
-    Cabac(const uint8_t* data, size_t size) : _d(data), _endBits(size * 8) {}
+    Cabac(const uint8_t* data, size_t size) : _endBits(size * 8) {
+        _e.data = data;
+        _e.size = size;
+    }
     void start(size_t byte) {
-        _pos = byte * 8;
-        _range = 510;
-        _offset = bits(9);
+        _over = over();
         // An offset of 510 or 511 is never written.
-        if (_offset >= 510) failDamaged("does not start its coded data as an encoder does");
+        if (!_e.start(byte)) failDamaged("does not start its coded data as an encoder does");
     }
-    int decide(uint8_t& ctx) {
+    [[gnu::always_inline]] int decide(CabacState& ctx) {
         ++_bins;
-        uint32_t state = ctx >> 1;
-        uint32_t mps = ctx & 1u;
-        const uint32_t lps = kCabacRangeLps[state][(_range >> 6) & 3];
-        _range -= lps;
-        int bin;
-        if (_offset >= _range) {
-            bin = int(!mps);
-            _offset -= _range;
-            _range = lps;
-            if (state == 0) mps ^= 1u;
-            state = kCabacNextStateLps[state];
-        } else {
-            bin = int(mps);
-            if (state < 62) ++state;
-        }
-        ctx = uint8_t((state << 1) | mps);
-        if (_range < 256) {
-            const int n = __builtin_clz(_range) - 23;
-            _range <<= n;
-            _offset = (_offset << n) | bits(n);
-        }
-        return bin;
+        return int(_e.decide(ctx));
     }
-    int bypass() {
+    [[gnu::always_inline]] int bypass() {
         ++_bins;
-        _offset = (_offset << 1) | bit();
-        if (_offset >= _range) {
-            _offset -= _range;
-            return 1;
-        }
-        return 0;
+        return int(_e.bypass());
     }
     uint32_t bypassBits(int n) {
         uint32_t v = 0;
@@ -497,57 +472,48 @@ class Cabac {
     }
     int terminate() {
         ++_bins;
-        _range -= 2;
-        if (_offset >= _range) return 1;
-        if (_range < 256) {
-            _range <<= 1;
-            _offset = (_offset << 1) | bit();
-        }
-        return 0;
+        return int(_e.terminate());
     }
     // After a terminating bin of 1 the last bit read is the encoder's closing 1; then zero bits to
     // the byte's end.
     bool closedAndAligned() {
-        if (_pos == 0 || _pos > _endBits || bitAt(_pos - 1) != 1) return false;
-        while (_pos & 7)
-            if (bit()) return false;
-        return true;
+        const size_t p = bitPos();
+        if (p == 0 || p > _endBits || bitAt(p - 1) != 1) return false;
+        return zeroToByteEnd();
     }
     bool zeroToByteEnd() {
-        while (_pos & 7)
-            if (bit()) return false;
+        size_t p = bitPos();
+        for (; p & 7; ++p) {
+            if (p >= _endBits) {
+                _over = true;
+                continue;
+            }
+            if (bitAt(p)) return false;
+        }
+        seek(p);
         return true;
     }
     void skipBits(uint64_t n) {
-        _pos += n;
-        if (_pos > _endBits) _over = true;
+        const size_t p = bitPos() + n;
+        if (p > _endBits) _over = true;
+        seek(p);
     }
-    size_t bitPos() const { return _pos; }
-    bool over() const { return _over; }
+    size_t bitPos() const { return _e.position(); }
+    bool over() const { return _over || _e.position() > _endBits; }
     uint64_t bins() const { return _bins; }
 
   private:
-    uint32_t bitAt(size_t p) const { return (_d[p >> 3] >> (7 - (p & 7))) & 1u; }
-    uint32_t bit() {
-        if (_pos >= _endBits) {
-            _over = true;
-            ++_pos;
-            return 0;
-        }
-        const uint32_t b = bitAt(_pos);
-        ++_pos;
-        return b;
+    uint32_t bitAt(size_t p) const { return (_e.data[p >> 3] >> (7 - (p & 7))) & 1u; }
+    // Only the position: the offset is read again by the next start.
+    void seek(size_t p) {
+        _e.next = p / 8;
+        _e.value = 0;
+        _e.k = 0;
+        _e.load();
+        _e.k -= int(p % 8);
     }
-    uint32_t bits(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    const uint8_t* _d;
+    CabacEngine _e;
     size_t _endBits;
-    size_t _pos = 0;
-    uint32_t _range = 510;
-    uint32_t _offset = 0;
     uint64_t _bins = 0;
     bool _over = false;
 };
@@ -618,7 +584,7 @@ constexpr uint8_t kInitValues[3][kContexts] = {
     },
 };
 
-using Contexts = std::array<uint8_t, kContexts>;
+using Contexts = std::array<CabacState, kContexts>;
 
 void initContexts(Contexts& ctx, int initType, int qp) {
     const int q = std::clamp(qp, 0, 51);
@@ -629,7 +595,7 @@ void initContexts(Contexts& ctx, int initType, int qp) {
         const int pre = std::clamp(((m * q) >> 4) + n, 1, 126);
         const int mps = pre <= 63 ? 0 : 1;
         const int state = mps ? pre - 64 : 63 - pre;
-        ctx[size_t(i)] = uint8_t((state << 1) | mps);
+        ctx[size_t(i)] = CabacState((state << 1) | mps);
     }
 }
 
