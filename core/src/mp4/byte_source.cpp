@@ -73,12 +73,15 @@ bool BufferedReader::read(uint64_t offset, void* buffer, size_t length) {
         uint64_t size = _source.size();
         if (offset >= size) return false;
         size_t want = static_cast<size_t>(std::min<uint64_t>(_window, size - offset));
-        if (_buffer.size() < want) _buffer.resize(want);
+        if (_capacity < want) {
+            _buffer = std::make_unique_for_overwrite<uint8_t[]>(want);
+            _capacity = want;
+        }
         _bufferOffset = offset;
-        _bufferFill = _source.readAt(offset, _buffer.data(), want);
+        _bufferFill = _source.readAt(offset, _buffer.get(), want);
         if (length > _bufferFill) return false;
     }
-    std::memcpy(buffer, _buffer.data() + (offset - _bufferOffset), length);
+    std::memcpy(buffer, _buffer.get() + (offset - _bufferOffset), length);
     return true;
 }
 

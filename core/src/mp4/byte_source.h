@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ class BufferedReader {
 
   private:
     const ByteSource& _source;
-    std::vector<uint8_t> _buffer;
+    // Not zeroed: only the bytes a read filled are ever copied out.
+    std::unique_ptr<uint8_t[]> _buffer;
+    size_t _capacity = 0;
     uint64_t _bufferOffset = 0;
     size_t _bufferFill = 0;
     size_t _window;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "crypto/encrypted_clip.h"
+#include "media/parallel_for.h"
 #include "mp4/box_walker.h"
 #include "mp4/endian.h"
 
@@ -14,6 +15,10 @@ namespace {
 // Below this size whole chunks are read: copying a small cluster costs less than a call for its head.
 constexpr uint64_t kHeadsOnlyClusterBytes = 32768;
 constexpr size_t kHeadBytes = 128;  // enough for an ftyp header and three directory records
+// Heads read at once (a cancel is seen between batches), by up to kHeadJobs jobs of kHeadsAJob each.
+constexpr uint64_t kHeadBatch = 4096;
+constexpr uint64_t kHeadsAJob = 256;
+constexpr unsigned kHeadJobs = 4;
 constexpr uint64_t kMaxIndexBytes = 64ull << 20;
 
 // Every box header of a movie index within the bytes, as a source offset. A header that runs past
@@ -63,6 +68,8 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
     const uint64_t sourceSize = src.size();
     chunkBytes = std::max<size_t>(static_cast<size_t>(cs), chunkBytes / cs * cs);
     std::vector<uint8_t> buffer(cs >= kHeadsOnlyClusterBytes ? 0 : chunkBytes);
+    std::vector<uint8_t> heads(cs >= kHeadsOnlyClusterBytes ? kHeadBatch * kHeadBytes : 0);
+    std::vector<uint32_t> headBytes(cs >= kHeadsOnlyClusterBytes ? kHeadBatch : 0);
     auto classify = [&](const uint8_t* p, size_t avail, uint64_t cluster) {
         if (mp4::looksLikeFtyp(p, avail)) {
             r.ftypClusters.push_back(cluster);
@@ -89,20 +96,42 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
         uint64_t c = first;
         if (cs >= kHeadsOnlyClusterBytes) {
             // Only a cluster's first bytes are looked at: with large clusters, reading just those
-            // copies a fraction of the data at the cost of one call per cluster.
-            for (; c < end; ++c) {
-                if (job && (c - first) % 4096 == 0) job->throwIfCancelled();
-                uint64_t offset = map.offsetOf(c);
-                if (offset >= sourceSize) break;
-                uint8_t head[kHeadBytes];
-                size_t got = src.readAt(offset, head, sizeof head);
-                classify(head, got, c);
-                if (job) {
-                    job->addBytesRead(cs);
-                    job->addBytesScanned(cs);
+            // copies a fraction of the data at the cost of one call per cluster, so a batch of heads
+            // is read by several jobs at once and then looked at in order.
+            bool ended = false;
+            while (c < end && !ended) {
+                if (job) job->throwIfCancelled();
+                const uint64_t n = std::min<uint64_t>(kHeadBatch, end - c);
+                media::parallelFor(
+                    size_t((n + kHeadsAJob - 1) / kHeadsAJob),
+                    [&](size_t part) {
+                        const uint64_t last = std::min<uint64_t>(n, (part + 1) * kHeadsAJob);
+                        for (uint64_t i = part * kHeadsAJob; i < last; ++i) {
+                            const uint64_t offset = map.offsetOf(c + i);
+                            headBytes[i] =
+                                offset >= sourceSize
+                                    ? 0
+                                    : uint32_t(src.readAt(offset, heads.data() + i * kHeadBytes, kHeadBytes));
+                        }
+                    },
+                    kHeadJobs);
+                for (uint64_t i = 0; i < n; ++i, ++c) {
+                    const uint64_t offset = map.offsetOf(c);
+                    if (offset >= sourceSize) {
+                        ended = true;
+                        break;
+                    }
+                    classify(heads.data() + i * kHeadBytes, headBytes[i], c);
+                    if (job) {
+                        job->addBytesRead(cs);
+                        job->addBytesScanned(cs);
+                    }
+                    r.bytesRead += std::min<uint64_t>(cs, sourceSize - offset);
+                    if (headBytes[i] < kHeadBytes) {
+                        ended = true;
+                        break;
+                    }
                 }
-                r.bytesRead += std::min<uint64_t>(cs, sourceSize - offset);
-                if (got < sizeof head) break;
             }
             if (job) job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
             cursor = end;
