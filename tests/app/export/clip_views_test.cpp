@@ -577,34 +577,38 @@ TEST_F(ClipViews, StatisticsHeaderClosesAndHelpMarksShowTheirText) {
 }
 
 // In German the detail labels keep their 100 px column and wrap within it; values wrap rather than cut.
+// German labels are long; Chinese values have no spaces and still wrap between characters.
 TEST_F(ClipViews, DetailRowsWrapTheirLabelsAndValues) {
-    theme(QStringLiteral("de"), Brightness::light);
     openProject();
     RecoveredClip c = clip(3);
     c.nameSource = QStringLiteral("deleted_directory_match");
     c.sourcePath = QStringLiteral("SavedClips/2024-05-01_10-05-12");
-    auto task = showClipDetail(window.get(), c, appState().state().selectedProject);
-    auto* dialog = openOverlay<ClipDetailDialog>();
-    ASSERT_NE(dialog, nullptr);
-    const auto& m = AppLocalizations::of();
-    int labels = 0;
-    for (QLabel* label : dialog->findChildren<QLabel*>()) {
-        if (label->minimumWidth() != 100 || label->maximumWidth() != 100) continue;
-        ++labels;
-        EXPECT_TRUE(label->wordWrap()) << label->text().toStdString();
-        EXPECT_GE(label->height(), label->heightForWidth(100)) << label->text().toStdString();
-    }
-    EXPECT_GE(labels, 6);
-    bool nameSourceWhole = false;
-    for (QLabel* label : dialog->findChildren<QLabel*>())
-        if (label->text() == m.clipDeletedNameMatchTooltip()) {
-            nameSourceWhole = true;
-            EXPECT_TRUE(label->wordWrap());
-            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    for (const QString& locale : {QStringLiteral("de"), QStringLiteral("zh")}) {
+        SCOPED_TRACE(locale.toStdString());
+        theme(locale, Brightness::light);
+        auto task = showClipDetail(window.get(), c, appState().state().selectedProject);
+        auto* dialog = openOverlay<ClipDetailDialog>();
+        ASSERT_NE(dialog, nullptr);
+        const auto& m = AppLocalizations::of();
+        int labels = 0;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->minimumWidth() != 100 || label->maximumWidth() != 100) continue;
+            ++labels;
+            EXPECT_TRUE(label->wordWrap()) << label->text().toStdString();
+            EXPECT_GE(label->height(), label->heightForWidth(100)) << label->text().toStdString();
         }
-    EXPECT_TRUE(nameSourceWhole) << "the name source's sentence is shown whole";
-    QTest::keyClick(dialog, Qt::Key_Escape);
-    testing_support::runToEnd(std::move(task));
+        EXPECT_GE(labels, 6);
+        bool nameSourceWhole = false;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            if (label->text() == m.clipDeletedNameMatchTooltip()) {
+                nameSourceWhole = true;
+                EXPECT_TRUE(label->wordWrap());
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            }
+        EXPECT_TRUE(nameSourceWhole) << "the name source's sentence is shown whole";
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        testing_support::runToEnd(std::move(task));
+    }
 }
 
 // The detail dialog writes a clip's size as every other view does, in every language.
@@ -813,6 +817,15 @@ TEST_F(ClipViews, Screenshots) {
                 detailed.videoHeight = 938;
                 detailed.durationMs = 61'000;
                 detailed.timeBasis = QStringLiteral("local_wall");
+                // The reasons the core gives a deleted clip it proved.
+                detailed.confidence = RecoveryConfidence{
+                    90,
+                    {QStringLiteral("Deleted directory entry matched to the clip data at its first cluster"),
+                     QStringLiteral("Clusters contiguous from the first cluster"),
+                     QStringLiteral("Video structure verified: H.264, 1448x938, 61.0 s"),
+                     QStringLiteral("Framing of all 2,196 frames read; the 61 frames that could hide a "
+                                    "cluster of other data parsed to the end of their slices, the other "
+                                    "one decoded without error")}};
                 auto task = showClipDetail(window.get(), detailed, appState().state().selectedProject);
                 auto* detail = openOverlay<ClipDetailDialog>();
                 if (detail && detail->reasonsToggle())

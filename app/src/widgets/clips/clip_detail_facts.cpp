@@ -1,5 +1,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -13,6 +14,19 @@ namespace {
 
 using clip_detail_parts::heading;
 using clip_detail_parts::tintedBox;
+
+// The widest piece of the text that a line cannot break inside, by the line-break rules of its
+// script: Chinese breaks between characters, where a space split would find one long word.
+int widestUnbreakable(const QFontMetrics& metrics, const QString& text) {
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    int widest = 0;
+    qsizetype from = 0;
+    for (qsizetype at = breaks.toNextBoundary(); at != -1; at = breaks.toNextBoundary()) {
+        widest = std::max(widest, metrics.horizontalAdvance(text.mid(from, at - from).trimmed()));
+        from = at;
+    }
+    return widest;
+}
 
 }  // namespace
 
@@ -37,11 +51,7 @@ QWidget* ClipDetailDialog::buildDetails() {
         // Values wrap; one that has no place to wrap is cut in its middle and shows whole as its tooltip.
         value->setWordWrap(true);
         constexpr int kValueWidth = 410;
-        const QStringList words = text.split(QLatin1Char(' '));
-        const bool unbreakable = std::any_of(words.begin(), words.end(), [&](const QString& word) {
-            return value->fontMetrics().horizontalAdvance(word) > kValueWidth;
-        });
-        if (unbreakable)
+        if (widestUnbreakable(value->fontMetrics(), text) > kValueWidth)
             ui::setElidedText(value, text, kValueWidth, Qt::ElideMiddle);
         else
             value->setText(text);
