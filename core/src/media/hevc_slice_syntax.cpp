@@ -445,7 +445,8 @@ std::shared_ptr<Pps> readPps(Bits& b) {
 
 // ---- The arithmetic decoder ----
 
-// The decoder as the standard states it, bit by bit, so that where it stops reading is exact.
+// The arithmetic decoder, counting its bins, and the bit-exact place where the standard's decoder has
+// read to: the slice's end, a row's end and raw samples are checked there.
 class Cabac {
   public:
     Cabac(const uint8_t* data, size_t size) : _endBits(size * 8) {
