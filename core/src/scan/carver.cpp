@@ -20,21 +20,32 @@ constexpr uint64_t kHeadBatch = 4096;
 constexpr uint64_t kHeadsAJob = 256;
 constexpr unsigned kHeadJobs = 4;
 constexpr uint64_t kMaxIndexBytes = 64ull << 20;
+// A chunk of small clusters is read and searched by up to kChunkJobs jobs of at least kPartBytes.
+constexpr size_t kPartBytes = 1u << 20;
+constexpr unsigned kChunkJobs = 4;
+constexpr size_t kPieceBytes = 256u << 10;
 
-// Every box header of a movie index within the bytes, as a source offset. A header that runs past
-// them crosses a cluster boundary, where the joiner reads for itself.
-void noteIndexHeaders(const uint8_t* bytes, size_t n, uint64_t offset, CarveResult& r) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes), n);
-    for (size_t at = text.find("moov", 4); at != std::string_view::npos; at = text.find("moov", at + 1)) {
-        const size_t box = at - 4;
-        const uint32_t size = mp4::be32(bytes + box);
-        if (size < 16 || size > kMaxIndexBytes) continue;
-        if (r.indexHeaders.size() >= Carver::kMaxIndexHeaders) {
-            r.indexHeadersComplete = false;
-            return;
-        }
-        r.indexHeaders.push_back(offset + box);
+// Where "moov" stands within [from, to) of the bytes, wholly inside them: the places a movie
+// index's box type can be. Found apart from its size field, which may lie before `from`.
+void findIndexTypes(const uint8_t* bytes, size_t from, size_t to, std::vector<uint32_t>& out) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes), to);
+    for (size_t at = text.find("moov", from); at != std::string_view::npos; at = text.find("moov", at + 1))
+        out.push_back(uint32_t(at));
+}
+
+// Notes the box header whose type stands at `at`, when its size could be an index's. False once
+// the carver holds as many as it may: the joiner then reads the clusters itself.
+bool noteIndexHeader(const uint8_t* bytes, size_t at, uint64_t offset, CarveResult& r) {
+    if (at < 4) return true;
+    const size_t box = at - 4;
+    const uint32_t size = mp4::be32(bytes + box);
+    if (size < 16 || size > kMaxIndexBytes) return true;
+    if (r.indexHeaders.size() >= Carver::kMaxIndexHeaders) {
+        r.indexHeadersComplete = false;
+        return false;
     }
+    r.indexHeaders.push_back(offset + box);
+    return true;
 }
 }  // namespace
 
@@ -146,14 +157,60 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
                 break;
             }
             size_t want = static_cast<size_t>(std::min<uint64_t>(clusters * cs, sourceSize - offset));
-            size_t got = src.readAt(offset, buffer.data(), want);
+            // Copying the chunk and searching it for index headers cost about the same: both are
+            // shared by a few jobs, each on parts of whole clusters, so that no part ends inside
+            // a cluster's head. What follows a short part counts as not read, as one read would.
+            const size_t parts = std::clamp<size_t>(want / kPartBytes, 1, kChunkJobs);
+            const size_t partBytes = static_cast<size_t>((want / parts + cs - 1) / cs * cs);
+            std::vector<size_t> partGot(parts, 0);
+            std::vector<std::vector<uint32_t>> types(parts);
+            const bool noteHeaders = r.indexHeadersComplete;
+            media::parallelFor(
+                parts,
+                [&](size_t k) {
+                    const size_t from = std::min(want, k * partBytes);
+                    const size_t length = std::min(partBytes, want - from);
+                    if (length == 0) return;
+                    // Searched piece by piece while the copy is still in the cache.
+                    size_t done = 0;
+                    while (done < length) {
+                        const size_t ask = std::min(kPieceBytes, length - done);
+                        const size_t n = src.readAt(offset + from + done, buffer.data() + from + done, ask);
+                        if (noteHeaders)
+                            findIndexTypes(buffer.data(), from + (done >= 3 ? done - 3 : 0), from + done + n,
+                                           types[k]);
+                        done += n;
+                        if (n < ask) break;
+                    }
+                    partGot[k] = done;
+                },
+                kChunkJobs);
+            size_t got = 0;
+            size_t partsWhole = 0;
+            for (; partsWhole < parts; ++partsWhole) {
+                const size_t from = std::min(want, partsWhole * partBytes);
+                got = from + partGot[partsWhole];
+                if (partGot[partsWhole] < std::min(partBytes, want - from)) break;
+            }
             r.bytesRead += got;
             if (job) {
                 job->addBytesRead(got);
                 job->addBytesScanned(clusters * cs);
                 job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
             }
-            if (r.indexHeadersComplete) noteIndexHeaders(buffer.data(), got, offset, r);
+            // In order, with the types that straddle two parts, which no part saw whole.
+            for (size_t k = 0; k < parts && k <= partsWhole && r.indexHeadersComplete; ++k) {
+                bool more = true;
+                for (uint32_t at : types[k]) {
+                    if (at + 4 > got || !(more = noteIndexHeader(buffer.data(), at, offset, r))) break;
+                }
+                if (!more) break;
+                const size_t seam = (k + 1) * partBytes;
+                for (size_t at = seam >= 3 ? seam - 3 : 0; at < seam && at + 4 <= got; ++at)
+                    if (std::memcmp(buffer.data() + at, "moov", 4) == 0 &&
+                        !noteIndexHeader(buffer.data(), at, offset, r))
+                        break;
+            }
             size_t whole = got / cs;
             for (size_t i = 0; i < whole || (i == whole && got % cs >= 12 && i * cs < got); ++i)
                 classify(buffer.data() + i * cs, std::min<size_t>(static_cast<size_t>(cs), got - i * cs),
