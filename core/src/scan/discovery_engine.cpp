@@ -941,15 +941,26 @@ class Run {
         o.foreign = &_foreign;
         if (_carved.indexHeadersComplete) o.indexHeaders = &_carved.indexHeaders;
         _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Each search reads its clip a few times over: on a drive written full after a format,
+        // a fixed amount would leave most of its clips unjoined. As much as the volume holds is
+        // still bounded.
+        _joinBudget.readBytes =
+            _options.joinReadBytes.value_or(std::max(_joinBudget.readBytes, volumeEnd() - o.dataBegin));
         for (Candidate* candidate : namedFirst(candidates)) {
             Candidate& c = *candidate;
             tick();
             const auto verdict = c.attempt.validation.verdict;
             if (c.attempt.joinProven || verdict == mp4::ClipVerdict::intact ||
-                verdict == mp4::ClipVerdict::notVideo || _joinBudget.spent())
+                verdict == mp4::ClipVerdict::notVideo)
                 continue;
             if (c.entry ? c.entry->size <= _geo.clusterSize : verdict != mp4::ClipVerdict::mediaIncomplete)
                 continue;
+            if (_joinBudget.spent()) {
+                // Not searched: the clip does not say it was interrupted, nor that its rest is gone.
+                c.attempt.continuationProblem =
+                    "the scan's budget for searching free clusters ran out before it";
+                continue;
+            }
             o.knownLength = c.entry ? c.entry->size : 0;
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct DiscoveryOptions {
     // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
     uint64_t candidateReadBytes = 16ull << 30;
     std::chrono::seconds candidateTime{600};
+    // What the searches for the runs of clips written around other data may read, all of them
+    // together; unset: as much as the volume holds, and no less than 512 MiB. A clip the search
+    // never reached says so.
+    std::optional<uint64_t> joinReadBytes;
     // The clips one scan lists at most (live clips first), and the deleted entries it keeps to name
     // them: a drive's own clips stay far below it, a folder of millions of files does not take the
     // scan's memory with it. Those past it are counted in the verdict.

@@ -1,9 +1,11 @@
 #include "scan/run_joiner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
+#include "media/parallel_for.h"
 #include "media/playback_check.h"
 #include "mp4/box_walker.h"
 #include "mp4/clip_validator.h"
@@ -29,6 +31,14 @@ constexpr size_t kMaxDecodedJoins = 32;
 // Samples larger than this are not read whole for the payload check.
 constexpr uint64_t kMaxCleanCheckBytes = 8ull << 20;
 constexpr std::chrono::seconds kTimePerClip{5};
+// From this cluster size on, each cluster's probe is a call to the source of its own: the probes of a
+// stretch of clusters are read by a few jobs at once, each through a window that holds a few video
+// unit headers. Smaller clusters are probed in order through one large window.
+constexpr uint64_t kParallelProbeClusterBytes = 32768;
+constexpr size_t kProbeWindow = 512;
+constexpr size_t kProbeBatch = 1024;
+constexpr size_t kProbesAJob = 128;
+constexpr unsigned kProbeJobs = 4;
 
 // Counts what the search reads, so that it stays within its budget.
 class CountingSource final : public mp4::ByteSource {
@@ -37,11 +47,11 @@ class CountingSource final : public mp4::ByteSource {
     uint64_t size() const override { return _base.size(); }
     size_t readAt(uint64_t offset, void* buffer, size_t length) const override {
         size_t n = _base.readAt(offset, buffer, length);
-        bytes += n;
+        bytes.fetch_add(n, std::memory_order_relaxed);
         return n;
     }
     std::string describe() const override { return _base.describe(); }
-    mutable uint64_t bytes = 0;
+    mutable std::atomic<uint64_t> bytes{0};
 
   private:
     const mp4::ByteSource& _base;
@@ -195,6 +205,60 @@ class Search {
                                                     idx.hevc);
     }
 
+    enum class Probe : uint8_t { fails, holds, unreadable };
+    enum class Walked { all, stopped, exhausted };
+
+    // Visits the clusters c from `from` on, while c + intra + need <= limit, past other data: where
+    // probe(reader, c) holds, hit(c) says whether to stop. An unreadable probe ends the walk. The
+    // probes only read, so those of a stretch can be read ahead of the hits, which come in order.
+    template <typename ProbeAt, typename Hit>
+    Walked eachPlace(uint64_t from, uint64_t intra, uint64_t need, uint64_t limit, const ProbeAt& probe,
+                     const Hit& hit) {
+        auto it = _foreign->begin();
+        auto nextPlace = [&](uint64_t& c) {
+            while (c + intra + need <= limit) {
+                while (it != _foreign->end() && it->second <= c) ++it;
+                if (it == _foreign->end() || it->first > c + intra) return true;
+                c = clusterUp(it->second);
+            }
+            return false;
+        };
+        auto due = [&](uint64_t c) { return ((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted(); };
+        uint64_t c = from;
+        if (_cs < kParallelProbeClusterBytes) {
+            mp4::BufferedReader reader(_src, 1u << 20);
+            for (; nextPlace(c); c += _cs) {
+                if (due(c)) return Walked::exhausted;
+                const Probe p = probe(reader, c);
+                if (p == Probe::unreadable) return Walked::all;
+                if (p == Probe::holds && hit(c)) return Walked::stopped;
+            }
+            return Walked::all;
+        }
+        std::vector<uint64_t> places;
+        std::vector<Probe> probes;
+        for (;;) {
+            places.clear();
+            for (; places.size() < kProbeBatch && nextPlace(c); c += _cs) places.push_back(c);
+            if (places.empty()) return Walked::all;
+            if (due(places.front())) return Walked::exhausted;
+            probes.assign(places.size(), Probe::fails);
+            media::parallelFor((places.size() + kProbesAJob - 1) / kProbesAJob,
+                               [&](size_t part) {
+                                   mp4::BufferedReader reader(_src, kProbeWindow);
+                                   const size_t end = std::min(places.size(), (part + 1) * kProbesAJob);
+                                   for (size_t i = part * kProbesAJob; i < end; ++i)
+                                       probes[i] = probe(reader, places[i]);
+                               },
+                               kProbeJobs);
+            for (size_t i = 0; i < places.size(); ++i) {
+                if (i > 0 && due(places[i])) return Walked::exhausted;
+                if (probes[i] == Probe::unreadable) return Walked::all;
+                if (probes[i] == Probe::holds && hit(places[i])) return Walked::stopped;
+            }
+        }
+    }
+
     // Where the other data after the first run ends: the usual place for the next run to begin.
     std::vector<uint64_t> runStartsAfter(uint64_t from) const {
         std::vector<uint64_t> out;
@@ -274,20 +338,18 @@ class Search {
             }
             return proofs.settle();
         }
-        mp4::BufferedReader reader(_src, _cs < 32768 ? (1u << 20) : 4096);
-        auto it = _foreign->begin();
-        for (uint64_t c = from; c + intra + 8 <= limit; c += _cs) {
-            while (it != _foreign->end() && it->second <= c) ++it;
-            if (it != _foreign->end() && it->first <= c + intra) {
-                c = clusterUp(it->second) - _cs;
-                continue;
-            }
-            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return proofs.cut();
-            uint8_t header[8];
-            if (!reader.read(c + intra, header, sizeof header)) break;
-            if (mp4::be32(header + 4) != mp4::fourcc("moov") || !sizeFits(mp4::be32(header))) continue;
-            if (proofs.another(visit(c + intra))) return;
-        }
+        const Walked walked = eachPlace(
+            from, intra, 8, limit,
+            [&](mp4::BufferedReader& window, uint64_t c) {
+                uint8_t header[8];
+                if (!window.read(c + intra, header, sizeof header)) return Probe::unreadable;
+                return mp4::be32(header + 4) == mp4::fourcc("moov") && sizeFits(mp4::be32(header))
+                           ? Probe::holds
+                           : Probe::fails;
+            },
+            [&](uint64_t c) { return proofs.another(visit(c + intra)); });
+        if (walked == Walked::exhausted) return proofs.cut();
+        if (walked == Walked::stopped) return;
         proofs.settle();
     }
 
@@ -379,19 +441,15 @@ class Search {
         }
         const uint64_t intra = p.offset % _cs;
         const uint64_t limit = std::min(_o.searchEnd, _start + _length + _o.maxGapBytes);
-        mp4::BufferedReader scan(_src, _cs < 32768 ? (1u << 20) : 4096);
-        auto it = _foreign->begin();
-        for (uint64_t c = clusterUp(_start + _room); c + intra + p.size <= limit; c += _cs) {
-            while (it != _foreign->end() && it->second <= c) ++it;
-            if (it != _foreign->end() && it->first <= c + intra) {
-                c = clusterUp(it->second) - _cs;
-                continue;
-            }
-            if (((c - _o.dataBegin) / _cs) % 256 == 0 && exhausted()) return proofs.cut();
-            const uint64_t base = c + intra - p.offset;
-            if (c + intra < p.offset || !validAt(scan, idx, p, base)) continue;
-            if (proofs.another(visit(base))) return;
-        }
+        const Walked walked = eachPlace(
+            clusterUp(_start + _room), intra, p.size, limit,
+            [&](mp4::BufferedReader& window, uint64_t c) {
+                return c + intra >= p.offset && validAt(window, idx, p, c + intra - p.offset) ? Probe::holds
+                                                                                              : Probe::fails;
+            },
+            [&](uint64_t c) { return proofs.another(visit(c + intra - p.offset)); });
+        if (walked == Walked::exhausted) return proofs.cut();
+        if (walked == Walked::stopped) return;
         proofs.settle();
     }
 

@@ -262,6 +262,61 @@ TEST_F(SplitClips, AfterAQuickFormatAClipThatGoesOnOneClusterLaterIsJoined) {
     EXPECT_TRUE(reassembled(*whole));
 }
 
+// Two deleted clips each went on past a small file after their sixth cluster; then the drive was
+// quick-formatted. The searches for their runs share one budget: where it runs out, the clip it did
+// not reach says so, and is not called interrupted nor its rest overwritten.
+TEST_F(SplitClips, AClipTheJoinBudgetDidNotReachSaysSo) {
+    vt::FatImage img(_dir / "two.img", {.bytes = 320u << 20, .fatBits = 32, .sectorsPerCluster = 8});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/Other"});
+    const fsys::path clips[2] = {clip("budget-front.mp4", Codec::h264, 4.0, "testsrc2"),
+                                 clip("budget-back.mp4", Codec::h264, 4.0, "mandelbrot")};
+    const std::string names[2] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-00-00-back.mp4"};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_GT(indexOffset(clip_fixtures::readFile(clips[k])), 8 * kSmallCluster);
+        const std::string gap = "/Other/gap" + std::to_string(k) + ".bin";
+        img.copy(file("gap.bin", std::vector<uint8_t>(6 * kSmallCluster, 0x5A)), gap);
+        const uint32_t gapStart = img.runs(gap).at(0).first;
+        img.copy(file("event.json", std::vector<uint8_t>(300, '{')),
+                 "/Other/event" + std::to_string(k) + ".json");
+        img.remove(gap);
+        img.allocateNextAt(gapStart);
+        img.copy(clips[k], "/TeslaCam/RecentClips/" + names[k]);
+        ASSERT_EQ(img.runs("/TeslaCam/RecentClips/" + names[k]).size(), 2u);
+    }
+    for (const auto& name : names) img.remove("/TeslaCam/RecentClips/" + name);
+    vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+
+    auto run = [&](std::optional<uint64_t> joinReadBytes) {
+        auto src = source::FileBlockSource::open(img.path().string());
+        auto volume = fs::openVolume(src);
+        return scan::DiscoveryEngine(*volume.fileSystem, nullptr, {.joinReadBytes = joinReadBytes}).run();
+    };
+    const std::string notReached =
+        "The rest of the clip was not found: the scan's budget for searching free clusters ran out before it";
+    // The default budget reaches both; one byte only the first searched.
+    for (const auto& [budget, joinedWanted] :
+         std::vector<std::pair<std::optional<uint64_t>, int>>{{std::nullopt, 2}, {1, 1}}) {
+        SCOPED_TRACE(budget ? "a budget of one byte" : "the default budget");
+        const auto outcome = run(budget);
+        int joined = 0, unreached = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(clips[k].string()));
+            if (whole && reassembled(*whole) && whole->facts.assessment == store::Assessment::intact) {
+                ++joined;
+                continue;
+            }
+            for (const auto& c : outcome.clips) {
+                if (c.filename != names[k]) continue;
+                EXPECT_TRUE(hasReason(c, notReached)) << names[k];
+                EXPECT_FALSE(hasReason(c, "No movie index: the recording was interrupted")) << names[k];
+                ++unreached;
+            }
+        }
+        EXPECT_EQ(joined, joinedWanted);
+        EXPECT_EQ(unreached, 2 - joinedWanted);
+    }
+}
+
 // A deleted clip whose clusters after its sixth were taken by a later clip, itself deleted since: the
 // clusters after its own hold the other clip. It is offered as what remains of it, its own clusters
 // with what they hold, and says so; never with the other clip's bytes under its name.
