@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace quintrel::mp4 {
 
@@ -65,7 +67,25 @@ std::vector<Extent> ExtentByteSource::unreadableWithin(uint64_t offset, uint64_t
     return out;
 }
 
+namespace {
+// Readers come and go by the thousand in a scan (the joiner makes several for each place it tries):
+// a few of their windows are kept on each thread, so that a new reader does not copy into fresh
+// pages that the kernel must first fault in.
+struct SpareWindow {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+};
+constexpr size_t kSpareWindows = 4;
+constexpr size_t kMaxSpareBytes = 1 << 20;  // a default window: larger ones are not kept
+thread_local std::vector<SpareWindow> t_spareWindows;
+}  // namespace
+
 BufferedReader::BufferedReader(const ByteSource& source, size_t window) : _source(source), _window(window) {}
+
+BufferedReader::~BufferedReader() {
+    if (!_buffer || _capacity > kMaxSpareBytes || t_spareWindows.size() >= kSpareWindows) return;
+    t_spareWindows.push_back({std::move(_buffer), _capacity});
+}
 
 bool BufferedReader::read(uint64_t offset, void* buffer, size_t length) {
     if (length > _window) return _source.readExact(offset, buffer, length);
@@ -74,8 +94,16 @@ bool BufferedReader::read(uint64_t offset, void* buffer, size_t length) {
         if (offset >= size) return false;
         size_t want = static_cast<size_t>(std::min<uint64_t>(_window, size - offset));
         if (_capacity < want) {
-            _buffer = std::make_unique_for_overwrite<uint8_t[]>(want);
-            _capacity = want;
+            auto spare = std::find_if(t_spareWindows.begin(), t_spareWindows.end(),
+                                      [&](const SpareWindow& w) { return w.capacity >= want; });
+            if (spare != t_spareWindows.end()) {
+                _buffer = std::move(spare->bytes);
+                _capacity = spare->capacity;
+                t_spareWindows.erase(spare);
+            } else {
+                _buffer = std::make_unique_for_overwrite<uint8_t[]>(want);
+                _capacity = want;
+            }
         }
         _bufferOffset = offset;
         _bufferFill = _source.readAt(offset, _buffer.get(), want);

@@ -51,6 +51,9 @@ class ExtentByteSource final : public ByteSource {
 class BufferedReader {
   public:
     explicit BufferedReader(const ByteSource& source, size_t window = 1 << 20);
+    ~BufferedReader();
+    BufferedReader(const BufferedReader&) = delete;
+    BufferedReader& operator=(const BufferedReader&) = delete;
     // Copies length bytes at offset; false when they are not all there.
     bool read(uint64_t offset, void* buffer, size_t length);
 

@@ -413,3 +413,24 @@ TEST(Mp4Validation, ADurationIsBoundedByTheFramesTheClipCanHold) {
                   v.notes.end());
     }
 }
+
+// Readers on one thread hand their windows on to the next: each reads only its own source, also
+// where the next one's reads are shorter than the window or past the source's end.
+TEST(BufferedReaders, AReaderAfterAnotherReadsOnlyItsOwnSource) {
+    std::vector<uint8_t> first(300000, 0xAA), second(1000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t(i * 7);
+    {
+        MemoryByteSource a(first);
+        BufferedReader reader(a);
+        uint8_t byte = 0;
+        ASSERT_TRUE(reader.read(1000, &byte, 1));
+        EXPECT_EQ(byte, 0xAA);
+    }
+    MemoryByteSource b(second);
+    BufferedReader reader(b);
+    uint8_t got[16] = {};
+    ASSERT_TRUE(reader.read(990, got, 10));
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], uint8_t((990 + i) * 7)) << i;
+    EXPECT_FALSE(reader.read(995, got, 16)) << "bytes past the source's end were answered";
+    EXPECT_FALSE(reader.read(2000, got, 1));
+}
