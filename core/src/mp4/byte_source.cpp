@@ -77,13 +77,17 @@ struct SpareWindow {
 };
 constexpr size_t kSpareWindows = 4;
 constexpr size_t kMaxSpareBytes = 1 << 20;  // a default window: larger ones are not kept
+constexpr size_t kMinSpareBytes =
+    64 << 10;  // smaller ones cost the heap little, and would crowd out the rest
 thread_local std::vector<SpareWindow> t_spareWindows;
 }  // namespace
 
 BufferedReader::BufferedReader(const ByteSource& source, size_t window) : _source(source), _window(window) {}
 
 BufferedReader::~BufferedReader() {
-    if (!_buffer || _capacity > kMaxSpareBytes || t_spareWindows.size() >= kSpareWindows) return;
+    if (!_buffer || _capacity > kMaxSpareBytes || _capacity < kMinSpareBytes ||
+        t_spareWindows.size() >= kSpareWindows)
+        return;
     t_spareWindows.push_back({std::move(_buffer), _capacity});
 }
 
