@@ -76,9 +76,10 @@ struct SpareWindow {
     size_t capacity = 0;
 };
 constexpr size_t kSpareWindows = 4;
-constexpr size_t kMaxSpareBytes = 1 << 20;  // a default window: larger ones are not kept
-constexpr size_t kMinSpareBytes =
-    64 << 10;  // smaller ones cost the heap little, and would crowd out the rest
+// Kept: up to a default window. Smaller than kMinSpareBytes, a window costs the heap little, and
+// keeping it would crowd out the large ones.
+constexpr size_t kMaxSpareBytes = 1 << 20;
+constexpr size_t kMinSpareBytes = 64 << 10;
 thread_local std::vector<SpareWindow> t_spareWindows;
 }  // namespace
 
