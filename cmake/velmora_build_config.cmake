@@ -2,6 +2,17 @@
 # Qt code velmora_qt_config) instead of setting flags of their own.
 option(VELMORA_WERROR "Treat compiler warnings as errors" ON)
 option(VELMORA_SANITIZE "Build everything with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# Instrumented, the application's libraries come to some 100 MB in each of sixty test programs that
+# link them statically: shared, the sanitized tree fits on a machine with a few gigabytes free.
+option(VELMORA_SHARED_APP_LIBRARIES "Build the application's own libraries shared" ${VELMORA_SANITIZE})
+if(VELMORA_SHARED_APP_LIBRARIES)
+  set(VELMORA_APP_LIBRARY_TYPE SHARED)
+  # Not beside the core: their folder joins every program's run path, where the tests of a missing
+  # core must not find it.
+  set(VELMORA_APP_LIBRARY_DIR ${CMAKE_BINARY_DIR}/app-lib)
+else()
+  set(VELMORA_APP_LIBRARY_TYPE STATIC)
+endif()
 
 # Sources are compiled in batches: each batch parses the Qt, QCoro, GoogleTest and JSON headers once,
 # which is where most of a full build's time goes. OFF compiles one source at a time.
@@ -73,6 +84,13 @@ if(VELMORA_SANITIZE)
     add_compile_options(-fno-sanitize=function)
   endif()
 endif()
+
+# velmora_app_library(<target>): where a shared build of one of the application's libraries goes.
+function(velmora_app_library target)
+  if(VELMORA_SHARED_APP_LIBRARIES)
+    set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VELMORA_APP_LIBRARY_DIR})
+  endif()
+endfunction()
 
 # velmora_export_contract_only(<shared library target> <version script>)
 # Only the contract's C functions leave the library; no undefined symbol may remain.

@@ -1,3 +1,12 @@
+# The images and clips the tests make are kept under this tree, or under another's: the sanitized
+# tree takes the main tree's, so that they are on disk once. They are locked and stamped while made.
+set(VELMORA_TEST_FIXTURE_DIR "" CACHE PATH "Folder whose fixtures/ the tests share (empty: this tree)")
+if(VELMORA_TEST_FIXTURE_DIR)
+  set(VELMORA_TEST_FIXTURE_ROOT "${VELMORA_TEST_FIXTURE_DIR}")
+else()
+  set(VELMORA_TEST_FIXTURE_ROOT "${PROJECT_BINARY_DIR}")
+endif()
+
 # Each test program is one batch, which spends a good part of its compile time parsing gtest, Qt and
 # QCoro: the programs that link the same library share one precompiled set of those headers, made
 # by a program of their flags that compiles nothing else. Definitions a program adds beside them
@@ -24,7 +33,8 @@ function(velmora_add_test_header_donors)
     endif()
     target_compile_definitions(${donor} PRIVATE
       VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      VELMORA_FIXTURE_DIR="${VELMORA_TEST_FIXTURE_ROOT}")
     target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_${kind}.h)
   endforeach()
 endfunction()
@@ -67,7 +77,8 @@ function(velmora_add_test)
   endif()
   target_compile_definitions(${T_NAME} PRIVATE
     VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMORA_FIXTURE_DIR="${VELMORA_TEST_FIXTURE_ROOT}")
   velmora_share_test_headers(${T_NAME} "${T_LIBS}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(timeout 300)

@@ -40,7 +40,7 @@ inline std::string scratchCopy(const std::string& from, const std::string& name)
     std::string dir = fixtureRoot() + "/scratch";
     std::filesystem::create_directories(dir);
     std::string to = dir + "/" + name;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    copySparse(from, to);
     return to;
 }
 

@@ -593,7 +593,7 @@ namespace {
 // A FAT32 drive made by the real tools, as the car writes it with encryption on.
 TEST(KeyService, AnEncryptedDriveIsScannedAsEncryptedThenDecrypted) {
     const auto dir =
-        fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("encrypted-drive-" + std::to_string(::getpid()));
+        fsys::path(VELMORA_FIXTURE_DIR) / "fixtures" / ("encrypted-drive-" + std::to_string(::getpid()));
     fsys::remove_all(dir);
     fsys::create_directories(dir);
     const auto plain = fx::readFile(fx::h264Clip());

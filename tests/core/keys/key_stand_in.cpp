@@ -12,7 +12,7 @@ namespace quintrel::testing {
 
 KeyStandIn::KeyStandIn(const std::vector<TestCar>& cars, const std::map<std::string, std::string>& tokens,
                        int slowSeconds) {
-    _dir = std::filesystem::path(VELMORA_BINARY_DIR) / "fixtures" /
+    _dir = std::filesystem::path(VELMORA_FIXTURE_DIR) / "fixtures" /
            ("key-stand-in-" + std::to_string(::getpid()));
     std::filesystem::create_directories(_dir);
     nlohmann::json config{

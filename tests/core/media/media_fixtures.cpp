@@ -50,7 +50,7 @@ fsys::path cutBeforeMoov(const fsys::path& source, const std::string& name) {
 
 fsys::path dir() {
     static const fsys::path d = [] {
-        fsys::path p = fsys::path(VELMORA_BINARY_DIR) / "fixtures" / "media-v1";
+        fsys::path p = fsys::path(VELMORA_FIXTURE_DIR) / "fixtures" / "media-v1";
         fsys::create_directories(p);
         return p;
     }();

@@ -14,14 +14,14 @@ namespace fsys = std::filesystem;
 fsys::path TestProject::dataRoot() {
     static const fsys::path root = [] {
         fsys::path p =
-            fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid()));
+            fsys::path(VELMORA_FIXTURE_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid()));
         fsys::remove_all(p);
         fsys::create_directories(p);
         ::setenv("QUINTREL_CORE_DATA_DIR", p.c_str(), 1);
         std::atexit([] {
             std::error_code ec;
             fsys::remove_all(
-                fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid())),
+                fsys::path(VELMORA_FIXTURE_DIR) / "fixtures" / ("core-data-" + std::to_string(::getpid())),
                 ec);
         });
         return p;
@@ -33,7 +33,7 @@ TestProject::TestProject(const std::string& name) {
     dataRoot();
     _projectId = "test-" + name;
     _folder =
-        fsys::path(VELMORA_BINARY_DIR) / "fixtures" / ("project-" + name + "-" + std::to_string(::getpid()));
+        fsys::path(VELMORA_FIXTURE_DIR) / "fixtures" / ("project-" + name + "-" + std::to_string(::getpid()));
     fsys::remove_all(_folder);
     fsys::create_directories(_folder);
     _image = _folder / "drive.img";

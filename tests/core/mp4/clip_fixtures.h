@@ -12,7 +12,7 @@
 namespace clip_fixtures {
 
 inline std::filesystem::path cacheDir(const std::string& area) {
-    auto dir = std::filesystem::path(VELMORA_BINARY_DIR) / "test-fixtures" / area;
+    auto dir = std::filesystem::path(VELMORA_FIXTURE_DIR) / "test-fixtures" / area;
     std::filesystem::create_directories(dir);
     return dir;
 }

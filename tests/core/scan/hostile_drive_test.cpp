@@ -125,6 +125,11 @@ class HostileDrive : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fsys::create_directories(_dir);
     }
+    // The drives are made afresh by each run and fill hundreds of megabytes; a failure keeps its own.
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fsys::remove_all(_dir, ec);
+    }
     fsys::path clip(const std::string& name, const std::string& pattern = "testsrc2") {
         return clip_fixtures::makeClip("hostile-drive", name, clip_fixtures::Codec::h264, 1.0, pattern);
     }

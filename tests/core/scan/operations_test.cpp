@@ -646,7 +646,7 @@ TEST_F(Operations, ScopedProjectsRefuseWhatTheyCannotVouchFor) {
         errorOf([&] { ops::loadScopedClips("@scope-v1-neverMade", _image); }).find("Unknown scoped project"),
         0u);
     std::string id = ops::createScopedRecoveryProject("img", _image, "everything", "image", std::nullopt);
-    fsys::copy_file(_image, _root / "other.img");
+    velmora::testing::copySparse(_image, (_root / "other.img").string());
     EXPECT_NE(errorOf([&] {
                   ops::scanScopedDiskImageDiscovery((_root / "other.img").string(), id);
               }).find("source mismatch"),
@@ -695,7 +695,7 @@ TEST_F(Operations, LiveScansReportFailuresWithTheirPrefixes) {
 TEST_F(Operations, MetadataTrustTellsADirtyVolumeAndAnotherDrive) {
     // The FAT32 clean-shutdown bit (FAT[1] bit 27) cleared, as the car leaves it when power is cut.
     fsys::path dirty = _root / "dirty.img";
-    fsys::copy_file(_image, dirty);
+    velmora::testing::copySparse(_image, dirty.string());
     {
         std::fstream f(dirty, std::ios::in | std::ios::out | std::ios::binary);
         char boot[512];

@@ -28,7 +28,7 @@ struct Fixture {
 
 inline const Fixture& fat32() {
     static Fixture f = [] {
-        fsys::path dir = fsys::path(VELMORA_BINARY_DIR) / "test-fixtures" / "scan-fat32";
+        fsys::path dir = fsys::path(VELMORA_FIXTURE_DIR) / "test-fixtures" / "scan-fat32";
         fsys::create_directories(dir);
         int lock = ::open((dir / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
         if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
