@@ -7,6 +7,15 @@ else()
   set(VELMORA_TEST_FIXTURE_ROOT "${PROJECT_BINARY_DIR}")
 endif()
 
+# velmora_test_paths(<target>): the source tree, the build tree and the fixtures' folder, as the
+# tests' helpers (and the benchmarks that share them) read them.
+function(velmora_test_paths target)
+  target_compile_definitions(${target} PRIVATE
+    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMORA_FIXTURE_DIR="${VELMORA_TEST_FIXTURE_ROOT}")
+endfunction()
+
 # Each test program is one batch, which spends a good part of its compile time parsing gtest, Qt and
 # QCoro: the programs that link the same library share one precompiled set of those headers, made
 # by a program of their flags that compiles nothing else. Definitions a program adds beside them
@@ -31,10 +40,7 @@ function(velmora_add_test_header_donors)
     if(NOT MSVC AND NOT VELMORA_OPTIMIZE_NOTHING)
       target_compile_options(${donor} PRIVATE -O1)
     endif()
-    target_compile_definitions(${donor} PRIVATE
-      VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VELMORA_FIXTURE_DIR="${VELMORA_TEST_FIXTURE_ROOT}")
+    velmora_test_paths(${donor})
     target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_${kind}.h)
   endforeach()
 endfunction()
@@ -75,10 +81,7 @@ function(velmora_add_test)
     find_package(GTest REQUIRED)
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main)
   endif()
-  target_compile_definitions(${T_NAME} PRIVATE
-    VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    VELMORA_FIXTURE_DIR="${VELMORA_TEST_FIXTURE_ROOT}")
+  velmora_test_paths(${T_NAME})
   velmora_share_test_headers(${T_NAME} "${T_LIBS}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set(timeout 300)

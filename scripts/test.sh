@@ -110,9 +110,6 @@ sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingI
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library), and its
 # classes carry no type information for UBSan's vptr check (cmake/ubsan_webengine.supp).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
-# The images and clips that the tests make are shared with the main tree (they do not depend on how
-# the code is built), and the application's libraries are shared libraries there: both trees fit on
-# a machine with a few gigabytes free.
 # The libFuzzer targets are built in the sanitized tree (their parsers with the fuzzer's coverage
 # hooks), so they need no tree of their own.
 fuzz_targets=ON
@@ -123,6 +120,8 @@ sanitized_built() {
   if [ -f "$asan/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*=.*clang++$' "$asan/CMakeCache.txt"; then
     rm -rf "$asan"
   fi
+  # The tests' images and clips are the main tree's (how the code is built does not change them), and
+  # the application's libraries are shared there: both trees fit on a machine with a few GB free.
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DVELMORA_BUILD_BENCH=OFF -DVELMORA_BUILD_VIEWS=ON \
