@@ -11,9 +11,9 @@
 namespace quintrel::fs {
 
 // Entries of a FAT (bitsPerEntry 12, 16, 28 for FAT32 or 32 for exFAT) read in pages as chains need them,
-// with a bounded number of pages kept: memory stays the same whatever the drive's size. A
-// page the first copy cannot supply (an image cut short) is taken from the second copy when
-// there is one. Safe for concurrent use.
+// with a bounded number of pages kept: memory stays the same whatever the drive's size. What the
+// first copy cannot supply (an image cut short, sectors that fail) is taken from the second copy
+// when there is one. Safe for concurrent use.
 class FatTableCache {
   public:
     FatTableCache(const source::BlockSource& source, uint64_t firstCopyOffset,
@@ -41,7 +41,9 @@ class FatTableCache {
   private:
     static constexpr uint64_t kUnreadable = ~uint64_t{0};
     void loadPage(uint64_t page, std::vector<uint64_t>& out) const;
-    size_t readCopy(uint64_t copyOffset, uint64_t byteOffset, std::vector<uint8_t>& bytes) const;
+    // Reads one copy's bytes; readable marks those it gave (not past its end, not on a failed sector).
+    size_t readCopy(uint64_t copyOffset, uint64_t byteOffset, std::vector<uint8_t>& bytes,
+                    std::vector<uint8_t>& readable) const;
 
     const source::BlockSource& _source;
     uint64_t _first;

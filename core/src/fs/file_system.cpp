@@ -148,6 +148,15 @@ ChainResult FileSystem::followChain(uint32_t firstCluster, uint64_t length, uint
             if (needed && count < needed) fail("chain ends before the file's size");
             break;
         }
+        if (n.kind == NextCluster::unreadable && needed) {
+            // A file's chain where the table cannot be read: taken on as contiguous, as a deleted
+            // file's is, for its content to prove or refute.
+            if (!r.tableUnreadable)
+                fail("the allocation table could not be read at cluster " + std::to_string(c));
+            r.tableUnreadable = true;
+            c = c + 1;
+            continue;
+        }
         if (n.kind != NextCluster::next) {
             fail(n.kind == NextCluster::bad ? "chain reaches a bad cluster"
                  : n.kind == NextCluster::free
@@ -240,6 +249,7 @@ void FileSystem::completeEntry(FsEntry& entry, bool resolveChains) const {
     entry.chain = chain.state;
     entry.extents = std::move(chain.extents);
     entry.chainProblem = std::move(chain.problem);
+    entry.chainUnreadable = chain.tableUnreadable;
     if (!entry.deleted && !entry.underDeletedDirectory) return;
     const ClusterBitmap& inUse = allocation();
     auto countInUse = [&](const std::vector<Extent>& extents) {
@@ -349,44 +359,61 @@ FileSystem::DirectoryFacts FileSystem::readWindows(const DirectorySpan& span,
     while (!ended && !failed && read < span.readLimit && extent < span.extents.size()) {
         const size_t carried = window.bytes.size();
         uint64_t want = std::min<uint64_t>(kWindowBytes, span.readLimit - read);
-        while (want > 0 && extent < span.extents.size()) {
+        // Bytes the medium could not give, just after the window's last one: their records are
+        // lost, those after them are read on.
+        uint64_t gap = 0;
+        while (want > 0 && extent < span.extents.size() && gap == 0) {
             const Extent& e = span.extents[extent];
             const uint64_t take = std::min(want, e.length - within);
+            const uint64_t from = e.sourceOffset + within;
             const size_t at = window.bytes.size();
             window.bytes.resize(at + static_cast<size_t>(take));
-            size_t got =
-                _source->readAt(e.sourceOffset + within, window.bytes.data() + at, static_cast<size_t>(take));
-            // Records the medium could not read came as zeros: the directory ends before them.
-            if (const auto lost = _source->unreadableWithin(e.sourceOffset + within, got); !lost.empty()) {
-                got = static_cast<size_t>(lost.front().sourceOffset - (e.sourceOffset + within));
-                facts.unreadable = true;
+            size_t got = _source->readAt(from, window.bytes.data() + at, static_cast<size_t>(take));
+            // They came as zeros, which would read as the directory's end: the window stops before them.
+            if (const auto lost = _source->unreadableWithin(from, got); !lost.empty()) {
+                const uint64_t lostEnd =
+                    std::min(lost.front().sourceOffset + lost.front().length, from + got);
+                got = static_cast<size_t>(lost.front().sourceOffset - from);
+                gap = lostEnd - (from + got);
             }
             if (got) {
-                const uint64_t from = e.sourceOffset + within;
                 if (!window.extents.empty() &&
                     window.extents.back().sourceOffset + window.extents.back().length == from)
                     window.extents.back().length += got;
                 else
                     window.extents.push_back(Extent{from, got});
             }
-            if (got < take) {
+            if (gap) window.bytes.resize(at + got);
+            if (!gap && got < take) {
                 window.bytes.resize(at + got);
                 failed = true;
                 break;
             }
-            within += take;
-            read += take;
-            want -= take;
+            within += got + gap;
+            read += got + gap;
+            want -= got + gap;
             if (within == e.length) {
                 ++extent;
                 within = 0;
             }
         }
         ended = endAt(window, carried - carried % kRecord);
+        if (gap && !ended) {
+            // The directory went on into them: what they held is lost.
+            facts.unreadable = true;
+            facts.lostBytes += gap;
+        }
         window.more = !ended && !failed && read < span.readLimit && extent < span.extents.size();
         checkLimit(window, position, carried);
         const size_t answer = parse(window);
         if (answer == kStopReading || !window.more) break;
+        if (gap) {
+            // A long name or entry set cut by the gap lost its other part with it.
+            position += window.bytes.size() + gap;
+            window.bytes.clear();
+            window.extents.clear();
+            continue;
+        }
         size_t parsed = std::min(answer, window.bytes.size());
         // Progress whatever parse left: no long name or set needs more than kMaxCarry bytes.
         if (window.bytes.size() - parsed > kMaxCarry) parsed = window.bytes.size() - kMaxCarry;
@@ -563,7 +590,12 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
             held.release(spanCost);
             if (facts.unreadable && !inDeleted) {
                 ++result.unreadableDirectories;
-                note("directory " + shown + " cannot all be read from the drive");
+                const uint64_t lost = (facts.lostBytes + kRecord - 1) / kRecord;
+                result.recordsLost += lost;
+                if (lost && result.foldersWithRecordsLost.size() < 32)
+                    result.foldersWithRecordsLost.push_back(shown);
+                note("directory " + shown + ": " + std::to_string(lost) +
+                     " records cannot be read from the drive");
             } else if (!facts.complete) {
                 note("directory " + shown + " read only in part");
             }

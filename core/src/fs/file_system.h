@@ -31,6 +31,9 @@ struct ChainResult {
     std::vector<Extent> extents;
     std::vector<uint32_t> fragmentsFirstCluster;  // first cluster of each extent
     std::string problem;
+    // The allocation table could not be read where the chain went on: from there the file is taken
+    // as contiguous (state stays broken; the extents then cover the whole length).
+    bool tableUnreadable = false;
 };
 
 struct WalkOptions {
@@ -64,6 +67,10 @@ struct WalkResult {
     uint64_t folderRecordLimit = 0;     // the entries a folder of the volume may hold
     uint64_t folderReadRecords = 0;     // what is read of a live folder before it is cut
     std::vector<std::string> problems;  // the first few, for logs
+    // Records of live folders on sectors the medium could not give, the entries they held lost;
+    // the folders' records after them are read on.
+    uint64_t recordsLost = 0;
+    std::vector<std::string> foldersWithRecordsLost;  // the first few
 };
 
 // The memory an entry holds, its own allocations included: what the walk counts against its bound.
@@ -166,6 +173,7 @@ class FileSystem {
         bool pastEntryLimit = false;  // records in use past the entries a folder may hold
         bool cutAtReadLimit = false;  // no end mark within what is read, and the folder goes on
         bool unreadable = false;      // the medium could not give some of its records
+        uint64_t lostBytes = 0;       // of its records, those it could not give (read on past them)
     };
     // Bytes held now and at most: what the walk counts.
     struct HeldBytes {

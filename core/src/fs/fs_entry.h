@@ -68,6 +68,9 @@ struct FsEntry {
     // whole cluster chain.
     std::vector<Extent> extents;
     std::string chainProblem;  // why chain is broken, for logs
+    // The allocation table could not be read along the chain: extents take the rest of the file as
+    // contiguous from there, to be proven by its content.
+    bool chainUnreadable = false;
     // A cluster of this live entry is also claimed by an entry walked earlier.
     bool crossLinked = false;
     // For a deleted entry: clusters of its resolved or assumed range that the FAT or the

@@ -37,6 +37,20 @@ const char* const kFrameCheckPrefixes[] = {
     "Video units of ",        "Every frame decoded", "Framing of all ",  "Not proven: ",
     "Frames not all decoded", "Every frame checked", "Frames decoded: ", "A full check found"};
 
+// Whether the drive could not read the clip where its movie index lies, or would lie: in the index
+// box, or past the last box its structure could be followed to.
+bool indexUnreadable(const ClipEvidence& e) {
+    const auto& layout = e.validation.layout;
+    const uint64_t from = layout.moov ? layout.moov->offset : layout.structuralEnd;
+    return std::any_of(e.unreadable.begin(), e.unreadable.end(),
+                       [&](const mp4::Extent& u) { return u.sourceOffset + u.length > from; });
+}
+
+// Whether the drive could not read the clip's first bytes, where its file header is.
+bool headUnreadable(const ClipEvidence& e) {
+    return !e.unreadable.empty() && e.unreadable.front().sourceOffset == 0;
+}
+
 }  // namespace
 
 std::string frameCheckReason(const mp4::ClipValidation& v) {
@@ -126,7 +140,9 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             break;
         case ClipOrigin::deletedEntry:
             score = 90;
-            c.reasons.push_back("Deleted directory entry matched to the clip data at its first cluster");
+            c.reasons.push_back(
+                headUnreadable(e) ? "Deleted directory entry names the clip at its first cluster"
+                                  : "Deleted directory entry matched to the clip data at its first cluster");
             break;
         case ClipOrigin::orphanEntry:
             score = 85;
@@ -159,6 +175,11 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
     if (e.chainDamaged) {
         score -= 25;
         c.reasons.push_back("The file's cluster chain is damaged");
+    } else if (e.chainUnreadable) {
+        score -= 10;
+        c.reasons.push_back(
+            "The file's cluster chain cannot be read from the drive; its clusters are taken as contiguous "
+            "from where the chain could not be read");
     }
     if (e.sizeMismatch) {
         score -= 10;
@@ -206,11 +227,16 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             c.reasons.push_back("Only " + std::to_string(e.remnantClusters->first) + " of " +
                                 std::to_string(e.remnantClusters->second) +
                                 " clusters still hold its data; the rest now holds other data");
-        // A clip whose index lies in runs that were not found was not interrupted.
-        c.reasons.push_back((e.continuationProblem
-                                 ? std::string("No movie index in the clusters found; ")
-                                 : std::string("No movie index: the recording was interrupted; ")) +
-                            std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
+        // A clip whose index lies in runs that were not found, or where the drive cannot be read, was
+        // not interrupted.
+        c.reasons.push_back(
+            (indexUnreadable(e)      ? std::string("The movie index cannot be read from the drive; ")
+             : e.continuationProblem ? std::string("No movie index in the clusters found; ")
+                                     : std::string("No movie index: the recording was interrupted; ")) +
+            std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
+    } else if (headUnreadable(e)) {
+        score = std::min(score, 10);
+        c.reasons.push_back("The clip's header cannot be read from the drive: its video cannot be checked");
     } else {
         score = std::min(score, 10);
         c.reasons.push_back("The data does not hold a readable video" +

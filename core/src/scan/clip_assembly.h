@@ -36,6 +36,9 @@ struct ClipEvidence {
     bool encrypted = false;
     bool encryptedHeaderValid = false;
     bool chainDamaged = false;
+    // A live file whose chain the allocation table could not give: taken as contiguous from where
+    // it could not be read, its frames decoded to prove it.
+    bool chainUnreadable = false;
     bool clippedAtLiveData = false;  // the range stopped where a live file's clusters begin
     bool sizeMismatch = false;       // entry size and box structure disagree
     // Runs taken from free clusters that the clip's movie index proves, every sample where it belongs.

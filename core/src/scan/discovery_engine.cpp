@@ -205,6 +205,7 @@ struct LiveFile {
     std::vector<Extent> extents;
     fs::ChainState chain = fs::ChainState::empty;
     bool crossLinked = false;
+    bool chainUnreadable = false;  // taken as contiguous where the allocation table could not be read
 
     explicit LiveFile(const fs::FsEntry& e)
         : name(e.name),
@@ -214,7 +215,8 @@ struct LiveFile {
           entryOffset(e.entryOffset),
           extents(e.extents),
           chain(e.chain),
-          crossLinked(e.crossLinked) {}
+          crossLinked(e.crossLinked),
+          chainUnreadable(e.chainUnreadable) {}
     // Once checked, its clip's record is all that is kept.
     void release() {
         std::string().swap(name);
@@ -299,6 +301,8 @@ class Run {
         });
         if (cancelled) throw ScanCancelled();
         _walkProblems = result.problems;
+        _recordsLost = result.recordsLost;
+        _foldersWithRecordsLost = result.foldersWithRecordsLost;
         if (result.unreadableDirectories) {
             _damage.push_back(std::to_string(result.unreadableDirectories) + " unreadable directories");
             // Live folders: the clips they named are found by their data alone, under generated names.
@@ -512,7 +516,7 @@ class Run {
         _crossLinked = std::move(merged);
     }
     bool chainDamaged(const LiveFile& e) const {
-        if (e.chain == fs::ChainState::broken || e.crossLinked) return true;
+        if ((e.chain == fs::ChainState::broken && !e.chainUnreadable) || e.crossLinked) return true;
         for (const auto& mine : e.extents) {
             // The first shared extent that ends past this one's start.
             auto it =
@@ -540,8 +544,10 @@ class Run {
                 mp4::ExtentByteSource view(_fs.source(), extents);
                 mp4::ValidateOptions vo;
                 vo.knownLength = e.size;
-                // A damaged chain may have put other data in the clip: its frames must decode.
-                validations[i] = checkStructure(view, vo, chainDamaged(e), _fs, extents, _job);
+                // A damaged chain, or one taken as contiguous, may have put other data in the clip:
+                // its frames must decode.
+                validations[i] =
+                    checkStructure(view, vo, chainDamaged(e) || e.chainUnreadable, _fs, extents, _job);
             });
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
@@ -550,12 +556,16 @@ class Run {
                 ev.extents = e.extents;
                 ev.layout = e.extents.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous;
                 ev.chainDamaged = chainDamaged(e);
+                ev.chainUnreadable = e.chainUnreadable && !ev.chainDamaged;
                 ev.sizeMismatch = e.claimedSize != 0;
                 fillNames(ev, e);
                 ev.validation = std::move(validations[i]);
-                if (ev.chainDamaged || rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
+                if (ev.chainDamaged || ev.chainUnreadable ||
+                    rank(ev.validation.verdict) < rank(mp4::ClipVerdict::mediaIncomplete))
                     _liveAffected = true;
                 if (ev.chainDamaged) noteDamage("damaged cluster chain of " + e.path);
+                if (ev.chainUnreadable)
+                    noteDamage("cluster chain of " + e.path + " cannot be read from the drive");
                 const bool hasData = !e.extents.empty();
                 e.release();
                 if (!hasData) continue;  // no data to point at
@@ -773,6 +783,7 @@ class Run {
     void matchAndValidateCandidates() {
         if (_job) _job->setCandidatesTotal(static_cast<int64_t>(_carved.ftypClusters.size()));
         _candidateBudget.start(_options);
+        addUnreadableHeads();
         std::vector<Candidate> candidates = matchNames();
         validateInPlace(candidates);
         collectForeignData(candidates);
@@ -783,6 +794,29 @@ class Run {
     }
 
     uint64_t volumeEnd() const { return _map.offsetOf(_map.endCluster()); }
+
+    // Whether the drive could not give the first bytes of a cluster, where a clip's header is.
+    bool headUnreadable(uint64_t cluster) const {
+        return !_fs.source().unreadableWithin(_map.offsetOf(cluster), 12).empty();
+    }
+
+    // A deleted entry names a clip at a free cluster whose header the drive cannot read: no signature
+    // was seen there, and the clip is a candidate all the same.
+    void addUnreadableHeads() {
+        auto& sigs = _carved.ftypClusters;
+        std::vector<uint64_t> heads;
+        for (const auto& [cluster, entry] : _names) {
+            if (!namesACarClip(entry) || !_fs.isDataCluster(cluster) || cluster >= _map.endCluster())
+                continue;
+            if (_map.isOwned(cluster) || !headUnreadable(cluster)) continue;
+            if (!heads.empty() && heads.back() == cluster) continue;
+            heads.push_back(cluster);
+        }
+        if (heads.empty()) return;
+        sigs.insert(sigs.end(), heads.begin(), heads.end());
+        std::sort(sigs.begin(), sigs.end());
+        sigs.erase(std::unique(sigs.begin(), sigs.end()), sigs.end());
+    }
 
     // Names first: the entry whose first cluster holds the signature; when several do, the one
     // whose size the file's own boxes confirm.
@@ -1017,9 +1051,17 @@ class Run {
                                  a.validation.verdict == mp4::ClipVerdict::contentFailure &&
                                  std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
                                              [](const std::string& n) { return mp4::isPictureTooLarge(n); });
+            // A clip its deleted entry names, whose header the drive cannot read: listed as its entry
+            // gives it, with what could not be read.
+            const bool unreadableHead = entry && namesACarClip(*entry) && headUnreadable(c.cluster) &&
+                                        rank(a.validation.verdict) <= rank(mp4::ClipVerdict::contentFailure);
+            if (unreadableHead) {
+                a.extents = {{_map.offsetOf(c.cluster), std::min(entry->size, c.room)}};
+                a.clipped = entry->size > c.room;
+            }
             // Not a clip: other data, a foreign video, or media that did not survive.
-            if ((r <= rank(mp4::ClipVerdict::contentFailure) && !refused) || a.extents.empty() ||
-                (entry && !namesACarClip(*entry))) {
+            if ((r <= rank(mp4::ClipVerdict::contentFailure) && !refused && !unreadableHead) ||
+                a.extents.empty() || (entry && !namesACarClip(*entry))) {
                 ++_out.stats.rejectedCandidates;
                 continue;
             }
@@ -1235,6 +1277,16 @@ class Run {
             if (structures)
                 said += "; " + source::amountText(structures) +
                         " of it in the boot sectors and allocation tables";
+            // The folders' records after them were read on: only the entries on them are lost.
+            if (_recordsLost && !_foldersWithRecordsLost.empty()) {
+                const size_t others = _foldersWithRecordsLost.size() - 1;
+                said += "; " + grouped(_recordsLost) +
+                        (_recordsLost == 1 ? " folder record" : " folder records") + " on it, in " +
+                        _foldersWithRecordsLost.front() +
+                        (others ? " and " + std::to_string(others) +
+                                      (others == 1 ? " other folder" : " other folders")
+                                : std::string());
+            }
             problems.insert(problems.begin(), said);
         }
         if (!problems.empty()) {
@@ -1279,6 +1331,8 @@ class Run {
     mutable CandidateBudget _candidateBudget;
     std::vector<std::string> _damage;
     std::vector<std::string> _walkProblems;
+    uint64_t _recordsLost = 0;  // records of live folders on sectors that cannot be read
+    std::vector<std::string> _foldersWithRecordsLost;
     bool _liveAffected = false;
 };
 

@@ -48,6 +48,9 @@ struct DriveFile {
 struct Drive {
     fsys::path image;
     uint64_t fatOffset = 0;
+    uint64_t fatBytes = 0;  // of one copy; the second follows
+    uint64_t dataOffset = 0;
+    uint64_t clusterSize = 0;
     uint64_t size = 0;
     std::map<std::string, DriveFile> files;  // by a short key
 };
@@ -100,6 +103,9 @@ Drive makeDrive(const fsys::path& dir) {
     const uint64_t dataOffset = uint64_t(reserved + b[16] * fatSectors) * bps;
     const uint64_t clusterSize = uint64_t(bps) * b[13];
     d.fatOffset = uint64_t(reserved) * bps;
+    d.fatBytes = uint64_t(fatSectors) * bps;
+    d.dataOffset = dataOffset;
+    d.clusterSize = clusterSize;
     uint64_t next = dataOffset + (64u << 10);  // past the folders
     for (const Made& m : made) {
         DriveFile f;
@@ -309,7 +315,7 @@ TEST_F(FailingReads, TheDriveReadsWellWithoutBadSectors) {
 struct BadSectors {
     const char* name;
     const char* file;  // the clip the bad sectors lie in, or "" (the FAT)
-    enum Where { firstCluster, movieIndex, middle, firstFat, folder } where;
+    enum Where { firstCluster, movieIndex, middle, firstFat, bothFats, folder } where;
     uint64_t length;
 };
 
@@ -319,8 +325,15 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
     const BadSectors& c = GetParam();
     uint64_t at = 0;
     const DriveFile* hit = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> alsoBad;
     if (c.where == BadSectors::firstFat) {
         at = s_drive->fatOffset + 4 * kKiB;  // entries of the clips' clusters
+    } else if (c.where == BadSectors::bothFats) {
+        // Both copies of the table fail where the clip's chain is: its data reads well.
+        const DriveFile& f = s_drive->files.at(c.file);
+        const uint64_t cluster = (f.driveOffset - s_drive->dataOffset) / s_drive->clusterSize + 2;
+        at = s_drive->fatOffset + cluster * 4;
+        alsoBad.emplace_back((at + s_drive->fatBytes) / 4096 * 4096, c.length);
     } else if (c.where == BadSectors::folder) {
         at = s_drive->files.at(c.file).folderOffset;
     } else {
@@ -332,7 +345,8 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         ASSERT_LT(within, hit->size);
     }
     at = at / 4096 * 4096;  // a drive fails whole sectors
-    s_fuse->failAt({{at, c.length}});
+    alsoBad.emplace_back(at, c.length);
+    s_fuse->failAt(alsoBad);
     const Scanned scanned = scanAndExport(std::string("case-") + c.name);
 
     std::map<std::string, const store::ClipRecord*> byId;
@@ -390,6 +404,21 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
                 << "no reason \"" << reason << "\" in" << reasons;
             // Exported as what could be read, or failed alone; never called a whole copy.
             EXPECT_NE(scanned.outcome.at(after->id), "published");
+            // A movie index the drive cannot read is not one the recording never wrote, nor a header
+            // that cannot be read one that is not there.
+            for (const auto& r : after->confidence->reasons) {
+                EXPECT_EQ(r.find("the recording was interrupted"), std::string::npos) << r;
+                EXPECT_EQ(r.find("does not hold a readable video"), std::string::npos) << r;
+            }
+            if (c.where == BadSectors::movieIndex &&
+                after->facts.assessment == store::Assessment::mediaIncomplete) {
+                EXPECT_TRUE(std::any_of(after->confidence->reasons.begin(), after->confidence->reasons.end(),
+                                        [](const std::string& r) {
+                                            return r.rfind("The movie index cannot be read from the drive; ",
+                                                           0) == 0;
+                                        }))
+                    << reasons;
+            }
             continue;
         }
         // Every clip away from the bad sectors: as without them.
@@ -399,6 +428,21 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         ASSERT_TRUE(scanned.exported.count(before.id))
             << (scanned.failure.count(before.id) ? scanned.failure.at(before.id) : std::string());
         EXPECT_EQ(scanned.exported.at(before.id), s_baseline->exported.at(before.id)) << "not byte-exact";
+        if (c.where == BadSectors::bothFats) {
+            // Its chain could not be read: taken as contiguous, proven by its frames, and said so.
+            const auto& reasons = byId.at(before.id)->confidence->reasons;
+            EXPECT_EQ(std::find(reasons.begin(), reasons.end(), "The file's cluster chain is damaged"),
+                      reasons.end());
+            if (before.filename == s_drive->files.at(c.file).name) {
+                EXPECT_NE(
+                    std::find_if(reasons.begin(), reasons.end(),
+                                 [](const std::string& r) {
+                                     return r.rfind("The file's cluster chain cannot be read from the drive",
+                                                    0) == 0;
+                                 }),
+                    reasons.end());
+            }
+        }
     }
     if (hit) {
         EXPECT_TRUE(sawHit);
@@ -416,7 +460,7 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
     const uint64_t unreadable = std::stoull(
         store::ProjectStore::open(std::string("case-") + c.name).meta("unreadable_bytes").value_or("0"));
     EXPECT_GT(unreadable, 0u);
-    EXPECT_LE(unreadable, c.length);
+    EXPECT_LE(unreadable, c.length * alsoBad.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -426,6 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectors{"InsideADeletedClip", "deleted", BadSectors::middle, 64 * kKiB},
                       BadSectors{"MiddleOfALiveClip", "middle", BadSectors::middle, 64 * kKiB},
                       BadSectors{"FirstFat", "", BadSectors::firstFat, 4 * kKiB},
+                      BadSectors{"BothFats", "index", BadSectors::bothFats, 4 * kKiB},
+                      BadSectors{"DeletedFirstCluster", "deleted", BadSectors::firstCluster, 4 * kKiB},
                       BadSectors{"EventFolders", "clean1", BadSectors::folder, 4 * kKiB}),
     [](const auto& param) { return std::string(param.param.name); });
 
