@@ -38,12 +38,20 @@ const char* const kFrameCheckPrefixes[] = {
     "Frames not all decoded", "Every frame checked", "Frames decoded: ", "A full check found"};
 
 // Whether the drive could not read the clip where its movie index lies, or would lie: in the index
-// box, or past the last box its structure could be followed to.
+// box, past a media box whose size was written (a recording cut short leaves it open), or at the
+// box header the walk of its boxes stopped at.
 bool indexUnreadable(const ClipEvidence& e) {
     const auto& layout = e.validation.layout;
-    const uint64_t from = layout.moov ? layout.moov->offset : layout.structuralEnd;
-    return std::any_of(e.unreadable.begin(), e.unreadable.end(),
-                       [&](const mp4::Extent& u) { return u.sourceOffset + u.length > from; });
+    auto lostPast = [&](uint64_t at) {
+        return std::any_of(e.unreadable.begin(), e.unreadable.end(),
+                           [&](const mp4::Extent& u) { return u.sourceOffset + u.length > at; });
+    };
+    if (layout.moov) return lostPast(layout.moov->offset);
+    if (layout.mdat && !layout.mdat->toEnd && !layout.truncated) return lostPast(layout.mdat->end());
+    if (layout.mdat) return false;
+    return std::any_of(e.unreadable.begin(), e.unreadable.end(), [&](const mp4::Extent& u) {
+        return u.sourceOffset <= layout.structuralEnd && layout.structuralEnd < u.sourceOffset + u.length;
+    });
 }
 
 // Whether the drive could not read the clip's first bytes, where its file header is.

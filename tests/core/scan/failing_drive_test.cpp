@@ -18,7 +18,9 @@
 #include "clip_fixtures.h"
 #include "core_ops.h"
 #include "fat_image.h"
+#include "fs/volume_detector.h"
 #include "scan/project_operations.h"
+#include "source/file_block_source.h"
 #include "source/unreadable_ranges.h"
 #include "store/project_store.h"
 #include "teslacam_fixtures.h"
@@ -42,6 +44,8 @@ struct DriveFile {
     uint64_t size = 0;
     uint64_t moovAt = 0;        // in the clip
     uint64_t folderOffset = 0;  // its event folder's first cluster
+    uint64_t entryOffset = 0;   // where its directory records lie on the drive
+    uint32_t entryBytes = 0;
 };
 
 // The fixture drive: clips in event folders, two of them deleted again, on 512-byte clusters.
@@ -52,7 +56,8 @@ struct Drive {
     uint64_t dataOffset = 0;
     uint64_t clusterSize = 0;
     uint64_t size = 0;
-    std::map<std::string, DriveFile> files;  // by a short key
+    std::map<std::string, DriveFile> files;                      // by a short key
+    std::vector<std::pair<uint32_t, uint32_t>> recentClipsRuns;  // the cluster runs of RecentClips
 };
 
 // A clip of 60 frames whose noise keeps every frame large (about 450 KB in all), so that 64 KiB
@@ -69,6 +74,21 @@ fsys::path noisyClip(const std::string& name, const std::string& pattern) {
     fsys::rename(part, path);
     return path;
 }
+
+// A short clip of 20 frames, for a folder of many.
+fsys::path shortClip(const std::string& name, const std::string& pattern) {
+    const fsys::path path = clip_fixtures::cacheDir("failing-drive") / name;
+    if (fsys::exists(path)) return path;
+    fsys::path part = path;
+    part += ".part.mp4";
+    clip_fixtures::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i '" + pattern +
+                       "=size=160x120:rate=10' -t 2 -c:v libx264 -pix_fmt yuv420p -g 10 '" + part.string() +
+                       "'");
+    fsys::rename(part, path);
+    return path;
+}
+
+constexpr int kRecentClips = 14;
 
 // Every clip in an event folder of its own, the folders made first: no folder grows between the
 // clips, so bad sectors in a clip touch no folder. Each clip starts on a 4 KiB boundary of the drive
@@ -131,6 +151,38 @@ Drive makeDrive(const fsys::path& dir) {
     }
     for (const auto& [key, f] : d.files)
         if (f.deleted) image.remove(f.path);
+    // RecentClips, last: a folder of many clips, its clusters between theirs as the folder grew.
+    image.makeFolders({"/TeslaCam/RecentClips"});
+    const char* patterns[] = {"testsrc", "testsrc2", "smptebars", "rgbtestsrc", "yuvtestsrc", "smptehdbars"};
+    for (int i = 0; i < kRecentClips; ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2024-05-01_11-%02d-00", i);
+        DriveFile f;
+        f.name = std::string(stamp) + "-back.mp4";
+        f.path = "/TeslaCam/RecentClips/" + f.name;
+        f.local = shortClip(f.name, patterns[i % 6]);
+        f.size = fsys::file_size(f.local);
+        image.copy(f.local, f.path);
+        const auto runs = image.runs(f.path);
+        if (runs.size() != 1) throw std::runtime_error("the fixture's clips must lie in one run each");
+        f.driveOffset = dataOffset + (runs[0].first - 2) * clusterSize;
+        d.files["recent" + std::to_string(i)] = f;
+    }
+    d.recentClipsRuns = image.runs("/TeslaCam/RecentClips");
+    // Where each live clip's directory records lie.
+    const auto volume = fs::openVolume(source::FileBlockSource::open(d.image.string()));
+    for (auto& [key, f] : d.files) {
+        if (f.deleted) continue;
+        const std::string folder = f.path.substr(0, f.path.rfind('/'));
+        const std::optional<std::vector<fs::FsEntry>> listed =
+            volume.fileSystem->listDirectory(folder, false);
+        if (!listed) throw std::runtime_error("the fixture's folder " + folder + " cannot be listed");
+        for (const auto& e : *listed)
+            if (e.name == f.name) {
+                f.entryOffset = e.entryOffset;
+                f.entryBytes = e.entryBytes;
+            }
+    }
     d.size = fsys::file_size(d.image);
     return d;
 }
@@ -315,7 +367,7 @@ TEST_F(FailingReads, TheDriveReadsWellWithoutBadSectors) {
 struct BadSectors {
     const char* name;
     const char* file;  // the clip the bad sectors lie in, or "" (the FAT)
-    enum Where { firstCluster, movieIndex, middle, firstFat, bothFats, folder } where;
+    enum Where { firstCluster, movieIndex, middle, firstFat, bothFats, folder, recentClips } where;
     uint64_t length;
 };
 
@@ -336,6 +388,12 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         alsoBad.emplace_back((at + s_drive->fatBytes) / 4096 * 4096, c.length);
     } else if (c.where == BadSectors::folder) {
         at = s_drive->files.at(c.file).folderOffset;
+    } else if (c.where == BadSectors::recentClips) {
+        // The folder's second cluster, with records before it and after it.
+        const auto& runs = s_drive->recentClipsRuns;
+        ASSERT_GE(runs.size(), 3u);
+        const uint32_t second = runs[0].second > runs[0].first ? runs[0].first + 1 : runs[1].first;
+        at = s_drive->dataOffset + (second - 2) * s_drive->clusterSize;
     } else {
         hit = &s_drive->files.at(c.file);
         const uint64_t within = c.where == BadSectors::firstCluster ? 0
@@ -351,6 +409,41 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
 
     std::map<std::string, const store::ClipRecord*> byId;
     for (const auto& r : scanned.clips) byId[r.id] = &r;
+    if (c.where == BadSectors::recentClips) {
+        // Only the entries on the bad sector are lost: the folder's records after it are read on,
+        // and their clips listed as they are. The clips whose entries were lost are found by their data.
+        size_t readOn = 0, lost = 0;
+        for (const auto& before : s_baseline->clips) {
+            SCOPED_TRACE(before.filename);
+            if (touches(before, at, c.length)) continue;  // its own bytes on the bad sector
+            const DriveFile* file = nullptr;
+            for (const auto& [key, f] : s_drive->files)
+                if (f.driveOffset == before.diskOffset && !f.deleted) file = &f;
+            const store::ClipRecord* found = nullptr;
+            for (const auto& r : scanned.clips)
+                if (r.diskOffset == before.diskOffset && r.size == before.size) found = &r;
+            ASSERT_NE(found, nullptr) << "not found";
+            ASSERT_TRUE(scanned.exported.count(found->id));
+            EXPECT_EQ(scanned.exported.at(found->id), s_baseline->exported.at(before.id)) << "not byte-exact";
+            if (file && file->entryOffset < at + c.length && at < file->entryOffset + file->entryBytes) {
+                ++lost;
+                continue;
+            }
+            EXPECT_EQ(found->filename, before.filename);
+            EXPECT_EQ(found->facts.origin, before.facts.origin);
+            EXPECT_EQ(found->facts.assessment, before.facts.assessment);
+            if (file && file->path.rfind("/TeslaCam/RecentClips/", 0) == 0 && file->entryOffset > at)
+                ++readOn;
+        }
+        EXPECT_GE(readOn, 4u) << "the entries after the bad sector";
+        EXPECT_GE(lost, 1u);
+        EXPECT_EQ(scanned.trust.state, scan::TrustState::degraded);
+        EXPECT_TRUE(scanned.trust.liveClipsAffected);
+        EXPECT_NE(scanned.trust.detail.find("; 16 folder records on it, in /TeslaCam/RecentClips"),
+                  std::string::npos)
+            << scanned.trust.detail;
+        return;
+    }
     if (c.where == BadSectors::folder) {
         // The folders' entries are gone with their sectors: every clip is found all the same, by
         // its data, and exported byte for byte.
@@ -472,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectors{"FirstFat", "", BadSectors::firstFat, 4 * kKiB},
                       BadSectors{"BothFats", "index", BadSectors::bothFats, 4 * kKiB},
                       BadSectors{"DeletedFirstCluster", "deleted", BadSectors::firstCluster, 4 * kKiB},
-                      BadSectors{"EventFolders", "clean1", BadSectors::folder, 4 * kKiB}),
+                      BadSectors{"EventFolders", "clean1", BadSectors::folder, 4 * kKiB},
+                      BadSectors{"RecentClipsFolder", "", BadSectors::recentClips, 4 * kKiB}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(FailingReads, ADriveThatStopsAnsweringEndsTheScanAndTheNextScanWorks) {
