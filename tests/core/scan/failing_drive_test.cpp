@@ -40,12 +40,12 @@ struct DriveFile {
     std::string path;
     fsys::path local;
     bool deleted = false;
+    bool interrupted = false;  // a recording cut short: no movie index
     uint64_t driveOffset = 0;  // of its first byte
     uint64_t size = 0;
-    uint64_t moovAt = 0;        // in the clip
-    uint64_t folderOffset = 0;  // its event folder's first cluster
-    uint64_t entryOffset = 0;   // where its directory records lie on the drive
-    uint32_t entryBytes = 0;
+    uint64_t moovAt = 0;            // in the clip
+    uint64_t folderOffset = 0;      // its event folder's first cluster
+    std::vector<uint64_t> records;  // where its directory records lie on the drive
 };
 
 // The fixture drive: clips in event folders, two of them deleted again, on 512-byte clusters.
@@ -103,6 +103,7 @@ Drive makeDrive(const fsys::path& dir) {
         const char* event;
         const char* pattern;
         bool deleted;
+        bool interrupted = false;
     };
     const Made made[] = {
         {"first", "2024-05-01_10-00-00", "testsrc2", false},
@@ -112,6 +113,7 @@ Drive makeDrive(const fsys::path& dir) {
         {"clean2", "2024-05-01_10-04-00", "yuvtestsrc", false},
         {"deleted", "2024-05-01_09-58-00", "mandelbrot", true},
         {"deletedClean", "2024-05-01_09-59-00", "smptehdbars", true},
+        {"interrupted", "2024-05-01_10-05-00", "testsrc2", false, true},
     };
     image.makeFolders({"/TeslaCam", "/TeslaCam/SavedClips"});
     for (const Made& m : made) image.makeFolders({std::string("/TeslaCam/SavedClips/") + m.event});
@@ -133,6 +135,15 @@ Drive makeDrive(const fsys::path& dir) {
         f.path = std::string("/TeslaCam/SavedClips/") + m.event + "/" + f.name;
         f.local = noisyClip(f.name, m.pattern);
         f.deleted = m.deleted;
+        f.interrupted = m.interrupted;
+        if (m.interrupted) {
+            // The first 60 % of a recording, its index never written.
+            auto whole = clip_fixtures::readFile(f.local);
+            whole.resize(whole.size() * 6 / 10);
+            f.local = clip_fixtures::cacheDir("failing-drive") / ("cut-" + f.name);
+            std::ofstream(f.local, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(whole.data()), std::streamsize(whole.size()));
+        }
         const auto bytes = clip_fixtures::readFile(f.local);
         f.size = bytes.size();
         f.moovAt = clip_fixtures::topLevelBox(bytes, "moov");
@@ -169,19 +180,43 @@ Drive makeDrive(const fsys::path& dir) {
         d.files["recent" + std::to_string(i)] = f;
     }
     d.recentClipsRuns = image.runs("/TeslaCam/RecentClips");
-    // Where each live clip's directory records lie.
+    // Where each live clip's directory records lie: a long name may begin in one of its folder's
+    // clusters and end in the next.
     const auto volume = fs::openVolume(source::FileBlockSource::open(d.image.string()));
     for (auto& [key, f] : d.files) {
         if (f.deleted) continue;
         const std::string folder = f.path.substr(0, f.path.rfind('/'));
+        const std::string parent = folder.substr(0, folder.rfind('/'));
+        const std::optional<std::vector<fs::FsEntry>> folders =
+            volume.fileSystem->listDirectory(parent, false);
         const std::optional<std::vector<fs::FsEntry>> listed =
             volume.fileSystem->listDirectory(folder, false);
-        if (!listed) throw std::runtime_error("the fixture's folder " + folder + " cannot be listed");
-        for (const auto& e : *listed)
-            if (e.name == f.name) {
-                f.entryOffset = e.entryOffset;
-                f.entryBytes = e.entryBytes;
+        if (!folders || !listed)
+            throw std::runtime_error("the fixture's folder " + folder + " cannot be listed");
+        std::vector<source::Extent> chain;
+        for (const auto& e : *folders)
+            if (e.path == folder) chain = e.extents;
+        for (const auto& e : *listed) {
+            if (e.name != f.name) continue;
+            uint64_t logical = 0;
+            for (const auto& x : chain) {
+                if (e.entryOffset >= x.sourceOffset && e.entryOffset < x.sourceOffset + x.length) {
+                    logical += e.entryOffset - x.sourceOffset;
+                    break;
+                }
+                logical += x.length;
             }
+            for (uint64_t r = logical; r < logical + e.entryBytes; r += 32) {
+                uint64_t rest = r;
+                for (const auto& x : chain) {
+                    if (rest < x.length) {
+                        f.records.push_back(x.sourceOffset + rest);
+                        break;
+                    }
+                    rest -= x.length;
+                }
+            }
+        }
     }
     d.size = fsys::file_size(d.image);
     return d;
@@ -354,9 +389,14 @@ TEST_F(FailingReads, TheDriveReadsWellWithoutBadSectors) {
             if (!f.deleted) {
                 EXPECT_EQ(c.filename, f.name);
             }
-            EXPECT_EQ(c.facts.assessment, store::Assessment::intact) << f.name;
+            EXPECT_EQ(c.facts.assessment,
+                      f.interrupted ? store::Assessment::mediaIncomplete : store::Assessment::intact)
+                << f.name;
             ASSERT_TRUE(s_baseline->exported.count(c.id)) << f.name;
-            EXPECT_EQ(s_baseline->exported.at(c.id), vt::sha256OfFile(f.local.string())) << f.name;
+            // A recording cut short is exported with an index made for it.
+            if (!f.interrupted) {
+                EXPECT_EQ(s_baseline->exported.at(c.id), vt::sha256OfFile(f.local.string())) << f.name;
+            }
         }
         EXPECT_TRUE(found) << f.name;
     }
@@ -425,14 +465,16 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
             ASSERT_NE(found, nullptr) << "not found";
             ASSERT_TRUE(scanned.exported.count(found->id));
             EXPECT_EQ(scanned.exported.at(found->id), s_baseline->exported.at(before.id)) << "not byte-exact";
-            if (file && file->entryOffset < at + c.length && at < file->entryOffset + file->entryBytes) {
+            if (file && std::any_of(file->records.begin(), file->records.end(),
+                                    [&](uint64_t r) { return r >= at && r < at + c.length; })) {
                 ++lost;
                 continue;
             }
             EXPECT_EQ(found->filename, before.filename);
             EXPECT_EQ(found->facts.origin, before.facts.origin);
             EXPECT_EQ(found->facts.assessment, before.facts.assessment);
-            if (file && file->path.rfind("/TeslaCam/RecentClips/", 0) == 0 && file->entryOffset > at)
+            if (file && file->path.rfind("/TeslaCam/RecentClips/", 0) == 0 && !file->records.empty() &&
+                file->records.front() > at)
                 ++readOn;
         }
         EXPECT_GE(readOn, 4u) << "the entries after the bad sector";
@@ -499,9 +541,21 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
             EXPECT_NE(scanned.outcome.at(after->id), "published");
             // A movie index the drive cannot read is not one the recording never wrote, nor a header
             // that cannot be read one that is not there.
+            const bool interrupted = s_drive->files.at(c.file).interrupted;
             for (const auto& r : after->confidence->reasons) {
-                EXPECT_EQ(r.find("the recording was interrupted"), std::string::npos) << r;
+                if (!interrupted) {
+                    EXPECT_EQ(r.find("the recording was interrupted"), std::string::npos) << r;
+                }
                 EXPECT_EQ(r.find("does not hold a readable video"), std::string::npos) << r;
+            }
+            if (interrupted) {
+                // A bad sector in its media does not make its missing index one the drive cannot read.
+                EXPECT_TRUE(std::any_of(after->confidence->reasons.begin(), after->confidence->reasons.end(),
+                                        [](const std::string& r) {
+                                            return r.rfind("No movie index: the recording was interrupted; ",
+                                                           0) == 0;
+                                        }))
+                    << reasons;
             }
             if (c.where == BadSectors::movieIndex &&
                 after->facts.assessment == store::Assessment::mediaIncomplete) {
@@ -562,6 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectors{"LiveMovieIndex", "index", BadSectors::movieIndex, 4 * kKiB},
                       BadSectors{"InsideADeletedClip", "deleted", BadSectors::middle, 64 * kKiB},
                       BadSectors{"MiddleOfALiveClip", "middle", BadSectors::middle, 64 * kKiB},
+                      BadSectors{"InsideAnInterruptedClip", "interrupted", BadSectors::middle, 64 * kKiB},
                       BadSectors{"FirstFat", "", BadSectors::firstFat, 4 * kKiB},
                       BadSectors{"BothFats", "index", BadSectors::bothFats, 4 * kKiB},
                       BadSectors{"DeletedFirstCluster", "deleted", BadSectors::firstCluster, 4 * kKiB},
