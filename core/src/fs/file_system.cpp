@@ -504,6 +504,66 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
         if (result.problems.size() < 32) result.problems.push_back(std::move(text));
     };
     HeldBytes held;
+    // Live files whose runs were taken as contiguous, where the table could not be read.
+    std::vector<std::pair<std::string, std::vector<Extent>>> guesses;
+    auto claimedAny = [&](const std::vector<Extent>& extents, const ClusterBitmap& bits) {
+        for (const Extent& x : extents) {
+            const auto first = clusterAt(x.sourceOffset);
+            if (first && x.length &&
+                bits.countSetInRange(
+                    *first, (x.sourceOffset - clusterOffset(*first) + x.length + _geometry.clusterSize - 1) /
+                                _geometry.clusterSize) != 0)
+                return true;
+        }
+        return false;
+    };
+    // Whether two lists of extents share a byte (clusters are whole in both).
+    auto extentsMeet = [](const std::vector<Extent>& a, const std::vector<Extent>& b) {
+        for (const Extent& x : a)
+            for (const Extent& y : b)
+                if (x.sourceOffset < y.sourceOffset + y.length && y.sourceOffset < x.sourceOffset + x.length)
+                    return true;
+        return false;
+    };
+    // The first clusters of the live entries walked: what their entries say for certain.
+    ClusterBitmap firstClusters(uint64_t{_geometry.clusterCount} + 2);
+    auto holdsFirstCluster = [&](const std::vector<Extent>& run, const ClusterBitmap& firsts) {
+        for (const Extent& x : run)
+            for (uint64_t at = x.sourceOffset; at < x.sourceOffset + x.length; at += _geometry.clusterSize)
+                if (auto c = clusterAt(at); c && firsts.test(*c)) return true;
+        return false;
+    };
+    // Marks what a live entry owns and checks it against what others own. A run taken as contiguous
+    // claims nothing: where it meets clusters another file owns, or another's first cluster, whichever
+    // was walked first, it is the guess that is wrong, not the other file.
+    auto checkClaims = [&](FsEntry& e) {
+        if (e.chainUnreadable) {
+            if (claimedAny(e.extents, claimed) || holdsFirstCluster(e.extents, firstClusters)) {
+                e.crossLinked = true;
+                note("clusters taken as contiguous for " + e.path + " belong to another file");
+            } else {
+                guesses.push_back({e.path, e.extents});
+            }
+        } else if (claimExtents(e.extents, claimed)) {
+            e.crossLinked = true;
+            note("cross-linked clusters in " + e.path);
+        }
+        for (auto it = guesses.begin(); it != guesses.end();) {
+            const bool meets =
+                it->first != e.path &&
+                ((!e.chainUnreadable && extentsMeet(it->second, e.extents)) ||
+                 (isDataCluster(e.firstCluster) &&
+                  extentsMeet(it->second, {Extent{clusterOffset(e.firstCluster), _geometry.clusterSize}})));
+            if (!meets) {
+                ++it;
+                continue;
+            }
+            result.runsTakenAsContiguousRefuted.push_back(it->first);
+            note("clusters taken as contiguous for " + it->first + " belong to " + e.path);
+            it = guesses.erase(it);
+        }
+        if (isDataCluster(e.firstCluster)) firstClusters.set(e.firstCluster);
+    };
     auto spanHeld = [](const DirectorySpan& s) {
         return s.extents.capacity() * sizeof(Extent) + (s.records ? s.records->bytes.capacity() : 0);
     };
@@ -533,10 +593,7 @@ WalkResult FileSystem::walkImpl(const WalkOptions& options, const std::function<
                     if (!options.includeDeleted && e.underDeletedDirectory) continue;
                     completeEntry(e, options.resolveChains);
                     bool live = !e.deleted && !e.underDeletedDirectory;
-                    if (live && options.resolveChains && claimExtents(e.extents, claimed)) {
-                        e.crossLinked = true;
-                        note("cross-linked clusters in " + e.path);
-                    }
+                    if (live && options.resolveChains) checkClaims(e);
                     if (e.chain == ChainState::broken && live) note(e.path + ": " + e.chainProblem);
                     if (result.entries >= options.maxEntries) {
                         result.stopped = true;

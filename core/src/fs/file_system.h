@@ -71,6 +71,9 @@ struct WalkResult {
     // the folders' records after them are read on.
     uint64_t recordsLost = 0;
     std::vector<std::string> foldersWithRecordsLost;  // the first few
+    // Live files whose runs, taken as contiguous where the allocation table could not be read, meet
+    // a file walked after them (those that meet one walked before are flagged crossLinked).
+    std::vector<std::string> runsTakenAsContiguousRefuted;
 };
 
 // The memory an entry holds, its own allocations included: what the walk counts against its bound.

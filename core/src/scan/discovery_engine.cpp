@@ -302,6 +302,12 @@ class Run {
         if (cancelled) throw ScanCancelled();
         _walkProblems = result.problems;
         _recordsLost = result.recordsLost;
+        // A run taken as contiguous that meets a file walked after it: the guess was wrong.
+        for (LiveFile& f : _liveClips)
+            if (f.chainUnreadable && std::find(result.runsTakenAsContiguousRefuted.begin(),
+                                               result.runsTakenAsContiguousRefuted.end(),
+                                               f.path) != result.runsTakenAsContiguousRefuted.end())
+                f.crossLinked = true;
         _foldersWithRecordsLost = result.foldersWithRecordsLost;
         if (result.unreadableDirectories) {
             _damage.push_back(std::to_string(result.unreadableDirectories) + " unreadable directories");

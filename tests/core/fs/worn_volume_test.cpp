@@ -227,4 +227,66 @@ INSTANTIATE_TEST_SUITE_P(Drives, WornVolume,
                                                     Damage::fatCopiesApart}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+TEST(WornVolumeChain, ARunTakenAsContiguousThatMeetsAnotherFileIsTheGuessAtFault) {
+    // A fragmented clip whose first run is followed by another live file's clusters: when neither
+    // copy of the table gives the link out of that run, the run taken on from there meets that file.
+    const Walked clean = walk(cleanSource("fat32"));
+    const fs::VolumeGeometry& g = clean.fs->geometry();
+    auto boot = vt::readFileBytes(vt::teslaCamImage("fat32").imagePath, 0, 512);
+    const uint64_t fat = uint64_t(boot[14] | (boot[15] << 8)) * g.bytesPerSector;
+    const uint64_t fatBytes =
+        uint64_t(boot[36] | (boot[37] << 8) | (boot[38] << 16) | (uint64_t(boot[39]) << 24)) *
+        g.bytesPerSector;
+    auto linkSector = [&](uint64_t cluster) { return (fat + cluster * 4) / kSector * kSector; };
+    std::vector<uint64_t> folderSectors;
+    auto ownerOf = [&](uint64_t offset) -> const fs::FsEntry* {
+        for (const auto& e : clean.entries)
+            if (!e.deleted && !e.underDeletedDirectory)
+                for (const auto& x : e.extents)
+                    if (offset >= x.sourceOffset && offset < x.sourceOffset + x.length) return &e;
+        return nullptr;
+    };
+    for (const auto& e : clean.entries)
+        if (e.isDirectory && !e.deleted && !e.underDeletedDirectory)
+            for (const auto& x : e.extents)
+                for (uint64_t at = x.sourceOffset; at < x.sourceOffset + x.length; at += g.clusterSize)
+                    folderSectors.push_back(linkSector(*clean.fs->clusterAt(at)));
+    const fs::FsEntry* fragmented = nullptr;
+    const fs::FsEntry* neighbour = nullptr;
+    uint64_t sector = 0;
+    for (const auto& e : clean.entries) {
+        if (e.isDirectory || e.deleted || e.underDeletedDirectory || e.extents.size() < 2) continue;
+        const source::Extent& run = e.extents.front();
+        const uint64_t last = *clean.fs->clusterAt(run.sourceOffset + run.length - 1);
+        const fs::FsEntry* next = ownerOf(run.sourceOffset + run.length);
+        if (!next || next == &e) continue;
+        if (std::find(folderSectors.begin(), folderSectors.end(), linkSector(last)) != folderSectors.end())
+            continue;
+        fragmented = &e;
+        neighbour = next;
+        sector = linkSector(last);
+        break;
+    }
+    ASSERT_NE(fragmented, nullptr) << "the fixture has no fragmented clip next to another file";
+    const Walked worn = walk(wornSource("fat32", {{sector, kSector}, {sector + fatBytes, kSector}}));
+    const fs::FsEntry* guessed = worn.find(fragmented->path);
+    ASSERT_NE(guessed, nullptr);
+    EXPECT_TRUE(guessed->chainUnreadable);
+    // Flagged, whichever of the two the walk met first.
+    const auto& refuted = worn.result.runsTakenAsContiguousRefuted;
+    EXPECT_TRUE(guessed->crossLinked ||
+                std::find(refuted.begin(), refuted.end(), guessed->path) != refuted.end())
+        << "its run taken as contiguous runs into " << neighbour->path;
+    // The file whose clusters those are keeps them, unflagged, as does every other.
+    for (const auto& e : worn.entries) {
+        if (&e == guessed || e.deleted || e.underDeletedDirectory) continue;
+        EXPECT_FALSE(e.crossLinked) << e.path;
+    }
+    const fs::FsEntry* other = worn.find(neighbour->path);
+    ASSERT_NE(other, nullptr);
+    if (!other->chainUnreadable) {
+        EXPECT_EQ(other->extents, neighbour->extents);
+    }
+}
+
 }  // namespace worn_volume_test
