@@ -17,6 +17,7 @@
 
 #include "clip_fixtures.h"
 #include "core_ops.h"
+#include "exfat_image.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "scan/project_operations.h"
@@ -301,6 +302,54 @@ class FailingDrive {
     std::string _why;
 };
 
+// An exFAT drive as the car leaves it: RecentClips full of clips in a row, its records filling
+// three clusters of 4 KiB.
+struct ExfatDrive {
+    fsys::path image;
+    uint64_t folderOffset = 0;  // of RecentClips' records
+    uint64_t folderBytes = 0;
+    struct Clip {
+        std::string name;
+        uint64_t driveOffset = 0;
+        uint64_t recordsAt = 0;  // where its entry set lies on the drive
+        uint64_t recordsBytes = 0;
+    };
+    std::vector<Clip> clips;
+};
+
+ExfatDrive makeExfatDrive(const fsys::path& dir) {
+    ExfatDrive d;
+    d.image = dir / "exfat.img";
+    vt::ExfatImage image(d.image, 32u << 20, 4096);
+    const char* patterns[] = {"testsrc", "testsrc2", "smptebars", "rgbtestsrc", "yuvtestsrc", "smptehdbars"};
+    std::vector<uint8_t> records;
+    for (int i = 0; i < 64; ++i) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2024-05-01_12-%02d-00", i);
+        ExfatDrive::Clip c;
+        c.name = std::string(stamp) + "-left_repeater.mp4";
+        const auto bytes = clip_fixtures::readFile(
+            shortClip("exfat-" + std::string(patterns[i % 6]) + ".mp4", patterns[i % 6]));
+        const uint32_t first = image.store(bytes);
+        c.driveOffset = image.clusterOffset(first);
+        const auto set = vt::ExfatImage::entrySet(c.name, false, first, bytes.size());
+        c.recordsAt = records.size();
+        c.recordsBytes = set.size();
+        records.insert(records.end(), set.begin(), set.end());
+        d.clips.push_back(c);
+    }
+    const auto [recent, recentSize] = image.storeFolder(records);
+    d.folderOffset = image.clusterOffset(recent);
+    d.folderBytes = recentSize;
+    for (auto& c : d.clips) c.recordsAt += d.folderOffset;
+    const auto [teslaCam, teslaCamSize] =
+        image.storeFolder(vt::ExfatImage::entrySet("RecentClips", true, recent, recentSize));
+    image.addToRoot(vt::ExfatImage::entrySet("TeslaCam", true, teslaCam, teslaCamSize));
+    image.finish();
+    if (d.folderBytes < 3 * 4096) throw std::runtime_error("the fixture's folder must hold three clusters");
+    return d;
+}
+
 struct Scanned {
     std::vector<store::ClipRecord> clips;
     std::vector<store::ClipRecord> afterExport;   // what the export's reads added to the clips
@@ -320,27 +369,37 @@ class FailingReads : public ::testing::Test {
         s_drive = new Drive(makeDrive(s_root));
         s_unchanged = new vt::SourceHashGuard(s_drive->image.string());
         s_fuse = new FailingDrive(s_drive->image, s_root);
-        if (!s_fuse->mounted()) return;
+        s_exfat = new ExfatDrive(makeExfatDrive(s_root));
+        fsys::create_directories(s_root / "exfat");
+        s_exfatFuse = new FailingDrive(s_exfat->image, s_root / "exfat");
+        if (!s_fuse->mounted() || !s_exfatFuse->mounted()) return;
         s_baseline = new Scanned(scanAndExport("baseline"));
+        s_exfatBaseline = new Scanned(scanAndExport("exfat-baseline", *s_exfatFuse));
     }
     static void TearDownTestSuite() {
         // The source is never written, also where its reads fail.
         if (s_unchanged && !s_unchanged->unchanged()) ADD_FAILURE() << "the drive's image changed";
         delete s_unchanged;
         delete s_fuse;
+        delete s_exfatFuse;
         delete s_baseline;
+        delete s_exfatBaseline;
         delete s_drive;
+        delete s_exfat;
         fsys::remove_all(s_root);
     }
     void SetUp() override {
         if (!s_fuse->mounted()) GTEST_SKIP() << "no failing drive: " << s_fuse->why();
+        if (!s_exfatFuse->mounted()) GTEST_SKIP() << "no failing drive: " << s_exfatFuse->why();
         s_fuse->failNothing();
+        s_exfatFuse->failNothing();
     }
 
     // Scans the FUSE drive, checks its clips at risk and exports every clip the scan listed.
-    static Scanned scanAndExport(const std::string& project) {
+    static Scanned scanAndExport(const std::string& project) { return scanAndExport(project, *s_fuse); }
+    static Scanned scanAndExport(const std::string& project, const FailingDrive& drive) {
         Scanned out;
-        ops::scanDiskImageDiscovery(s_fuse->path(), project);
+        ops::scanDiskImageDiscovery(drive.path(), project);
         scan::runFinish(std::nullopt, project, false, nullptr);
         out.clips = store::ProjectStore::open(project).loadClips();
         out.trust = scan::storedTrust(project);
@@ -353,7 +412,7 @@ class FailingReads : public ::testing::Test {
         const std::string op = "export-" + project;
         ops::beginExportOperation(op);
         const auto result =
-            ops::recoverClipsBatch(s_fuse->path(), batch, destination.string(), project, op, {});
+            ops::recoverClipsBatch(drive.path(), batch, destination.string(), project, op, {});
         ops::endExportOperation(op);
         for (const auto& row : result.rows) {
             out.outcome[row.clipId] = row.outcome;
@@ -374,6 +433,9 @@ class FailingReads : public ::testing::Test {
     static inline fsys::path s_root;
     static inline Drive* s_drive = nullptr;
     static inline FailingDrive* s_fuse = nullptr;
+    static inline ExfatDrive* s_exfat = nullptr;
+    static inline FailingDrive* s_exfatFuse = nullptr;
+    static inline Scanned* s_exfatBaseline = nullptr;
     static inline Scanned* s_baseline = nullptr;
     static inline vt::SourceHashGuard* s_unchanged = nullptr;
 };
@@ -623,6 +685,66 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectors{"EventFolders", "clean1", BadSectors::folder, 4 * kKiB},
                       BadSectors{"RecentClipsFolder", "", BadSectors::recentClips, 4 * kKiB}),
     [](const auto& param) { return std::string(param.param.name); });
+
+struct ExfatBadSectors {
+    const char* name;
+    enum Where { bootSector, folder } where;
+};
+
+class ExfatBadSectorCases : public FailingReads, public ::testing::WithParamInterface<ExfatBadSectors> {};
+
+TEST_P(ExfatBadSectorCases, TheVolumeIsReadOnPastThem) {
+    const ExfatBadSectors& c = GetParam();
+    // The main boot sector, read from the backup boot region; or the folder's second cluster, whose
+    // records are lost, those of the third read on.
+    const uint64_t at = c.where == ExfatBadSectors::bootSector ? 0 : s_exfat->folderOffset + 4096;
+    const uint64_t length = c.where == ExfatBadSectors::bootSector ? 512 : 4096;
+    s_exfatFuse->failAt({{at, length}});
+    const Scanned scanned = scanAndExport(std::string("exfat-") + c.name, *s_exfatFuse);
+    ASSERT_EQ(s_exfatBaseline->clips.size(), s_exfat->clips.size());
+    size_t readOn = 0, lost = 0;
+    for (const auto& clip : s_exfat->clips) {
+        SCOPED_TRACE(clip.name);
+        const store::ClipRecord* before = nullptr;
+        for (const auto& r : s_exfatBaseline->clips)
+            if (r.diskOffset == clip.driveOffset) before = &r;
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(before->filename, clip.name);
+        const store::ClipRecord* found = nullptr;
+        for (const auto& r : scanned.clips)
+            if (r.diskOffset == before->diskOffset && r.size == before->size) found = &r;
+        ASSERT_NE(found, nullptr) << "not found";
+        ASSERT_TRUE(scanned.exported.count(found->id));
+        EXPECT_EQ(scanned.exported.at(found->id), s_exfatBaseline->exported.at(before->id))
+            << "not byte-exact";
+        if (clip.recordsAt < at + length && at < clip.recordsAt + clip.recordsBytes) {
+            ++lost;  // its entry lay on the bad sectors: found by its data
+            continue;
+        }
+        EXPECT_EQ(found->filename, clip.name);
+        EXPECT_EQ(found->facts.origin, store::Origin::live);
+        EXPECT_EQ(found->facts.assessment, before->facts.assessment);
+        if (clip.recordsAt >= at + length) ++readOn;
+    }
+    EXPECT_EQ(scanned.trust.state, scan::TrustState::degraded);
+    if (c.where == ExfatBadSectors::bootSector) {
+        EXPECT_EQ(lost, 0u);
+        EXPECT_NE(scanned.trust.detail.find(" of it in the boot sectors and allocation tables"),
+                  std::string::npos)
+            << scanned.trust.detail;
+    } else {
+        EXPECT_GE(lost, 1u);
+        EXPECT_GE(readOn, 10u) << "the entries after the bad sectors";
+        EXPECT_NE(scanned.trust.detail.find("; 128 folder records on it, in /TeslaCam/RecentClips"),
+                  std::string::npos)
+            << scanned.trust.detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExfatDrive, ExfatBadSectorCases,
+                         ::testing::Values(ExfatBadSectors{"BootSector", ExfatBadSectors::bootSector},
+                                           ExfatBadSectors{"RecentClipsFolder", ExfatBadSectors::folder}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(FailingReads, ADriveThatStopsAnsweringEndsTheScanAndTheNextScanWorks) {
     s_fuse->failEverything();
