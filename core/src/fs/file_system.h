@@ -32,7 +32,7 @@ struct ChainResult {
     std::vector<uint32_t> fragmentsFirstCluster;  // first cluster of each extent
     std::string problem;
     // The allocation table could not be read where the chain went on: from there the file is taken
-    // as contiguous (state stays broken; the extents then cover the whole length).
+    // as contiguous, as far as the volume and the table's readable links allow (state stays broken).
     bool tableUnreadable = false;
 };
 

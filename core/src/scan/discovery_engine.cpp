@@ -302,6 +302,7 @@ class Run {
         if (cancelled) throw ScanCancelled();
         _walkProblems = result.problems;
         _recordsLost = result.recordsLost;
+        _out.stats.folderRecordsLost = result.recordsLost;
         // A run taken as contiguous that meets a file walked after it: the guess was wrong.
         for (LiveFile& f : _liveClips)
             if (f.chainUnreadable && std::find(result.runsTakenAsContiguousRefuted.begin(),

@@ -61,7 +61,8 @@ struct DiscoveryStats {
     uint64_t overwrittenEntries = 0;  // deleted clip entries whose data is gone
     uint64_t rejectedCandidates = 0;  // signatures whose data is not a usable clip
     uint64_t bytesRead = 0;
-    uint64_t unreadableBytes = 0;  // of the volume, that the drive could not read
+    uint64_t unreadableBytes = 0;    // of the volume, that the drive could not read
+    uint64_t folderRecordsLost = 0;  // records of live folders on sectors the drive could not read
 };
 
 struct DiscoveryOutcome {

@@ -169,6 +169,7 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     store.setMeta("fingerprint", outcome.fingerprint);
     storeTrust(store, trust);
     store.setMeta("unreadable_bytes", std::to_string(outcome.stats.unreadableBytes));
+    store.setMeta("folder_records_lost", std::to_string(outcome.stats.folderRecordsLost));
     store.setMeta("scanned_at", std::to_string(nowSeconds()));
     int64_t generation = std::stoll(store.meta("generation").value_or("0")) + 1;
     store.setMeta("generation", std::to_string(generation));

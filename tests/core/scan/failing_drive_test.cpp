@@ -546,6 +546,7 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         EXPECT_NE(scanned.trust.detail.find("; 16 folder records on it, in /TeslaCam/RecentClips"),
                   std::string::npos)
             << scanned.trust.detail;
+        EXPECT_EQ(store::ProjectStore::open(std::string("case-") + c.name).meta("folder_records_lost"), "16");
         return;
     }
     if (c.where == BadSectors::folder) {
