@@ -123,7 +123,10 @@ bool parseStsz(Span p, TrackInfo& t, std::string& problem) {
     t.uniformSampleSize = be32(p.data + 4);
     uint32_t n = be32(p.data + 8);
     if (n > kMaxTableEntries) {
-        problem = "stsz sample count out of range";
+        // Not a sign of an interrupted recording: the index is there and claims more than is read.
+        problem = "the index claims " + std::to_string(n) + " samples, more than the " +
+                  std::to_string(kMaxTableEntries) + " that are read";
+        t.unreadSamples = n;
         return false;
     }
     t.sampleCount = n;
@@ -261,6 +264,11 @@ bool TrackInfo::fitsInRoom(uint64_t roomBytes, std::string& problem) const {
 bool TrackInfo::resolveSamples(std::vector<SampleRange>& out, std::string& problem,
                                uint64_t roomBytes) const {
     out.clear();
+    if (unreadSamples) {
+        problem = "the index claims " + std::to_string(unreadSamples) + " samples, more than the " +
+                  std::to_string(kMaxTableEntries) + " that are read";
+        return false;
+    }
     if (sampleCount == 0) {
         problem = "no samples";
         return false;

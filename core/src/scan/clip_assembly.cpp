@@ -206,11 +206,13 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             c.reasons.push_back("Only " + std::to_string(e.remnantClusters->first) + " of " +
                                 std::to_string(e.remnantClusters->second) +
                                 " clusters still hold its data; the rest now holds other data");
-        // A clip whose index lies in runs that were not found was not interrupted.
-        c.reasons.push_back((e.continuationProblem
-                                 ? std::string("No movie index in the clusters found; ")
-                                 : std::string("No movie index: the recording was interrupted; ")) +
-                            std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
+        // A clip whose index lies in runs that were not found, or whose index is there but cannot be
+        // used, was not interrupted.
+        c.reasons.push_back(
+            (e.validation.indexUnused ? "The movie index is not used: " + *e.validation.indexUnused + "; "
+             : e.continuationProblem  ? std::string("No movie index in the clusters found; ")
+                                      : std::string("No movie index: the recording was interrupted; ")) +
+            std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
     } else {
         score = std::min(score, 10);
         c.reasons.push_back("The data does not hold a readable video" +
