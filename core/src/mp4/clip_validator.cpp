@@ -147,6 +147,25 @@ std::optional<std::string> frontParameterSets(const ByteSource& clip, const Samp
     return std::nullopt;
 }
 
+// An index of more samples than a clip has frames is resolved only once its first sample reads as
+// video: a decoy of a few hundred bytes whose media box runs to the end (or is missing) may place
+// millions of them in whatever free room follows it, and resolving them costs 16 bytes each.
+constexpr uint32_t kManySamples = 1u << 16;
+
+bool firstOfManySamplesIsVideo(const ByteSource& clip, const TrackInfo& track, uint64_t limit, bool hevc,
+                               std::string& problem) {
+    if (track.sampleCount <= kManySamples || track.chunkOffsets.empty()) return true;
+    const SampleRange first{track.chunkOffsets.front(), track.sampleSize(0)};
+    BufferedReader reader(clip, 4u << 10);
+    const uint8_t nls = track.nalLengthSize ? track.nalLengthSize : 4;
+    if (first.offset <= limit && first.size <= limit - first.offset &&
+        ClipValidator::sampleFraming(reader, first, nls, hevc) != ClipValidator::Framing::invalid)
+        return true;
+    problem =
+        "the first of the " + std::to_string(track.sampleCount) + " samples its index lists is not video";
+    return false;
+}
+
 }  // namespace
 
 const char* verdictName(ClipVerdict v) {
@@ -332,7 +351,9 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     const uint64_t room = boxesWhole ? v.layout.structuralEnd : std::max(limit, o.knownLength.value_or(0));
     std::vector<SampleRange> samples;
     std::string problem;
-    if (!track->resolveSamples(samples, problem, room)) {
+    if (!track->fitsInRoom(room, problem) ||
+        !firstOfManySamplesIsVideo(clip, *track, limit, v.codec == "hevc", problem) ||
+        !track->resolveSamples(samples, problem, room)) {
         v.notes.push_back("sample tables inconsistent: " + problem);
         v.indexUnused = problem;
         validateWithoutIndex(clip, limit, o, v);

@@ -62,8 +62,11 @@ std::vector<uint8_t> realAvcC() {
     throw std::runtime_error("no avcC in the source clip");
 }
 
+// How a decoy's media box ends: where its size says, at the end of the file (size 0), or there is none.
+enum class DecoyMedia { whole, toEnd, missing };
+
 // Under a kilobyte: a movie index of one chunk that claims 8,388,608 samples of 6 bytes.
-std::vector<uint8_t> decoyClip(uint32_t variant) {
+std::vector<uint8_t> decoyClip(uint32_t variant, DecoyMedia media = DecoyMedia::whole) {
     std::vector<uint8_t> ftyp;
     ftyp.insert(ftyp.end(), {'i', 's', 'o', 'm'});
     put32(ftyp, 512);
@@ -102,8 +105,11 @@ std::vector<uint8_t> decoyClip(uint32_t variant) {
     mvhd[15] = 0x10;                     // timescale
     mvhd[19] = uint8_t(variant & 0xff);  // each decoy a little different
     const auto moov = box("moov", cat({box("mvhd", mvhd), trak}));
-    std::vector<uint8_t> media(64, 0xA5);
-    return cat({box("ftyp", ftyp), moov, box("mdat", media)});
+    std::vector<uint8_t> payload(64, 0xA5);
+    if (media == DecoyMedia::missing) return cat({box("ftyp", ftyp), moov});
+    auto mdat = box("mdat", payload);
+    if (media == DecoyMedia::toEnd) std::fill(mdat.begin(), mdat.begin() + 4, 0);
+    return cat({box("ftyp", ftyp), moov, mdat});
 }
 
 scan::DiscoveryOutcome discover(const fsys::path& image, scan::DiscoveryOptions options = {}) {
@@ -181,8 +187,18 @@ void writeDecoys(const vt::FatImage& img, const fsys::path& dir, uint32_t count 
 // files (their folder's clusters lie between them), or written into free clusters with 150 MB of
 // free room after them, which would hold all the samples each claims.
 TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
-    for (const bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "in free clusters" : "deleted files");
+    const struct {
+        bool raw;
+        DecoyMedia media;
+    } kinds[] = {{false, DecoyMedia::whole},
+                 {true, DecoyMedia::whole},
+                 {true, DecoyMedia::toEnd},
+                 {true, DecoyMedia::missing}};
+    for (const auto& [raw, media] : kinds) {
+        SCOPED_TRACE(std::string(raw ? "in free clusters" : "deleted files") + ", media box " +
+                     (media == DecoyMedia::whole   ? "whole"
+                      : media == DecoyMedia::toEnd ? "to the end"
+                                                   : "missing"));
         vt::FatImage img(_dir / "decoys.img",
                          {.bytes = raw ? 160u << 20 : 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
         img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
@@ -193,7 +209,7 @@ TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
             // Past the clips, two 512-byte clusters apart.
             std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
             for (uint32_t i = 0; i < 300; ++i) {
-                const auto bytes = decoyClip(i);
+                const auto bytes = decoyClip(i, media);
                 f.seekp(std::streamoff((8u << 20) + 1024 * i));
                 f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             }
