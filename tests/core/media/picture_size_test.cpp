@@ -320,7 +320,12 @@ std::vector<uint8_t> withReferenceCount(const std::vector<uint8_t>& sps, uint32_
     if (poc == 1) throw std::runtime_error("picture order type 1 is not copied");
     c.readUe();
     c.out.ue(refs);
-    while (!c.in.atEnd()) c.bits(1);
+    // The rest up to its stop bit, then a stop bit of its own: no zero byte ends the unit.
+    size_t stop = rbsp.size() * 8;
+    while (stop > 0 && !((rbsp[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
+    while (c.in.pos + 1 < stop) c.bits(1);
+    c.out.bit(1);
+    while (c.out.pos % 8) c.out.bit(0);
     return withHeader(sps[0], c.out.bytes);
 }
 
@@ -328,10 +333,10 @@ std::vector<uint8_t> withReferenceCount(const std::vector<uint8_t>& sps, uint32_
 // again for a 16000x8000 picture cropped to 160x120, its PPS again, then SPS 0 once more at its own
 // size but with 17 references. A decoder refuses the last and decodes the huge one; a reader that
 // keeps the last set of an id sees 160x120. They take the place of the x264 SEI, so nothing moves.
-fsys::path redefinedSpsClip() {
-    const fsys::path path = fx::dir() / "redefined-sps.mp4";
+fsys::path redefinedSpsClip(const fsys::path& from = fx::inbandHeadersClip(),
+                            const fsys::path& path = fx::dir() / "redefined-sps.mp4") {
     if (fsys::exists(path)) return path;
-    auto bytes = fx::readFile(fx::inbandHeadersClip());
+    auto bytes = fx::readFile(from);
     mp4::MemoryByteSource source(bytes);
     mp4::VideoIndex index;
     mp4::ClipValidator::validate(source, {}, &index);
