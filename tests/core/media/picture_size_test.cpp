@@ -329,6 +329,27 @@ std::vector<uint8_t> withReferenceCount(const std::vector<uint8_t>& sps, uint32_
     return withHeader(sps[0], c.out.bytes);
 }
 
+// An H.265 SPS (with its two-byte NAL header) that announces width x height instead.
+std::vector<uint8_t> resizedHevcSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height) {
+    const auto rbsp = unescape(sps.data() + 2, sps.size() - 2);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    c.bits(4);
+    if (c.bits(3) != 0) throw std::runtime_error("sub-layers are not copied");
+    c.bits(1);
+    for (int i = 0; i < 96; i += 16) c.bits(16);  // general profile, tier and level
+    c.ue();                                       // sps_seq_parameter_set_id
+    if (c.ue() == 3) c.bits(1);
+    c.readUe();
+    c.readUe();
+    c.out.ue(width);
+    c.out.ue(height);
+    while (!c.in.atEnd()) c.bits(1);
+    std::vector<uint8_t> out{sps[0], sps[1]};
+    const auto escaped = escape(c.out.bytes);
+    out.insert(out.end(), escaped.begin(), escaped.end());
+    return out;
+}
+
 // The clip with in-band parameter sets whose first sample, after its own SPS and PPS, defines SPS 0
 // again for a 16000x8000 picture cropped to 160x120, its PPS again, then SPS 0 once more at its own
 // size but with 17 references. A decoder refuses the last and decodes the huge one; a reader that
@@ -577,18 +598,27 @@ TEST(PictureSize, AnSpsDefinedAgainCountsTheLargestPictureOfItsId) {
     }
     EXPECT_LT(DecodeBudget::instance().peak(), mp4::kMaxPicturePixels);
     EXPECT_LT(idleDecoderPixels(), kMaxIdleDecoderPixels);
-    // Read unit by unit, the id's sets answer the largest, in either order.
-    const auto sps = firstSps(fx::inbandHeadersClip(), VideoCodec::h264);
-    const auto huge = croppedSps(sps, 16000, 8000, 160, 120);
-    for (const bool hugeFirst : {true, false}) {
-        mp4::ParameterSets sets(false);
-        sets.add(hugeFirst ? huge.data() : sps.data(), hugeFirst ? huge.size() : sps.size());
-        sets.add(hugeFirst ? sps.data() : huge.data(), hugeFirst ? sps.size() : huge.size());
-        const auto current = sets.current();
-        ASSERT_TRUE(current);
-        EXPECT_EQ(current->coded.width, 16000u);
-        EXPECT_EQ(current->coded.height, 8000u);
-        EXPECT_TRUE(sets.candidateTooLarge());
+    // Read unit by unit, the id's sets answer the largest, in either order, in both codings.
+    const auto avc = firstSps(fx::inbandHeadersClip(), VideoCodec::h264);
+    const auto hevc = firstSps(fx::hevcClip(), VideoCodec::hevc);
+    const struct {
+        bool hevc;
+        std::vector<uint8_t> small, huge;
+    } kCodings[] = {{false, avc, croppedSps(avc, 16000, 8000, 160, 120)},
+                    {true, hevc, resizedHevcSps(hevc, 16000, 8000)}};
+    for (const auto& k : kCodings) {
+        for (const bool hugeFirst : {true, false}) {
+            mp4::ParameterSets sets(k.hevc);
+            const auto& a = hugeFirst ? k.huge : k.small;
+            const auto& b = hugeFirst ? k.small : k.huge;
+            sets.add(a.data(), a.size());
+            sets.add(b.data(), b.size());
+            const auto current = sets.current();
+            ASSERT_TRUE(current) << k.hevc;
+            EXPECT_EQ(current->coded.width, 16000u) << k.hevc << hugeFirst;
+            EXPECT_EQ(current->coded.height, 8000u) << k.hevc << hugeFirst;
+            EXPECT_TRUE(sets.candidateTooLarge()) << k.hevc << hugeFirst;
+        }
     }
 }
 
