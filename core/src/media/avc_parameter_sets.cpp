@@ -26,27 +26,6 @@ void skipScalingMatrix(HeaderReader& r, int lists) {
     }
 }
 
-bool highProfile(uint32_t p) {
-    switch (p) {
-        case 100:
-        case 110:
-        case 122:
-        case 244:
-        case 44:
-        case 83:
-        case 86:
-        case 118:
-        case 128:
-        case 138:
-        case 139:
-        case 134:
-        case 135:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 uint32_t spsIdOf(const Rbsp& rbsp) {
@@ -66,7 +45,7 @@ Sps parseSps(const Rbsp& rbsp) {
     s.profileIdc = r.u(8);
     r.u(16);  // constraint flags, level
     s.id = r.ue("seq_parameter_set_id", 31);
-    if (highProfile(s.profileIdc)) {
+    if (mp4::h264ProfileHasChromaFields(s.profileIdc)) {
         s.chromaFormatIdc = r.ue("chroma_format_idc", 3);
         if (s.chromaFormatIdc == 3 && r.flag()) unsupportedBy("separate colour planes");
         s.bitDepthLuma = 8 + r.ue("bit_depth_luma_minus8", 6);

@@ -283,8 +283,11 @@ std::shared_ptr<Sps> readSps(Bits& b) {
     if (maxSub > 6) return refuse("a sequence parameter set it cannot read");
     skipProfileTierLevel(b, maxSub);
     if (b.ue() > 15) return refuse("a sequence parameter set it cannot read");
-    sps->chromaFormat = int(b.ue());
-    if (sps->chromaFormat > 1) return refuse("4:2:2 or 4:4:4 chroma");
+    // Each value is checked as read, unsigned, before any arithmetic on it.
+    const uint32_t chroma = b.ue();
+    if (chroma > 3) return refuse("a sequence parameter set it cannot read");
+    if (chroma > 1) return refuse("4:2:2 or 4:4:4 chroma");
+    sps->chromaFormat = int(chroma);
     const uint32_t w = b.ue(), h = b.ue();
     if (b.u(1))
         for (int i = 0; i < 4; ++i) b.ue();
@@ -331,10 +334,11 @@ std::shared_ptr<Sps> readSps(Bits& b) {
         sps->pcmBitsC = int(b.u(4)) + 1;
         const uint32_t pcmMin = b.ue(), pcmDiff = b.ue();
         b.u(1);
+        if (pcmMin > 2 || pcmDiff > 2) return refuse("a sequence parameter set it cannot read");
         sps->pcmMinLog2 = int(pcmMin) + 3;
         sps->pcmMaxLog2 = sps->pcmMinLog2 + int(pcmDiff);
-        if (pcmMin > 2 || pcmDiff > 2 || sps->pcmMaxLog2 > std::min(5, sps->ctbLog2) ||
-            sps->pcmBitsY > sps->bitDepthY || sps->pcmBitsC > sps->bitDepthC)
+        if (sps->pcmMaxLog2 > std::min(5, sps->ctbLog2) || sps->pcmBitsY > sps->bitDepthY ||
+            sps->pcmBitsC > sps->bitDepthC)
             return refuse("a sequence parameter set it cannot read");
     }
     const uint32_t sets = b.ue();

@@ -210,6 +210,10 @@ class IdleDecoders {
         return nullptr;
     }
     void give(std::string key, CodecContextPtr ctx, uint64_t pixels) {
+        // What the decoder itself codes counts too, should it have taken a set the reader here did not.
+        const uint64_t coded =
+            uint64_t(std::max(0, ctx->coded_width)) * uint64_t(std::max(0, ctx->coded_height));
+        pixels = std::max(pixels, coded * uint64_t(std::clamp(ctx->refs, 0, 16) + 2));
         if (pixels > kMaxPixels) return;  // dropped: keeping it would hold more than every idle one may
         avcodec_flush_buffers(ctx.get());
         std::vector<Idle> dropped;  // freed outside the lock

@@ -10,6 +10,7 @@ namespace quintrel::mp4 {
 namespace {
 
 constexpr uint32_t kMaxNalPerSample = 4096;
+constexpr const char* kTooManyUnits = "more than 4,096 units in a frame: not checked";
 constexpr uint64_t kMinFrameBytes = 6;  // a 4-byte NAL length, a NAL header and a byte of slice
 
 struct NalHeader {
@@ -146,6 +147,25 @@ std::optional<std::string> frontParameterSets(const ByteSource& clip, const Samp
     return std::nullopt;
 }
 
+// An index of more samples than a clip has frames is resolved only once its first sample reads as
+// video: a decoy of a few hundred bytes whose media box runs to the end (or is missing) may place
+// millions of them in whatever free room follows it, and resolving them costs 16 bytes each.
+constexpr uint32_t kManySamples = 1u << 16;
+
+bool firstOfManySamplesIsVideo(const ByteSource& clip, const TrackInfo& track, uint64_t limit, bool hevc,
+                               std::string& problem) {
+    if (track.sampleCount <= kManySamples || track.chunkOffsets.empty()) return true;
+    const SampleRange first{track.chunkOffsets.front(), track.sampleSize(0)};
+    BufferedReader reader(clip, 4u << 10);
+    const uint8_t nls = track.nalLengthSize ? track.nalLengthSize : 4;
+    if (first.offset <= limit && first.size <= limit - first.offset &&
+        ClipValidator::sampleFraming(reader, first, nls, hevc) != ClipValidator::Framing::invalid)
+        return true;
+    problem =
+        "the first of the " + std::to_string(track.sampleCount) + " samples its index lists is not video";
+    return false;
+}
+
 }  // namespace
 
 const char* verdictName(ClipVerdict v) {
@@ -166,25 +186,34 @@ const char* verdictName(ClipVerdict v) {
 
 bool ClipValidator::sampleLooksValid(BufferedReader& reader, const SampleRange& s, uint8_t nls, bool hevc,
                                      bool* keyframe) {
-    if (s.size == 0 || nls == 0 || nls > 4) return false;
+    return sampleFraming(reader, s, nls, hevc, keyframe) == Framing::valid;
+}
+
+ClipValidator::Framing ClipValidator::sampleFraming(BufferedReader& reader, const SampleRange& s, uint8_t nls,
+                                                    bool hevc, bool* keyframe, std::string* limit) {
+    if (s.size == 0 || nls == 0 || nls > 4) return Framing::invalid;
     uint64_t pos = 0;
     uint32_t nals = 0;
     bool vcl = false;
     uint8_t head[6];
     size_t headerBytes = hevc ? 2 : 1;
     while (pos < s.size) {
-        if (++nals > kMaxNalPerSample) return false;
-        if (s.size - pos < nls + headerBytes) return false;
-        if (!reader.read(s.offset + pos, head, nls + headerBytes)) return false;
+        if (++nals > kMaxNalPerSample) {
+            if (limit) *limit = kTooManyUnits;
+            return Framing::notChecked;
+        }
+        if (s.size - pos < nls + headerBytes) return Framing::invalid;
+        if (!reader.read(s.offset + pos, head, nls + headerBytes)) return Framing::invalid;
         uint64_t len = readLength(head, nls);
-        if (len < headerBytes || len > s.size - pos - nls) return false;
+        // A unit of zero length too: FFmpeg refuses the sample.
+        if (len < headerBytes || len > s.size - pos - nls) return Framing::invalid;
         NalHeader h = hevc ? checkHevc(head[nls], head[nls + 1]) : checkH264(head[nls]);
-        if (!h.valid) return false;
+        if (!h.valid) return Framing::invalid;
         vcl = vcl || h.vcl;
         if (h.keyframe && keyframe) *keyframe = true;
         pos += nls + len;
     }
-    return pos == s.size && vcl;
+    return pos == s.size && vcl ? Framing::valid : Framing::invalid;
 }
 
 uint64_t ClipValidator::walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,
@@ -322,8 +351,11 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     const uint64_t room = boxesWhole ? v.layout.structuralEnd : std::max(limit, o.knownLength.value_or(0));
     std::vector<SampleRange> samples;
     std::string problem;
-    if (!track->resolveSamples(samples, problem, room)) {
+    if (!track->fitsInRoom(room, problem) ||
+        !firstOfManySamplesIsVideo(clip, *track, limit, v.codec == "hevc", problem) ||
+        !track->resolveSamples(samples, problem, room)) {
         v.notes.push_back("sample tables inconsistent: " + problem);
+        v.indexUnused = problem;
         validateWithoutIndex(clip, limit, o, v);
         if (v.verdict == ClipVerdict::mediaIncomplete) v.length = std::max(v.length, v.layout.structuralEnd);
         return v;
@@ -373,6 +405,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     bool firstGood = false;
     std::optional<uint32_t> firstBad;
     bool stopped = false;
+    std::optional<std::string> notChecked;  // a limit of the check that a frame reached
     for (uint32_t i : indices) {
         if (o.stopRequested && o.stopRequested()) {
             stopped = true;
@@ -380,7 +413,12 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         }
         const SampleRange& s = samples[i];
         bool inside = s.offset <= limit && s.size <= limit - s.offset;
-        bool good = inside && sampleLooksValid(reader, s, nls, hevc, i == 0 ? &v.sawKeyframe : nullptr);
+        std::string why;
+        const Framing framing =
+            inside ? sampleFraming(reader, s, nls, hevc, i == 0 ? &v.sawKeyframe : nullptr, &why)
+                   : Framing::invalid;
+        const bool good = framing != Framing::invalid;
+        if (framing == Framing::notChecked && !notChecked) notChecked = why;
         ++v.samplesChecked;
         if (!good) {
             ++v.samplesBad;
@@ -400,7 +438,12 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     // Every frame before the first bad one was read, where each was: a stop after it leaves it so.
     if ((o.check == SampleCheck::full || indices.size() == samples.size()) && (firstBad || !stopped))
         v.playableSamples = firstBad ? *firstBad : static_cast<uint32_t>(samples.size());
-    if (v.samplesBad == 0) {
+    if (notChecked) v.notes.push_back(*notChecked);
+    if (v.samplesBad == 0 && notChecked) {
+        // A limit of the check proves nothing either way: not damaged, not intact.
+        v.verdict = ClipVerdict::partial;
+        v.unproven = *notChecked;
+    } else if (v.samplesBad == 0) {
         // Frames that all check out under a header that lies about them: the header is damaged.
         v.verdict = durationProblem.empty() ? ClipVerdict::intact : ClipVerdict::partial;
     } else if (firstGood) {

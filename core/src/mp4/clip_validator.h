@@ -62,6 +62,9 @@ struct ClipValidation {
     std::optional<std::string> unproven;
     // Samples playable from the start before the first bad one (full checks only).
     std::optional<uint32_t> playableSamples;
+    // Why the clip's movie index, which is there, is not used: its tables cannot be resolved. Its
+    // media is then walked as an index-less clip's is, but the recording was not interrupted.
+    std::optional<std::string> indexUnused;
     // Media bytes walked for a clip without moov.
     uint64_t mediaEnd = 0;
     uint32_t nalUnitsWalked = 0;
@@ -89,6 +92,11 @@ class ClipValidator {
     // Checks that one sample is a run of length-prefixed NAL units of the codec that fill it exactly.
     static bool sampleLooksValid(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
                                  bool hevc, bool* keyframe = nullptr);
+    // The same, telling a sample the check does not reach apart: one of more NAL units than are
+    // read in a frame. `limit` receives why.
+    enum class Framing { valid, invalid, notChecked };
+    static Framing sampleFraming(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
+                                 bool hevc, bool* keyframe = nullptr, std::string* limit = nullptr);
 
     // Walks length-prefixed NAL units from offset until they stop making sense; answers the end.
     static uint64_t walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,

@@ -13,6 +13,12 @@ constexpr uint64_t kSeconds1904To1970 = 2082844800ULL;
 // Caps for tables: a 60 s clip at 36 fps has a few thousand samples; these leave ample room.
 constexpr uint32_t kMaxTableEntries = 8u * 1024u * 1024u;
 
+// Not a sign of an interrupted recording: the index is there and claims more than is read.
+std::string unreadSamplesText(uint32_t claimed) {
+    return "the index claims " + std::to_string(claimed) + " samples, more than the " +
+           std::to_string(kMaxTableEntries) + " that are read";
+}
+
 struct Span {
     const uint8_t* data;
     size_t size;
@@ -123,7 +129,8 @@ bool parseStsz(Span p, TrackInfo& t, std::string& problem) {
     t.uniformSampleSize = be32(p.data + 4);
     uint32_t n = be32(p.data + 8);
     if (n > kMaxTableEntries) {
-        problem = "stsz sample count out of range";
+        t.unreadSamples = n;
+        problem = unreadSamplesText(n);
         return false;
     }
     t.sampleCount = n;
@@ -261,6 +268,10 @@ bool TrackInfo::fitsInRoom(uint64_t roomBytes, std::string& problem) const {
 bool TrackInfo::resolveSamples(std::vector<SampleRange>& out, std::string& problem,
                                uint64_t roomBytes) const {
     out.clear();
+    if (unreadSamples) {
+        problem = unreadSamplesText(unreadSamples);
+        return false;
+    }
     if (sampleCount == 0) {
         problem = "no samples";
         return false;

@@ -29,7 +29,8 @@ struct TrackInfo {
     uint64_t sttsSamples = 0;
     uint64_t sttsDuration = 0;
     uint32_t uniformSampleSize = 0;
-    uint32_t sampleCount = 0;  // from stsz
+    uint32_t sampleCount = 0;    // from stsz
+    uint32_t unreadSamples = 0;  // what stsz claims when that is more than is read; sampleCount is then 0
     std::vector<uint32_t> sampleSizes;
     std::vector<uint64_t> chunkOffsets;
     std::vector<StscEntry> stsc;

@@ -74,14 +74,6 @@ void skipScalingList(BitReader& r, int size) {
     }
 }
 
-// The profiles whose SPS carries chroma format, bit depths and scaling matrices, as FFmpeg reads
-// them: a reader that skips those fields takes other bits for the picture size.
-bool h264HighFields(uint32_t profile) {
-    static constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
-                                             118, 128, 138, 139, 134, 135, 144};
-    return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
-}
-
 uint32_t clampSide(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
 
 std::optional<SpsInfo> h264Sps(BitReader& r) {
@@ -90,7 +82,7 @@ std::optional<SpsInfo> h264Sps(BitReader& r) {
     r.skip(16);  // constraint flags, level
     info.id = r.ue();
     uint32_t chroma = 1;
-    if (h264HighFields(profile)) {
+    if (h264ProfileHasChromaFields(profile)) {
         chroma = r.ue();
         if (chroma == 3) r.skip(1);
         r.ue();  // bit depths
@@ -198,6 +190,12 @@ std::string tooLarge(PictureSize s) {
 }
 
 }  // namespace
+
+bool h264ProfileHasChromaFields(uint32_t profile) {
+    static constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
+                                             118, 128, 138, 139, 134, 135, 144};
+    return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
+}
 
 std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
                                                         bool* whole) {
@@ -348,7 +346,17 @@ std::optional<SpsInfo> ParameterSets::add(const uint8_t* nal, size_t size) {
     // The ids a decoder accepts; it refuses a set under any other.
     const uint32_t maxSps = _hevc ? 15 : 31, maxPps = _hevc ? 63 : 255;
     if (auto sps = readSps(_hevc, nal, size)) {
-        if (sps->id <= maxSps) _sps[sps->id] = *sps;
+        if (sps->id > maxSps) return std::nullopt;
+        // A decoder keeps the old set when it refuses the new one for a field read here or not
+        // (FFmpeg refuses more than 16 references, or 17 reordered frames): the largest picture any
+        // set of the id announced is the one it may decode.
+        if (const auto held = _sps.find(sps->id); held != _sps.end()) {
+            const SpsInfo& old = held->second;
+            sps->coded = {std::max(old.coded.width, sps->coded.width),
+                          std::max(old.coded.height, sps->coded.height)};
+            sps->pictures = std::max(old.pictures, sps->pictures);
+        }
+        _sps[sps->id] = *sps;
         return std::nullopt;
     }
     if (isPps(_hevc, nal)) {

@@ -141,6 +141,18 @@ void requireBundleTarget(const std::filesystem::path& target) {
                                  text);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw std::runtime_error("Invalid path: the diagnostics bundle destination is not a file: " + text);
+    // A bundle never replaces a file: the one named may be anything of the user's.
+    if (std::filesystem::exists(status))
+        throw std::runtime_error("Invalid path: the diagnostics bundle destination already exists: " + text);
+    // The folder it goes into, named as the user gave it.
+    const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
+    const auto folder = std::filesystem::status(parent, ec);
+    if (!std::filesystem::exists(folder))
+        throw std::runtime_error("File not found: the folder for the diagnostics bundle does not exist: " +
+                                 parent.string());
+    if (!std::filesystem::is_directory(folder))
+        throw std::runtime_error("Invalid path: the diagnostics bundle's folder is not a folder: " +
+                                 parent.string());
 }
 
 }  // namespace
@@ -199,8 +211,14 @@ uint64_t DiagnosticLog::exportBundle(const std::filesystem::path& target) {
     for (std::string line; std::getline(lines, line);) text += masked(line) + "\n";
     requireBundleTarget(target);
 #ifndef _WIN32
-    // O_NOFOLLOW: a link put in place after the check is refused too.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // O_EXCL: a file or link put in place after the check is refused too, never replaced.
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd && errno == EEXIST)
+        throw std::runtime_error("Invalid path: the diagnostics bundle destination already exists: " +
+                                 target.string());
+    if (!fd && errno == ENOTDIR)
+        throw std::runtime_error("Invalid path: the diagnostics bundle's folder is not a folder: " +
+                                 target.string());
     if (!fd)
         throw std::runtime_error("IO error: cannot write " + target.string() + ": " + std::strerror(errno));
     for (size_t done = 0; done < text.size();) {

@@ -235,12 +235,13 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             c.reasons.push_back("Only " + std::to_string(e.remnantClusters->first) + " of " +
                                 std::to_string(e.remnantClusters->second) +
                                 " clusters still hold its data; the rest now holds other data");
-        // A clip whose index lies in runs that were not found, or where the drive cannot be read, was
-        // not interrupted.
+        // A clip whose index lies in runs that were not found, where the drive cannot be read, or
+        // whose index is there but cannot be used, was not interrupted.
         c.reasons.push_back(
-            (indexUnreadable(e)      ? std::string("The movie index cannot be read from the drive; ")
-             : e.continuationProblem ? std::string("No movie index in the clusters found; ")
-                                     : std::string("No movie index: the recording was interrupted; ")) +
+            (indexUnreadable(e)         ? std::string("The movie index cannot be read from the drive; ")
+             : e.validation.indexUnused ? "The movie index is not used: " + *e.validation.indexUnused + "; "
+             : e.continuationProblem    ? std::string("No movie index in the clusters found; ")
+                                        : std::string("No movie index: the recording was interrupted; ")) +
             std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
     } else if (headUnreadable(e)) {
         score = std::min(score, 10);

@@ -1298,7 +1298,13 @@ class Run {
         }
         if (!problems.empty()) {
             t.state = TrustState::degraded;
-            t.detail = problems.front();
+            // Every cut is named, the first the one the user must hear first; a drive made to hold
+            // thousands of them has the rest counted.
+            constexpr size_t kNamed = 16;
+            for (size_t i = 0; i < problems.size() && i < kNamed; ++i)
+                t.detail += (i == 0 ? "" : "; ") + problems[i];
+            if (problems.size() > kNamed)
+                t.detail += "; and " + std::to_string(problems.size() - kNamed) + " more";
             t.liveClipsAffected = _liveAffected || _fs.type() == fs::FsType::none;
         } else if (state.dirty) {
             t.state = TrustState::dirtyOnly;

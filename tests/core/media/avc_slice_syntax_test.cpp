@@ -136,6 +136,42 @@ TEST(AvcSliceSyntax, EveryFrameOfTheFixtureClipsWalksWhole) {
     }
 }
 
+TEST(AvcSliceSyntax, EveryProfileWithChromaFieldsIsReadAsTheDecoderReadsIt) {
+    // profile_idc 144 (the old High 4:4:4) carries the chroma format, the bit depths and the
+    // scaling matrices as High does: a High clip marked so decodes the same.
+    const auto cases = intactCases();
+    const auto high = std::find_if(cases.begin(), cases.end(),
+                                   [](const IntactCase& c) { return std::string(c.name) == "high-profile"; });
+    ASSERT_NE(high, cases.end());
+    const fsys::path path = fx::ffmpegClip(fileName(high->name), high->arguments);
+    const std::vector<uint8_t> clip = fx::readFile(path);
+    for (const uint8_t profile : {uint8_t{100}, uint8_t{110}, uint8_t{122}, uint8_t{244}, uint8_t{144}}) {
+        mp4::VideoIndex index = fd::videoIndexOf(clip);
+        ASSERT_GT(index.decoderConfig.size(), 9u);
+        ASSERT_EQ(index.decoderConfig[8] & 0x1F, 7);  // the record's first SPS
+        index.decoderConfig[1] = profile;
+        index.decoderConfig[9] = profile;
+        auto walker = walkerFor(index);
+        size_t whole = 0;
+        std::string problem;
+        for (uint32_t frame = 0; frame < index.samples.size(); ++frame) {
+            const SliceSyntax r = walkFrame(*walker, clip, index, frame);
+            if (r.result == SliceSyntax::Result::whole)
+                ++whole;
+            else if (problem.empty())
+                problem = r.problem;
+        }
+        EXPECT_EQ(whole, index.samples.size()) << int(profile) << ": " << problem;
+        // The picture cap reads the same fields: the size it finds is the clip's.
+        const auto sets =
+            mp4::parameterSetsOfRecord(false, index.decoderConfig.data(), index.decoderConfig.size());
+        const auto size = mp4::spsPictureSize(false, sets.front().data(), sets.front().size());
+        ASSERT_TRUE(size) << int(profile);
+        EXPECT_EQ(size->width, 640u) << int(profile);
+        EXPECT_EQ(size->height, 480u) << int(profile);
+    }
+}
+
 TEST(AvcSliceSyntax, InterlacedCodingIsNamedUnsupported) {
     const fsys::path clip =
         fx::ffmpegClip(fileName("interlaced"),

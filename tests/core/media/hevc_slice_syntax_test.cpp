@@ -273,5 +273,126 @@ TEST(HevcSliceSyntax, HostileUnitsEndTheWalkWithoutHangingOrCrashing) {
     EXPECT_EQ(r.problem, "a picture past the size cap");
 }
 
+// Writes an RBSP bit by bit, then the NAL unit with its header and escapes.
+class UnitWriter {
+  public:
+    void u(uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) _bits.push_back(bool((v >> i) & 1));
+    }
+    void ue(uint32_t v) {
+        const uint64_t x = uint64_t{v} + 1;
+        int len = 0;
+        while ((x >> len) > 1) ++len;
+        u(0, len);
+        for (int i = len; i >= 0; --i) _bits.push_back(bool((x >> i) & 1));
+    }
+    std::vector<uint8_t> unit(uint8_t b0, uint8_t b1) {
+        _bits.push_back(true);
+        while (_bits.size() % 8) _bits.push_back(false);
+        std::vector<uint8_t> out = {b0, b1};
+        int zeros = 0;
+        for (size_t i = 0; i < _bits.size(); i += 8) {
+            uint8_t byte = 0;
+            for (size_t k = 0; k < 8; ++k) byte = uint8_t((byte << 1) | _bits[i + k]);
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<bool> _bits;
+};
+
+// A 320x240 4:2:0 SPS of id 0 as x265 writes one, with the chroma format and the PCM sizes given.
+std::vector<uint8_t> hevcSps(uint32_t chroma, std::optional<std::pair<uint32_t, uint32_t>> pcm) {
+    UnitWriter w;
+    w.u(0, 4);            // sps_video_parameter_set_id
+    w.u(0, 3);            // sps_max_sub_layers_minus1
+    w.u(1, 1);            // sps_temporal_id_nesting_flag
+    w.u(1, 8);            // general profile space, tier, profile: Main
+    w.u(0x60000000, 32);  // compatibility flags
+    w.u(0x9000, 16);      // progressive, frame only
+    w.u(0, 32);
+    w.u(93, 8);  // level 3.1
+    w.ue(0);     // sps_seq_parameter_set_id
+    w.ue(chroma);
+    w.ue(320);
+    w.ue(240);
+    w.u(0, 1);  // conformance window
+    w.ue(0);    // bit depths
+    w.ue(0);
+    w.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
+    w.u(1, 1);
+    w.ue(1);
+    w.ue(0);
+    w.ue(0);
+    w.ue(0);  // log2_min_luma_coding_block_size_minus3
+    w.ue(1);  // CTB 16
+    w.ue(0);  // log2_min_luma_transform_block_size_minus2
+    w.ue(2);
+    w.ue(0);  // transform depths
+    w.ue(0);
+    w.u(0, 1);  // scaling lists
+    w.u(0, 1);  // amp
+    w.u(0, 1);  // sao
+    w.u(pcm ? 1 : 0, 1);
+    if (pcm) {
+        w.u(7, 4);
+        w.u(7, 4);
+        w.ue(pcm->first);   // log2_min_pcm_luma_coding_block_size_minus3
+        w.ue(pcm->second);  // log2_diff_max_min_pcm_luma_coding_block_size
+        w.u(0, 1);
+    }
+    w.ue(0);    // short-term reference picture sets
+    w.u(0, 1);  // long-term references
+    w.u(0, 1);  // temporal MVP
+    w.u(0, 1);  // strong intra smoothing
+    w.u(0, 1);  // VUI
+    w.u(0, 1);  // extensions
+    return w.unit(33 << 1, 1);
+}
+
+TEST(HevcSliceSyntax, ParameterSetValuesPastTheirRangeAreRefusedAsRead) {
+    const std::vector<uint8_t> clip = fx::readFile(encode(kIntact[0], 1));
+    const mp4::VideoIndex index = fd::videoIndexOf(clip);
+    const int lengthSize =
+        mp4::recordNalLengthSize(true, index.decoderConfig.data(), index.decoderConfig.size());
+    const auto& first = index.samples.front();
+    const struct {
+        uint32_t chroma;
+        std::optional<std::pair<uint32_t, uint32_t>> pcm;
+        const char* problem;
+    } kCases[] = {
+        // Past 2^31 a signed chroma format reads as negative, which is neither 4:2:2 nor 4:4:4.
+        {0x80000000u, std::nullopt, "a sequence parameter set it cannot read"},
+        {0xFFFFFFFEu, std::nullopt, "a sequence parameter set it cannot read"},
+        {4, std::nullopt, "a sequence parameter set it cannot read"},
+        {2, std::nullopt, "4:2:2 or 4:4:4 chroma"},
+        // PCM sizes whose sum would overflow a signed int.
+        {1, std::pair{0x7FFFFFFEu, 0u}, "a sequence parameter set it cannot read"},
+        {1, std::pair{0u, 0xFFFFFFFEu}, "a sequence parameter set it cannot read"},
+        {1, std::pair{0xFFFFFFFEu, 0xFFFFFFFEu}, "a sequence parameter set it cannot read"},
+    };
+    for (const auto& c : kCases) {
+        auto walker = walkerFor(index);
+        const std::vector<uint8_t> sps = hevcSps(c.chroma, c.pcm);
+        walker->addUnit(sps.data(), sps.size());
+        const SliceSyntax r = walker->walkSample(clip.data() + first.offset, first.size, lengthSize);
+        EXPECT_EQ(r.result, SliceSyntax::Result::unsupported) << c.chroma;
+        EXPECT_EQ(r.problem, c.problem) << c.chroma;
+    }
+    // The same set read whole is walked: the cases above fail on their values alone.
+    auto walker = walkerFor(index);
+    const std::vector<uint8_t> sane = hevcSps(1, std::pair{0u, 1u});
+    walker->addUnit(sane.data(), sane.size());
+    EXPECT_NE(walker->walkSample(clip.data() + first.offset, first.size, lengthSize).problem,
+              "a sequence parameter set it cannot read");
+}
+
 }  // namespace
 }  // namespace quintrel::media

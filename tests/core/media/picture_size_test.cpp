@@ -299,6 +299,100 @@ fsys::path unusedHugeSpsClip() {
     return path;
 }
 
+// An H.264 SPS with max_num_ref_frames set to refs: past 16, a decoder refuses it and keeps the
+// set it held under the id.
+std::vector<uint8_t> withReferenceCount(const std::vector<uint8_t>& sps, uint32_t refs) {
+    const auto rbsp = unescape(sps.data() + 1, sps.size() - 1);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    const uint32_t profile = c.bits(8);
+    c.bits(16);
+    c.ue();
+    if (profile == 100 || profile == 110 || profile == 122 || profile == 244) {
+        if (c.ue() == 3) c.bits(1);
+        c.ue();
+        c.ue();
+        c.bits(1);
+        if (c.bits(1)) throw std::runtime_error("scaling matrices are not copied");
+    }
+    c.ue();
+    const uint32_t poc = c.ue();
+    if (poc == 0) c.ue();
+    if (poc == 1) throw std::runtime_error("picture order type 1 is not copied");
+    c.readUe();
+    c.out.ue(refs);
+    // The rest up to its stop bit, then a stop bit of its own: no zero byte ends the unit.
+    size_t stop = rbsp.size() * 8;
+    while (stop > 0 && !((rbsp[(stop - 1) / 8] >> (7 - (stop - 1) % 8)) & 1)) --stop;
+    while (c.in.pos + 1 < stop) c.bits(1);
+    c.out.bit(1);
+    while (c.out.pos % 8) c.out.bit(0);
+    return withHeader(sps[0], c.out.bytes);
+}
+
+// An H.265 SPS (with its two-byte NAL header) that announces width x height instead.
+std::vector<uint8_t> resizedHevcSps(const std::vector<uint8_t>& sps, uint32_t width, uint32_t height) {
+    const auto rbsp = unescape(sps.data() + 2, sps.size() - 2);
+    SpsCopy c{BitIn{rbsp}, BitOut{}};
+    c.bits(4);
+    if (c.bits(3) != 0) throw std::runtime_error("sub-layers are not copied");
+    c.bits(1);
+    for (int i = 0; i < 96; i += 16) c.bits(16);  // general profile, tier and level
+    c.ue();                                       // sps_seq_parameter_set_id
+    if (c.ue() == 3) c.bits(1);
+    c.readUe();
+    c.readUe();
+    c.out.ue(width);
+    c.out.ue(height);
+    while (!c.in.atEnd()) c.bits(1);
+    std::vector<uint8_t> out{sps[0], sps[1]};
+    const auto escaped = escape(c.out.bytes);
+    out.insert(out.end(), escaped.begin(), escaped.end());
+    return out;
+}
+
+// The clip with in-band parameter sets whose first sample, after its own SPS and PPS, defines SPS 0
+// again for a 16000x8000 picture cropped to 160x120, its PPS again, then SPS 0 once more at its own
+// size but with 17 references. A decoder refuses the last and decodes the huge one; a reader that
+// keeps the last set of an id sees 160x120. They take the place of the x264 SEI, so nothing moves.
+fsys::path redefinedSpsClip(const fsys::path& from = fx::inbandHeadersClip(),
+                            const fsys::path& path = fx::dir() / "redefined-sps.mp4") {
+    if (fsys::exists(path)) return path;
+    auto bytes = fx::readFile(from);
+    mp4::MemoryByteSource source(bytes);
+    mp4::VideoIndex index;
+    mp4::ClipValidator::validate(source, {}, &index);
+    if (index.samples.empty()) throw std::runtime_error("no samples");
+    const auto first = index.samples.front();
+    std::vector<uint8_t> sps, pps;
+    std::optional<size_t> sei;
+    for (size_t at = first.offset; at + 4 < first.offset + first.size; at += 4 + be32(bytes, at)) {
+        const size_t n = be32(bytes, at);
+        const std::vector<uint8_t> unit(bytes.begin() + long(at + 4), bytes.begin() + long(at + 4 + n));
+        const int type = bytes[at + 4] & 0x1f;
+        if (type == 7 && sps.empty()) sps = unit;
+        if (type == 8 && pps.empty()) pps = unit;
+        if (type == 6 && !sei && !sps.empty() && !pps.empty()) sei = at;
+    }
+    if (sps.empty() || pps.empty() || !sei)
+        throw std::runtime_error("no SPS, PPS and SEI in the first sample");
+    const size_t slot = be32(bytes, *sei);
+    std::vector<uint8_t> units;
+    for (const auto& unit : {croppedSps(sps, 16000, 8000, 160, 120), pps, withReferenceCount(sps, 17)}) {
+        for (int k = 3; k >= 0; --k) units.push_back(uint8_t(unit.size() >> (8 * k)));
+        units.insert(units.end(), unit.begin(), unit.end());
+    }
+    if (units.size() + 2 > slot) throw std::runtime_error("the SEI is too short to replace");
+    // Filler data for the rest of the slot (the SEI's length and bytes), ending in its stop bit.
+    const size_t filler = slot - units.size();
+    for (int k = 3; k >= 0; --k) units.push_back(uint8_t(filler >> (8 * k)));
+    units.push_back(0x0C);
+    units.insert(units.end(), filler - 2, 0xFF);
+    units.push_back(0x80);
+    std::copy(units.begin(), units.end(), bytes.begin() + long(*sei));
+    fx::writeFile(path, bytes);
+    return path;
+}
+
 }  // namespace huge_picture
 using namespace huge_picture;
 
@@ -478,6 +572,54 @@ TEST(PictureSize, AnSpsInsideTheMediaIsCappedByItsCodedSize) {
     EXPECT_LT(DecodeBudget::instance().peak(), mp4::kMaxPicturePixels);
     // The same clip with its own SPS intact decodes.
     EXPECT_TRUE(decodeFrames(*fx::wholeFile(fx::inbandHeadersClip())).everyFrameDecoded());
+}
+
+// An SPS id defined again: the decoder keeps the huge set when it refuses the later one, so every
+// path counts the largest picture the id announced and decodes nothing of it.
+TEST(PictureSize, AnSpsDefinedAgainCountsTheLargestPictureOfItsId) {
+    const auto clip = fx::wholeFile(redefinedSpsClip());
+    const std::string reason = "the picture is too large: 16000x8000 (at most 4096x4096)";
+    const auto listed = mp4::ClipValidator::validate(*clip);
+    EXPECT_EQ(listed.verdict, mp4::ClipVerdict::contentFailure);
+    EXPECT_NE(std::find(listed.notes.begin(), listed.notes.end(), reason), listed.notes.end())
+        << ::testing::PrintToString(listed.notes);
+    const auto check = checkPlayback(*clip);
+    EXPECT_FALSE(check.plays);
+    EXPECT_NE(check.problem.find(reason), std::string::npos) << check.problem;
+    DecodeBudget::instance().resetPeak();
+    const FrameDecode frames = decodeFrames(*clip);
+    EXPECT_EQ(frames.framesDecoded, 0u);
+    EXPECT_EQ(frames.problem, reason);
+    // A thumbnail comes, if at all, from a later keyframe with only the small SPS.
+    std::string error;
+    if (const auto picture = PictureDecoder::fromIndexedClip(*clip, {}, error)) {
+        EXPECT_EQ(picture->frame->width, 160);
+        EXPECT_EQ(picture->frame->height, 120);
+    }
+    EXPECT_LT(DecodeBudget::instance().peak(), mp4::kMaxPicturePixels);
+    EXPECT_LT(idleDecoderPixels(), kMaxIdleDecoderPixels);
+    // Read unit by unit, the id's sets answer the largest, in either order, in both codings.
+    const auto avc = firstSps(fx::inbandHeadersClip(), VideoCodec::h264);
+    const auto hevc = firstSps(fx::hevcClip(), VideoCodec::hevc);
+    const struct {
+        bool hevc;
+        std::vector<uint8_t> small, huge;
+    } kCodings[] = {{false, avc, croppedSps(avc, 16000, 8000, 160, 120)},
+                    {true, hevc, resizedHevcSps(hevc, 16000, 8000)}};
+    for (const auto& k : kCodings) {
+        for (const bool hugeFirst : {true, false}) {
+            mp4::ParameterSets sets(k.hevc);
+            const auto& a = hugeFirst ? k.huge : k.small;
+            const auto& b = hugeFirst ? k.small : k.huge;
+            sets.add(a.data(), a.size());
+            sets.add(b.data(), b.size());
+            const auto current = sets.current();
+            ASSERT_TRUE(current) << k.hevc;
+            EXPECT_EQ(current->coded.width, 16000u) << k.hevc << hugeFirst;
+            EXPECT_EQ(current->coded.height, 8000u) << k.hevc << hugeFirst;
+            EXPECT_TRUE(sets.candidateTooLarge()) << k.hevc << hugeFirst;
+        }
+    }
 }
 
 // Only the SPS that the slices use (through their PPS) sizes the picture: a sample entry claiming

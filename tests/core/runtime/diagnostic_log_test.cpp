@@ -90,7 +90,7 @@ TEST_F(DiagnosticLogTest, ALongEntryIsCutAndTheBundleStillWrites) {
     EXPECT_NE(read(bundle).find("long [masked] tail"), std::string::npos);
 }
 
-TEST_F(DiagnosticLogTest, RefusesABundleDestinationThatIsNotAPlainFile) {
+TEST_F(DiagnosticLogTest, RefusesABundleDestinationThatIsNotANewPlainFile) {
     const fsys::path dir = *root / "dest";
     fsys::create_directories(dir);
     const fsys::path victim = dir / "victim.txt";
@@ -109,6 +109,10 @@ TEST_F(DiagnosticLogTest, RefusesABundleDestinationThatIsNotAPlainFile) {
         {dir.string() + "/", "file name"},
         {dir.string(), "not a file"},
         {withNul, "NUL"},
+        // A file the user already has is never replaced, nor taken for a folder.
+        {victim.string(), "already exists"},
+        {(victim / "bundle.txt").string(), "not a folder"},
+        {(dir / "missing" / "bundle.txt").string(), "File not found"},
     };
     for (const auto& c : cases) {
         try {
@@ -121,9 +125,10 @@ TEST_F(DiagnosticLogTest, RefusesABundleDestinationThatIsNotAPlainFile) {
     EXPECT_EQ(read(victim), "keep me");
     EXPECT_FALSE(fsys::exists(dir / "nowhere.txt"));
     EXPECT_FALSE(fsys::exists(dir / "named.txt"));
-    // A plain file is still overwritten.
-    EXPECT_GT(ops::exportDiagnosticsBundle(victim.string()), 0u);
-    EXPECT_NE(read(victim).find("Velmora diagnostics"), std::string::npos);
+    EXPECT_FALSE(fsys::exists(dir / "missing"));
+    // A new file in a folder is written.
+    EXPECT_GT(ops::exportDiagnosticsBundle((dir / "bundle.txt").string()), 0u);
+    EXPECT_NE(read(dir / "bundle.txt").find("Velmora diagnostics"), std::string::npos);
 }
 
 }  // namespace

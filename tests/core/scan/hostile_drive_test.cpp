@@ -62,8 +62,11 @@ std::vector<uint8_t> realAvcC() {
     throw std::runtime_error("no avcC in the source clip");
 }
 
+// How a decoy's media box ends: where its size says, at the end of the file (size 0), or there is none.
+enum class DecoyMedia { whole, toEnd, missing };
+
 // Under a kilobyte: a movie index of one chunk that claims 8,388,608 samples of 6 bytes.
-std::vector<uint8_t> decoyClip(uint32_t variant) {
+std::vector<uint8_t> decoyClip(uint32_t variant, DecoyMedia media = DecoyMedia::whole) {
     std::vector<uint8_t> ftyp;
     ftyp.insert(ftyp.end(), {'i', 's', 'o', 'm'});
     put32(ftyp, 512);
@@ -102,8 +105,11 @@ std::vector<uint8_t> decoyClip(uint32_t variant) {
     mvhd[15] = 0x10;                     // timescale
     mvhd[19] = uint8_t(variant & 0xff);  // each decoy a little different
     const auto moov = box("moov", cat({box("mvhd", mvhd), trak}));
-    std::vector<uint8_t> media(64, 0xA5);
-    return cat({box("ftyp", ftyp), moov, box("mdat", media)});
+    std::vector<uint8_t> payload(64, 0xA5);
+    if (media == DecoyMedia::missing) return cat({box("ftyp", ftyp), moov});
+    auto mdat = box("mdat", payload);
+    if (media == DecoyMedia::toEnd) std::fill(mdat.begin(), mdat.begin() + 4, 0);
+    return cat({box("ftyp", ftyp), moov, mdat});
 }
 
 scan::DiscoveryOutcome discover(const fsys::path& image, scan::DiscoveryOptions options = {}) {
@@ -181,8 +187,18 @@ void writeDecoys(const vt::FatImage& img, const fsys::path& dir, uint32_t count 
 // files (their folder's clusters lie between them), or written into free clusters with 150 MB of
 // free room after them, which would hold all the samples each claims.
 TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
-    for (const bool raw : {false, true}) {
-        SCOPED_TRACE(raw ? "in free clusters" : "deleted files");
+    const struct {
+        bool raw;
+        DecoyMedia media;
+    } kinds[] = {{false, DecoyMedia::whole},
+                 {true, DecoyMedia::whole},
+                 {true, DecoyMedia::toEnd},
+                 {true, DecoyMedia::missing}};
+    for (const auto& [raw, media] : kinds) {
+        SCOPED_TRACE(std::string(raw ? "in free clusters" : "deleted files") + ", media box " +
+                     (media == DecoyMedia::whole   ? "whole"
+                      : media == DecoyMedia::toEnd ? "to the end"
+                                                   : "missing"));
         vt::FatImage img(_dir / "decoys.img",
                          {.bytes = raw ? 160u << 20 : 48u << 20, .fatBits = 32, .sectorsPerCluster = 1});
         img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips", "/decoys"});
@@ -193,7 +209,7 @@ TEST_F(HostileDrive, ADriveFullOfDecoysStillListsItsClips) {
             // Past the clips, two 512-byte clusters apart.
             std::fstream f(img.path(), std::ios::in | std::ios::out | std::ios::binary);
             for (uint32_t i = 0; i < 300; ++i) {
-                const auto bytes = decoyClip(i);
+                const auto bytes = decoyClip(i, media);
                 f.seekp(std::streamoff((8u << 20) + 1024 * i));
                 f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             }
@@ -361,6 +377,89 @@ TEST_F(HostileDrive, LiveClipsThatNoPlayerOpensAreNotListedIntact) {
     EXPECT_EQ(outcome.clips.size(), 1 + cases.size());
 }
 
+// Whether ffmpeg decodes every frame of the file without an error of its own.
+bool ffmpegDecodesCleanly(const fsys::path& file) {
+    return std::system(("ffmpeg -nostdin -v error -xerror -i " + vt::shellQuote(file.string()) +
+                        " -f null - 2>&1 | grep -q . && exit 1 || exit 0")
+                           .c_str()) == 0;
+}
+
+const store::ClipRecord* clipNamed(const scan::DiscoveryOutcome& o, const std::string& name) {
+    for (const auto& c : o.clips)
+        if (c.filename == name) return &c;
+    return nullptr;
+}
+
+bool hasReason(const store::ClipRecord& c, const std::string& text) {
+    if (!c.confidence) return false;
+    return std::any_of(c.confidence->reasons.begin(), c.confidence->reasons.end(),
+                       [&](const std::string& r) { return r.find(text) != std::string::npos; });
+}
+
+// A clip a decoder plays cleanly whose framing reaches a limit of the check: more than 4,096 units
+// in a frame (a slice for each macroblock). Live or deleted, it is listed, neither damaged nor
+// intact, with the limit as its reason.
+TEST_F(HostileDrive, AClipPastALimitOfTheFramingCheckIsListedWithTheLimit) {
+    const fsys::path slices = clip_fixtures::cacheDir("hostile-drive") / "slice-per-macroblock.mp4";
+    if (!fsys::exists(slices))
+        clip_fixtures::run(
+            "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x960:rate=4 -t 0.5 "
+            "-c:v libx264 -preset ultrafast -threads 1 -pix_fmt yuv420p -x264-params slice-max-mbs=1 " +
+            vt::shellQuote(slices.string()));
+    const struct {
+        fsys::path file;
+        const char* reason;
+    } cases[] = {
+        {slices, "more than 4,096 units in a frame: not checked"},
+    };
+    vt::FatImage img(_dir / "limits.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    int minute = 0;
+    std::vector<std::pair<std::string, const char*>> expected;
+    for (const auto& c : cases) {
+        // The fixture's own proof: ffmpeg decodes it without an error.
+        EXPECT_TRUE(ffmpegDecodesCleanly(c.file)) << c.file;
+        for (const bool deleted : {false, true}) {
+            const std::string name = "2024-05-01_10-0" + std::to_string(minute++) + "-00-front.mp4";
+            img.copy(c.file, "/TeslaCam/RecentClips/" + name);
+            if (deleted) img.remove("/TeslaCam/RecentClips/" + name);
+            expected.emplace_back(name, c.reason);
+        }
+    }
+    const auto outcome = discover(img.path());
+    for (const auto& [name, reason] : expected) {
+        const store::ClipRecord* c = clipNamed(outcome, name);
+        ASSERT_NE(c, nullptr) << name << " is not listed";
+        EXPECT_NE(c->facts.assessment, store::Assessment::intact) << name;
+        EXPECT_NE(c->facts.assessment, store::Assessment::contentFailure) << name;
+        EXPECT_TRUE(hasReason(*c, reason))
+            << name
+            << ::testing::PrintToString(c->confidence ? c->confidence->reasons : std::vector<std::string>{});
+    }
+}
+
+// An index of more entries than are read is there all the same: the clip is not called an
+// interrupted recording.
+TEST_F(HostileDrive, AnIndexOfMoreEntriesThanAreReadIsNotCalledInterrupted) {
+    auto bytes = clip_fixtures::readFile(clip("long-index.mp4"));
+    putBe(bytes, boxAt(bytes, "stsz", boxAt(bytes, "moov")) + 16, 8'388'609, 4);
+    const fsys::path file = _dir / "long-index.mp4";
+    clip_fixtures::writeFile(file, bytes);
+    vt::FatImage img(_dir / "long-index.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    img.copy(file, "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    const auto outcome = discover(img.path());
+    const store::ClipRecord* c = clipNamed(outcome, "2024-05-01_10-00-00-front.mp4");
+    ASSERT_NE(c, nullptr);
+    const auto reasons = c->confidence ? c->confidence->reasons : std::vector<std::string>{};
+    EXPECT_TRUE(hasReason(*c,
+                          "The movie index is not used: the index claims 8388609 samples, more than "
+                          "the 8388608 that are read"))
+        << ::testing::PrintToString(reasons);
+    EXPECT_FALSE(hasReason(*c, "interrupted")) << ::testing::PrintToString(reasons);
+    EXPECT_NE(c->facts.assessment, store::Assessment::intact);
+}
+
 uint32_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
@@ -465,6 +564,7 @@ TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
         bool wipedFill;
         size_t liveClips;
         const char* detail;
+        size_t maxClips = 0;  // what one scan keeps, when fewer than it keeps by default
     } cases[] = {
         {"past-limit.img", 65'536 + 900, false, 3,
          "folder /TeslaCam/RecentClips holds more than the 65,536 entries a FAT folder can; those past them "
@@ -476,6 +576,12 @@ TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
         {"past-reading.img", 2'097'152 + 50, true, 2,
          "folder /TeslaCam/RecentClips runs on past the first 2,097,152 entries; those past them are not "
          "listed"},
+        // Past the folder's limit and past what one scan keeps (its 200,000 clips, here 2): both cuts
+        // are named.
+        {"past-limit-and-cap.img", 65'536 + 900, false, 2,
+         "folder /TeslaCam/RecentClips holds more than the 65,536 entries a FAT folder can; those past them "
+         "were read from its clusters; 1 clips past the first 2 not listed: one scan keeps at most that many",
+         2},
     };
     const std::string names[] = {"2024-05-01_10-00-00-front.mp4", "2024-05-01_10-01-00-front.mp4",
                                  "2024-05-01_10-02-00-front.mp4"};
@@ -523,7 +629,9 @@ TEST_F(HostileDrive, AFolderPastTheEntryLimitKeepsItsClipsNamedAndSaysSo) {
         writeFolder(fat, first, records);
         fat.save();
 
-        const auto outcome = discover(img.path());
+        scan::DiscoveryOptions options;
+        if (k.maxClips) options.maxClips = k.maxClips;
+        const auto outcome = discover(img.path(), options);
         for (size_t n = 0; n < 3; ++n)
             EXPECT_EQ(liveNamed(outcome, names[n]), n < k.liveClips ? 1u : 0u) << names[n];
         size_t live = 0;
