@@ -17,6 +17,7 @@
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
+#include "models/clip_reasons.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/visit_cancellation.h"
@@ -267,8 +268,12 @@ TEST_F(ClipViews, ExportDialogShowsProgressCancelsByEscapeAndClosesWithDone) {
     drainEvents();
     ASSERT_TRUE(dialog->run()->completed());
     EXPECT_EQ(gated.started, 2) << "no chunk after the cancel";
-    EXPECT_EQ(dialog->heading()->text(), m.selectedExportPendingTitle());
-    EXPECT_EQ(dialog->successLine()->text(), m.clipsGridSuccessCount(38));
+    // Stopped with clips saved: finished with issues, what was kept and left, and no green success line.
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportIssuesTitle());
+    EXPECT_FALSE(dialog->successLine()->isVisibleTo(dialog));
+    EXPECT_TRUE(dialog->stoppedText()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->stoppedText()->text(),
+              m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(38, 7, 0));
     EXPECT_EQ(dialog->failLine()->text(), m.clipsGridFailCount(2));
     EXPECT_TRUE(dialog->errorText()->isVisibleTo(dialog));
     EXPECT_EQ(dialog->errorText()->text(),
@@ -311,6 +316,134 @@ TEST_F(ClipViews, DetailDialogShowsFactsConfidenceAndReasons) {
     save("detail_en_light");
     QTest::keyClick(dialog, Qt::Key_Escape);
     testing_support::runToEnd(std::move(task));
+}
+
+// The confidence and its reasons tell one story: a clip whose reasons say bytes cannot be read or a check was
+// stopped is never "Excellent ... appears intact", a reason that says something failed never has the check
+// mark, a lower score has a reason that says why, and the reasons are in the window's language.
+TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
+    openProject();
+    struct Case {
+        QString name;
+        int score;
+        QStringList reasons;
+        QString description;
+        // Per reason: 0 passed (check mark), 1 a note, 2 a problem.
+        QList<int> tones;
+    } cases[] = {
+        {"live clip with unreadable bytes",
+         97,
+         {"Live file in the drive's folders (RecentClips)",
+          "Video structure verified: H.264, 1280x960, 60.0 s",
+          "Video units of 96 of 2,160 frames checked; frames not decoded",
+          "32 KiB at 12.3 MB cannot be read from the drive"},
+         "Partial (60%)",
+         {0, 0, 1, 2}},
+        {"check stopped by a cancel",
+         90,
+         {"Deleted directory entry matched to the clip data at its first cluster",
+          "Frames not all decoded: the check was stopped before it finished this clip"},
+         "Partial (60%)",
+         {0, 2}},
+        {"fragmented clip",
+         80,
+         {"Deleted directory entry matched to the clip data at its first cluster",
+          "Reassembled from 3 runs of free clusters around other data; its movie index places every frame",
+          "Video structure verified: H.264, 1280x960, 60.0 s",
+          "Framing of all 108 frames read; the 19 frames that could hide a cluster of other data parsed to "
+          "the "
+          "end of their slices, the 4 others decoded without error"},
+         "Good (80%)",
+         {0, 1, 0, 0}},
+    };
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        theme(locale, Brightness::light);
+        const auto& m = AppLocalizations::of();
+        for (const Case& c : cases) {
+            SCOPED_TRACE((locale + " " + c.name).toStdString());
+            RecoveredClip shown = clip(7);
+            shown.confidence = RecoveryConfidence{c.score, c.reasons};
+            auto task = showClipDetail(window.get(), shown, appState().state().selectedProject);
+            auto* detail = openOverlay<ClipDetailDialog>();
+            ASSERT_NE(detail, nullptr);
+            auto* description = detail->findChild<QLabel*>("clipDetailConfidence");
+            ASSERT_NE(description, nullptr);
+            EXPECT_EQ(description->text(), c.description);
+            auto* sentence = detail->findChild<QLabel*>("clipDetailConfidenceSentence");
+            ASSERT_NE(sentence, nullptr);
+            if (c.tones.contains(2)) {
+                EXPECT_FALSE(sentence->text().contains("appears intact"));
+            }
+            QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
+            QList<int> tones;
+            for (auto* icon : detail->reasonsList()->findChildren<QLabel*>())
+                if (icon->property("reasonTone").isValid()) tones << icon->property("reasonTone").toInt();
+            EXPECT_EQ(tones, c.tones);
+            QStringList texts;
+            for (auto* text : detail->reasonsList()->findChildren<QLabel*>("clipDetailReason"))
+                texts << text->text();
+            ASSERT_EQ(texts.size(), c.reasons.size());
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                EXPECT_EQ(texts[i], localizedReason(m, c.reasons[i]));
+                if (locale == QLatin1String("de")) {
+                    EXPECT_NE(texts[i], c.reasons[i]) << "the core's English";
+                }
+            }
+            if (locale == QLatin1String("en") && c.name == QLatin1String("fragmented clip"))
+                save("detail_fragmented_en_light");
+            if (c.name == QLatin1String("live clip with unreadable bytes"))
+                save("detail_unreadable_" + locale + "_light");
+            QTest::keyClick(detail, Qt::Key_Escape);
+            drainEvents();
+        }
+    }
+}
+
+// An export whose core saved clips with zeros where the drive failed says so apart from the whole ones.
+TEST_F(ClipViews, ExportDialogCountsClipsSavedWithUnreadablePartsApart) {
+    openProject();
+    QList<RecoveredClip> clips;
+    QStringList ids;
+    for (int i = 1; i <= 20; ++i) {
+        clips << clip(i);
+        ids << clips.last().id;
+    }
+    auto progress = std::make_shared<MixedExportProgress>(0, 20, ids);
+    auto op = std::make_shared<ExportOperation>(
+        "export-p1-2", [](const QString&) {}, [](const QString&) {}, [](const QString&) {});
+    BatchExport batch = [](QList<RecoveredClip> list, QString, QString, std::function<bool()> cancelled,
+                           std::function<void(const ExportOutcomes&)> outcomes,
+                           std::function<void(qint64, qint64)> onProgress,
+                           std::shared_ptr<ExportOperation> operation, QString, QStringList) {
+        return runChunkedRecovery(
+            list, cancelled, outcomes, onProgress, operation,
+            [](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
+                BatchRecoveryResult r;
+                r.saved = chunk.size();
+                for (const auto& c : chunk)
+                    r.rows.append({std::nullopt, c.id, c.filename,
+                                   r.rows.size() < 2 ? QStringLiteral("authentic_partial")
+                                                     : QStringLiteral("published")});
+                co_return r;
+            });
+    };
+    auto* dialog = new RecoveryProgressDialog(
+        window.get(),
+        new RecoveryProgressRun(
+            {clips, progress, "/images/drive.img", "/home/user/Exports", "p1", op, [] { return true; }, {}},
+            batch, {}, nullptr));
+    dialog->open();
+    drainEvents();
+    ASSERT_TRUE(dialog->run()->completed());
+    const auto& m = AppLocalizations::of();
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportIssuesTitle());
+    EXPECT_EQ(dialog->successLine()->text(), m.clipsGridSuccessCount(18));
+    EXPECT_TRUE(dialog->partialLine()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->partialLine()->text(), m.exportPartialSavedNotice(2));
+    EXPECT_FALSE(dialog->stoppedText()->isVisibleTo(dialog));
+    save("export_partial_en_light");
+    QTest::keyClick(dialog, Qt::Key_Return);
+    drainEvents();
 }
 
 TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
