@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
@@ -459,6 +460,33 @@ TEST_F(DrivesDialogsTest, ImageDialogCopiesWithProgressAndEndsOnTheResult) {
 }
 
 // A partition whose volume has an empty label still has a name in the source list, in every language.
+// A click on the dimmed window behind the dialog lets the window manager activate that window: the dialog
+// takes the keyboard back, and Tab and Escape go on working in it.
+TEST_F(DrivesDialogsTest, ImageDialogKeepsTheKeyboardWhenTheWindowBehindIsActivated) {
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    auto* dialog = imageDialog();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    dialog->sourceBox()->setFocus();
+    drainEvents();
+    host->activateWindow();
+    QTest::mouseClick(host.get(), Qt::LeftButton, {}, QPoint(8, 8));
+    drainEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(dialog->isAncestorOf(focused)) << focused->objectName().toStdString();
+    QTest::keyClick(focused, Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_NE(QApplication::focusWidget(), focused) << "Tab moves on";
+    EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget())) << "and stays in the dialog";
+    QPointer<CreateImageDialog> alive(dialog);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(!alive || !alive->isVisible()) << "Escape closes it";
+}
+
 TEST_F(DrivesDialogsTest, ImageDialogNamesAPartitionWithAnEmptyLabel) {
     for (const char* locale : {"en", "de"}) {
         AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
