@@ -446,6 +446,59 @@ TEST_F(ClipViews, ExportDialogCountsClipsSavedWithUnreadablePartsApart) {
     drainEvents();
 }
 
+// A double click as the window system delivers it (press, release, press with its double click, release)
+// opens the clip's details and leaves the selection as it was: also when the event loop was busy past the
+// double-click interval, so that the first tap ran before the second press was seen.
+TEST_F(ClipViews, ADoubleClickFromTheWindowSystemOpensDetailsWithoutSelecting) {
+    openProject();
+    auto* grid = new ClipsGridScreen(window.get());
+    grid->setGeometry(window->rect());
+    grid->show();
+    drainEvents();
+    QListView* view = grid->view();
+    auto rowOf = [&](const QString& id) { return grid->model()->rowOfClip(id); };
+    const QString id = QStringLiteral("c1");
+    ASSERT_GE(rowOf(id), 0);
+    const QPoint at =
+        view->viewport()->mapTo(window.get(), view->visualRect(view->model()->index(rowOf(id), 0)).center());
+    // The window system's own clock: the events' time stamps.
+    ulong now = 1'000'000;
+    auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+        qt_handleMouseEvent(window->windowHandle(), at, window->mapToGlobal(at), buttons, Qt::LeftButton,
+                            type, {}, int(now));
+        now += 40;
+        QCoreApplication::processEvents();
+    };
+    struct Case {
+        QString name;
+        bool busy;
+    } cases[] = {{"prompt", false}, {"busy event loop", true}};
+    for (const Case& c : cases) {
+        for (const QSet<QString>& before : {QSet<QString>{}, QSet<QString>{id}}) {
+            SCOPED_TRACE(c.name.toStdString() + (before.isEmpty() ? " unselected" : " selected"));
+            appState().setRecoveredClips({clip(1), clip(2)});
+            appState().selectClips(before);
+            drainEvents();
+            send(QEvent::MouseButtonPress, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+            if (c.busy)
+                while (grid->tapPending()) QTest::qWait(10);
+            send(QEvent::MouseButtonPress, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+            auto* detail = openOverlay<ClipDetailDialog>();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_EQ(detail->clip().id, id);
+            while (grid->tapPending()) QTest::qWait(10);
+            drainEvents();
+            EXPECT_EQ(appState().state().selectedClipIds, before)
+                << "opening a clip leaves the selection alone";
+            QTest::keyClick(detail, Qt::Key_Escape);
+            drainEvents();
+            now += 5'000;
+        }
+    }
+}
+
 TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
     openProject();
     ticksPerSecond = 0;
