@@ -325,7 +325,9 @@ TEST_F(WebEngineWindowTest, SignsInOnceThePageHasFinished) {
         while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
     }());
     QWidget* window = signInWindow();
-    EXPECT_EQ(window->size(), QSize(520, 720));
+    // 520 x 720 where the screen has room for it, else as much as the screen shows.
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_EQ(window->size(), QSize(std::min(520, screen.width()), std::min(720, screen.height())));
     const TeslaLoginResult result = runTask(run.get(), 60000);
     qInstallMessageHandler(previous);
     ASSERT_EQ(result.outcome, TeslaLoginOutcome::success) << result.message.value_or("").toStdString();
