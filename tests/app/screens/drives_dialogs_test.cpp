@@ -229,6 +229,37 @@ TEST_F(DrivesDialogsTest, PickerListsDrivesWithPartitionsAndSelectsByClick) {
     EXPECT_EQ(openDialog<DirectUSBScanDialog>(host.get()), nullptr);
 }
 
+// In every language the footer shows the whole time of the last check and the whole of its buttons' texts.
+TEST_F(DrivesDialogsTest, PickerFooterShowsItsWholeTextsInEveryLanguage) {
+    // The buttons' padding comes from the theme's style sheet.
+    const AppTheme theme = AppTheme::forBrightness(Brightness::light);
+    AppTheme::setCurrent(theme);
+    qApp->setStyleSheet(theme.styleSheet());
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
+        SCOPED_TRACE(locale.toStdString());
+        AppLocalizations::setCurrentLocale(locale);
+        auto* picker = new DirectUSBScanDialog(host.get(), listing(twoDrives()), [] {
+            return []() -> QCoro::Task<bool> { co_return false; }();
+        });
+        picker->open();
+        drainEvents();
+        QLabel* checked = picker->checkedAtLabel();
+        ASSERT_FALSE(checked->text().isEmpty());
+        // Every word of the label fits its width, and its lines fit its height.
+        for (const QString& word : checked->text().split(QLatin1Char(' ')))
+            EXPECT_LE(checked->fontMetrics().horizontalAdvance(word), checked->width()) << word.toStdString();
+        EXPECT_LE(checked->minimumSizeHint().width(), checked->width()) << "the label is not cut";
+        EXPECT_GE(checked->height(), checked->heightForWidth(checked->width()));
+        for (QPushButton* button : {picker->cancelButton(), picker->scanButton()})
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        picker->close();
+        drainEvents();
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    qApp->setStyleSheet(QString());
+}
+
 TEST_F(DrivesDialogsTest, PickerShowsEmptyAndFailedListingsWithTheirButtons) {
     auto* empty = new DirectUSBScanDialog(host.get(), listing({}));
     empty->open();
