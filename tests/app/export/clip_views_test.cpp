@@ -1025,6 +1025,58 @@ TEST_F(ClipViews, Screenshots) {
                 if (detail) detail->done(OverlayDialog::accepted);
                 testing_support::runToEnd(std::move(task));
 
+                // A stopped export, and the details of clips on a worn drive and of a clip put back together.
+                GatedRun stopping;
+                auto* stopped = new RecoveryProgressDialog(window.get(), stopping.make(45, 0));
+                stopped->open();
+                drainEvents();
+                stopping.gates[0].complete();
+                drainEvents();
+                stopped->cancelButton()->click();
+                stopping.gates[1].complete();
+                drainEvents();
+                save("export_stopped_" + suffix);
+                stopped->done(OverlayDialog::accepted);
+                drainEvents();
+                const QList<std::pair<QString, RecoveryConfidence>> worn = {
+                    {"detail_unreadable_",
+                     {97,
+                      {"Live file in the drive's folders (RecentClips)",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Video units of 96 of 2,160 frames checked; frames not decoded",
+                       "32 KiB at 12.3 MB cannot be read from the drive"}}},
+                    {"detail_stopped_",
+                     {90,
+                      {"Deleted directory entry matched to the clip data at its first cluster",
+                       "Clusters contiguous from the first cluster",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Frames not all decoded: the check was stopped before it finished this clip"}}},
+                    {"detail_reassembled_",
+                     {80,
+                      {"Deleted directory entry matched to the clip data at its first cluster",
+                       "Reassembled from 3 runs of free clusters around other data; its movie index places "
+                       "every frame",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Framing of all 108 frames read; the 19 frames that could hide a cluster of other "
+                       "data "
+                       "parsed to the end of their slices, the 4 others decoded without error"}}}};
+                for (const auto& [name, confidence] : worn) {
+                    RecoveredClip c = clip(8);
+                    c.confidence = confidence;
+                    c.repaired = name == QLatin1String("detail_reassembled_");
+                    auto shown = showClipDetail(window.get(), c, appState().state().selectedProject);
+                    auto* d = openOverlay<ClipDetailDialog>();
+                    if (!d) continue;
+                    if (d->reasonsToggle()) QTest::mouseClick(d->reasonsToggle(), Qt::LeftButton);
+                    if (auto* body = d->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"))) {
+                        drainEvents();
+                        if (d->reasonsList()) body->ensureWidgetVisible(d->reasonsList(), 0, 0);
+                    }
+                    save(name + suffix);
+                    d->done(OverlayDialog::accepted);
+                    testing_support::runToEnd(std::move(shown));
+                }
+
                 QList<RecoveredClip> clips;
                 for (int i = 0; i < 40; ++i) {
                     RecoveredClip c = clip(i);

@@ -384,6 +384,12 @@ TEST_F(WebEngineWindowTest, TheWindowOpensCentredOnTheApplication) {
     EXPECT_GE(placed.top(), screen.top());
     EXPECT_GE(placed.left(), screen.left());
     EXPECT_LE(placed.right(), screen.right());
+    EXPECT_LE(placed.bottom(), screen.bottom()) << "the whole window is on the screen";
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QTest::qWait(1500);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
+            QString::fromUtf8(dir) + QStringLiteral("/sign_in_window_%1.png").arg(screen.width()));
+    }
     window->close();
     EXPECT_EQ(runTask(run.get(), 30000).outcome, TeslaLoginOutcome::cancelled);
 }
