@@ -97,6 +97,9 @@ void ClipsGridScreen::connectRecheck() {
         if (SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr) host->showMessage(text);
     };
     recheckUi.published = [self](const QList<RecoveredClip>& clips) {
+        // A recheck reads the drive again: what the core now records of it may differ.
+        if (self && self->_trustProjectId)
+            container().invalidate(projectMetadataTrustProvider(*self->_trustProjectId));
         SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr;
         if (host)
             host->showMessage(
