@@ -44,8 +44,11 @@ class Backdrop : public QWidget {
             // After the activation has settled; activating inside its own handling is undone by it.
             QTimer::singleShot(0, _dialog.data(), [dialog = _dialog] {
                 if (!dialog || !dialog->isVisible()) return;
-                dialog->raise();
-                dialog->activateWindow();
+                // A dialog this one opened (a folder picker, a question) is the one that has the keys.
+                QWidget* top = QApplication::activeModalWidget();
+                QWidget* target = top && top->isVisible() ? top : dialog.data();
+                target->raise();
+                target->activateWindow();
             });
         }
         return QWidget::eventFilter(watched, event);
