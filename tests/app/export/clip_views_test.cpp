@@ -172,6 +172,38 @@ class ClipViews : public ::testing::Test {
     int settingReads = 0;
 };
 
+// A batch of 20 whose core saved the first 2 clips as read, with zeros where the drive failed.
+RecoveryProgressRun* partialRun() {
+    QList<RecoveredClip> clips;
+    QStringList ids;
+    for (int i = 1; i <= 20; ++i) {
+        clips << clip(i);
+        ids << clips.last().id;
+    }
+    auto progress = std::make_shared<MixedExportProgress>(0, 20, ids);
+    auto op = std::make_shared<ExportOperation>(
+        "export-p1-2", [](const QString&) {}, [](const QString&) {}, [](const QString&) {});
+    BatchExport batch = [](QList<RecoveredClip> list, QString, QString, std::function<bool()> cancelled,
+                           std::function<void(const ExportOutcomes&)> outcomes,
+                           std::function<void(qint64, qint64)> onProgress,
+                           std::shared_ptr<ExportOperation> operation, QString, QStringList) {
+        return runChunkedRecovery(
+            list, cancelled, outcomes, onProgress, operation,
+            [](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
+                BatchRecoveryResult r;
+                r.saved = chunk.size();
+                for (const auto& c : chunk)
+                    r.rows.append({std::nullopt, c.id, c.filename,
+                                   r.rows.size() < 2 ? QStringLiteral("authentic_partial")
+                                                     : QStringLiteral("published")});
+                co_return r;
+            });
+    };
+    return new RecoveryProgressRun(
+        {clips, progress, "/images/drive.img", "/home/user/Exports", "p1", op, [] { return true; }, {}},
+        batch, {}, nullptr);
+}
+
 // A recovery dialog over the window whose batch the test drives chunk by chunk.
 struct GatedRun {
     std::vector<async::Completer<void>> gates{4};
@@ -402,36 +434,7 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
 // An export whose core saved clips with zeros where the drive failed says so apart from the whole ones.
 TEST_F(ClipViews, ExportDialogCountsClipsSavedWithUnreadablePartsApart) {
     openProject();
-    QList<RecoveredClip> clips;
-    QStringList ids;
-    for (int i = 1; i <= 20; ++i) {
-        clips << clip(i);
-        ids << clips.last().id;
-    }
-    auto progress = std::make_shared<MixedExportProgress>(0, 20, ids);
-    auto op = std::make_shared<ExportOperation>(
-        "export-p1-2", [](const QString&) {}, [](const QString&) {}, [](const QString&) {});
-    BatchExport batch = [](QList<RecoveredClip> list, QString, QString, std::function<bool()> cancelled,
-                           std::function<void(const ExportOutcomes&)> outcomes,
-                           std::function<void(qint64, qint64)> onProgress,
-                           std::shared_ptr<ExportOperation> operation, QString, QStringList) {
-        return runChunkedRecovery(
-            list, cancelled, outcomes, onProgress, operation,
-            [](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
-                BatchRecoveryResult r;
-                r.saved = chunk.size();
-                for (const auto& c : chunk)
-                    r.rows.append({std::nullopt, c.id, c.filename,
-                                   r.rows.size() < 2 ? QStringLiteral("authentic_partial")
-                                                     : QStringLiteral("published")});
-                co_return r;
-            });
-    };
-    auto* dialog = new RecoveryProgressDialog(
-        window.get(),
-        new RecoveryProgressRun(
-            {clips, progress, "/images/drive.img", "/home/user/Exports", "p1", op, [] { return true; }, {}},
-            batch, {}, nullptr));
+    auto* dialog = new RecoveryProgressDialog(window.get(), partialRun());
     dialog->open();
     drainEvents();
     ASSERT_TRUE(dialog->run()->completed());
@@ -1037,6 +1040,12 @@ TEST_F(ClipViews, Screenshots) {
                 drainEvents();
                 save("export_stopped_" + suffix);
                 stopped->done(OverlayDialog::accepted);
+                drainEvents();
+                auto* partial = new RecoveryProgressDialog(window.get(), partialRun());
+                partial->open();
+                drainEvents();
+                save("export_partial_" + suffix);
+                partial->done(OverlayDialog::accepted);
                 drainEvents();
                 const QList<std::pair<QString, RecoveryConfidence>> worn = {
                     {"detail_unreadable_",

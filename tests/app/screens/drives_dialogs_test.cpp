@@ -735,7 +735,8 @@ TEST_F(DrivesDialogsTest, OnWindowsPartitionsWithoutMountPointCannotBeChosen) {
 TEST_F(DrivesDialogsTest, ScreenshotsOfEveryState) {
     const QString out = QStringLiteral(VELMORA_SCREENSHOTS);
     QDir().mkpath(out);
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
         AppLocalizations::setCurrentLocale(locale);
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             const AppTheme theme = AppTheme::forBrightness(brightness);
