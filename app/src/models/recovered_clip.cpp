@@ -5,6 +5,7 @@
 #include <QSet>
 #include <numeric>
 
+#include "models/clip_reasons.h"
 #include "utils/date_format.h"
 #include "utils/format.h"
 
@@ -51,8 +52,12 @@ quint32 ConfidenceLevel::foregroundOn(Brightness background) const {
     return 0xFFBDBDBD;
 }
 
+int RecoveryConfidence::shownScore() const {
+    return anyProblemReason(reasons) ? std::min(score, kProblemScoreCap) : score;
+}
+
 QString RecoveryConfidence::description() const {
-    const QString percent = QString::number(score) + QStringLiteral("%)");
+    const QString percent = QString::number(shownScore()) + QStringLiteral("%)");
     switch (level()) {
         case ConfidenceLevel::high:
             return QStringLiteral("Excellent (") + percent;

@@ -38,7 +38,10 @@ struct RecoveryConfidence {
     int score = 0;
     QStringList reasons;
 
-    ConfidenceLevel level() const { return ConfidenceLevel::ofScore(score); }
+    // The score as shown: a clip one of whose reasons says something failed, cannot be read or was not
+    // proven is never shown above what the core gives a partial clip, whatever the score says.
+    int shownScore() const;
+    ConfidenceLevel level() const { return ConfidenceLevel::ofScore(shownScore()); }
     QString description() const;
     bool operator==(const RecoveryConfidence&) const = default;
 };

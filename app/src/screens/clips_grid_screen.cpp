@@ -97,6 +97,9 @@ void ClipsGridScreen::connectRecheck() {
         if (SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr) host->showMessage(text);
     };
     recheckUi.published = [self](const QList<RecoveredClip>& clips) {
+        // A recheck reads the drive again: what the core now records of it may differ.
+        if (self && self->_trustProjectId)
+            container().invalidate(projectMetadataTrustProvider(*self->_trustProjectId));
         SnackBarHost* host = self ? SnackBarHost::of(self) : nullptr;
         if (host)
             host->showMessage(
@@ -213,6 +216,10 @@ bool ClipsGridScreen::eventFilter(QObject* watched, QEvent* event) {
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
         _pressModifiers = static_cast<QMouseEvent*>(event)->modifiers();
         _pressPos = static_cast<QMouseEvent*>(event)->position().toPoint();
+        if (event->type() == QEvent::MouseButtonDblClick)
+            _doubleClickAt = static_cast<QMouseEvent*>(event)->timestamp();
+    } else if (watched == _view->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        _lastReleaseAt = static_cast<QMouseEvent*>(event)->timestamp();
     } else if (watched == _view->viewport() && event->type() == QEvent::Wheel) {
         // A wheel notch moves about one row of cards; a touchpad moves by its own pixels.
         auto* wheel = static_cast<QWheelEvent*>(event);
@@ -261,6 +268,7 @@ void ClipsGridScreen::onRowReleased(int row) {
     _tapRow = row;
     _tapClipId = clip->id;
     _tapModifiers = _pressModifiers;
+    _tapReleasedAt = _lastReleaseAt;
     _tapTimer->start(QApplication::doubleClickInterval());
 }
 
@@ -268,7 +276,9 @@ void ClipsGridScreen::runPendingTap() {
     // The rows may have changed under a waiting tap: it still belongs to its clip only.
     const int row = std::exchange(_tapRow, -1);
     const RecoveredClip* clip = row >= 0 ? _model->clipAt(row) : nullptr;
-    if (clip && clip->id == _tapClipId) onRowClicked(row, _tapModifiers);
+    if (!clip || clip->id != _tapClipId) return;
+    _appliedTap = AppliedTap{clip->id, _tapReleasedAt, appState().state().selectedClipIds};
+    onRowClicked(row, _tapModifiers);
 }
 
 void ClipsGridScreen::onRowDoubleClicked(int row) {
@@ -278,11 +288,17 @@ void ClipsGridScreen::onRowDoubleClicked(int row) {
         onRowClicked(row, _pressModifiers);
         return;
     }
-    // The double tap replaces the tap it began with.
-    if (_tapTimer->isActive() && _tapRow == row) {
+    // The double tap replaces the tap it began with: the same clip, wherever its row went meanwhile.
+    if (_tapTimer->isActive() && _tapClipId == clip->id) {
         _tapTimer->stop();
         _tapRow = -1;
     }
+    // A tap the timer ran before this second press was seen belongs to it too: the window system's clock
+    // says it was one double click.
+    if (_appliedTap && _appliedTap->clipId == clip->id && _doubleClickAt >= _appliedTap->releasedAt &&
+        _doubleClickAt - _appliedTap->releasedAt <= quint64(QApplication::doubleClickInterval()))
+        appState().selectClips(_appliedTap->selectionBefore);
+    _appliedTap.reset();
     openDetail(row);
 }
 

@@ -130,6 +130,18 @@ class ClipsGridScreen : public QWidget {
     int _tapRow = -1;
     QString _tapClipId;
     Qt::KeyboardModifiers _tapModifiers;
+    // When the card's tap was released, by the window system's clock (not the event loop's).
+    quint64 _tapReleasedAt = 0;
+    quint64 _lastReleaseAt = 0;
+    quint64 _doubleClickAt = 0;
+    // A tap that ran before the second press of its double click reached the grid (the event loop was
+    // busy past the interval): the double click takes it back.
+    struct AppliedTap {
+        QString clipId;
+        quint64 releasedAt = 0;
+        QSet<QString> selectionBefore;
+    };
+    std::optional<AppliedTap> _appliedTap;
     std::vector<state::ProviderSubscription> _subscriptions;
     MlProgressBadge* _stats;
     MetadataTrustBanner* _trustBanner;

@@ -17,6 +17,7 @@
 
 #include "app_localizations.h"
 #include "async/shared_future.h"
+#include "models/clip_reasons.h"
 #include "providers/app_state_provider.h"
 #include "providers/ml_classifier_provider.h"
 #include "providers/visit_cancellation.h"
@@ -171,6 +172,38 @@ class ClipViews : public ::testing::Test {
     int settingReads = 0;
 };
 
+// A batch of 20 whose core saved the first 2 clips as read, with zeros where the drive failed.
+RecoveryProgressRun* partialRun() {
+    QList<RecoveredClip> clips;
+    QStringList ids;
+    for (int i = 1; i <= 20; ++i) {
+        clips << clip(i);
+        ids << clips.last().id;
+    }
+    auto progress = std::make_shared<MixedExportProgress>(0, 20, ids);
+    auto op = std::make_shared<ExportOperation>(
+        "export-p1-2", [](const QString&) {}, [](const QString&) {}, [](const QString&) {});
+    BatchExport batch = [](QList<RecoveredClip> list, QString, QString, std::function<bool()> cancelled,
+                           std::function<void(const ExportOutcomes&)> outcomes,
+                           std::function<void(qint64, qint64)> onProgress,
+                           std::shared_ptr<ExportOperation> operation, QString, QStringList) {
+        return runChunkedRecovery(
+            list, cancelled, outcomes, onProgress, operation,
+            [](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
+                BatchRecoveryResult r;
+                r.saved = chunk.size();
+                for (const auto& c : chunk)
+                    r.rows.append({std::nullopt, c.id, c.filename,
+                                   r.rows.size() < 2 ? QStringLiteral("authentic_partial")
+                                                     : QStringLiteral("published")});
+                co_return r;
+            });
+    };
+    return new RecoveryProgressRun(
+        {clips, progress, "/images/drive.img", "/home/user/Exports", "p1", op, [] { return true; }, {}},
+        batch, {}, nullptr);
+}
+
 // A recovery dialog over the window whose batch the test drives chunk by chunk.
 struct GatedRun {
     std::vector<async::Completer<void>> gates{4};
@@ -267,8 +300,12 @@ TEST_F(ClipViews, ExportDialogShowsProgressCancelsByEscapeAndClosesWithDone) {
     drainEvents();
     ASSERT_TRUE(dialog->run()->completed());
     EXPECT_EQ(gated.started, 2) << "no chunk after the cancel";
-    EXPECT_EQ(dialog->heading()->text(), m.selectedExportPendingTitle());
-    EXPECT_EQ(dialog->successLine()->text(), m.clipsGridSuccessCount(38));
+    // Stopped with clips saved: finished with issues, what was kept and left, and no green success line.
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportIssuesTitle());
+    EXPECT_FALSE(dialog->successLine()->isVisibleTo(dialog));
+    EXPECT_TRUE(dialog->stoppedText()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->stoppedText()->text(),
+              m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(38, 7, 0));
     EXPECT_EQ(dialog->failLine()->text(), m.clipsGridFailCount(2));
     EXPECT_TRUE(dialog->errorText()->isVisibleTo(dialog));
     EXPECT_EQ(dialog->errorText()->text(),
@@ -311,6 +348,158 @@ TEST_F(ClipViews, DetailDialogShowsFactsConfidenceAndReasons) {
     save("detail_en_light");
     QTest::keyClick(dialog, Qt::Key_Escape);
     testing_support::runToEnd(std::move(task));
+}
+
+// The confidence and its reasons tell one story: a clip whose reasons say bytes cannot be read or a check was
+// stopped is never "Excellent ... appears intact", a reason that says something failed never has the check
+// mark, a lower score has a reason that says why, and the reasons are in the window's language.
+TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
+    openProject();
+    struct Case {
+        QString name;
+        int score;
+        QStringList reasons;
+        QString description;
+        // Per reason: 0 passed (check mark), 1 a note, 2 a problem.
+        QList<int> tones;
+    } cases[] = {
+        {"live clip with unreadable bytes",
+         97,
+         {"Live file in the drive's folders (RecentClips)",
+          "Video structure verified: H.264, 1280x960, 60.0 s",
+          "Video units of 96 of 2,160 frames checked; frames not decoded",
+          "32 KiB at 12.3 MB cannot be read from the drive"},
+         "Partial (60%)",
+         {0, 0, 1, 2}},
+        {"check stopped by a cancel",
+         90,
+         {"Deleted directory entry matched to the clip data at its first cluster",
+          "Frames not all decoded: the check was stopped before it finished this clip"},
+         "Partial (60%)",
+         {0, 2}},
+        {"fragmented clip",
+         80,
+         {"Deleted directory entry matched to the clip data at its first cluster",
+          "Reassembled from 3 runs of free clusters around other data; its movie index places every frame",
+          "Video structure verified: H.264, 1280x960, 60.0 s",
+          "Framing of all 108 frames read; the 19 frames that could hide a cluster of other data parsed to "
+          "the "
+          "end of their slices, the 4 others decoded without error"},
+         "Good (80%)",
+         {0, 1, 0, 0}},
+    };
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+        theme(locale, Brightness::light);
+        const auto& m = AppLocalizations::of();
+        for (const Case& c : cases) {
+            SCOPED_TRACE((locale + " " + c.name).toStdString());
+            RecoveredClip shown = clip(7);
+            shown.confidence = RecoveryConfidence{c.score, c.reasons};
+            auto task = showClipDetail(window.get(), shown, appState().state().selectedProject);
+            auto* detail = openOverlay<ClipDetailDialog>();
+            ASSERT_NE(detail, nullptr);
+            auto* description = detail->findChild<QLabel*>("clipDetailConfidence");
+            ASSERT_NE(description, nullptr);
+            EXPECT_EQ(description->text(), c.description);
+            auto* sentence = detail->findChild<QLabel*>("clipDetailConfidenceSentence");
+            ASSERT_NE(sentence, nullptr);
+            if (c.tones.contains(2)) {
+                EXPECT_FALSE(sentence->text().contains("appears intact"));
+            }
+            QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
+            QList<int> tones;
+            for (auto* icon : detail->reasonsList()->findChildren<QLabel*>())
+                if (icon->property("reasonTone").isValid()) tones << icon->property("reasonTone").toInt();
+            EXPECT_EQ(tones, c.tones);
+            QStringList texts;
+            for (auto* text : detail->reasonsList()->findChildren<QLabel*>("clipDetailReason"))
+                texts << text->text();
+            ASSERT_EQ(texts.size(), c.reasons.size());
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                EXPECT_EQ(texts[i], localizedReason(m, c.reasons[i]));
+                if (locale == QLatin1String("de")) {
+                    EXPECT_NE(texts[i], c.reasons[i]) << "the core's English";
+                }
+            }
+            if (locale == QLatin1String("en") && c.name == QLatin1String("fragmented clip"))
+                save("detail_fragmented_en_light");
+            if (c.name == QLatin1String("live clip with unreadable bytes"))
+                save("detail_unreadable_" + locale + "_light");
+            QTest::keyClick(detail, Qt::Key_Escape);
+            drainEvents();
+        }
+    }
+}
+
+// An export whose core saved clips with zeros where the drive failed says so apart from the whole ones.
+TEST_F(ClipViews, ExportDialogCountsClipsSavedWithUnreadablePartsApart) {
+    openProject();
+    auto* dialog = new RecoveryProgressDialog(window.get(), partialRun());
+    dialog->open();
+    drainEvents();
+    ASSERT_TRUE(dialog->run()->completed());
+    const auto& m = AppLocalizations::of();
+    EXPECT_EQ(dialog->heading()->text(), m.selectedExportIssuesTitle());
+    EXPECT_EQ(dialog->successLine()->text(), m.clipsGridSuccessCount(18));
+    EXPECT_TRUE(dialog->partialLine()->isVisibleTo(dialog));
+    EXPECT_EQ(dialog->partialLine()->text(), m.exportPartialSavedNotice(2));
+    EXPECT_FALSE(dialog->stoppedText()->isVisibleTo(dialog));
+    save("export_partial_en_light");
+    QTest::keyClick(dialog, Qt::Key_Return);
+    drainEvents();
+}
+
+// A double click as the window system delivers it (press, release, press with its double click, release)
+// opens the clip's details and leaves the selection as it was: also when the event loop was busy past the
+// double-click interval, so that the first tap ran before the second press was seen.
+TEST_F(ClipViews, ADoubleClickFromTheWindowSystemOpensDetailsWithoutSelecting) {
+    openProject();
+    auto* grid = new ClipsGridScreen(window.get());
+    grid->setGeometry(window->rect());
+    grid->show();
+    drainEvents();
+    QListView* view = grid->view();
+    auto rowOf = [&](const QString& id) { return grid->model()->rowOfClip(id); };
+    const QString id = QStringLiteral("c1");
+    ASSERT_GE(rowOf(id), 0);
+    const QPoint at =
+        view->viewport()->mapTo(window.get(), view->visualRect(view->model()->index(rowOf(id), 0)).center());
+    // The window system's own clock: the events' time stamps.
+    ulong now = 1'000'000;
+    auto send = [&](QEvent::Type type, Qt::MouseButtons buttons) {
+        qt_handleMouseEvent(window->windowHandle(), at, window->mapToGlobal(at), buttons, Qt::LeftButton,
+                            type, {}, int(now));
+        now += 40;
+        QCoreApplication::processEvents();
+    };
+    struct Case {
+        QString name;
+        bool busy;
+    } cases[] = {{"prompt", false}, {"busy event loop", true}};
+    for (const Case& c : cases) {
+        for (const QSet<QString>& before : {QSet<QString>{}, QSet<QString>{id}}) {
+            SCOPED_TRACE(c.name.toStdString() + (before.isEmpty() ? " unselected" : " selected"));
+            appState().setRecoveredClips({clip(1), clip(2)});
+            appState().selectClips(before);
+            drainEvents();
+            send(QEvent::MouseButtonPress, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+            if (c.busy)
+                while (grid->tapPending()) QTest::qWait(10);
+            send(QEvent::MouseButtonPress, Qt::LeftButton);
+            send(QEvent::MouseButtonRelease, Qt::NoButton);
+            auto* detail = openOverlay<ClipDetailDialog>();
+            ASSERT_NE(detail, nullptr);
+            EXPECT_EQ(detail->clip().id, id);
+            while (grid->tapPending()) QTest::qWait(10);
+            drainEvents();
+            EXPECT_EQ(appState().state().selectedClipIds, before)
+                << "opening a clip leaves the selection alone";
+            QTest::keyClick(detail, Qt::Key_Escape);
+            drainEvents();
+            now += 5'000;
+        }
+    }
 }
 
 TEST_F(ClipViews, PlayableSectionWithoutTimeBaseAndCancel) {
@@ -838,6 +1027,64 @@ TEST_F(ClipViews, Screenshots) {
                 }
                 if (detail) detail->done(OverlayDialog::accepted);
                 testing_support::runToEnd(std::move(task));
+
+                // A stopped export, and the details of clips on a worn drive and of a clip put back together.
+                GatedRun stopping;
+                auto* stopped = new RecoveryProgressDialog(window.get(), stopping.make(45, 0));
+                stopped->open();
+                drainEvents();
+                stopping.gates[0].complete();
+                drainEvents();
+                stopped->cancelButton()->click();
+                stopping.gates[1].complete();
+                drainEvents();
+                save("export_stopped_" + suffix);
+                stopped->done(OverlayDialog::accepted);
+                drainEvents();
+                auto* partial = new RecoveryProgressDialog(window.get(), partialRun());
+                partial->open();
+                drainEvents();
+                save("export_partial_" + suffix);
+                partial->done(OverlayDialog::accepted);
+                drainEvents();
+                const QList<std::pair<QString, RecoveryConfidence>> worn = {
+                    {"detail_unreadable_",
+                     {97,
+                      {"Live file in the drive's folders (RecentClips)",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Video units of 96 of 2,160 frames checked; frames not decoded",
+                       "32 KiB at 12.3 MB cannot be read from the drive"}}},
+                    {"detail_stopped_",
+                     {90,
+                      {"Deleted directory entry matched to the clip data at its first cluster",
+                       "Clusters contiguous from the first cluster",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Frames not all decoded: the check was stopped before it finished this clip"}}},
+                    {"detail_reassembled_",
+                     {80,
+                      {"Deleted directory entry matched to the clip data at its first cluster",
+                       "Reassembled from 3 runs of free clusters around other data; its movie index places "
+                       "every frame",
+                       "Video structure verified: H.264, 1280x960, 60.0 s",
+                       "Framing of all 108 frames read; the 19 frames that could hide a cluster of other "
+                       "data "
+                       "parsed to the end of their slices, the 4 others decoded without error"}}}};
+                for (const auto& [name, confidence] : worn) {
+                    RecoveredClip c = clip(8);
+                    c.confidence = confidence;
+                    c.repaired = name == QLatin1String("detail_reassembled_");
+                    auto shown = showClipDetail(window.get(), c, appState().state().selectedProject);
+                    auto* d = openOverlay<ClipDetailDialog>();
+                    if (!d) continue;
+                    if (d->reasonsToggle()) QTest::mouseClick(d->reasonsToggle(), Qt::LeftButton);
+                    if (auto* body = d->findChild<QScrollArea*>(QStringLiteral("clipDetailBody"))) {
+                        drainEvents();
+                        if (d->reasonsList()) body->ensureWidgetVisible(d->reasonsList(), 0, 0);
+                    }
+                    save(name + suffix);
+                    d->done(OverlayDialog::accepted);
+                    testing_support::runToEnd(std::move(shown));
+                }
 
                 QList<RecoveredClip> clips;
                 for (int i = 0; i < 40; ++i) {

@@ -405,8 +405,38 @@ TEST(RecoveryProgress, CancelDuringTheSecondChunkStopsAfterIt) {
     runToEnd(std::move(task));
     EXPECT_EQ(batch.chunksStarted, 2);
     EXPECT_EQ(run.successCount(), 40);
-    EXPECT_EQ(run.title(), RecoveryProgressRun::Title::pending);
+    // A stop that kept clips says so and counts what it left: never a plain success.
+    EXPECT_EQ(run.title(), RecoveryProgressRun::Title::issues);
+    EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(40, 5, 0));
     EXPECT_EQ(log.last(), "end");
+}
+
+// Clips the core saved as read, with zeros where the drive failed, are counted apart from the whole ones and
+// make the outcome one with issues.
+TEST(RecoveryProgress, ClipsSavedWithUnreadablePartsAreCountedApart) {
+    const auto& m = english();
+    QStringList log;
+    auto req = request(20, log);
+    BatchExport batch = [](QList<RecoveredClip> list, QString, QString, std::function<bool()> isCancelled,
+                           std::function<void(const ExportOutcomes&)> onOutcomes,
+                           std::function<void(qint64, qint64)> onProgress,
+                           std::shared_ptr<ExportOperation> op, QString, QStringList) {
+        return runChunkedRecovery(list, isCancelled, onOutcomes, onProgress, op,
+                                  [](QList<RecoveredClip> chunk) -> QCoro::Task<BatchRecoveryResult> {
+                                      BatchRecoveryResult r = savedAll(chunk);
+                                      r.rows[3].outcome = QStringLiteral("authentic_partial");
+                                      r.rows[7].outcome = QStringLiteral("authentic_partial");
+                                      co_return r;
+                                  });
+    };
+    RecoveryProgressRun run(req, batch, {}, nullptr);
+    runToEnd(run.start(m));
+    ASSERT_TRUE(run.completed());
+    EXPECT_EQ(run.successCount(), 20);
+    EXPECT_EQ(run.partialCount(), 2);
+    EXPECT_EQ(run.wholeCount(), 18);
+    EXPECT_EQ(run.title(), RecoveryProgressRun::Title::issues);
+    EXPECT_FALSE(run.stoppedText(m));
 }
 
 TEST(RecoveryProgress, TitlesAndErrorsOfFailedBatches) {
@@ -435,6 +465,13 @@ TEST(RecoveryProgress, TitlesAndErrorsOfFailedBatches) {
         EXPECT_TRUE(run.completed());
         EXPECT_EQ(run.title(), c.expected) << c.error.toStdString();
         EXPECT_EQ(run.anySaved(), c.savedTo);
+        if (c.expected == RecoveryProgressRun::Title::pending) {
+            // A stop is told by its own words, not as an error of saving.
+            EXPECT_FALSE(run.errorMessage());
+            EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(0, 5, 0));
+            continue;
+        }
+        EXPECT_FALSE(run.stoppedText(m));
         ASSERT_TRUE(run.errorMessage());
         if (c.error.contains("destination_on_source:")) {
             EXPECT_EQ(*run.errorMessage(), m.clipsGridSaveError("/out", m.exportDestinationOnSourceDrive()));

@@ -93,7 +93,11 @@ TEST(ExportRoad, SelectionExportsIntoTheChosenFolderAndCancelStopsBetweenChunks)
             QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
     });
     ASSERT_TRUE(eventually([&] { return dialog->run()->completed(); }, 120000));
-    EXPECT_EQ(dialog->heading()->text(), m.selectedExportPendingTitle());
+    // Stopped after saving clips: an outcome with issues that says what it kept and what it left.
+    EXPECT_EQ(dialog->heading()->text(), dialog->run()->successCount() > 0 ? m.selectedExportIssuesTitle()
+                                                                           : m.selectedExportPendingTitle());
+    EXPECT_TRUE(dialog->stoppedText()->isVisibleTo(dialog));
+    EXPECT_FALSE(dialog->successLine()->isVisibleTo(dialog));
     EXPECT_EQ(dialog->run()->successCount() + dialog->run()->failCount(), 20);
     EXPECT_TRUE(dialog->doneButton()->isVisible());
     EXPECT_FALSE(dialog->cancelButton()->isVisible());

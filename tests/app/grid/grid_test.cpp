@@ -39,6 +39,7 @@
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/clips/clip_grid_model.h"
 #include "widgets/clips/clip_pictures.h"
+#include "widgets/clips/clips_insights_views.h"
 #include "widgets/common/busy_button.h"
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/snack_bar_host.h"
@@ -928,6 +929,43 @@ TEST_F(GridTest, RecheckReloadsTheClipsAndIsDisabledWhileItRuns) {
     EXPECT_EQ(snacks->currentMessage(), AppLocalizations::of().clipsGridClipsFoundCount(8));
     EXPECT_GE(grid.model()->rowOfClip(QStringLiteral("c7")), 0);
     EXPECT_EQ(grid.countLabel()->text(), AppLocalizations::of().clipsGridClipsFoundCount(8));
+}
+
+// A recheck can find what the first check did not (bytes the drive cannot read in clips still on it): the
+// banner then says what the core now records of the drive.
+TEST_F(GridTest, RecheckRefreshesTheTrustBanner) {
+    RecheckServices fake;
+    fake.assess = [](QString, std::function<bool()>, qint64) -> QCoro::Task<OpenResultAssessment> {
+        co_return OpenResultAssessment::completed;
+    };
+    fake.loadFromDatabase = [](QString) -> QCoro::Task<QList<RecoveredClip>> { co_return twoEvents(); };
+    auto liveAffected = std::make_shared<bool>(false);
+    scope.reset();
+    scope = std::make_unique<state::ProviderScope>(std::vector<state::Override>{
+        visitCancellationProvider.overrideWithValue(
+            VisitCancellation{[] {}, [](const QString&) {}, [](const QString&) {}}),
+        recheckServicesProvider.overrideWithValue(std::optional<RecheckServices>(fake)),
+        projectMetadataTrustProvider.overrideWith(
+            [liveAffected](state::Ref,
+                           QString) -> QCoro::Task<std::optional<core_bridge::ProjectMetadataTrust>> {
+                co_return core_bridge::ProjectMetadataTrust{
+                    core_bridge::MetadataTrustState::degraded, {}, false, *liveAffected};
+            })});
+    auto& grid = show(twoEvents());
+    const AppLocalizations& m = AppLocalizations::of();
+    auto* banner = grid.findChild<MetadataTrustBanner*>();
+    ASSERT_NE(banner, nullptr);
+    auto shown = [&] {
+        QStringList texts;
+        for (auto* label : banner->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    };
+    EXPECT_TRUE(shown().contains(m.metadataTrustBannerDamaged()));
+    *liveAffected = true;
+    QTest::mouseClick(grid.recheckButton(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown().contains(m.metadataTrustBannerDamagedLive()); }))
+        << shown().join(" | ").toStdString();
 }
 
 // The preparing dialog: no count without a total, the count and the bar's value with one; Escape and a

@@ -135,7 +135,7 @@ TEST_P(CatalogueTest, PluralFormsPerLanguage) {
             EXPECT_EQ(entry.call(*catalogue, atOne.arguments), otherWithOne);
         }
     }
-    EXPECT_EQ(plurals, 8);
+    EXPECT_EQ(plurals, 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLocales, CatalogueTest, ::testing::ValuesIn(l10n_test::locales()),

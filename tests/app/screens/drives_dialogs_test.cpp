@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStandardPaths>
@@ -226,6 +227,37 @@ TEST_F(DrivesDialogsTest, PickerListsDrivesWithPartitionsAndSelectsByClick) {
     QTest::keyClick(picker, Qt::Key_Escape);
     drainEvents();
     EXPECT_EQ(openDialog<DirectUSBScanDialog>(host.get()), nullptr);
+}
+
+// In every language the footer shows the whole time of the last check and the whole of its buttons' texts.
+TEST_F(DrivesDialogsTest, PickerFooterShowsItsWholeTextsInEveryLanguage) {
+    // The buttons' padding comes from the theme's style sheet.
+    const AppTheme theme = AppTheme::forBrightness(Brightness::light);
+    AppTheme::setCurrent(theme);
+    qApp->setStyleSheet(theme.styleSheet());
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
+        SCOPED_TRACE(locale.toStdString());
+        AppLocalizations::setCurrentLocale(locale);
+        auto* picker = new DirectUSBScanDialog(host.get(), listing(twoDrives()), [] {
+            return []() -> QCoro::Task<bool> { co_return false; }();
+        });
+        picker->open();
+        drainEvents();
+        QLabel* checked = picker->checkedAtLabel();
+        ASSERT_FALSE(checked->text().isEmpty());
+        // Every word of the label fits its width, and its lines fit its height.
+        for (const QString& word : checked->text().split(QLatin1Char(' ')))
+            EXPECT_LE(checked->fontMetrics().horizontalAdvance(word), checked->width()) << word.toStdString();
+        EXPECT_LE(checked->minimumSizeHint().width(), checked->width()) << "the label is not cut";
+        EXPECT_GE(checked->height(), checked->heightForWidth(checked->width()));
+        for (QPushButton* button : {picker->cancelButton(), picker->scanButton()})
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        picker->close();
+        drainEvents();
+    }
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    qApp->setStyleSheet(QString());
 }
 
 TEST_F(DrivesDialogsTest, PickerShowsEmptyAndFailedListingsWithTheirButtons) {
@@ -459,6 +491,33 @@ TEST_F(DrivesDialogsTest, ImageDialogCopiesWithProgressAndEndsOnTheResult) {
 }
 
 // A partition whose volume has an empty label still has a name in the source list, in every language.
+// A click on the dimmed window behind the dialog lets the window manager activate that window: the dialog
+// takes the keyboard back, and Tab and Escape go on working in it.
+TEST_F(DrivesDialogsTest, ImageDialogKeepsTheKeyboardWhenTheWindowBehindIsActivated) {
+    host->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    auto* dialog = imageDialog();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    dialog->sourceBox()->setFocus();
+    drainEvents();
+    host->activateWindow();
+    QTest::mouseClick(host.get(), Qt::LeftButton, {}, QPoint(8, 8));
+    drainEvents();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(dialog->isAncestorOf(focused)) << focused->objectName().toStdString();
+    QTest::keyClick(focused, Qt::Key_Tab);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_NE(QApplication::focusWidget(), focused) << "Tab moves on";
+    EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget())) << "and stays in the dialog";
+    QPointer<CreateImageDialog> alive(dialog);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    drainEvents();
+    EXPECT_TRUE(!alive || !alive->isVisible()) << "Escape closes it";
+}
+
 TEST_F(DrivesDialogsTest, ImageDialogNamesAPartitionWithAnEmptyLabel) {
     for (const char* locale : {"en", "de"}) {
         AppLocalizations::setCurrentLocale(QString::fromLatin1(locale));
@@ -676,7 +735,8 @@ TEST_F(DrivesDialogsTest, OnWindowsPartitionsWithoutMountPointCannotBeChosen) {
 TEST_F(DrivesDialogsTest, ScreenshotsOfEveryState) {
     const QString out = QStringLiteral(VELMORA_SCREENSHOTS);
     QDir().mkpath(out);
-    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("de")}) {
+    for (const QString& locale :
+         {QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("fr"), QStringLiteral("zh")}) {
         AppLocalizations::setCurrentLocale(locale);
         for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
             const AppTheme theme = AppTheme::forBrightness(brightness);

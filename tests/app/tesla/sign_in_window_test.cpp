@@ -325,7 +325,9 @@ TEST_F(WebEngineWindowTest, SignsInOnceThePageHasFinished) {
         while (!signInWindow()) co_await clock->sleep(std::chrono::milliseconds(20));
     }());
     QWidget* window = signInWindow();
-    EXPECT_EQ(window->size(), QSize(520, 720));
+    // 520 x 720 where the screen has room for it, else as much as the screen shows.
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_EQ(window->size(), QSize(std::min(520, screen.width()), std::min(720, screen.height())));
     const TeslaLoginResult result = runTask(run.get(), 60000);
     qInstallMessageHandler(previous);
     ASSERT_EQ(result.outcome, TeslaLoginOutcome::success) << result.message.value_or("").toStdString();
@@ -382,6 +384,12 @@ TEST_F(WebEngineWindowTest, TheWindowOpensCentredOnTheApplication) {
     EXPECT_GE(placed.top(), screen.top());
     EXPECT_GE(placed.left(), screen.left());
     EXPECT_LE(placed.right(), screen.right());
+    EXPECT_LE(placed.bottom(), screen.bottom()) << "the whole window is on the screen";
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QTest::qWait(1500);
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
+            QString::fromUtf8(dir) + QStringLiteral("/sign_in_window_%1.png").arg(screen.width()));
+    }
     window->close();
     EXPECT_EQ(runTask(run.get(), 30000).outcome, TeslaLoginOutcome::cancelled);
 }

@@ -11,6 +11,7 @@
 #include "qt_printers.h"
 #include "run_task.h"
 #include "services/native_bridge/native_bridge.h"
+#include "services/tesla/tesla_login_host.h"
 #include "state/provider_container.h"
 #include "task_runner.h"
 #include "tesla_doubles.h"
@@ -453,3 +454,32 @@ TEST(KeychainTeslaTokenStore, WithoutASecretServiceTheTokenStaysInTheCoresMemory
 }
 
 }  // namespace
+
+// The sign-in window, 520 x 720 by its configuration, on a screen that shows less: cut to the screen with its
+// frame, centred over the application's window, never past the screen's edges.
+TEST(TeslaLoginPlacement, FitsTheScreenAndCentresOnTheApplication) {
+    const QSize wanted(520, 720);
+    const QMargins frame(1, 24, 1, 1);
+    struct Case {
+        QRect screen;
+        std::optional<QRect> application;
+        QRect expected;
+    } cases[] = {
+        // A 1024 x 700 screen with a 700-pixel window: the whole frame inside the screen.
+        {QRect(0, 0, 1024, 700), QRect(0, 0, 1024, 700), QRect(251, 0, 520, 675)},
+        // Room enough: the configured size, centred on the application.
+        {QRect(0, 0, 1920, 1080), QRect(100, 100, 1280, 800), QRect(479, 127, 520, 720)},
+        // Centred on a window near the screen's bottom right: pushed back inside.
+        {QRect(0, 0, 1920, 1080), QRect(1500, 700, 400, 300), QRect(1398, 335, 520, 720)},
+        // No application window: the screen's centre.
+        {QRect(0, 0, 1280, 800), std::nullopt, QRect(379, 27, 520, 720)},
+        // A second screen to the right.
+        {QRect(1920, 0, 1024, 700), QRect(1920, 0, 1024, 700), QRect(2171, 0, 520, 675)},
+    };
+    for (const Case& c : cases) {
+        const QRect placed = teslaLoginWindowPlacement(wanted, c.screen, c.application, frame);
+        EXPECT_EQ(placed, c.expected) << c.screen.width() << "x" << c.screen.height();
+        const QRect withFrame(placed.topLeft(), placed.size().grownBy(frame));
+        EXPECT_TRUE(c.screen.contains(withFrame)) << "the whole window is on its screen";
+    }
+}

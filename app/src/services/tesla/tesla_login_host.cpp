@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
+#include <algorithm>
 
 #include "async/fire_and_forget.h"
 #include "async/shared_future.h"
@@ -245,4 +246,19 @@ QCoro::Task<TeslaLoginResult> DesktopTeslaLoginWebViewHost::captureToken() {
     }
     co_await _clearSessionWithRetry(folder);
     co_return result;
+}
+
+QRect teslaLoginWindowPlacement(const QSize& wanted, const QRect& screenArea,
+                                const std::optional<QRect>& applicationFrame, const QMargins& frame) {
+    const int extraWidth = frame.left() + frame.right();
+    const int extraHeight = frame.top() + frame.bottom();
+    const QSize size(std::max(1, std::min(wanted.width(), screenArea.width() - extraWidth)),
+                     std::max(1, std::min(wanted.height(), screenArea.height() - extraHeight)));
+    QRect placed(QPoint(0, 0), QSize(size.width() + extraWidth, size.height() + extraHeight));
+    placed.moveCenter(applicationFrame ? applicationFrame->center() : screenArea.center());
+    placed.moveLeft(std::clamp(placed.left(), screenArea.left(),
+                               std::max(screenArea.left(), screenArea.right() + 1 - placed.width())));
+    placed.moveTop(std::clamp(placed.top(), screenArea.top(),
+                              std::max(screenArea.top(), screenArea.bottom() + 1 - placed.height())));
+    return QRect(placed.topLeft(), size);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QMargins>
+#include <QRect>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -28,6 +30,12 @@ struct TeslaLoginWindowConfig {
     int titleBarHeight = 40;
     QString userDataFolder;
 };
+
+// Where the sign-in window goes: its configured size, cut to what the screen's available area holds with the
+// window's frame around it, centred over the application's window (or the screen) and kept inside the screen.
+// The rectangle's corner is the frame's; its size is the window's own.
+QRect teslaLoginWindowPlacement(const QSize& wanted, const QRect& screenArea,
+                                const std::optional<QRect>& applicationFrame, const QMargins& frame);
 
 // One sign-in window of the web-view platform.
 class TeslaLoginWindow {

@@ -72,7 +72,7 @@ QList<CardBadge> ClipCardDelegate::badges(const RecoveredClip& clip, const QRect
     if (_model->liveSource() && clip.isAssessedIntact())
         confidenceText = l10n.clipIntactBadge();
     else if (showsScore(clip))
-        confidenceText = QString::number(clip.confidence->score) + QLatin1Char('%');
+        confidenceText = QString::number(clip.confidence->shownScore()) + QLatin1Char('%');
     if (confidenceText) {
         const QSize size = sized(*confidenceText, area.width() / 2, true);
         const ConfidenceLevel level =

@@ -92,7 +92,7 @@ void ClipCardDelegate::paintCaption(QPainter* painter, const QStyleOptionViewIte
         painter->setPen(QColor::fromRgba(clip.confidence->level().foregroundOn(theme.brightness())));
         painter->drawText(line.adjusted(dx + QFontMetrics(small).horizontalAdvance(sep), 0, 0, 0),
                           Qt::AlignLeft | Qt::AlignVCenter,
-                          QString::number(clip.confidence->score) + QLatin1Char('%'));
+                          QString::number(clip.confidence->shownScore()) + QLatin1Char('%'));
     }
     line = QRect(cell.left(), line.bottom() + 3, cell.width(), smallH);
     painter->setPen(scheme.onSurfaceVariant);

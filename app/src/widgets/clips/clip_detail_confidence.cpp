@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "app_localizations.h"
+#include "models/clip_reasons.h"
 #include "theme/app_theme.h"
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/clips/clip_detail_dialog.h"
@@ -78,7 +79,7 @@ QWidget* ClipDetailDialog::buildConfidence() {
     auto* bar = new QProgressBar(box);
     bar->setObjectName(QStringLiteral("clipDetailConfidenceBar"));
     bar->setRange(0, 100);
-    bar->setValue(_clip.confidence ? std::clamp(_clip.confidence->score, 0, 100) : 50);
+    bar->setValue(_clip.confidence ? std::clamp(_clip.confidence->shownScore(), 0, 100) : 50);
     bar->setTextVisible(false);
     bar->setFixedHeight(8);
     bar->setAccessibleName(m.clipRecoveryConfidence());
@@ -109,15 +110,27 @@ QWidget* ClipDetailDialog::buildConfidence() {
         lines->setSpacing(4);
         const QColor missing = AppTheme::current().scheme().error;
         const QColor present = AppTheme::current().successColor();
+        const QColor noted = AppTheme::current().scheme().onSurfaceVariant;
         for (const QString& reason : _clip.confidence->reasons) {
             auto* line = new QHBoxLayout();
             line->setSpacing(8);
-            const bool isMissing = reason.contains(QLatin1String("MISSING"));
-            QLabel* icon = ui::iconLabel(isMissing ? IconKind::blockCircle : IconKind::checkCircle,
-                                         isMissing ? missing : present, 14, _reasons);
+            // A check that passed has the check mark; one that failed or did not finish never does.
+            const ReasonTone tone = reasonTone(reason);
+            const bool isMissing = tone == ReasonTone::problem;
+            const IconKind kind = isMissing                  ? IconKind::blockCircle
+                                  : tone == ReasonTone::note ? IconKind::info
+                                                             : IconKind::checkCircle;
+            QLabel* icon = ui::iconLabel(kind,
+                                         isMissing                  ? missing
+                                         : tone == ReasonTone::note ? noted
+                                                                    : present,
+                                         14, _reasons);
             icon->setProperty("missing", isMissing);
+            icon->setProperty("reasonTone", int(tone));
             line->addWidget(icon, 0, Qt::AlignTop);
-            QLabel* text = ui::label(reason, ui::TextStyle::small, QStringLiteral("secondary"), _reasons);
+            QLabel* text = ui::label(localizedReason(m, reason), ui::TextStyle::small,
+                                     QStringLiteral("secondary"), _reasons);
+            text->setObjectName(QStringLiteral("clipDetailReason"));
             text->setWordWrap(true);
             line->addWidget(text, 1);
             lines->addLayout(line);

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 
 #include "theme/app_theme.h"
 
@@ -19,9 +20,11 @@ constexpr int kRadius = 16;
 constexpr const char* kBackdropName = "dialogBackdrop";
 
 // The dim layer over the window behind a dialog; it takes no input, the dialog's modality does that.
+// A click on it reaches the window behind, which the window manager may then activate: the dialog takes
+// the activation back, so that its focus, Tab and Escape stay with it.
 class Backdrop : public QWidget {
   public:
-    explicit Backdrop(QWidget* window) : QWidget(window) {
+    Backdrop(QWidget* window, QDialog* dialog) : QWidget(window), _dialog(dialog) {
         setObjectName(QLatin1String(kBackdropName));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setGeometry(window->rect());
@@ -36,8 +39,23 @@ class Backdrop : public QWidget {
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == parent() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        if (watched == parent() && event->type() == QEvent::WindowActivate && _dialog &&
+            _dialog->isVisible() && _dialog->isModal()) {
+            // After the activation has settled; activating inside its own handling is undone by it.
+            QTimer::singleShot(0, _dialog.data(), [dialog = _dialog] {
+                if (!dialog || !dialog->isVisible()) return;
+                // A dialog this one opened (a folder picker, a question) is the one that has the keys.
+                QWidget* top = QApplication::activeModalWidget();
+                QWidget* target = top && top->isVisible() ? top : dialog.data();
+                target->raise();
+                target->activateWindow();
+            });
+        }
         return QWidget::eventFilter(watched, event);
     }
+
+  private:
+    QPointer<QDialog> _dialog;
 };
 
 void roundCorners(QDialog* dialog) {
@@ -64,7 +82,7 @@ class Chrome : public QObject {
                 roundCorners(dialog);
                 QWidget* behind = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
                 if (behind && dialog->isModal()) {
-                    auto* backdrop = new Backdrop(behind);
+                    auto* backdrop = new Backdrop(behind, dialog);
                     backdrop->show();
                     QObject::connect(dialog, &QDialog::finished, backdrop, &QObject::deleteLater);
                     QObject::connect(dialog, &QObject::destroyed, backdrop, &QObject::deleteLater);

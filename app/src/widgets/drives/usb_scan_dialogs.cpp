@@ -245,13 +245,17 @@ DirectUSBScanDialog::DirectUSBScanDialog(QWidget* parent, DriveLister lister, Ad
     // When the list was last read: a refresh that finds the same drives still shows that it ran.
     _checkedAt = ui::label(QString(), ui::TextStyle::caption, QStringLiteral("secondary"), this);
     _checkedAt->setObjectName(QStringLiteral("usbCheckedAt"));
-    footer->addWidget(_checkedAt);
-    footer->addStretch(1);
+    // Longer languages wrap the time under its words rather than squeeze the buttons.
+    _checkedAt->setWordWrap(true);
+    _checkedAt->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    footer->addWidget(_checkedAt, 1);
     _cancel = dialog_parts::namedButton(m.commonCancel(), QStringLiteral("outlined"),
                                         QStringLiteral("usbCancel"), this);
     connect(_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    _cancel->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     footer->addWidget(_cancel);
     _scan = ui::button(m.sidebarScanDrive(), QStringLiteral("filled"), this);
+    _scan->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     _scan->setObjectName(QStringLiteral("usbScanDrive"));
     _scan->setAccessibleName(m.sidebarScanDrive());
     _scan->setDefault(true);

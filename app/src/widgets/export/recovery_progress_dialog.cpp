@@ -109,8 +109,14 @@ RecoveryProgressDialog::RecoveryProgressDialog(QWidget* context, RecoveryProgres
     _successRow = iconRow(IconKind::checkCircle, AppTheme::current().successColor(), _success,
                           "recoverySuccessCount", _completed);
     finishedColumn->addWidget(_successRow);
+    _partialRow = iconRow(IconKind::warning, AppTheme::current().warningColor(), _partial,
+                          "recoveryPartialCount", _completed);
+    finishedColumn->addWidget(_partialRow);
     _failRow = iconRow(IconKind::warning, scheme.error, _fail, "recoveryFailCount", _completed);
     finishedColumn->addWidget(_failRow);
+    _stoppedBox = box(scheme.surfaceContainerHighest, scheme.onSurface, _stopped, "recoveryStopped",
+                      IconKind::info, _completed);
+    finishedColumn->addWidget(_stoppedBox);
     _errorBox = box(scheme.errorContainer, scheme.onErrorContainer, _error, "recoveryError", std::nullopt,
                     _completed);
     finishedColumn->addWidget(_errorBox);
@@ -201,8 +207,14 @@ void RecoveryProgressDialog::render() {
         _bar->setAccessibleName(count);
         return;
     }
-    _successRow->setVisible(r.successCount() > 0);
-    ui::setTextIfChanged(_success, m.clipsGridSuccessCount(r.successCount()));
+    // A stopped export says what it kept and what it left instead of a count of successes.
+    const std::optional<QString> stopped = r.stoppedText(m);
+    _stoppedBox->setVisible(stopped.has_value());
+    ui::setTextIfChanged(_stopped, stopped.value_or(QString()));
+    _successRow->setVisible(!stopped && r.wholeCount() > 0);
+    ui::setTextIfChanged(_success, m.clipsGridSuccessCount(r.wholeCount()));
+    _partialRow->setVisible(r.partialCount() > 0);
+    ui::setTextIfChanged(_partial, m.exportPartialSavedNotice(r.partialCount()));
     _failRow->setVisible(r.failCount() > 0);
     ui::setTextIfChanged(_fail, m.clipsGridFailCount(r.failCount()));
     _errorBox->setVisible(r.errorMessage().has_value());

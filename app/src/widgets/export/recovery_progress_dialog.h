@@ -27,6 +27,8 @@ class RecoveryProgressDialog : public OverlayDialog {
     QPushButton* doneButton() const { return _done; }
     QLabel* successLine() const { return _success; }
     QLabel* failLine() const { return _fail; }
+    QLabel* partialLine() const { return _partial; }
+    QLabel* stoppedText() const { return _stopped; }
     QLabel* errorText() const { return _error; }
     QLabel* noticeText() const { return _notice; }
     QLabel* savedToLine() const { return _savedTo; }
@@ -54,6 +56,10 @@ class RecoveryProgressDialog : public OverlayDialog {
     QLabel* _success;
     QWidget* _failRow;
     QLabel* _fail;
+    QWidget* _partialRow;
+    QLabel* _partial;
+    QFrame* _stoppedBox;
+    QLabel* _stopped;
     QFrame* _errorBox;
     QLabel* _error;
     QFrame* _noticeBox;

@@ -85,14 +85,16 @@ void placeOverApplication(QWidget* window) {
             }
     QScreen* screen = anchor ? anchor->screen() : QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    const QPoint centre = anchor ? anchor->frameGeometry().center() : area.center();
-    QRect placed(QPoint(0, 0), window->size());
-    placed.moveCenter(centre);
-    placed.moveLeft(
-        std::clamp(placed.left(), area.left(), std::max(area.left(), area.right() - placed.width())));
-    placed.moveTop(
-        std::clamp(placed.top(), area.top(), std::max(area.top(), area.bottom() - placed.height())));
+    // The frame is not there before the window is shown: the application's window has the same one.
+    const QMargins frame = anchor ? QMargins(anchor->geometry().left() - anchor->frameGeometry().left(),
+                                             anchor->geometry().top() - anchor->frameGeometry().top(),
+                                             anchor->frameGeometry().right() - anchor->geometry().right(),
+                                             anchor->frameGeometry().bottom() - anchor->geometry().bottom())
+                                  : QMargins();
+    const QRect placed = teslaLoginWindowPlacement(
+        window->size(), screen->availableGeometry(),
+        anchor ? std::optional<QRect>(anchor->frameGeometry()) : std::nullopt, frame);
+    window->resize(placed.size());
     window->move(placed.topLeft());
 }
 

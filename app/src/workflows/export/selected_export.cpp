@@ -212,8 +212,12 @@ QCoro::Task<void> RecoveryProgressRun::start(const AppLocalizations& messages) {
         if (self) {
             _successCount = request.progress->plain().saved;
             _failCount = request.progress->plain().failed;
+            _skippedCount = request.progress->plain().skipped;
             _cancelled = _cancelled || isScanCancelledError(text) || isOperationCancelledError(text);
-            _errorMessage = messages.clipsGridSaveError(request.destination, exportErrorText(messages, text));
+            // A stop is said by the stop's own words, not as a failure to save.
+            if (!_cancelled)
+                _errorMessage =
+                    messages.clipsGridSaveError(request.destination, exportErrorText(messages, text));
             _completed = true;
             emit changed();
         }
@@ -222,6 +226,11 @@ QCoro::Task<void> RecoveryProgressRun::start(const AppLocalizations& messages) {
     if (!summary || !self) co_return;
     _successCount = summary->saved;
     _failCount = summary->failed;
+    _skippedCount = summary->skipped;
+    // Saved as read, with zeros where the drive failed, or only the part that plays.
+    _partialCount = std::count_if(summary->rows.begin(), summary->rows.end(), [](const auto& row) {
+        return row.outcome == QLatin1String("authentic_partial");
+    });
     std::tie(_errorMessage, _notice) = recoveryCompletionMessage(messages, *summary);
     _completed = true;
     qDebug().noquote() << QStringLiteral("RecoveryDialog: Recovery complete. Success: ") +
@@ -248,7 +257,16 @@ bool RecoveryProgressRun::anySaved() const {
 
 RecoveryProgressRun::Title RecoveryProgressRun::title() const {
     if (!_completed) return Title::running;
-    if (_cancelled) return Title::pending;
+    // A stop that kept clips is an outcome with issues: the rest was never saved.
+    if (_cancelled) return anySaved() ? Title::issues : Title::pending;
+    if (_partialCount > 0) return Title::issues;
     if (!_errorMessage) return _failCount == 0 ? Title::complete : Title::completeWithFailures;
     return anySaved() ? Title::issues : Title::unavailable;
+}
+
+std::optional<QString> RecoveryProgressRun::stoppedText(const AppLocalizations& m) const {
+    if (!_completed || !_cancelled) return std::nullopt;
+    const qint64 notSaved = std::max<qint64>(0, clipCount() - _successCount - _skippedCount);
+    return m.exportStoppedPending() + QStringLiteral("\n\n") +
+           m.exportOutcomeCounts(_successCount, notSaved, _skippedCount);
 }

@@ -97,8 +97,15 @@ class RecoveryProgressRun : public QObject {
     const PlainExportRequest& request() const { return _request; }
     qint64 clipCount() const { return _request.clips.size(); }
     qint64 processed() const { return _processed; }
+    // Clips saved, whole or not.
     qint64 successCount() const { return _successCount; }
+    // Saved clips with parts the drive could not read or that do not play.
+    qint64 partialCount() const { return _partialCount; }
+    qint64 wholeCount() const { return _successCount - _partialCount; }
     qint64 failCount() const { return _failCount; }
+    qint64 skippedCount() const { return _skippedCount; }
+    // The counts of a stopped export, headed by the words that it stopped; none when it was not stopped.
+    std::optional<QString> stoppedText(const AppLocalizations& messages) const;
     const QString& currentFile() const { return _currentFile; }
     const std::optional<QString>& errorMessage() const { return _errorMessage; }
     const std::optional<QString>& notice() const { return _notice; }
@@ -120,7 +127,9 @@ class RecoveryProgressRun : public QObject {
     bool _startedOnce = false;
     qint64 _processed = 0;
     qint64 _successCount = 0;
+    qint64 _partialCount = 0;
     qint64 _failCount = 0;
+    qint64 _skippedCount = 0;
     QString _currentFile;
     std::optional<QString> _errorMessage;
     std::optional<QString> _notice;
