@@ -62,6 +62,8 @@ struct DiscoveryStats {
     uint64_t rejectedCandidates = 0;  // signatures whose data is not a usable clip
     uint64_t bytesRead = 0;
     uint64_t unreadableBytes = 0;  // of the volume, that the drive could not read
+    // Where the volume's boot sectors and allocation tables lie on the drive.
+    uint64_t structuresStart = 0, structuresEnd = 0;
 };
 
 struct DiscoveryOutcome {
