@@ -6,12 +6,6 @@
 
 namespace quintrel::source {
 
-namespace {
-
-bool unreadable(AreaState s) { return s == AreaState::bad || s == AreaState::untrimmed; }
-
-}  // namespace
-
 DriveMap::DriveMap(uint64_t size, uint32_t sectorSize) : _size(size), _sectorSize(std::max(sectorSize, 1u)) {}
 
 void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
@@ -22,21 +16,21 @@ void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
     while (it != _areas.end() && it->first < end) {
         const uint64_t a = it->first, b = it->second.end;
         const AreaState s = it->second.state;
-        if (unreadable(s)) _unreadable -= b - a;
+        if (isUnreadable(s)) _unreadable -= b - a;
         it = _areas.erase(it);
         if (a < start) {
             _areas.emplace(a, Area{start, s});
-            if (unreadable(s)) _unreadable += start - a;
+            if (isUnreadable(s)) _unreadable += start - a;
         }
         if (b > end) {
             it = _areas.emplace(end, Area{b, s}).first;
-            if (unreadable(s)) _unreadable += b - end;
+            if (isUnreadable(s)) _unreadable += b - end;
             break;
         }
     }
     ++_changes;
     if (state == AreaState::unknown) return;
-    if (unreadable(state)) _unreadable += end - start;
+    if (isUnreadable(state)) _unreadable += end - start;
     auto at = _areas.emplace(start, Area{end, state}).first;
     // Neighbours in the same state become one area.
     if (auto next = std::next(at); next != _areas.end() && next->first == end && next->second.state == state) {
@@ -97,7 +91,7 @@ std::vector<Extent> DriveMap::unreadableWithin(uint64_t offset, uint64_t length)
     auto it = _areas.upper_bound(offset);
     if (it != _areas.begin()) --it;
     for (; it != _areas.end() && it->first < end; ++it) {
-        if (!unreadable(it->second.state)) continue;
+        if (!isUnreadable(it->second.state)) continue;
         const uint64_t a = std::max(offset, it->first);
         const uint64_t b = std::min(end, it->second.end);
         if (a >= b) continue;

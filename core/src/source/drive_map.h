@@ -14,6 +14,7 @@ namespace quintrel::source {
 // What is known of an area of a drive. An area a failed read covered but no read of its own
 // reached is "untrimmed": it lies between bad sectors, and is not asked for again.
 enum class AreaState : uint8_t { unknown = 0, good = 1, untrimmed = 2, bad = 3 };
+inline bool isUnreadable(AreaState s) { return s == AreaState::bad || s == AreaState::untrimmed; }
 
 // One map of a drive's areas, in whole sectors of the drive, kept for the life of a project and
 // consulted by every read of it: what is known unreadable is not asked for again. Safe for several
@@ -41,6 +42,9 @@ class DriveMap {
     std::optional<uint64_t> lastGood() const;
     void noteGood(uint64_t offset) { _lastGood.store(offset / _sectorSize * _sectorSize + 1); }
 
+    // Held by each read of the drive: its readers read one at a time, as the drive serves them.
+    std::mutex& driveMutex() const { return _driveMutex; }
+
     // Changes since the map was made or parsed; a store saves the map when it moved.
     uint64_t changes() const;
 
@@ -62,6 +66,7 @@ class DriveMap {
     const uint64_t _size;
     const uint32_t _sectorSize;
     mutable std::mutex _mutex;
+    mutable std::mutex _driveMutex;
     std::map<uint64_t, Area> _areas;  // start -> area; unknown areas are not held
     uint64_t _unreadable = 0;
     std::atomic<uint64_t> _lastGood{0};  // offset + 1; 0 for none

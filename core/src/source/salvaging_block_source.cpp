@@ -11,10 +11,10 @@ namespace quintrel::source {
 
 namespace {
 
-bool unreadable(AreaState s) { return s == AreaState::bad || s == AreaState::untrimmed; }
-
-// The first skip past a bad sector: 4 KiB, a flash page, however small the sectors.
+// The first skip past a bad sector: 4 KiB, a flash page, however small the sectors; each next one
+// is four times as long, up to 1 MiB: no longer good stretch is jumped over unread.
 constexpr uint64_t kFirstSkip = 4096;
+constexpr uint64_t kLongestSkip = 1 << 20;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ bool SalvagingBlockSource::gone(bool errorSaysGone) const {
     std::vector<uint8_t> buffer(sector);
     bool tried = false;
     for (const uint64_t at : probes) {
-        if (unreadable(_map->stateAt(at))) continue;
+        if (isUnreadable(_map->stateAt(at))) continue;
         tried = true;
         try {
             const size_t n = size_t(std::min<uint64_t>(sector, size - at));
@@ -73,6 +73,10 @@ bool SalvagingBlockSource::gone(bool errorSaysGone) const {
 }
 
 size_t SalvagingBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
+    if (_stopped.load()) throwStopped();
+    // One read of the drive at a time, as the drive serves them: no two readers try the same
+    // unknown sectors, and each sees what the one before learnt.
+    std::lock_guard lock(_map->driveMutex());
     if (_stopped.load()) throwStopped();
     const uint64_t size = _base->size();
     if (offset >= size || length == 0) return 0;
@@ -131,10 +135,10 @@ bool SalvagingBlockSource::readAlone(uint64_t sector, uint8_t* into) const {
 }
 
 void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) const {
-    std::lock_guard lock(_rescueMutex);
     const uint64_t S = _map->sectorSize();
     const uint64_t end = offset + length;
-    const uint64_t rangeEnd = std::min(_base->size(), (end + S - 1) / S * S);
+    const uint64_t driveEnd = _base->size();
+    const uint64_t lastSector = (driveEnd - 1) / S * S;
     std::vector<uint8_t> bounce(S);
     // The part of one sector that lies in the caller's range: its bytes, or zeros for none.
     auto give = [&](uint64_t s, const uint8_t* from) {
@@ -147,7 +151,7 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
     };
     uint64_t s = offset / S * S;
     while (s < end) {
-        if (unreadable(_map->stateAt(s))) {
+        if (isUnreadable(_map->stateAt(s))) {
             give(s, nullptr);
             s += S;
             continue;
@@ -157,43 +161,48 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
             s += S;
             continue;
         }
-        // The first bad sector of an area: skip past it in growing steps until a sector reads.
+        // The first bad sector of an area: skip past it in growing steps until a sector reads,
+        // past the caller's range too, so that the map knows the whole area from now on.
         give(s, nullptr);
         const uint64_t first = s;
         uint64_t lastBad = s;
+        std::optional<uint64_t> firstFailedProbe;
         uint64_t step = std::max<uint64_t>(S, kFirstSkip / S * S);
         std::optional<uint64_t> good;
-        while (lastBad + S < rangeEnd) {
-            // The range's last sector is the last step: the good bytes before its end are read.
-            const uint64_t probe = std::min(lastBad + step, rangeEnd - S) / S * S;
-            if (probe <= lastBad) break;
-            step *= 2;
-            if (!unreadable(_map->stateAt(probe)) && readAlone(probe, bounce.data())) {
+        while (lastBad < lastSector) {
+            const uint64_t probe = std::min(lastBad + step, lastSector);
+            step = std::min<uint64_t>(step * 4, std::max<uint64_t>(S, kLongestSkip / S * S));
+            if (!isUnreadable(_map->stateAt(probe)) && readAlone(probe, bounce.data())) {
                 give(probe, bounce.data());
                 good = probe;
                 break;
             }
+            if (!firstFailedProbe) firstFailedProbe = probe;
             lastBad = probe;
         }
         // Then trim back from the good side to the area's last bad sector.
-        uint64_t trimmed = good ? *good : rangeEnd;
+        uint64_t trimmed = good ? *good : driveEnd;
         if (good) {
-            for (uint64_t q = *good - S; q > lastBad && !unreadable(_map->stateAt(q)); q -= S) {
+            for (uint64_t q = *good - S; q > lastBad && !isUnreadable(_map->stateAt(q)); q -= S) {
                 if (!readAlone(q, bounce.data())) break;
                 give(q, bounce.data());
                 trimmed = q;
             }
         }
-        // Between its first and last bad sectors the area is given up untrimmed; a sector in it
-        // that read fine before is read still.
+        // A small area (the second step read) has the few sectors before its first step read
+        // each alone: bad sectors close together cost no good ones between them.
+        if (firstFailedProbe && good && lastBad == *firstFailedProbe)
+            for (uint64_t q = first + S; q < *firstFailedProbe; q += S)
+                if (_map->stateAt(q) == AreaState::unknown) readAlone(q, bounce.data());
+        // The rest of the area between its first and last bad sectors is given up untrimmed.
         _map->markUnknown(first, trimmed - first, AreaState::untrimmed);
-        for (uint64_t q = first + S; q < trimmed; q += S) {
+        for (uint64_t q = first + S; q < std::min(trimmed, end); q += S) {
             if (_map->stateAt(q) == AreaState::good && readAlone(q, bounce.data()))
                 give(q, bounce.data());
             else
                 give(q, nullptr);
         }
-        s = good ? *good + S : rangeEnd;
+        s = good ? *good + S : driveEnd;
     }
 }
 

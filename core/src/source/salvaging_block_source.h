@@ -29,9 +29,9 @@ class SalvagingBlockSource final : public BlockSource {
     uint64_t size() const override { return _base->size(); }
     size_t readAt(uint64_t offset, void* buffer, size_t length) const override;
     std::string describe() const override { return _base->describe(); }
-    void adviseSequential(uint64_t offset, uint64_t length) const override {
-        _base->adviseSequential(offset, length);
-    }
+    // Not passed on: the system's read-ahead would ask the drive for sectors the map knows bad, or
+    // has not tried yet, outside the map, each failure taking the drive's own retries.
+    void adviseSequential(uint64_t /*offset*/, uint64_t /*length*/) const override {}
     std::vector<Extent> unreadableWithin(uint64_t offset, uint64_t length) const override {
         return _map->unreadableWithin(offset, length);
     }
@@ -51,7 +51,6 @@ class SalvagingBlockSource final : public BlockSource {
 
     std::shared_ptr<const BlockSource> _base;
     std::shared_ptr<DriveMap> _map;
-    mutable std::mutex _rescueMutex;  // one rescue at a time: no area is trimmed twice
     mutable std::atomic<bool> _stopped{false};
     mutable std::atomic<uint64_t> _stoppedAt{0};
 };

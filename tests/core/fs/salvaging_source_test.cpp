@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"AReadThatStartsInsideASector", {{12 * kKiB, 4 * kKiB}}, 10000, 20000, {{12 * kKiB, 4 * kKiB}}},
         // The rest of the read past a long bad stretch is read all the same.
         RetryCase{"ALongBadStretchThenGoodBytes", {{256 * kKiB, 512 * kKiB}}, 0, 1 << 20, {{256 * kKiB, 512 * kKiB}}},
-        RetryCase{"ABadStretchToTheReadsEnd", {{768 * kKiB, 1 << 20}}, 0, 1 << 20, {{768 * kKiB, 256 * kKiB}}},
+        // The skip goes on past the read's end: the map knows the whole area at once.
+        RetryCase{"ABadStretchPastTheReadsEnd", {{768 * kKiB, 1 << 20}}, 0, 1 << 20, {{768 * kKiB, 1 << 20}}},
         RetryCase{"BadAtTheReadsStart", {{0, 3 * kKiB}}, 0, 64 * kKiB, {{0, 3 * kKiB}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
