@@ -45,21 +45,25 @@ std::shared_ptr<ClipSource> openImage(const std::string& imagePath, const std::s
     if (kind == source::SourceKind::mountedFolder) return nullptr;
     auto file = source::FileBlockSource::open(imagePath);
     // A failed read costs only the sectors it cannot read, and a drive that is gone ends the reads.
-    auto map = projectId ? store::projectDriveMap(*projectId, imagePath, file->size(), file->logicalSectorSize())
-                         : std::make_shared<source::DriveMap>(file->size(), file->logicalSectorSize());
-    return std::make_shared<ClipSource>(std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map)));
+    auto map = projectId
+                   ? store::projectDriveMap(*projectId, imagePath, file->size(), file->logicalSectorSize())
+                   : std::make_shared<source::DriveMap>(file->size(), file->logicalSectorSize());
+    return std::make_shared<ClipSource>(
+        std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map)));
 }
 
 }  // namespace
 
 std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath) {
     if (auto image = openImage(imagePath, nullptr)) return image;
-    return std::shared_ptr<ClipSource>(new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
+    return std::shared_ptr<ClipSource>(
+        new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
 }
 
 std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath, const std::string& projectId) {
     if (auto image = openImage(imagePath, &projectId)) return image;
-    return std::shared_ptr<ClipSource>(new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
+    return std::shared_ptr<ClipSource>(
+        new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
 }
 
 ClipSource::ClipSource(std::shared_ptr<const source::BlockSource> image) : _image(std::move(image)) {}

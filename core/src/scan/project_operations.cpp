@@ -360,7 +360,8 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
         // replaces what the listing's reads found.
         const std::string suffix = source::kUnreadableSuffix;
         std::erase_if(confidence.reasons, [&](const std::string& r) {
-            return r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
+            return r.size() >= suffix.size() &&
+                   r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
         });
         if (!lost.empty()) confidence.reasons.push_back(source::unreadableReason(lost));
         confidence.score = std::min(confidence.score, confidenceCap(assessment));
@@ -484,8 +485,7 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         const FinishOptions budget;
         // They read the drive through the listing's source: one map of its areas.
         proofs.emplace(
-            image.file,
-            [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
+            image.file, [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
             budget.proofPixels, std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
@@ -559,8 +559,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
     if (needsSource && !mounted) {
         auto drive = scoped && readsDriveDirectly(store)
-                          ? devices::RawSessions::instance().admittedSource(projectId, path)
-                          : source::FileBlockSource::open(path);
+                         ? devices::RawSessions::instance().admittedSource(projectId, path)
+                         : source::FileBlockSource::open(path);
         auto map = driveMapFor(*drive, path, &projectId);
         file = std::make_shared<source::SalvagingBlockSource>(std::move(drive), std::move(map));
     }

@@ -33,7 +33,8 @@ void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
     if (isUnreadable(state)) _unreadable += end - start;
     auto at = _areas.emplace(start, Area{end, state}).first;
     // Neighbours in the same state become one area.
-    if (auto next = std::next(at); next != _areas.end() && next->first == end && next->second.state == state) {
+    if (auto next = std::next(at);
+        next != _areas.end() && next->first == end && next->second.state == state) {
         at->second.end = next->second.end;
         _areas.erase(next);
     }
@@ -49,8 +50,8 @@ void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
 void DriveMap::mark(uint64_t offset, uint64_t length, AreaState state) {
     if (length == 0 || offset >= _size) return;
     const uint64_t start = offset / _sectorSize * _sectorSize;
-    const uint64_t end = std::min(_size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize *
-                                             uint64_t(_sectorSize));
+    const uint64_t end = std::min(
+        _size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize * uint64_t(_sectorSize));
     std::lock_guard lock(_mutex);
     setLocked(start, end, state);
     if (state == AreaState::good) _lastGood.store(start + 1);
@@ -59,8 +60,8 @@ void DriveMap::mark(uint64_t offset, uint64_t length, AreaState state) {
 void DriveMap::markUnknown(uint64_t offset, uint64_t length, AreaState state) {
     if (length == 0 || offset >= _size) return;
     const uint64_t start = offset / _sectorSize * _sectorSize;
-    const uint64_t end = std::min(_size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize *
-                                             uint64_t(_sectorSize));
+    const uint64_t end = std::min(
+        _size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize * uint64_t(_sectorSize));
     std::lock_guard lock(_mutex);
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t at = start;
@@ -135,7 +136,7 @@ std::string DriveMap::text() const {
 }
 
 std::optional<std::vector<std::pair<Extent, AreaState>>> DriveMap::parse(const std::string& text,
-                                                                        uint64_t size, uint32_t sectorSize) {
+                                                                         uint64_t size, uint32_t sectorSize) {
     std::istringstream in(text);
     std::string magic;
     int version = 0;
@@ -148,7 +149,8 @@ std::optional<std::vector<std::pair<Extent, AreaState>>> DriveMap::parse(const s
     uint64_t start = 0, length = 0;
     int state = 0;
     while (in >> start >> length >> state) {
-        if (state < 1 || state > 3 || start >= size || length == 0 || length > size - start) return std::nullopt;
+        if (state < 1 || state > 3 || start >= size || length == 0 || length > size - start)
+            return std::nullopt;
         areas.push_back({{start, length}, AreaState(state)});
     }
     if (!in.eof()) return std::nullopt;

@@ -52,8 +52,7 @@ class DriveMap {
     // drive size or sector size, or one it cannot read.
     std::string text() const;
     static std::optional<std::vector<std::pair<Extent, AreaState>>> parse(const std::string& text,
-                                                                          uint64_t size,
-                                                                          uint32_t sectorSize);
+                                                                          uint64_t size, uint32_t sectorSize);
     void load(const std::vector<std::pair<Extent, AreaState>>& areas);
 
   private:

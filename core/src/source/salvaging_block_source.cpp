@@ -18,7 +18,8 @@ constexpr uint64_t kLongestSkip = 1 << 20;
 
 }  // namespace
 
-SalvagingBlockSource::SalvagingBlockSource(std::shared_ptr<const BlockSource> base, std::shared_ptr<DriveMap> map)
+SalvagingBlockSource::SalvagingBlockSource(std::shared_ptr<const BlockSource> base,
+                                           std::shared_ptr<DriveMap> map)
     : _base(std::move(base)), _map(std::move(map)) {}
 
 SalvagingBlockSource::SalvagingBlockSource(std::shared_ptr<const BlockSource> base, uint32_t sectorSize)

@@ -38,10 +38,11 @@ std::string driveUnreadableText(const std::vector<Extent>& unreadable, uint64_t 
         const uint64_t b = std::min(u.sourceOffset + u.length, structuresEnd);
         if (a < b) structures += b - a;
     }
-    std::string said = amountText(bytes) + " of the drive cannot be read (" + std::to_string(unreadable.size()) +
-                       (unreadable.size() == 1 ? " place" : " places") + ", the first at " +
-                       positionText(unreadable.front().sourceOffset) + ")";
-    if (structures) said += "; " + amountText(structures) + " of it in the boot sectors and allocation tables";
+    std::string said = amountText(bytes) + " of the drive cannot be read (" +
+                       std::to_string(unreadable.size()) + (unreadable.size() == 1 ? " place" : " places") +
+                       ", the first at " + positionText(unreadable.front().sourceOffset) + ")";
+    if (structures)
+        said += "; " + amountText(structures) + " of it in the boot sectors and allocation tables";
     return said;
 }
 

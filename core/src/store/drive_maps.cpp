@@ -98,7 +98,8 @@ void saveProjectDriveMap(ProjectStore& store) {
             if (h.projectId != store.projectId()) continue;
             map = h.map;
             key = h.source;
-            unchanged = map->changes() == h.savedAt && store.meta(kMapSourceKey) == std::optional<std::string>(key);
+            unchanged =
+                map->changes() == h.savedAt && store.meta(kMapSourceKey) == std::optional<std::string>(key);
             h.savedAt = map->changes();
             break;
         }
@@ -114,8 +115,8 @@ void saveProjectDriveMap(ProjectStore& store) {
     if (lost.empty()) return;
     uint64_t bytes = 0;
     for (const auto& u : lost) bytes += u.length;
-    const std::string said =
-        source::driveUnreadableText(lost, number(store.meta("structures_start")), number(store.meta("structures_end")));
+    const std::string said = source::driveUnreadableText(lost, number(store.meta("structures_start")),
+                                                         number(store.meta("structures_end")));
     std::string detail = store.meta("trust_detail").value_or("");
     const size_t before = unreadableTextLength(detail);
     if (before)

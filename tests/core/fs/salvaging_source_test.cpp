@@ -133,9 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   1 << 20,
                   {{16 * kKiB, 4 * kKiB}, {512 * kKiB, 64 * kKiB}}},
-        RetryCase{"AReadThatStartsInsideASector", {{12 * kKiB, 4 * kKiB}}, 10000, 20000, {{12 * kKiB, 4 * kKiB}}},
+        RetryCase{
+            "AReadThatStartsInsideASector", {{12 * kKiB, 4 * kKiB}}, 10000, 20000, {{12 * kKiB, 4 * kKiB}}},
         // The rest of the read past a long bad stretch is read all the same.
-        RetryCase{"ALongBadStretchThenGoodBytes", {{256 * kKiB, 512 * kKiB}}, 0, 1 << 20, {{256 * kKiB, 512 * kKiB}}},
+        RetryCase{"ALongBadStretchThenGoodBytes",
+                  {{256 * kKiB, 512 * kKiB}},
+                  0,
+                  1 << 20,
+                  {{256 * kKiB, 512 * kKiB}}},
         // The skip goes on past the read's end: the map knows the whole area at once.
         RetryCase{"ABadStretchPastTheReadsEnd", {{768 * kKiB, 1 << 20}}, 0, 1 << 20, {{768 * kKiB, 1 << 20}}},
         RetryCase{"BadAtTheReadsStart", {{0, 3 * kKiB}}, 0, 64 * kKiB, {{0, 3 * kKiB}}}),
@@ -177,7 +182,8 @@ TEST(SalvagingSource, AsManyFailuresAsADriveHasNeverStopTheReads) {
         expectServed(*base, source, at, out);
     }
     EXPECT_FALSE(source.stoppedAt());
-    EXPECT_EQ(source.unreadableWithin(0, 14 << 20), (std::vector<Extent>{{0, 4 * kKiB}, {1 << 20, 12 << 20}}));
+    EXPECT_EQ(source.unreadableWithin(0, 14 << 20),
+              (std::vector<Extent>{{0, 4 * kKiB}, {1 << 20, 12 << 20}}));
     EXPECT_LE(base->mostFailsOfABadSector(), 2u);
 }
 

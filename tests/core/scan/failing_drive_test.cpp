@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -224,11 +224,11 @@ class FailingDrive {
 
 struct Scanned {
     std::vector<store::ClipRecord> clips;
-    std::vector<store::ClipRecord> afterExport;   // what the export's reads added to the clips
-    std::map<std::string, std::string> exported;  // clip id -> SHA-256 of the exported file
+    std::vector<store::ClipRecord> afterExport;      // what the export's reads added to the clips
+    std::map<std::string, std::string> exported;     // clip id -> SHA-256 of the exported file
     std::map<std::string, fsys::path> exportedPath;  // clip id -> the exported file
-    std::map<std::string, std::string> outcome;   // clip id -> export outcome
-    std::map<std::string, std::string> failure;   // clip id -> export error
+    std::map<std::string, std::string> outcome;      // clip id -> export outcome
+    std::map<std::string, std::string> failure;      // clip id -> export error
     scan::TrustVerdict trust;
 };
 
@@ -452,11 +452,12 @@ struct WornDrive {
     const char* name;
     // The control lines of the failing drive and the ranges that stay unreadable.
     std::function<std::pair<std::string, std::vector<std::pair<uint64_t, uint64_t>>>(const Drive&)> make;
-    bool intermittent = false;  // the sectors fail their first read only
+    bool intermittent = false;      // the sectors fail their first read only
     uint64_t mostFailingReads = 0;  // for the whole run, when bounded
 };
 
-std::string linesOf(const std::vector<std::pair<uint64_t, uint64_t>>& ranges, const std::string& prefix = "") {
+std::string linesOf(const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                    const std::string& prefix = "") {
     std::string text;
     for (const auto& [offset, length] : ranges)
         text += prefix + std::to_string(offset) + " " + std::to_string(length) + "\n";
@@ -567,9 +568,8 @@ TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
             std::fill_n(expected.begin() + std::ptrdiff_t(l.sourceOffset), l.length, uint8_t(0));
         EXPECT_TRUE(clip_fixtures::readFile(scanned.exportedPath.at(after->id)) == expected)
             << "not the readable bytes with zeros over the bad sectors";
-        const std::string probe =
-            "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-            scanned.exportedPath.at(after->id).string() + "' > /dev/null 2>&1";
+        const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                  scanned.exportedPath.at(after->id).string() + "' > /dev/null 2>&1";
         EXPECT_EQ(std::system(probe.c_str()), 0) << "FFmpeg does not open the copy";
     }
     const auto db = store::ProjectStore::open(project);
@@ -585,8 +585,9 @@ TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
     EXPECT_EQ(scanned.trust.state, scan::TrustState::degraded);
     EXPECT_GE(driveUnreadable, clipsUnreadable);
     EXPECT_LE(driveUnreadable, badBytes);
-    EXPECT_EQ(scanned.trust.detail.rfind(source::amountText(driveUnreadable) + " of the drive cannot be read (", 0),
-              0u)
+    EXPECT_EQ(
+        scanned.trust.detail.rfind(source::amountText(driveUnreadable) + " of the drive cannot be read (", 0),
+        0u)
         << scanned.trust.detail;
 }
 
@@ -604,16 +605,18 @@ INSTANTIATE_TEST_SUITE_P(
         WornDrive{"SlowSmallAreasInLiveClips",
                   [](const Drive& d) {
                       const std::vector<std::pair<uint64_t, uint64_t>> bad{
-                          insideClip(d.files.at("first"), 64 * kKiB), insideClip(d.files.at("index"), 64 * kKiB)};
+                          insideClip(d.files.at("first"), 64 * kKiB),
+                          insideClip(d.files.at("index"), 64 * kKiB)};
                       return std::make_pair("delay 5\n" + linesOf(bad), bad);
                   }},
         // A dead megabyte costs a handful of failing reads over every stage.
-        WornDrive{"ADeadMegabyte",
-                  [](const Drive& d) {
-                      const std::vector<std::pair<uint64_t, uint64_t>> bad{{lastClipEnd(d) + (1 << 20), 1 << 20}};
-                      return std::make_pair(linesOf(bad), bad);
-                  },
-                  false, 24},
+        WornDrive{
+            "ADeadMegabyte",
+            [](const Drive& d) {
+                const std::vector<std::pair<uint64_t, uint64_t>> bad{{lastClipEnd(d) + (1 << 20), 1 << 20}};
+                return std::make_pair(linesOf(bad), bad);
+            },
+            false, 24},
         WornDrive{"ADeadAreaOfMegabytesAndAClipsArea",
                   [](const Drive& d) {
                       const std::vector<std::pair<uint64_t, uint64_t>> bad{
