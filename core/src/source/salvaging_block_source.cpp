@@ -120,16 +120,18 @@ size_t SalvagingBlockSource::readRun(uint64_t offset, uint8_t* out, size_t lengt
     return length;
 }
 
-bool SalvagingBlockSource::readAlone(uint64_t sector, uint8_t* into) const {
+bool SalvagingBlockSource::readAlone(uint64_t sector, uint8_t* into, int tries) const {
     const size_t n = size_t(std::min<uint64_t>(_map->sectorSize(), _base->size() - sector));
-    try {
-        const size_t got = _base->readAt(sector, into, n);
-        std::memset(into + got, 0, n - got);
-        _map->mark(sector, n, AreaState::good);
-        return true;
-    } catch (const SourceError& e) {
-        if (e.kind() != SourceErrorKind::ioError) throw;
-        if (gone(e.mediumGone())) stop(sector);
+    for (int i = 0; i < tries; ++i) {
+        try {
+            const size_t got = _base->readAt(sector, into, n);
+            std::memset(into + got, 0, n - got);
+            _map->mark(sector, n, AreaState::good);
+            return true;
+        } catch (const SourceError& e) {
+            if (e.kind() != SourceErrorKind::ioError) throw;
+            if (gone(e.mediumGone())) stop(sector);
+        }
     }
     _map->mark(sector, n, AreaState::bad);
     return false;
@@ -150,14 +152,19 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
         else
             std::memset(out + (a - offset), 0, size_t(b - a));
     };
-    uint64_t s = offset / S * S;
+    // The failed read stopped at its first sector here: that one has had its large try and is
+    // read alone once more; the drive never reached the sectors after it, so each of them has two
+    // reads alone (an intermittent sector reads on the second).
+    const uint64_t culprit = offset / S * S;
+    auto tryAlone = [&](uint64_t sector) { return readAlone(sector, bounce.data(), sector == culprit ? 1 : 2); };
+    uint64_t s = culprit;
     while (s < end) {
         if (isUnreadable(_map->stateAt(s))) {
             give(s, nullptr);
             s += S;
             continue;
         }
-        if (readAlone(s, bounce.data())) {
+        if (tryAlone(s)) {
             give(s, bounce.data());
             s += S;
             continue;
@@ -173,7 +180,7 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
         while (lastBad < lastSector) {
             const uint64_t probe = std::min(lastBad + step, lastSector);
             step = std::min<uint64_t>(step * 4, std::max<uint64_t>(S, kLongestSkip / S * S));
-            if (!isUnreadable(_map->stateAt(probe)) && readAlone(probe, bounce.data())) {
+            if (!isUnreadable(_map->stateAt(probe)) && tryAlone(probe)) {
                 give(probe, bounce.data());
                 good = probe;
                 break;
@@ -185,7 +192,7 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
         uint64_t trimmed = good ? *good : driveEnd;
         if (good) {
             for (uint64_t q = *good - S; q > lastBad && !isUnreadable(_map->stateAt(q)); q -= S) {
-                if (!readAlone(q, bounce.data())) break;
+                if (!tryAlone(q)) break;
                 give(q, bounce.data());
                 trimmed = q;
             }
@@ -194,11 +201,11 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
         // each alone: bad sectors close together cost no good ones between them.
         if (firstFailedProbe && good && lastBad == *firstFailedProbe)
             for (uint64_t q = first + S; q < *firstFailedProbe; q += S)
-                if (_map->stateAt(q) == AreaState::unknown) readAlone(q, bounce.data());
+                if (_map->stateAt(q) == AreaState::unknown) tryAlone(q);
         // The rest of the area between its first and last bad sectors is given up untrimmed.
         _map->markUnknown(first, trimmed - first, AreaState::untrimmed);
         for (uint64_t q = first + S; q < std::min(trimmed, end); q += S) {
-            if (_map->stateAt(q) == AreaState::good && readAlone(q, bounce.data()))
+            if (_map->stateAt(q) == AreaState::good && tryAlone(q))
                 give(q, bounce.data());
             else
                 give(q, nullptr);

@@ -16,9 +16,10 @@ namespace quintrel::source {
 // as zeros without asking the drive; only the rest is read. A read that fails is read around: its
 // sectors are read alone from the failure on, a bad area is skipped in growing steps until a
 // sector reads, and then trimmed back from that good side to its last bad sector; the sectors
-// between are given up untrimmed. So no sector is tried more than twice (in a large read, then
-// alone), a dead area costs a handful of failing reads, and the rest of a range past a bad area
-// is always read. The drive "stopped answering" only when it is gone: the error says so, or no
+// between are given up untrimmed. So no sector fails more than twice (the sector a large read
+// failed at once more alone, the sectors past it, which that read never reached, alone twice), a
+// dead area costs a handful of failing reads, and the rest of a range past a bad area is always
+// read. The drive "stopped answering" only when it is gone: the error says so, or no
 // sector that read fine before (nor any other) reads now.
 class SalvagingBlockSource final : public BlockSource {
   public:
@@ -44,7 +45,7 @@ class SalvagingBlockSource final : public BlockSource {
   private:
     size_t readRun(uint64_t offset, uint8_t* out, size_t length) const;
     void rescue(uint64_t offset, uint8_t* out, size_t length) const;
-    bool readAlone(uint64_t sector, uint8_t* into) const;
+    bool readAlone(uint64_t sector, uint8_t* into, int tries) const;
     bool gone(bool errorSaysGone) const;
     [[noreturn]] void stop(uint64_t at) const;
     [[noreturn]] void throwStopped() const;

@@ -24,8 +24,9 @@ namespace {
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kSector = 512;
 
-// Bytes in memory whose reads fail, as a drive's do, whenever they touch a bad range; a flaky
-// sector fails the first read that touches it only. Counts the failing reads of each sector.
+// Bytes in memory whose reads fail, as a drive's do, at their first sector in a bad range: the
+// bytes before it are given, the sectors after it are not tried. A flaky sector fails the first
+// read that fails at it only. Counts the reads that failed at each sector.
 class FailingSource final : public BlockSource {
   public:
     FailingSource(uint64_t size, std::vector<Extent> bad, std::vector<Extent> flaky = {})
@@ -38,30 +39,35 @@ class FailingSource final : public BlockSource {
         if (offset >= _bytes.size()) return 0;
         length = size_t(std::min<uint64_t>(length, _bytes.size() - offset));
         if (gone) throw SourceError(SourceErrorKind::ioError, "gone").withMediumGone(true);
-        bool failed = failAll;
         std::lock_guard lock(_mutex);
-        for (const Extent& b : _bad)
-            failed = failed || (offset < b.sourceOffset + b.length && b.sourceOffset < offset + length);
-        for (const Extent& f : _flaky)
-            for (uint64_t s = f.sourceOffset; s < f.sourceOffset + f.length; s += kSector)
-                if (s < offset + length && offset < s + kSector && _flakySeen.insert(s).second) failed = true;
-        if (failed) {
+        uint64_t failing = failAll ? offset / kSector * kSector : UINT64_MAX;
+        for (uint64_t s = offset / kSector * kSector; s < offset + length && s < failing; s += kSector) {
+            for (const Extent& b : _bad)
+                if (s < b.sourceOffset + b.length && b.sourceOffset < s + kSector) failing = s;
+            for (const Extent& f : _flaky)
+                if (s < f.sourceOffset + f.length && f.sourceOffset < s + kSector && !_flakySeen.count(s)) {
+                    _flakySeen.insert(s);
+                    failing = s;
+                }
+        }
+        if (failing != UINT64_MAX) {
             ++failingReads;
-            for (uint64_t s = offset / kSector * kSector; s < offset + length; s += kSector) ++_failsOf[s];
-            throw SourceError(SourceErrorKind::ioError, "read failed at offset " + std::to_string(offset));
+            ++_failsOf[failing];
+            const size_t before = failing > offset ? size_t(failing - offset) : 0;
+            std::memcpy(buffer, _bytes.data() + offset, before);
+            throw SourceError(SourceErrorKind::ioError, "read failed at offset " + std::to_string(failing))
+                .withReadBefore(before);
         }
         std::memcpy(buffer, _bytes.data() + offset, length);
         return length;
     }
     std::string describe() const override { return "failing"; }
     uint8_t at(uint64_t i) const { return _bytes[i]; }
-    // The most failing reads any one bad sector had.
+    // The most reads that failed at any one sector.
     uint64_t mostFailsOfABadSector() const {
         std::lock_guard lock(_mutex);
         uint64_t most = 0;
-        for (const auto& [s, n] : _failsOf)
-            for (const Extent& b : _bad)
-                if (s < b.sourceOffset + b.length && b.sourceOffset < s + kSector) most = std::max(most, n);
+        for (const auto& [s, n] : _failsOf) most = std::max(most, n);
         return most;
     }
 
