@@ -156,7 +156,9 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
     // read alone once more; the drive never reached the sectors after it, so each of them has two
     // reads alone (an intermittent sector reads on the second).
     const uint64_t culprit = offset / S * S;
-    auto tryAlone = [&](uint64_t sector) { return readAlone(sector, bounce.data(), sector == culprit ? 1 : 2); };
+    auto tryAlone = [&](uint64_t sector) {
+        return readAlone(sector, bounce.data(), sector == culprit ? 1 : 2);
+    };
     uint64_t s = culprit;
     while (s < end) {
         if (isUnreadable(_map->stateAt(s))) {
