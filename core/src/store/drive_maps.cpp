@@ -1,5 +1,7 @@
 #include "store/drive_maps.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -27,10 +29,23 @@ std::mutex g_mutex;
 std::list<Held> g_held;  // the latest used first
 constexpr size_t kMaxHeld = 8;
 
-std::string sourceKey(const std::string& path, uint64_t size, uint32_t sectorSize) {
+// Which drive a map is of: its path, size and sector size, and what tells one medium from another
+// there: an image file's time of change, a drive's identity as the project was made for it.
+std::string sourceKey(const std::string& projectId, const std::string& path, uint64_t size,
+                      uint32_t sectorSize) {
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(path, ec);
-    return (ec ? path : canonical.string()) + "|" + std::to_string(size) + "|" + std::to_string(sectorSize);
+    std::string key =
+        (ec ? path : canonical.string()) + "|" + std::to_string(size) + "|" + std::to_string(sectorSize);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        key += "|" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    try {
+        if (ProjectStore::exists(projectId))
+            if (auto identity = ProjectStore::open(projectId).meta("raw_identity")) key += "|" + *identity;
+    } catch (const std::exception&) {
+    }
+    return key;
 }
 
 uint64_t number(const std::optional<std::string>& text) {
@@ -61,7 +76,7 @@ size_t unreadableTextLength(const std::string& detail) {
 
 std::shared_ptr<source::DriveMap> projectDriveMap(const std::string& projectId, const std::string& sourcePath,
                                                   uint64_t size, uint32_t sectorSize) {
-    const std::string key = sourceKey(sourcePath, size, sectorSize);
+    const std::string key = sourceKey(projectId, sourcePath, size, sectorSize);
     std::lock_guard lock(g_mutex);
     for (auto it = g_held.begin(); it != g_held.end(); ++it) {
         if (it->projectId != projectId) continue;
