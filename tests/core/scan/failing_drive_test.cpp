@@ -21,6 +21,7 @@
 #include "core_ops.h"
 #include "fat_image.h"
 #include "scan/project_operations.h"
+#include "source/drive_map.h"
 #include "source/unreadable_ranges.h"
 #include "store/project_store.h"
 #include "teslacam_fixtures.h"
@@ -657,6 +658,15 @@ TEST_F(FailingReads, AWornDrivesMapIsKeptForTheProjectsLaterScans) {
     EXPECT_EQ(s_fuse->counts().first, 0u);
     const auto db = store::ProjectStore::open("kept-map");
     EXPECT_EQ(db.meta("unreadable_bytes"), std::optional<std::string>(std::to_string(64 * kKiB)));
+    // The map is stored with the project, for a later run of the core: the bad area and no more.
+    const auto text = db.meta("drive_map");
+    ASSERT_TRUE(text);
+    const auto areas = source::DriveMap::parse(*text, s_drive->size, 512);
+    ASSERT_TRUE(areas) << *text;
+    source::DriveMap stored(s_drive->size, 512);
+    stored.load(*areas);
+    EXPECT_EQ(stored.unreadableWithin(0, s_drive->size),
+              (std::vector<source::Extent>{{bad[0].first, bad[0].second}}));
 }
 
 TEST_F(FailingReads, ADriveThatVanishesEndsTheScan) {
