@@ -30,7 +30,10 @@ void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
     }
     ++_changes;
     if (state == AreaState::unknown) return;
-    if (isUnreadable(state)) _unreadable += end - start;
+    if (isUnreadable(state)) {
+        _unreadable += end - start;
+        _worn.store(true);
+    }
     auto at = _areas.emplace(start, Area{end, state}).first;
     // Neighbours in the same state become one area.
     if (auto next = std::next(at);

@@ -42,8 +42,12 @@ class DriveMap {
     std::optional<uint64_t> lastGood() const;
     void noteGood(uint64_t offset) { _lastGood.store(offset / _sectorSize * _sectorSize + 1); }
 
-    // Held by each read of the drive: its readers read one at a time, as the drive serves them.
+    // Held by each read of a drive that has failed a read: its readers read one at a time, as the
+    // drive serves them, so no two try the same unknown sectors and each sees what the one before
+    // learnt. A drive that never failed is read by many at once.
     std::mutex& driveMutex() const { return _driveMutex; }
+    bool worn() const { return _worn.load(); }
+    void setWorn() { _worn.store(true); }
 
     // Changes since the map was made or parsed; a store saves the map when it moved.
     uint64_t changes() const;
@@ -68,7 +72,8 @@ class DriveMap {
     mutable std::mutex _driveMutex;
     std::map<uint64_t, Area> _areas;  // start -> area; unknown areas are not held
     uint64_t _unreadable = 0;
-    std::atomic<uint64_t> _lastGood{0};  // offset + 1; 0 for none
+    std::atomic<uint64_t> _lastGood{0};
+    std::atomic<bool> _worn{false};  // offset + 1; 0 for none
     uint64_t _changes = 0;
 };
 

@@ -75,42 +75,48 @@ bool SalvagingBlockSource::gone(bool errorSaysGone) const {
 
 size_t SalvagingBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
     if (_stopped.load()) throwStopped();
-    // One read of the drive at a time, as the drive serves them: no two readers try the same
-    // unknown sectors, and each sees what the one before learnt.
-    std::lock_guard lock(_map->driveMutex());
+    std::unique_lock lock(_map->driveMutex(), std::defer_lock);
+    if (_map->worn()) lock.lock();
     if (_stopped.load()) throwStopped();
     const uint64_t size = _base->size();
     if (offset >= size || length == 0) return 0;
     length = size_t(std::min<uint64_t>(length, size - offset));
     auto* out = static_cast<uint8_t*>(buffer);
-    if (!_map->anyUnreadable()) return readRun(offset, out, length);
+    if (!_map->anyUnreadable()) return readRun(offset, out, length, lock);
     // What is known unreadable is zeros at once; only the rest is read.
     uint64_t at = offset;
     const uint64_t end = offset + length;
     for (const Extent& u : _map->unreadableWithin(offset, length)) {
         if (at < u.sourceOffset) {
             const size_t want = size_t(u.sourceOffset - at);
-            const size_t got = readRun(at, out + (at - offset), want);
+            const size_t got = readRun(at, out + (at - offset), want, lock);
             if (got < want) return size_t(at - offset) + got;
         }
         std::memset(out + (u.sourceOffset - offset), 0, size_t(u.length));
         at = u.sourceOffset + u.length;
     }
-    if (at < end) return size_t(at - offset) + readRun(at, out + (at - offset), size_t(end - at));
+    if (at < end) return size_t(at - offset) + readRun(at, out + (at - offset), size_t(end - at), lock);
     return length;
 }
 
-size_t SalvagingBlockSource::readRun(uint64_t offset, uint8_t* out, size_t length) const {
+size_t SalvagingBlockSource::readRun(uint64_t offset, uint8_t* out, size_t length,
+                                     std::unique_lock<std::mutex>& lock) const {
     size_t before = 0;
+    bool saysGone = false;
     try {
         const size_t got = _base->readAt(offset, out, length);
         if (got > 0) _map->noteGood(offset);
         return got;
     } catch (const SourceError& e) {
         if (e.kind() != SourceErrorKind::ioError) throw;
-        if (gone(e.mediumGone())) stop(offset);
         before = std::min(e.readBefore(), length);
+        saysGone = e.mediumGone();
     }
+    // From the first failure on, the drive is read by one reader at a time.
+    _map->setWorn();
+    if (!lock.owns_lock()) lock.lock();
+    if (_stopped.load()) throwStopped();
+    if (gone(saysGone)) stop(offset);
     // What came before the failure is read; the rest is read around its bad sectors.
     const uint64_t sector = _map->sectorSize();
     const uint64_t goodEnd = (offset + before) / sector * sector;

@@ -43,7 +43,7 @@ class SalvagingBlockSource final : public BlockSource {
     std::optional<uint64_t> stoppedAt() const;
 
   private:
-    size_t readRun(uint64_t offset, uint8_t* out, size_t length) const;
+    size_t readRun(uint64_t offset, uint8_t* out, size_t length, std::unique_lock<std::mutex>& lock) const;
     void rescue(uint64_t offset, uint8_t* out, size_t length) const;
     bool readAlone(uint64_t sector, uint8_t* into, int tries) const;
     bool gone(bool errorSaysGone) const;
