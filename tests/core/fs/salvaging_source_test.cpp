@@ -1,8 +1,13 @@
 // Reads of a medium that fails in places: one map of the drive's areas, read around bad areas.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -12,6 +17,7 @@
 
 #include "mp4/byte_source.h"
 #include "source/drive_map.h"
+#include "source/file_block_source.h"
 #include "source/salvaging_block_source.h"
 #include "source/source_error.h"
 #include "source/unreadable_ranges.h"
@@ -283,6 +289,36 @@ TEST(SalvagingSource, SectorsAreTheDrivesOwn) {
     std::vector<uint8_t> out(64 * kKiB);
     ASSERT_EQ(source.readAt(0, out.data(), out.size()), out.size());
     EXPECT_EQ(source.unreadableWithin(0, base->size()), (std::vector<Extent>{{8 * kKiB, 4 * kKiB}}));
+}
+
+// Runs a command and answers its output's first line.
+std::string firstLineOf(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char line[256];
+        if (std::fgets(line, sizeof line, p)) out = line;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+TEST(SalvagingSource, TheSectorsOfADeviceAreItsLogicalSectors) {
+    const std::filesystem::path image =
+        std::filesystem::temp_directory_path() / ("velmora-sectors-" + std::to_string(::getpid()) + ".img");
+    { std::ofstream(image, std::ios::binary).write(std::string(4 << 20, '\0').data(), 4 << 20); }
+    // An image file is read in 512-byte sectors.
+    EXPECT_EQ(FileBlockSource::open(image.string())->logicalSectorSize(), 512u);
+    const std::string device = firstLineOf("losetup --find --show --read-only --sector-size 4096 '" +
+                                           image.string() + "' 2>/dev/null");
+    if (device.empty() || ::access(device.c_str(), R_OK) != 0) {
+        std::filesystem::remove(image);
+        GTEST_SKIP() << "no loop device can be made here";
+    }
+    // A drive of 4 KiB logical sectors, as the kernel says it has them.
+    EXPECT_EQ(FileBlockSource::open(device)->logicalSectorSize(), 4096u);
+    std::system(("losetup -d '" + device + "'").c_str());
+    std::filesystem::remove(image);
 }
 
 TEST(DriveMapRecord, KeepsItsAreasThroughItsText) {
