@@ -91,11 +91,12 @@ BatchExportResult BatchExport::run(const std::string& projectId, const std::stri
     BatchExportResult result;
     ClipExporter exporter(folder, cancel);
     result.rows = exporter.exportAll(items, [&](const ExportRow& row) {
-        if (!row.saved()) return;
+        // A copy that failed on bytes the drive could not read still says what they were.
+        if (!row.saved() && !row.unreadable) return;
         auto record = media.record(row.clipId);
         if (!record) return;
         store::ClipUpdate update;
-        update.recoveredAt = nowSeconds();
+        if (row.saved()) update.recoveredAt = nowSeconds();
         if (row.rebuilt) {
             update.repaired = true;
             std::vector<std::string> tags{"h264_index_rebuild"};

@@ -127,11 +127,10 @@ ExportRow copyAndProve(ClipExporter::Started& started) {
         // Read once: what the source could not give is known now, and the copy holds zeros there.
         if (const auto lost = started.from->unreadableWithin(0, copy.bytes); !lost.empty()) {
             started.row.unreadable = source::unreadableReason(lost);
+            // Everything that could be read is kept, zeros only where the drive failed; an
+            // unverified copy stays unverified.
             if (started.row.outcome == ExportOutcome::published)
                 started.row.outcome = ExportOutcome::authenticPartial;
-            // Bytes that neither play nor could all be read are no copy of the clip.
-            if (started.row.outcome == ExportOutcome::publishedUnverified)
-                throw std::runtime_error("IO error: " + *started.row.unreadable);
         }
         started.from.reset();
         started.row.bytes = copy.bytes;

@@ -5,6 +5,7 @@
 #include "source/file_block_source.h"
 #include "source/salvaging_block_source.h"
 #include "source/source_error.h"
+#include "store/drive_maps.h"
 
 namespace quintrel::media {
 
@@ -37,15 +38,32 @@ void ClipBytes::adviseSequential(uint64_t offset, uint64_t length) const {
     }
 }
 
-std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath) {
+namespace {
+
+std::shared_ptr<ClipSource> openImage(const std::string& imagePath, const std::string* projectId) {
     const auto kind = source::classifySourcePath(imagePath);
-    if (kind == source::SourceKind::mountedFolder) {
-        return std::shared_ptr<ClipSource>(
-            new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
-    }
-    // A failed read costs only the sectors it touches, and a drive that stops answering ends the reads.
+    if (kind == source::SourceKind::mountedFolder) return nullptr;
+    auto file = source::FileBlockSource::open(imagePath);
+    // A failed read costs only the sectors it cannot read, and a drive that is gone ends the reads.
+    auto map = projectId
+                   ? store::projectDriveMap(*projectId, imagePath, file->size(), file->logicalSectorSize())
+                   : std::make_shared<source::DriveMap>(file->size(), file->logicalSectorSize());
     return std::make_shared<ClipSource>(
-        std::make_shared<source::SalvagingBlockSource>(source::FileBlockSource::open(imagePath)));
+        std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map)));
+}
+
+}  // namespace
+
+std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath) {
+    if (auto image = openImage(imagePath, nullptr)) return image;
+    return std::shared_ptr<ClipSource>(
+        new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
+}
+
+std::shared_ptr<ClipSource> ClipSource::open(const std::string& imagePath, const std::string& projectId) {
+    if (auto image = openImage(imagePath, &projectId)) return image;
+    return std::shared_ptr<ClipSource>(
+        new ClipSource(std::make_unique<source::MountedFolderSource>(imagePath)));
 }
 
 ClipSource::ClipSource(std::shared_ptr<const source::BlockSource> image) : _image(std::move(image)) {}

@@ -43,6 +43,8 @@ class ClipSource {
   public:
     // Throws source::SourceError ("File not found:", "Access denied:", "IO error:").
     static std::shared_ptr<ClipSource> open(const std::string& imagePath);
+    // The same, reading an image or drive through the project's map of the drive's areas.
+    static std::shared_ptr<ClipSource> open(const std::string& imagePath, const std::string& projectId);
 
     // Wraps an already open source (tests, memory sources).
     explicit ClipSource(std::shared_ptr<const source::BlockSource> image);

@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "store/drive_maps.h"
+
 namespace quintrel::media {
 
 ProjectMedia::ProjectMedia(const std::string& projectId, const std::string& imagePath)
-    : _source(ClipSource::open(imagePath)) {
+    : _source(ClipSource::open(imagePath, projectId)) {
     if (store::ProjectStore::exists(projectId)) _store.emplace(store::ProjectStore::open(projectId));
+}
+
+ProjectMedia::~ProjectMedia() {
+    try {
+        std::lock_guard lock(_mutex);
+        if (_store && !_source->isFolder()) store::saveProjectDriveMap(*_store);
+    } catch (const std::exception&) {
+        // The map stays in memory for the project's next stage.
+    }
 }
 
 std::optional<store::ClipRecord> ProjectMedia::record(const std::string& clipId) {

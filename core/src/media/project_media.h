@@ -21,6 +21,10 @@ class ProjectMedia {
     // Opens the source read-only (throws source::SourceError) and the project's store when it has
     // one; a project without a store still reads clips by their offset and size.
     ProjectMedia(const std::string& projectId, const std::string& imagePath);
+    // Keeps what the reads learnt of the drive's areas in the project's store.
+    ~ProjectMedia();
+    ProjectMedia(const ProjectMedia&) = delete;
+    ProjectMedia& operator=(const ProjectMedia&) = delete;
 
     bool hasStore() const { return _store.has_value(); }
     const std::shared_ptr<ClipSource>& source() const { return _source; }

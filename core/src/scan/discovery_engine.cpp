@@ -1267,23 +1267,14 @@ class Run {
         problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),
                         notes.end());
         // What the drive could not read comes first: the rest may follow from it.
+        _out.stats.structuresStart = _geo.volumeOffset;
+        _out.stats.structuresEnd = _geo.dataOffset;
         const auto lost = _fs.source().unreadableWithin(0, _fs.source().size());
         if (!lost.empty()) {
-            uint64_t bytes = 0, structures = 0;
-            const uint64_t areaStart = _geo.volumeOffset, areaEnd = _geo.dataOffset;
-            for (const auto& u : lost) {
-                bytes += u.length;
-                const uint64_t a = std::max(u.sourceOffset, areaStart);
-                const uint64_t b = std::min(u.sourceOffset + u.length, areaEnd);
-                if (a < b) structures += b - a;
-            }
+            uint64_t bytes = 0;
+            for (const auto& u : lost) bytes += u.length;
             _out.stats.unreadableBytes = bytes;
-            std::string said = source::amountText(bytes) + " of the drive cannot be read (" +
-                               std::to_string(lost.size()) + (lost.size() == 1 ? " place" : " places") +
-                               ", the first at " + source::positionText(lost.front().sourceOffset) + ")";
-            if (structures)
-                said += "; " + source::amountText(structures) +
-                        " of it in the boot sectors and allocation tables";
+            std::string said = source::driveUnreadableText(lost, _geo.volumeOffset, _geo.dataOffset);
             // The folders' records after them were read on: only the entries on them are lost.
             if (_recordsLost && !_foldersWithRecordsLost.empty()) {
                 const size_t others = _foldersWithRecordsLost.size() - 1;

@@ -63,6 +63,8 @@ struct DiscoveryStats {
     uint64_t bytesRead = 0;
     uint64_t unreadableBytes = 0;    // of the volume, that the drive could not read
     uint64_t folderRecordsLost = 0;  // records of live folders on sectors the drive could not read
+    // Where the volume's boot sectors and allocation tables lie on the drive.
+    uint64_t structuresStart = 0, structuresEnd = 0;
 };
 
 struct DiscoveryOutcome {

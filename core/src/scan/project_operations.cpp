@@ -31,6 +31,8 @@
 #include "source/mounted_folder_source.h"
 #include "source/salvaging_block_source.h"
 #include "source/source_error.h"
+#include "source/unreadable_ranges.h"
+#include "store/drive_maps.h"
 #include "store/project_store.h"
 
 namespace quintrel::scan {
@@ -48,11 +50,20 @@ struct OpenedImage {
 
 enum class NoVolume { refuse, searchWholeSource };
 
-OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
+// The map of the drive's areas the reads share: the project's, or one of this read's own.
+std::shared_ptr<source::DriveMap> driveMapFor(const source::FileBlockSource& file, const std::string& path,
+                                              const std::string* projectId) {
+    if (projectId) return store::projectDriveMap(*projectId, path, file.size(), file.logicalSectorSize());
+    return std::make_shared<source::DriveMap>(file.size(), file.logicalSectorSize());
+}
+
+OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume,
+                         const std::string& path, const std::string* projectId = nullptr) {
     OpenedImage o;
     o.base = file;
-    // A failed read costs only the sectors it touches; what they were is kept for this scan.
-    o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file));
+    // A failed read costs only the sectors it cannot read; the map of them is the project's.
+    auto map = driveMapFor(*file, path, projectId);
+    o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map));
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -80,13 +91,14 @@ void requireImageFile(const std::string& path) {
                                   "not a disk image file: " + path);
 }
 
-OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse) {
+OpenedImage openImage(const std::string& path, NoVolume noVolume = NoVolume::refuse,
+                      const std::string* projectId = nullptr) {
     auto kind = source::classifySourcePath(path);
     if (kind == source::SourceKind::mountedFolder)
         throw source::SourceError(source::SourceErrorKind::invalidFilesystem,
                                   "a folder is not a disk image: " + path);
     if (kind == source::SourceKind::imageFile) requireImageFile(path);
-    return openVolumeOf(source::FileBlockSource::open(path), noVolume);
+    return openVolumeOf(source::FileBlockSource::open(path), noVolume, path, projectId);
 }
 
 // A scan's results go only into the folder whose lock its lease holds; one removed on the way is
@@ -107,7 +119,7 @@ bool readsDriveDirectly(const ProjectStore& store) { return store.kind() == stor
 // visit was admitted for.
 OpenedImage openVisitedDrive(const std::string& projectId, const std::string& path) {
     return openVolumeOf(devices::RawSessions::instance().admittedSource(projectId, path),
-                        NoVolume::searchWholeSource);
+                        NoVolume::searchWholeSource, path, &projectId);
 }
 
 int64_t nowSeconds() {
@@ -170,6 +182,8 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     storeTrust(store, trust);
     store.setMeta("unreadable_bytes", std::to_string(outcome.stats.unreadableBytes));
     store.setMeta("folder_records_lost", std::to_string(outcome.stats.folderRecordsLost));
+    store.setMeta("structures_start", std::to_string(outcome.stats.structuresStart));
+    store.setMeta("structures_end", std::to_string(outcome.stats.structuresEnd));
     store.setMeta("scanned_at", std::to_string(nowSeconds()));
     int64_t generation = std::stoll(store.meta("generation").value_or("0")) + 1;
     store.setMeta("generation", std::to_string(generation));
@@ -343,10 +357,14 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
                                     "A full check found the video unreadable" +
                                         (v.notes.empty() ? std::string() : ": " + v.notes.back()));
         }
-        const std::string unread = source::unreadableReason(lost);
-        if (!lost.empty() && std::find(confidence.reasons.begin(), confidence.reasons.end(), unread) ==
-                                 confidence.reasons.end())
-            confidence.reasons.push_back(unread);
+        // One line says what of the clip cannot be read: the proof read it all, so its word
+        // replaces what the listing's reads found.
+        const std::string suffix = source::kUnreadableSuffix;
+        std::erase_if(confidence.reasons, [&](const std::string& r) {
+            return r.size() >= suffix.size() &&
+                   r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+        if (!lost.empty()) confidence.reasons.push_back(source::unreadableReason(lost));
         confidence.score = std::min(confidence.score, confidenceCap(assessment));
     }
     return u;
@@ -452,8 +470,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image =
-        drive ? openVisitedDrive(projectId, imagePath) : openImage(imagePath, NoVolume::searchWholeSource);
+    OpenedImage image = drive ? openVisitedDrive(projectId, imagePath)
+                              : openImage(imagePath, NoVolume::searchWholeSource, &projectId);
     // The clips at risk whose runs the listing will not change are proven while it reads on; the
     // finish takes what they proved. A scope without deleted clips has none.
     DiscoveryOptions discoveryOptions;
@@ -466,10 +484,9 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         std::function<void()> ended;
         if (settings.onProofEnded) ended = [hook = settings.onProofEnded, projectId] { hook(projectId); };
         const FinishOptions budget;
-        // They read the source as the finish does: through a salvage of their own.
+        // They read the drive through the listing's source: one map of its areas.
         proofs.emplace(
-            std::make_shared<source::SalvagingBlockSource>(image.base),
-            [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
+            image.file, [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
             budget.proofPixels, std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
@@ -498,6 +515,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         results.proofs = std::move(ofClips);
         holdListingProofs(projectId, {store.meta("generation").value_or(""), imagePath, std::move(results)});
     }
+    lease.requireProjectFolder();
+    store::saveProjectDriveMap(store);
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
     return stored;
@@ -540,10 +559,11 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     const std::string path =
         imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
     if (needsSource && !mounted) {
-        file = std::make_shared<source::SalvagingBlockSource>(
-            scoped && readsDriveDirectly(store)
-                ? devices::RawSessions::instance().admittedSource(projectId, path)
-                : source::FileBlockSource::open(path));
+        auto drive = scoped && readsDriveDirectly(store)
+                         ? devices::RawSessions::instance().admittedSource(projectId, path)
+                         : source::FileBlockSource::open(path);
+        auto map = driveMapFor(*drive, path, &projectId);
+        file = std::make_shared<source::SalvagingBlockSource>(std::move(drive), std::move(map));
     }
 
     // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.
@@ -679,6 +699,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     store.updateClips(updates);
     store.setPhase(store::ResultPhase::completed);
     lease.requireProjectFolder();
+    // What the finish's reads met is kept and told by the trust.
+    if (file) store::saveProjectDriveMap(store);
     if (progress) progress({4, done, static_cast<int64_t>(clips.size())});
     return store.loadClips();
 }
@@ -688,7 +710,7 @@ std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std
     auto lease = ScanService::instance().begin(projectId, JobKind::live);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
-    OpenedImage image = openImage(imagePath);
+    OpenedImage image = openImage(imagePath, NoVolume::refuse, &projectId);
     DiscoveryOptions options;
     options.includeDeleted = false;
     DiscoveryOutcome outcome = DiscoveryEngine(*image.volume.fileSystem, &job, options).run();
@@ -697,6 +719,7 @@ std::vector<ClipRecord> runImageLiveScan(const std::string& imagePath, const std
     auto store = openScanStore(lease, projectId);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::imageLive);
     writeDiscovery(store, outcome, outcome.clips, imagePath, store::ResultPhase::completed);
+    store::saveProjectDriveMap(store);
     lease.requireProjectFolder();
     return store.loadClips();
 }

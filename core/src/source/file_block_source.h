@@ -34,6 +34,8 @@ class FileBlockSource final : public BlockSource {
     void adviseSequential(uint64_t offset, uint64_t length) const override;
 
     SourceKind kind() const { return _kind; }
+    // The unit the medium reads and fails in: a block device's logical sector, 512 bytes for a file.
+    uint32_t logicalSectorSize() const { return _sectorSize; }
 
     // Opens a file by an already open descriptor; used by the mounted folder walk, which opens
     // files relative to their directory.
@@ -44,11 +46,13 @@ class FileBlockSource final : public BlockSource {
     }
 
   private:
-    FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind);
+    FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind,
+                    uint32_t sectorSize);
     platform::UniqueFd _fd;
     std::string _path;
     uint64_t _size;
     SourceKind _kind;
+    uint32_t _sectorSize;
 };
 
 }  // namespace quintrel::source

@@ -41,20 +41,61 @@ uint64_t deviceSize(int fd, const std::string& path) {
     return static_cast<uint64_t>(end);
 }
 
+// Whether the medium behind fd is still there after a read of it failed: a device that went keeps
+// no size, a file that went has no links, a transport that ended fails fstat.
+bool stillThere(int fd, const struct stat& before) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return !errnoMeansGone(errno);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0) return false;
+#ifdef __linux__
+    if (S_ISBLK(before.st_mode)) {
+        uint64_t bytes = 0;
+        if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) return !errnoMeansGone(errno);
+        if (bytes == 0) return false;
+    }
+#endif
+    return true;
+}
+
 size_t preadFully(int fd, uint64_t offset, uint8_t* out, size_t length, const std::string& path) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int err = errno;
+            struct stat st {};
+            const bool known = ::fstat(fd, &st) == 0;
+            const bool gone = errnoMeansGone(err) || !known || !stillThere(fd, st);
             throw SourceError(SourceErrorKind::ioError, "read failed at offset " +
                                                             std::to_string(offset + done) + " of " + path +
-                                                            " (" + std::strerror(errno) + ")");
+                                                            " (" + std::strerror(err) + ")")
+                .withMediumGone(gone)
+                .withReadBefore(done);
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
+        // Within the source's size a drive gives less only where it failed: asking again at once
+        // would only fail there a second time.
+        if (done < length)
+            throw SourceError(SourceErrorKind::ioError,
+                              "read failed at offset " + std::to_string(offset + done) + " of " + path)
+                .withReadBefore(done);
     }
     return done;
+}
+
+uint32_t logicalSectorOf(int fd, const struct stat& st) {
+#ifdef __linux__
+    int bytes = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(fd, BLKSSZGET, &bytes) == 0 && bytes >= 512 && bytes <= 65536 &&
+        (bytes & (bytes - 1)) == 0)
+        return uint32_t(bytes);
+#else
+    (void)fd;
+    (void)st;
+#endif
+    return 512;
 }
 
 }  // namespace
@@ -66,8 +107,9 @@ SourceKind classifySourcePath(const std::string& path) {
     return kindOf(st);
 }
 
-FileBlockSource::FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind)
-    : _fd(std::move(fd)), _path(std::move(path)), _size(size), _kind(kind) {}
+FileBlockSource::FileBlockSource(platform::UniqueFd fd, std::string path, uint64_t size, SourceKind kind,
+                                 uint32_t sectorSize)
+    : _fd(std::move(fd)), _path(std::move(path)), _size(size), _kind(kind), _sectorSize(sectorSize) {}
 
 std::shared_ptr<FileBlockSource> FileBlockSource::open(const std::string& path) {
     if (path.empty()) throw SourceError(SourceErrorKind::fileNotFound, "(empty path)");
@@ -89,7 +131,9 @@ std::shared_ptr<FileBlockSource> FileBlockSource::adopt(platform::UniqueFd fd, s
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     uint64_t size =
         kind == SourceKind::rawDevice ? deviceSize(fd.get(), path) : static_cast<uint64_t>(st.st_size);
-    return std::shared_ptr<FileBlockSource>(new FileBlockSource(std::move(fd), std::move(path), size, kind));
+    const uint32_t sector = logicalSectorOf(fd.get(), st);
+    return std::shared_ptr<FileBlockSource>(
+        new FileBlockSource(std::move(fd), std::move(path), size, kind, sector));
 }
 
 size_t FileBlockSource::readAt(uint64_t offset, void* buffer, size_t length) const {
@@ -103,8 +147,17 @@ size_t FileBlockSource::readAt(uint64_t offset, void* buffer, size_t length) con
     uint64_t end = (offset + length + kCharDeviceAlign - 1) / kCharDeviceAlign * kCharDeviceAlign;
     if (start == offset && end == offset + length) return preadFully(_fd.get(), offset, out, length, _path);
     std::vector<uint8_t> bounce(static_cast<size_t>(end - start));
-    size_t got = preadFully(_fd.get(), start, bounce.data(), bounce.size(), _path);
     uint64_t skip = offset - start;
+    size_t got = 0;
+    try {
+        got = preadFully(_fd.get(), start, bounce.data(), bounce.size(), _path);
+    } catch (SourceError& e) {
+        // What was read before the failure, counted from the caller's offset.
+        const size_t before = e.readBefore() > skip ? size_t(e.readBefore() - skip) : 0;
+        if (before) std::memcpy(out, bounce.data() + skip, std::min(before, length));
+        e.withReadBefore(std::min(before, length));
+        throw;
+    }
     if (got <= skip) return 0;
     size_t n = std::min<size_t>(length, got - static_cast<size_t>(skip));
     std::memcpy(out, bounce.data() + skip, n);

@@ -22,6 +22,22 @@ const char* sourceErrorPrefix(SourceErrorKind kind) {
 SourceError::SourceError(SourceErrorKind kind, const std::string& detail)
     : std::runtime_error(std::string(sourceErrorPrefix(kind)) + " " + detail), _kind(kind) {}
 
+bool errnoMeansGone(int err) {
+    switch (err) {
+        case ENODEV:
+        case ENXIO:
+        case ENOTCONN:
+        case ESHUTDOWN:
+        case EBADF:
+#ifdef ENOMEDIUM
+        case ENOMEDIUM:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 void throwForErrno(int err, const std::string& what, const std::string& path) {
     std::string detail = what + " " + path + " (" + std::strerror(err) + ")";
     switch (err) {

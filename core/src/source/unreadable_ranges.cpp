@@ -6,73 +6,6 @@
 
 namespace quintrel::source {
 
-void UnreadableRanges::add(uint64_t offset, uint64_t length) {
-    if (length == 0) return;
-    uint64_t start = offset;
-    uint64_t end = offset + std::min(length, UINT64_MAX - offset);
-    std::lock_guard lock(_mutex);
-    // Swallow every range that touches [start, end).
-    auto it = _ranges.upper_bound(start);
-    if (it != _ranges.begin() && std::prev(it)->second >= start) --it;
-    while (it != _ranges.end() && it->first <= end) {
-        start = std::min(start, it->first);
-        end = std::max(end, it->second);
-        _bytes -= it->second - it->first;
-        it = _ranges.erase(it);
-    }
-    _ranges.emplace(start, end);
-    _bytes += end - start;
-    if (_ranges.size() > kMaxRanges) joinNearest();
-}
-
-void UnreadableRanges::joinNearest() {
-    auto best = _ranges.begin();
-    uint64_t bestGap = UINT64_MAX;
-    for (auto it = _ranges.begin(), next = std::next(it); next != _ranges.end(); it = next++) {
-        if (next->first - it->second < bestGap) {
-            bestGap = next->first - it->second;
-            best = it;
-        }
-    }
-    auto next = std::next(best);
-    _bytes += bestGap;
-    best->second = next->second;
-    _ranges.erase(next);
-}
-
-std::vector<Extent> UnreadableRanges::within(uint64_t offset, uint64_t length) const {
-    std::vector<Extent> out;
-    if (length == 0) return out;
-    const uint64_t end = offset + std::min(length, UINT64_MAX - offset);
-    std::lock_guard lock(_mutex);
-    auto it = _ranges.upper_bound(offset);
-    if (it != _ranges.begin()) --it;
-    for (; it != _ranges.end() && it->first < end; ++it) {
-        const uint64_t a = std::max(offset, it->first);
-        const uint64_t b = std::min(end, it->second);
-        if (a < b) out.push_back({a, b - a});
-    }
-    return out;
-}
-
-std::vector<Extent> UnreadableRanges::all() const {
-    std::lock_guard lock(_mutex);
-    std::vector<Extent> out;
-    out.reserve(_ranges.size());
-    for (const auto& [start, end] : _ranges) out.push_back({start, end - start});
-    return out;
-}
-
-uint64_t UnreadableRanges::bytes() const {
-    std::lock_guard lock(_mutex);
-    return _bytes;
-}
-
-bool UnreadableRanges::empty() const {
-    std::lock_guard lock(_mutex);
-    return _ranges.empty();
-}
-
 namespace {
 
 std::string oneDecimal(double value, const char* unit) {
@@ -93,6 +26,24 @@ std::string unreadableReason(const std::vector<Extent>& unreadable) {
     if (unreadable.size() == 1) return amountText(total) + " at " + at + kUnreadableSuffix;
     return amountText(total) + " in " + std::to_string(unreadable.size()) + " places from " + at + " on" +
            kUnreadableSuffix;
+}
+
+std::string driveUnreadableText(const std::vector<Extent>& unreadable, uint64_t structuresStart,
+                                uint64_t structuresEnd) {
+    if (unreadable.empty()) return {};
+    uint64_t bytes = 0, structures = 0;
+    for (const auto& u : unreadable) {
+        bytes += u.length;
+        const uint64_t a = std::max(u.sourceOffset, structuresStart);
+        const uint64_t b = std::min(u.sourceOffset + u.length, structuresEnd);
+        if (a < b) structures += b - a;
+    }
+    std::string said = amountText(bytes) + " of the drive cannot be read (" +
+                       std::to_string(unreadable.size()) + (unreadable.size() == 1 ? " place" : " places") +
+                       ", the first at " + positionText(unreadable.front().sourceOffset) + ")";
+    if (structures)
+        said += "; " + amountText(structures) + " of it in the boot sectors and allocation tables";
+    return said;
 }
 
 std::string amountText(uint64_t bytes) {

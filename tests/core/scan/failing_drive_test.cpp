@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "fat_image.h"
 #include "fs/volume_detector.h"
 #include "scan/project_operations.h"
+#include "source/drive_map.h"
 #include "source/file_block_source.h"
 #include "source/unreadable_ranges.h"
 #include "store/project_store.h"
@@ -284,6 +287,18 @@ class FailingDrive {
         write(text);
     }
     void failEverything() { write("all\n"); }
+    void control(const std::string& text) { write(text); }
+    // The drive's own count of failing reads since its control last changed, and the most
+    // failing reads any one failing sector had.
+    std::string log() const {
+        std::ifstream in(_control.string() + ".log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::pair<uint64_t, uint64_t> counts() const {
+        uint64_t failing = 0, most = 0;
+        std::ifstream(_control.string() + ".counts") >> failing >> most;
+        return {failing, most};
+    }
     void failAfter(int reads) { write("after " + std::to_string(reads) + "\n"); }
     void failNothing() { write(""); }
 
@@ -352,10 +367,11 @@ ExfatDrive makeExfatDrive(const fsys::path& dir) {
 
 struct Scanned {
     std::vector<store::ClipRecord> clips;
-    std::vector<store::ClipRecord> afterExport;   // what the export's reads added to the clips
-    std::map<std::string, std::string> exported;  // clip id -> SHA-256 of the exported file
-    std::map<std::string, std::string> outcome;   // clip id -> export outcome
-    std::map<std::string, std::string> failure;   // clip id -> export error
+    std::vector<store::ClipRecord> afterExport;      // what the export's reads added to the clips
+    std::map<std::string, std::string> exported;     // clip id -> SHA-256 of the exported file
+    std::map<std::string, fsys::path> exportedPath;  // clip id -> the exported file
+    std::map<std::string, std::string> outcome;      // clip id -> export outcome
+    std::map<std::string, std::string> failure;      // clip id -> export error
     scan::TrustVerdict trust;
 };
 
@@ -416,8 +432,10 @@ class FailingReads : public ::testing::Test {
         ops::endExportOperation(op);
         for (const auto& row : result.rows) {
             out.outcome[row.clipId] = row.outcome;
-            if (!row.unused2.empty())
+            if (!row.unused2.empty()) {
                 out.exported[row.clipId] = vt::sha256OfFile((destination / row.unused2).string());
+                out.exportedPath[row.clipId] = destination / row.unused2;
+            }
         }
         for (const auto& f : result.failures) out.failure[f.unused0] = f.error;
         out.afterExport = store::ProjectStore::open(project).loadClips();
@@ -746,6 +764,240 @@ INSTANTIATE_TEST_SUITE_P(ExfatDrive, ExfatBadSectorCases,
                          ::testing::Values(ExfatBadSectors{"BootSector", ExfatBadSectors::bootSector},
                                            ExfatBadSectors{"RecentClipsFolder", ExfatBadSectors::folder}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A worn drive: bad areas (or sectors that fail once), how the drive fails there, and the
+// clips it holds. Every case scans it, finishes the scan and exports every clip.
+struct WornDrive {
+    const char* name;
+    // The control lines of the failing drive and the ranges that stay unreadable.
+    std::function<std::pair<std::string, std::vector<std::pair<uint64_t, uint64_t>>>(const Drive&)> make;
+    bool intermittent = false;      // the sectors fail their first read only
+    uint64_t mostFailingReads = 0;  // for the whole run, when bounded
+};
+
+std::string linesOf(const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                    const std::string& prefix = "") {
+    std::string text;
+    for (const auto& [offset, length] : ranges)
+        text += prefix + std::to_string(offset) + " " + std::to_string(length) + "\n";
+    return text;
+}
+
+// A range of length in the middle of a clip's media, on sector boundaries.
+std::pair<uint64_t, uint64_t> insideClip(const DriveFile& f, uint64_t length) {
+    const uint64_t at = (f.driveOffset + f.size / 3) / 512 * 512;
+    return {at, length};
+}
+
+// Sectors evenly apart over the media of the clips (after their first 4 KiB, before their index).
+std::vector<std::pair<uint64_t, uint64_t>> scatteredOverClips(const Drive& d, size_t count) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    std::vector<const DriveFile*> files;
+    for (const auto& [key, f] : d.files) files.push_back(&f);
+    const size_t perClip = (count + files.size() - 1) / files.size();
+    for (size_t i = 0; i < count; ++i) {
+        const DriveFile& f = *files[i % files.size()];
+        const uint64_t span = f.moovAt - 8 * kKiB;
+        const uint64_t within = 4 * kKiB + (i / files.size()) * (span / perClip) + (i % 3) * 1024;
+        out.push_back({(f.driveOffset + within) / 512 * 512, 512});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+uint64_t lastClipEnd(const Drive& d) {
+    uint64_t end = 0;
+    for (const auto& [key, f] : d.files) end = std::max(end, f.driveOffset + f.size);
+    return (end + (64u << 10)) / 4096 * 4096;
+}
+
+class WornDriveCases : public FailingReads, public ::testing::WithParamInterface<WornDrive> {};
+
+TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
+    const WornDrive& c = GetParam();
+    const auto [lines, bad] = c.make(*s_drive);
+    s_fuse->control(lines);
+    const std::string project = std::string("worn-") + c.name;
+    Scanned scanned;
+    ASSERT_NO_THROW(scanned = scanAndExport(project)) << "the scan of a drive that answers ends";
+    const auto [failingReads, mostPerSector] = s_fuse->counts();
+    scanned.trust = scan::storedTrust(project);
+    // A sector is asked about twice at most: in a large read, then alone; over every stage.
+    EXPECT_LE(mostPerSector, 2u) << failingReads << " failing reads:\n" << s_fuse->log();
+    if (c.mostFailingReads) {
+        EXPECT_LE(failingReads, c.mostFailingReads) << s_fuse->log();
+    }
+    const std::vector<std::pair<uint64_t, uint64_t>> unreadable = c.intermittent ? decltype(bad){} : bad;
+
+    uint64_t clipsUnreadable = 0;
+    for (const auto& before : s_baseline->clips) {
+        SCOPED_TRACE(before.filename);
+        const store::ClipRecord* after = nullptr;
+        for (const auto& r : scanned.afterExport)
+            if (r.diskOffset == before.diskOffset && r.size == before.size) after = &r;
+        ASSERT_NE(after, nullptr) << "not listed";
+        // The clip's own offsets that cannot be read.
+        std::vector<source::Extent> lost;
+        uint64_t logical = 0;
+        for (const auto& e : after->extents) {
+            for (const auto& [offset, length] : unreadable) {
+                const uint64_t a = std::max(e.sourceOffset, offset),
+                               z = std::min(e.sourceOffset + e.length, offset + length);
+                if (a >= z) continue;
+                const source::Extent part{logical + (a - e.sourceOffset), z - a};
+                if (!lost.empty() && lost.back().sourceOffset + lost.back().length == part.sourceOffset)
+                    lost.back().length += part.length;
+                else
+                    lost.push_back(part);
+            }
+            logical += e.length;
+        }
+        std::sort(lost.begin(), lost.end(),
+                  [](const auto& x, const auto& y) { return x.sourceOffset < y.sourceOffset; });
+        std::vector<std::string> said;
+        if (after->confidence)
+            for (const auto& r : after->confidence->reasons)
+                if (r.find(" cannot be read from the drive") != std::string::npos) said.push_back(r);
+        if (lost.empty()) {
+            // Away from the bad sectors, or read in the end: as a drive that reads well gives it.
+            EXPECT_EQ(after->facts.assessment, before.facts.assessment);
+            EXPECT_TRUE(said.empty()) << said.front();
+            EXPECT_EQ(scanned.outcome.at(after->id), s_baseline->outcome.at(before.id));
+            ASSERT_TRUE(scanned.exported.count(after->id))
+                << (scanned.failure.count(after->id) ? scanned.failure.at(after->id) : std::string());
+            EXPECT_EQ(scanned.exported.at(after->id), s_baseline->exported.at(before.id)) << "not byte-exact";
+            continue;
+        }
+        for (const auto& l : lost) clipsUnreadable += l.length;
+        // On them: one line says how much and where, the same as the copy's.
+        EXPECT_NE(after->facts.assessment, store::Assessment::intact);
+        ASSERT_EQ(said.size(), 1u) << "one figure per clip";
+        EXPECT_EQ(said.front(), source::unreadableReason(lost));
+        EXPECT_NE(scanned.outcome.at(after->id), "published");
+        // Everything that could be read is in the copy, zeros only over the bad sectors, its
+        // movie index kept: it opens.
+        ASSERT_TRUE(scanned.exportedPath.count(after->id))
+            << (scanned.failure.count(after->id) ? scanned.failure.at(after->id) : std::string());
+        const DriveFile* file = nullptr;
+        for (const auto& [key, f] : s_drive->files)
+            if (f.driveOffset == before.diskOffset) file = &f;
+        ASSERT_NE(file, nullptr);
+        auto expected = clip_fixtures::readFile(file->local);
+        for (const auto& l : lost)
+            std::fill_n(expected.begin() + std::ptrdiff_t(l.sourceOffset), l.length, uint8_t(0));
+        EXPECT_TRUE(clip_fixtures::readFile(scanned.exportedPath.at(after->id)) == expected)
+            << "not the readable bytes with zeros over the bad sectors";
+        const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                  scanned.exportedPath.at(after->id).string() + "' > /dev/null 2>&1";
+        EXPECT_EQ(std::system(probe.c_str()), 0) << "FFmpeg does not open the copy";
+    }
+    const auto db = store::ProjectStore::open(project);
+    const uint64_t driveUnreadable = std::stoull(db.meta("unreadable_bytes").value_or("0"));
+    if (unreadable.empty()) {
+        EXPECT_EQ(scanned.trust.state, s_baseline->trust.state) << scanned.trust.detail;
+        EXPECT_EQ(driveUnreadable, 0u);
+        return;
+    }
+    // The trust counts every unreadable byte any stage met, the clips' among them, in one figure.
+    uint64_t badBytes = 0;
+    for (const auto& [offset, length] : unreadable) badBytes += length;
+    EXPECT_EQ(scanned.trust.state, scan::TrustState::degraded);
+    EXPECT_GE(driveUnreadable, clipsUnreadable);
+    EXPECT_LE(driveUnreadable, badBytes);
+    EXPECT_EQ(
+        scanned.trust.detail.rfind(source::amountText(driveUnreadable) + " of the drive cannot be read (", 0),
+        0u)
+        << scanned.trust.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, WornDriveCases,
+    ::testing::Values(
+        // Bad areas inside clips whose every failing read takes long, as a stick's retries make it.
+        WornDrive{"SlowDeadAreasInClips",
+                  [](const Drive& d) {
+                      const std::vector<std::pair<uint64_t, uint64_t>> bad{
+                          insideClip(d.files.at("middle"), 128 * kKiB),
+                          insideClip(d.files.at("deleted"), 128 * kKiB)};
+                      return std::make_pair("delay 5\n" + linesOf(bad), bad);
+                  }},
+        WornDrive{"SlowSmallAreasInLiveClips",
+                  [](const Drive& d) {
+                      const std::vector<std::pair<uint64_t, uint64_t>> bad{
+                          insideClip(d.files.at("first"), 64 * kKiB),
+                          insideClip(d.files.at("index"), 64 * kKiB)};
+                      return std::make_pair("delay 5\n" + linesOf(bad), bad);
+                  }},
+        // A dead megabyte costs a handful of failing reads over every stage.
+        WornDrive{
+            "ADeadMegabyte",
+            [](const Drive& d) {
+                const std::vector<std::pair<uint64_t, uint64_t>> bad{{lastClipEnd(d) + (1 << 20), 1 << 20}};
+                return std::make_pair(linesOf(bad), bad);
+            },
+            false, 24},
+        WornDrive{"ADeadAreaOfMegabytesAndAClipsArea",
+                  [](const Drive& d) {
+                      const std::vector<std::pair<uint64_t, uint64_t>> bad{
+                          insideClip(d.files.at("clean1"), 96 * kKiB), {lastClipEnd(d), 24u << 20}};
+                      return std::make_pair(linesOf(bad), bad);
+                  }},
+        // Sectors that fail the first read and read on the next: every clip as it is.
+        WornDrive{"IntermittentSectors",
+                  [](const Drive& d) {
+                      const auto bad = scatteredOverClips(d, 50);
+                      return std::make_pair(linesOf(bad, "flaky "), bad);
+                  },
+                  true},
+        WornDrive{"ScatteredSlowSectors",
+                  [](const Drive& d) {
+                      const auto bad = scatteredOverClips(d, 200);
+                      return std::make_pair("delay 2\n" + linesOf(bad), bad);
+                  }},
+        // One 512-byte sector fails: only it is lost, not the clip that ends in its 4 KiB.
+        WornDrive{"OneSectorBesideAClip",
+                  [](const Drive& d) {
+                      const DriveFile& f = d.files.at("clean2");
+                      const uint64_t end = f.driveOffset + f.size;
+                      const std::vector<std::pair<uint64_t, uint64_t>> bad{{(end + 511) / 512 * 512, 512}};
+                      return std::make_pair(linesOf(bad), bad);
+                  }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(FailingReads, AWornDrivesMapIsKeptForTheProjectsLaterScans) {
+    const std::vector<std::pair<uint64_t, uint64_t>> bad{insideClip(s_drive->files.at("deleted"), 64 * kKiB)};
+    s_fuse->failAt(bad);
+    scanAndExport("kept-map");
+    ASSERT_GT(s_fuse->counts().first, 0u);
+    // The same project scanned again: what is known bad is not asked of the drive again.
+    s_fuse->failAt(bad);
+    ops::scanDiskImageDiscovery(s_fuse->path(), "kept-map");
+    scan::runFinish(std::nullopt, "kept-map", false, nullptr);
+    EXPECT_EQ(s_fuse->counts().first, 0u);
+    const auto db = store::ProjectStore::open("kept-map");
+    EXPECT_EQ(db.meta("unreadable_bytes"), std::optional<std::string>(std::to_string(64 * kKiB)));
+    // The map is stored with the project, for a later run of the core: the bad area and no more.
+    const auto text = db.meta("drive_map");
+    ASSERT_TRUE(text);
+    const auto areas = source::DriveMap::parse(*text, s_drive->size, 512);
+    ASSERT_TRUE(areas) << *text;
+    source::DriveMap stored(s_drive->size, 512);
+    stored.load(*areas);
+    EXPECT_EQ(stored.unreadableWithin(0, s_drive->size),
+              (std::vector<source::Extent>{{bad[0].first, bad[0].second}}));
+}
+
+TEST_F(FailingReads, ADriveThatVanishesEndsTheScan) {
+    s_fuse->control("gone\n");
+    std::string error;
+    try {
+        ops::scanDiskImageDiscovery(s_fuse->path(), "vanished");
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error,
+              "IO error: the drive stopped answering at 0 bytes of " + source::positionText(s_drive->size));
+}
 
 TEST_F(FailingReads, ADriveThatStopsAnsweringEndsTheScanAndTheNextScanWorks) {
     s_fuse->failEverything();
