@@ -73,9 +73,7 @@ std::shared_ptr<const source::BlockSource> cleanSource(const std::string& fsName
 std::shared_ptr<const source::BlockSource> wornSource(const std::string& fsName,
                                                       std::vector<source::Extent> bad) {
     auto failing = std::make_shared<FailingSource>(cleanSource(fsName), std::move(bad));
-    source::SalvageLimits limits;
-    limits.sectorSize = kSector;
-    return std::make_shared<source::SalvagingBlockSource>(failing, limits);
+    return std::make_shared<source::SalvagingBlockSource>(failing, uint32_t(kSector));
 }
 
 bool touches(uint64_t offset, uint64_t length, const source::Extent& bad) {

@@ -857,7 +857,9 @@ TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
         std::vector<std::string> said;
         if (after->confidence)
             for (const auto& r : after->confidence->reasons)
-                if (r.find(" cannot be read from the drive") != std::string::npos) said.push_back(r);
+                // The figure lines; others may name what the lost bytes held ("The movie index cannot be
+                // read…").
+                if (r.ends_with(source::kUnreadableSuffix)) said.push_back(r);
         if (lost.empty()) {
             // Away from the bad sectors, or read in the end: as a drive that reads well gives it.
             EXPECT_EQ(after->facts.assessment, before.facts.assessment);
@@ -887,9 +889,15 @@ TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
             std::fill_n(expected.begin() + std::ptrdiff_t(l.sourceOffset), l.length, uint8_t(0));
         EXPECT_TRUE(clip_fixtures::readFile(scanned.exportedPath.at(after->id)) == expected)
             << "not the readable bytes with zeros over the bad sectors";
-        const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                                  scanned.exportedPath.at(after->id).string() + "' > /dev/null 2>&1";
-        EXPECT_EQ(std::system(probe.c_str()), 0) << "FFmpeg does not open the copy";
+        // A copy opens where the clip did: an interrupted recording has no index to keep.
+        const auto opens = [](const fsys::path& path) {
+            const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                      path.string() + "' > /dev/null 2>&1";
+            return std::system(probe.c_str()) == 0;
+        };
+        if (opens(file->local)) {
+            EXPECT_TRUE(opens(scanned.exportedPath.at(after->id))) << "FFmpeg does not open the copy";
+        }
     }
     const auto db = store::ProjectStore::open(project);
     const uint64_t driveUnreadable = std::stoull(db.meta("unreadable_bytes").value_or("0"));
