@@ -285,6 +285,12 @@ QVBoxLayout* ProcessingScreen::buildProgressSection() {
     _status->setWordWrap(true);
     _percent = ui::label(QString(), ui::TextStyle::bodyStrong, QStringLiteral("primary"), _content);
     _percent->setObjectName(QStringLiteral("processingPercent"));
+    statusRow->setSpacing(8);
+    _statusSpinner = new CircularSpinner(14, _content);
+    _statusSpinner->setObjectName(QStringLiteral("processingStatusSpinner"));
+    _statusSpinner->setAccessibleName(AppLocalizations::of().commonLoading());
+    _statusSpinner->hide();
+    statusRow->addWidget(_statusSpinner, 0, Qt::AlignTop);
     statusRow->addWidget(_status, 1);
     statusRow->addWidget(_percent, 0, Qt::AlignRight | Qt::AlignTop);
     progress->addLayout(statusRow);
@@ -399,6 +405,9 @@ void ProcessingScreen::render(const AppState& state) {
     _bar->setAccessibleName(view.status);
     _percent->setVisible(!view.indeterminate);
     ui::setTextIfChanged(_percent, QString::number(view.percent) + QStringLiteral("%"));
+    // The search has its own box with a spinner; a bar without a value moves by itself.
+    _statusSpinner->setVisible(!view.scanningText && !view.indeterminate && state.isProcessing &&
+                               !state.isCancellationRequested);
     _scanningBox->setVisible(view.scanningText.has_value());
     if (view.scanningText) ui::setTextIfChanged(_scanningText, *view.scanningText);
     // Outside the scanning phase of a non-live source the notice is not placed: it polls nothing.
