@@ -20,6 +20,7 @@
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/divider.h"
 #include "widgets/common/overlay_dialog.h"
+#include "widgets/common/snack_bar_host.h"
 #include "widgets/common/ui.h"
 
 using namespace std::chrono_literals;
@@ -533,6 +534,16 @@ void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat)
     value->setText(stat.value);
 }
 
+// Cancels the run; a scan says that it stopped, and that what it found stays: the view after it would
+// otherwise read as if nothing had happened.
+void ProcessingScreen::cancelAndSay(QWidget* screen, AppStateNotifier& notifier,
+                                    const std::optional<Project>& project, const NativeCancel& nativeCancel) {
+    const bool scan = notifier.state().scanPipelineActive;
+    QPointer<SnackBarHost> notices = SnackBarHost::of(screen);
+    cancelProcessing(notifier, project, nativeCancel);
+    if (scan && notices) notices->showMessage(AppLocalizations::of().processingScanCancelledNotice());
+}
+
 void ProcessingScreen::_onCancel() {
     auto& container = state::ProviderScope::root();
     const AppState state = container.read(appStateProvider);
@@ -541,8 +552,8 @@ void ProcessingScreen::_onCancel() {
         const RawDeviceWaitReader reader = container.read(processingDriveWaitProvider);
         // Blocked on a drive that another holder keeps: asking first would only keep the user waiting.
         if (reader && reader(state.selectedProject->id)) {
-            cancelProcessing(state::notifierOf(container, appStateProvider), state.selectedProject,
-                             container.read(processingNativeCancelProvider));
+            cancelAndSay(this, state::notifierOf(container, appStateProvider), state.selectedProject,
+                         container.read(processingNativeCancelProvider));
             return;
         }
     }
@@ -583,7 +594,7 @@ void ProcessingScreen::_showCancelConfirmation() {
                 dialog->done(OverlayDialog::accepted);
                 if (!screen) return;
                 if (!stillCancellable(notifier->state())) return;
-                cancelProcessing(*notifier, project, nativeCancel);
+                cancelAndSay(screen, *notifier, project, nativeCancel);
             });
     // The dialog belongs to one run: once that run is over it closes itself after the frame.
     auto watch = std::make_shared<state::ProviderSubscription>(

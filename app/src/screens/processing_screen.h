@@ -91,6 +91,8 @@ class ProcessingScreen : public QWidget {
 
     static constexpr int kStatsPerRow = 3;
     void _onCancel();
+    static void cancelAndSay(QWidget* screen, AppStateNotifier& notifier,
+                             const std::optional<Project>& project, const NativeCancel& nativeCancel);
     void _showCancelConfirmation();
     void fitWidth();
 

@@ -251,12 +251,22 @@ class Run {
         validateLiveClips();
         if (_options.includeDeleted) {
             if (_job) _job->beginDeletedValidation();
-            buildIndex();
-            carve();
-            readOrphanDirectories();
-            matchAndValidateCandidates();
-            findEncryptedCandidates();
-            countOverwrittenEntries();
+            try {
+                buildIndex();
+                carve();
+                readOrphanDirectories();
+                matchAndValidateCandidates();
+                findEncryptedCandidates();
+                countOverwrittenEntries();
+            } catch (const ScanCancelled&) {
+                // A cancel keeps what was found: the clips listed so far, and the verdict says that the
+                // search did not end. The steps after it list nothing new and run to their end.
+                _out.searchStopped = true;
+                _stopped = true;
+                noteDamage(
+                    "the search for deleted clips was stopped before it finished: deleted clips "
+                    "may be missing");
+            }
             if (_job) _job->endDeletedValidation();
         }
         finishEvents();
@@ -268,13 +278,13 @@ class Run {
   private:
     void enter(Stage s, std::optional<uint64_t> total = std::nullopt) {
         if (_job) {
-            _job->throwIfCancelled();
+            if (!_stopped) _job->throwIfCancelled();
             _job->enterStage(s, total);
         }
     }
     void tick() {
         if (_job) {
-            _job->throwIfCancelled();
+            if (!_stopped) _job->throwIfCancelled();
             _job->advanceStage();
         }
     }
@@ -1280,6 +1290,8 @@ class Run {
     std::vector<std::string> _damage;
     std::vector<std::string> _walkProblems;
     bool _liveAffected = false;
+    // Cancelled during the search: what is left runs without asking the job again.
+    bool _stopped = false;
 };
 
 }  // namespace

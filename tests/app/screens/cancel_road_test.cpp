@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -39,6 +40,7 @@
 #include "widgets/clips/clip_card_delegate.h"
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/overlay_dialog.h"
+#include "widgets/common/snack_bar_host.h"
 #include "widgets/projects/new_project_dialog.h"
 
 static void initViewAssets() { Q_INIT_RESOURCE(assets); }
@@ -110,7 +112,7 @@ class CancelRoad : public ::testing::Test {
     HomeScreen* home() { return window->homeScreen(); }
 
     // New project through the sidebar's tile and the dialog's file picker; Create & Scan starts the scan.
-    void createAndScan(const QString& image, QSize size = {1280, 800}) {
+    void createAndScan(const QString& image, QSize size = {1280, 800}, const QString& goal = {}) {
         window = std::make_unique<MainWindow>();
         window->resize(size);
         window->show();
@@ -128,6 +130,11 @@ class CancelRoad : public ::testing::Test {
         fileName->setText(QFileInfo(image).fileName());
         QTest::keyClick(fileName, Qt::Key_Return);
         ASSERT_TRUE(eventually([&] { return dialog->imagePath().has_value(); }, 5000));
+        if (!goal.isEmpty()) {
+            auto* chip = dialog->findChild<QAbstractButton*>(QStringLiteral("goal_") + goal);
+            ASSERT_NE(chip, nullptr);
+            QTest::mouseClick(chip, Qt::LeftButton);
+        }
         QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
         ASSERT_TRUE(eventually([&] { return home()->currentKind() == MainContentKind::processing; }, 10000));
     }
@@ -231,6 +238,43 @@ TEST_F(CancelRoad, CancelDuringTheCheckOfDeletedClipsKeepsTheClipsAndRecheckFini
     EXPECT_TRUE(eventually([&] { return stillLoading() == 0; }))
         << stillLoading() << " cards stay \"Loading…\"";
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QStringLiteral(" | ")).toStdString();
+}
+
+// Cancel while the search reads the drive: the window says that the scan was cancelled, and the live
+// clips it had listed stay listed, not "Ready to Scan" as if nothing had happened.
+TEST_F(CancelRoad, CancelDuringTheSearchSaysSoAndKeepsTheLiveClips) {
+    const AppLocalizations& m = AppLocalizations::of();
+    // Room enough that the search of the drive's bytes is seen under way.
+    const QString image = makeDriveWithDeletedClips(work, 8, 6144);
+    // Every clip: the live ones are among the results.
+    createAndScan(image, {1280, 800}, QStringLiteral("everything"));
+    ASSERT_TRUE(eventually([&] {
+        const AppState s = state();
+        return !s.isProcessing || (s.processingState && s.processingState->phaseNumber == 1 &&
+                                   s.processingState->totalBytes > 0 &&
+                                   s.processingState->bytesScanned > s.processingState->totalBytes / 10);
+    }));
+    ASSERT_TRUE(state().isProcessing) << "the scan ended before its search was seen";
+    auto* processing = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(processing, nullptr);
+    QTest::mouseClick(processing->cancelButton(), Qt::LeftButton);
+    ASSERT_NE(processing->confirmation(), nullptr);
+    QTest::mouseClick(processing->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmCancel")),
+                      Qt::LeftButton);
+    auto* notices = SnackBarHost::of(window.get());
+    ASSERT_NE(notices, nullptr);
+    EXPECT_EQ(notices->currentMessage(), m.processingScanCancelledNotice());
+    ASSERT_TRUE(eventually([&] {
+        return !state().isProcessing && home()->currentKind() == MainContentKind::clipsGrid &&
+               state().recoveredClips.size() >= 4;
+    })) << "the live clips stay listed: "
+        << state().recoveredClips.size() << " clips";
+    const AppState after = state();
+    EXPECT_FALSE(after.errorMessage.has_value()) << after.errorMessage->toStdString();
+    EXPECT_EQ(std::count_if(after.recoveredClips.begin(), after.recoveredClips.end(),
+                            [](const RecoveredClip& c) { return c.isRecoverableResult(); }),
+              4)
+        << "the four live clips, each with its disposition";
 }
 
 // The window dies in the middle of the scan of a project it has just created (killed, as by a crash):
