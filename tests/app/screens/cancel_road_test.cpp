@@ -328,6 +328,10 @@ TEST_F(CancelRoad, AScreenReaderWalksTheTreeThroughAWholeScan) {
     QDeadlineTimer bridgeUp(qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") ? 10000 : 0);
     while (!QAccessible::isActive() && !bridgeUp.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Beside a screen reader the run proves something only with the bridge on.
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
+        ASSERT_TRUE(QAccessible::isActive());
+    }
     testing_support::AccessibilityWalker reader;
     window = std::make_unique<MainWindow>();
     window->resize(1280, 800);
