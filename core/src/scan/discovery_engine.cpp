@@ -259,13 +259,11 @@ class Run {
                 findEncryptedCandidates();
                 countOverwrittenEntries();
             } catch (const ScanCancelled&) {
-                // A cancel keeps what was found: the clips listed so far, and the verdict says that the
-                // search did not end. The steps after it list nothing new and run to their end.
+                // A cancel keeps what was found: the clips listed so far. The verdict stays that of the
+                // structures read (a stop is no damage); the steps after it list nothing new and run to
+                // their end.
                 _out.searchStopped = true;
                 _stopped = true;
-                noteDamage(
-                    "the search for deleted clips was stopped before it finished: deleted clips "
-                    "may be missing");
             }
             if (_job) _job->endDeletedValidation();
         }

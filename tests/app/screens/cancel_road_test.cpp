@@ -269,6 +269,27 @@ TEST_F(CancelRoad, CancelDuringTheSearchSaysSoAndKeepsTheLiveClips) {
                state().recoveredClips.size() >= 4;
     })) << "the live clips stay listed: "
         << state().recoveredClips.size() << " clips";
+    // With VELMORA_SCREENSHOT_DIR set, the window after the cancel is kept.
+    if (const QString out = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !out.isEmpty()) {
+        QDir().mkpath(out);
+        initViewAssets();
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                const AppTheme theme = AppTheme::forBrightness(brightness);
+                AppTheme::setCurrent(theme);
+                qApp->setStyleSheet(theme.styleSheet());
+                qApp->setPalette(theme.palette());
+                window->resize(size);
+                QTest::qWait(50);
+                window->grab().save(QStringLiteral("%1/processing_1_cancelled_search_en_%2_%3x%4.png")
+                                        .arg(out, brightness == Brightness::dark ? "dark" : "light")
+                                        .arg(size.width())
+                                        .arg(size.height()));
+            }
+        }
+        AppTheme::setCurrent(AppTheme::light());
+        qApp->setStyleSheet(AppTheme::light().styleSheet());
+    }
     const AppState after = state();
     EXPECT_FALSE(after.errorMessage.has_value()) << after.errorMessage->toStdString();
     EXPECT_EQ(std::count_if(after.recoveredClips.begin(), after.recoveredClips.end(),
@@ -504,6 +525,7 @@ TEST_F(CancelRoad, ScreenshotsOfTheProcessingScreen) {
                      [](const ProcessingState& p) {
                          return p.phaseNumber == 1 && p.totalBytes > 0 && p.bytesScanned > p.totalBytes / 3;
                      }},
+                    {"2_preparing", [](const ProcessingState& p) { return p.phaseNumber == 2; }},
                     {"3_check",
                      [](const ProcessingState& p) {
                          return p.isValidatingDeleted && p.clipsAnalyzed > p.totalClips / 4;
