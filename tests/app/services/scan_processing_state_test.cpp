@@ -373,8 +373,7 @@ TEST(FinishingPhase, TheTwoStepsShareOneRange) {
                                   : phase.classified(en, step.done, step.total, shown);
             EXPECT_GE(shown.progress, bar) << c.name << " at " << step.done;
             EXPECT_GE(shown.clipsAnalyzed, analyzed) << c.name << " at " << step.done;
-            // Candidates Found says the clips of the list in both steps.
-            EXPECT_EQ(shown.totalClips, c.clips) << c.name;
+            EXPECT_EQ(shown.totalClips, step.previews ? c.need : c.clips) << c.name;
             EXPECT_EQ(shown.phaseNumber, 4);
             EXPECT_FALSE(shown.progressIndeterminate) << c.name;
             bar = shown.progress;

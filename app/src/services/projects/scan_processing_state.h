@@ -279,6 +279,8 @@ class FinishingPhase {
     ProcessingState previews(const Messages& messages, qint64 made, const ProcessingState& previous) {
         _previewsDone = std::clamp<qint64>(made, 0, _previewsNeeded);
         ProcessingState state = next(messages, messages.scanStagePreviews(), previous);
+        // The previews count the clips that need one; the identification every clip.
+        state.totalClips = _previewsNeeded;
         state.thumbnailsGenerated = std::max(_previewsDone, previous.thumbnailsGenerated);
         _analyzed = std::max(_analyzed, _previewsDone);
         state.clipsAnalyzed = _analyzed;
