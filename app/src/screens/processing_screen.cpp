@@ -20,6 +20,7 @@
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/divider.h"
 #include "widgets/common/overlay_dialog.h"
+#include "widgets/common/snack_bar_host.h"
 #include "widgets/common/ui.h"
 
 using namespace std::chrono_literals;
@@ -285,6 +286,12 @@ QVBoxLayout* ProcessingScreen::buildProgressSection() {
     _status->setWordWrap(true);
     _percent = ui::label(QString(), ui::TextStyle::bodyStrong, QStringLiteral("primary"), _content);
     _percent->setObjectName(QStringLiteral("processingPercent"));
+    statusRow->setSpacing(8);
+    _statusSpinner = new CircularSpinner(14, _content);
+    _statusSpinner->setObjectName(QStringLiteral("processingStatusSpinner"));
+    _statusSpinner->setAccessibleName(AppLocalizations::of().commonLoading());
+    _statusSpinner->hide();
+    statusRow->addWidget(_statusSpinner, 0, Qt::AlignTop);
     statusRow->addWidget(_status, 1);
     statusRow->addWidget(_percent, 0, Qt::AlignRight | Qt::AlignTop);
     progress->addLayout(statusRow);
@@ -399,6 +406,9 @@ void ProcessingScreen::render(const AppState& state) {
     _bar->setAccessibleName(view.status);
     _percent->setVisible(!view.indeterminate);
     ui::setTextIfChanged(_percent, QString::number(view.percent) + QStringLiteral("%"));
+    // The search has its own box with a spinner; a bar without a value moves by itself.
+    _statusSpinner->setVisible(!view.scanningText && !view.indeterminate && state.isProcessing &&
+                               !state.isCancellationRequested);
     _scanningBox->setVisible(view.scanningText.has_value());
     if (view.scanningText) ui::setTextIfChanged(_scanningText, *view.scanningText);
     // Outside the scanning phase of a non-live source the notice is not placed: it polls nothing.
@@ -524,6 +534,16 @@ void ProcessingScreen::setStatValue(int index, const ProcessingView::Stat& stat)
     value->setText(stat.value);
 }
 
+// Cancels the run; a scan says that it stopped, and that what it found stays: the view after it would
+// otherwise read as if nothing had happened.
+void ProcessingScreen::cancelAndSay(QWidget* screen, AppStateNotifier& notifier,
+                                    const std::optional<Project>& project, const NativeCancel& nativeCancel) {
+    const bool scan = notifier.state().scanPipelineActive;
+    QPointer<SnackBarHost> notices = SnackBarHost::of(screen);
+    cancelProcessing(notifier, project, nativeCancel);
+    if (scan && notices) notices->showMessage(AppLocalizations::of().processingScanCancelledNotice());
+}
+
 void ProcessingScreen::_onCancel() {
     auto& container = state::ProviderScope::root();
     const AppState state = container.read(appStateProvider);
@@ -532,8 +552,8 @@ void ProcessingScreen::_onCancel() {
         const RawDeviceWaitReader reader = container.read(processingDriveWaitProvider);
         // Blocked on a drive that another holder keeps: asking first would only keep the user waiting.
         if (reader && reader(state.selectedProject->id)) {
-            cancelProcessing(state::notifierOf(container, appStateProvider), state.selectedProject,
-                             container.read(processingNativeCancelProvider));
+            cancelAndSay(this, state::notifierOf(container, appStateProvider), state.selectedProject,
+                         container.read(processingNativeCancelProvider));
             return;
         }
     }
@@ -574,7 +594,7 @@ void ProcessingScreen::_showCancelConfirmation() {
                 dialog->done(OverlayDialog::accepted);
                 if (!screen) return;
                 if (!stillCancellable(notifier->state())) return;
-                cancelProcessing(*notifier, project, nativeCancel);
+                cancelAndSay(screen, *notifier, project, nativeCancel);
             });
     // The dialog belongs to one run: once that run is over it closes itself after the frame.
     auto watch = std::make_shared<state::ProviderSubscription>(

@@ -71,6 +71,9 @@ class ProcessingScreen : public QWidget {
     QPushButton* cancelButton() const { return _cancelButton; }
     QScrollArea* page() const { return _scroll; }
     QWidget* statsBox() const { return _statsBox; }
+    // Turns beside the status line while a step outside the search runs, so that one that takes a
+    // while is seen to move.
+    CircularSpinner* statusSpinner() const { return _statusSpinner; }
     OverlayDialog* confirmation() const { return _confirmation; }
 
   protected:
@@ -88,6 +91,8 @@ class ProcessingScreen : public QWidget {
 
     static constexpr int kStatsPerRow = 3;
     void _onCancel();
+    static void cancelAndSay(QWidget* screen, AppStateNotifier& notifier,
+                             const std::optional<Project>& project, const NativeCancel& nativeCancel);
     void _showCancelConfirmation();
     void fitWidth();
 
@@ -99,6 +104,7 @@ class ProcessingScreen : public QWidget {
     QLabel* _guidance;
     QProgressBar* _bar;
     QLabel* _status;
+    CircularSpinner* _statusSpinner;
     QLabel* _percent;
     QWidget* _scanningBox;
     QLabel* _scanningText;

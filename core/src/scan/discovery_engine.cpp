@@ -253,12 +253,20 @@ class Run {
         validateLiveClips();
         if (_options.includeDeleted) {
             if (_job) _job->beginDeletedValidation();
-            buildIndex();
-            carve();
-            readOrphanDirectories();
-            matchAndValidateCandidates();
-            findEncryptedCandidates();
-            countOverwrittenEntries();
+            try {
+                buildIndex();
+                carve();
+                readOrphanDirectories();
+                matchAndValidateCandidates();
+                findEncryptedCandidates();
+                countOverwrittenEntries();
+            } catch (const ScanCancelled&) {
+                // A cancel keeps what was found: the clips listed so far. The verdict stays that of the
+                // structures read (a stop is no damage); the steps after it list nothing new and run to
+                // their end.
+                _out.searchStopped = true;
+                _stopped = true;
+            }
             if (_job) _job->endDeletedValidation();
         }
         finishEvents();
@@ -270,13 +278,13 @@ class Run {
   private:
     void enter(Stage s, std::optional<uint64_t> total = std::nullopt) {
         if (_job) {
-            _job->throwIfCancelled();
+            if (!_stopped) _job->throwIfCancelled();
             _job->enterStage(s, total);
         }
     }
     void tick() {
         if (_job) {
-            _job->throwIfCancelled();
+            if (!_stopped) _job->throwIfCancelled();
             _job->advanceStage();
         }
     }
@@ -1338,6 +1346,8 @@ class Run {
     uint64_t _recordsLost = 0;  // records of live folders on sectors that cannot be read
     std::vector<std::string> _foldersWithRecordsLost;
     bool _liveAffected = false;
+    // Cancelled during the search: what is left runs without asking the job again.
+    bool _stopped = false;
 };
 
 }  // namespace

@@ -74,6 +74,8 @@ struct DiscoveryOutcome {
     std::string filesystem;
     std::string fingerprint;
     DiscoveryStats stats;
+    // Cancelled while it searched for deleted clips: the clips are those listed until then.
+    bool searchStopped = false;
 };
 
 // Finds a volume's clips: the TeslaCam tree (live and deleted entries), clips carved from clusters no

@@ -495,13 +495,15 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     }
     DiscoveryEngine engine(*image.volume.fileSystem, &job, discoveryOptions);
     DiscoveryOutcome outcome = engine.run();
-    job.throwIfCancelled();
+    if (!outcome.searchStopped) job.throwIfCancelled();
 
     job.enterStage(Stage::loading, 1);
     std::vector<ClipRecord> clips = scoped ? filterByIntent(outcome.clips, intent) : outcome.clips;
     lease.requireProjectFolder();
     ProjectStore store = existing ? std::move(*existing) : openScanStore(lease, projectId);
     if (!store.meta("kind")) store.setKind(store::ProjectKind::legacy);
+    // The results of an earlier scan stay whole: a stopped search replaces only none.
+    if (outcome.searchStopped && !store.loadClips().empty()) throw ScanCancelled();
     writeDiscovery(store, outcome, clips, imagePath, store::ResultPhase::discoveryPending);
     lease.requireProjectFolder();
     auto stored = store.loadClips();
@@ -519,6 +521,18 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     store::saveProjectDriveMap(store);
     job.setClipsFound(static_cast<int64_t>(stored.size()));
     job.advanceStage();
+    if (outcome.searchStopped) {
+        // A cancel keeps what was found: the clips listed until then, each with its disposition as
+        // the listing found it (those at risk marked unfinished, for the next finish to decode), and
+        // the phase open. The caller hears of the cancel.
+        std::vector<size_t> atRisk;
+        for (size_t i = 0; i < stored.size(); ++i)
+            if (needsFullCheck(stored[i])) atRisk.push_back(i);
+        std::vector<std::optional<store::ClipUpdate>> checked(stored.size());
+        lease.requireProjectFolder();
+        store.updateClips(dispositionsOf(stored, checked, atRisk));
+        throw ScanCancelled();
+    }
     return stored;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -10,11 +11,14 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <iostream>
 
+#include "accessibility_walker.h"
 #include "app_localizations.h"
 #include "fat_image.h"
 #include "providers/app_state_provider.h"
@@ -23,6 +27,8 @@
 #include "qt_printers.h"
 #include "screens/clips_grid_screen.h"
 #include "screens/processing_screen.h"
+#include "screens/project_list_screen.h"
+#include "screens/project_row.h"
 #include "screens/shell/home_screen.h"
 #include "screens/shell/main_area.h"
 #include "screens/shell/main_window.h"
@@ -32,7 +38,9 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "widgets/clips/clip_card_delegate.h"
+#include "widgets/common/circular_spinner.h"
 #include "widgets/common/overlay_dialog.h"
+#include "widgets/common/snack_bar_host.h"
 #include "widgets/projects/new_project_dialog.h"
 
 static void initViewAssets() { Q_INIT_RESOURCE(assets); }
@@ -104,7 +112,7 @@ class CancelRoad : public ::testing::Test {
     HomeScreen* home() { return window->homeScreen(); }
 
     // New project through the sidebar's tile and the dialog's file picker; Create & Scan starts the scan.
-    void createAndScan(const QString& image, QSize size = {1280, 800}) {
+    void createAndScan(const QString& image, QSize size = {1280, 800}, const QString& goal = {}) {
         window = std::make_unique<MainWindow>();
         window->resize(size);
         window->show();
@@ -122,6 +130,11 @@ class CancelRoad : public ::testing::Test {
         fileName->setText(QFileInfo(image).fileName());
         QTest::keyClick(fileName, Qt::Key_Return);
         ASSERT_TRUE(eventually([&] { return dialog->imagePath().has_value(); }, 5000));
+        if (!goal.isEmpty()) {
+            auto* chip = dialog->findChild<QAbstractButton*>(QStringLiteral("goal_") + goal);
+            ASSERT_NE(chip, nullptr);
+            QTest::mouseClick(chip, Qt::LeftButton);
+        }
         QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
         ASSERT_TRUE(eventually([&] { return home()->currentKind() == MainContentKind::processing; }, 10000));
     }
@@ -192,6 +205,19 @@ TEST_F(CancelRoad, CancelDuringTheCheckOfDeletedClipsKeepsTheClipsAndRecheckFini
     EXPECT_LE(unfinished, midway->candidatesTotal - midway->candidatesChecked)
         << "the clips checked before the cancel keep what their check found";
 
+    // After the cancel the cards do not wait for ever: the pictures made are shown, the others are
+    // made or said to be unavailable.
+    auto* cards = qobject_cast<ClipCardDelegate*>(grid->view()->itemDelegate());
+    ASSERT_NE(cards, nullptr);
+    auto loadingAfterCancel = [&] {
+        qsizetype loading = 0;
+        for (const RecoveredClip& clip : state().recoveredClips)
+            loading += clip.isRecoverableResult() && cards->thumbnailText(clip) == m.commonLoading();
+        return loading;
+    };
+    EXPECT_TRUE(eventually([&] { return loadingAfterCancel() == 0; }))
+        << loadingAfterCancel() << " cards stay \"Loading…\" after the cancel";
+
     // Recheck: the check ends, and every card gets its picture.
     QTest::mouseClick(grid->recheckButton(), Qt::LeftButton);
     ASSERT_TRUE(eventually([&] {
@@ -214,10 +240,167 @@ TEST_F(CancelRoad, CancelDuringTheCheckOfDeletedClipsKeepsTheClipsAndRecheckFini
     EXPECT_TRUE(errors.isEmpty()) << errors.join(QStringLiteral(" | ")).toStdString();
 }
 
+// Cancel while the search reads the drive: the window says that the scan was cancelled, and the live
+// clips it had listed stay listed, not "Ready to Scan" as if nothing had happened.
+TEST_F(CancelRoad, CancelDuringTheSearchSaysSoAndKeepsTheLiveClips) {
+    const AppLocalizations& m = AppLocalizations::of();
+    // Room enough that the search of the drive's bytes is seen under way.
+    const QString image = makeDriveWithDeletedClips(work, 8, 6144);
+    // Every clip: the live ones are among the results.
+    createAndScan(image, {1280, 800}, QStringLiteral("everything"));
+    ASSERT_TRUE(eventually([&] {
+        const AppState s = state();
+        return !s.isProcessing || (s.processingState && s.processingState->phaseNumber == 1 &&
+                                   s.processingState->totalBytes > 0 &&
+                                   s.processingState->bytesScanned > s.processingState->totalBytes / 10);
+    }));
+    ASSERT_TRUE(state().isProcessing) << "the scan ended before its search was seen";
+    auto* processing = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(processing, nullptr);
+    QTest::mouseClick(processing->cancelButton(), Qt::LeftButton);
+    ASSERT_NE(processing->confirmation(), nullptr);
+    QTest::mouseClick(processing->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmCancel")),
+                      Qt::LeftButton);
+    auto* notices = SnackBarHost::of(window.get());
+    ASSERT_NE(notices, nullptr);
+    EXPECT_EQ(notices->currentMessage(), m.processingScanCancelledNotice());
+    ASSERT_TRUE(eventually([&] {
+        return !state().isProcessing && home()->currentKind() == MainContentKind::clipsGrid &&
+               state().recoveredClips.size() >= 4;
+    })) << "the live clips stay listed: "
+        << state().recoveredClips.size() << " clips";
+    // With VELMORA_SCREENSHOT_DIR set, the window after the cancel is kept.
+    if (const QString out = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !out.isEmpty()) {
+        QDir().mkpath(out);
+        initViewAssets();
+        for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+            for (const QSize size : {QSize(1280, 800), QSize(1024, 700)}) {
+                const AppTheme theme = AppTheme::forBrightness(brightness);
+                AppTheme::setCurrent(theme);
+                qApp->setStyleSheet(theme.styleSheet());
+                qApp->setPalette(theme.palette());
+                window->resize(size);
+                QTest::qWait(50);
+                window->grab().save(QStringLiteral("%1/processing_1_cancelled_search_en_%2_%3x%4.png")
+                                        .arg(out, brightness == Brightness::dark ? "dark" : "light")
+                                        .arg(size.width())
+                                        .arg(size.height()));
+            }
+        }
+        AppTheme::setCurrent(AppTheme::light());
+        qApp->setStyleSheet(AppTheme::light().styleSheet());
+    }
+    const AppState after = state();
+    EXPECT_FALSE(after.errorMessage.has_value()) << after.errorMessage->toStdString();
+    EXPECT_EQ(std::count_if(after.recoveredClips.begin(), after.recoveredClips.end(),
+                            [](const RecoveredClip& c) { return c.isRecoverableResult(); }),
+              4)
+        << "the four live clips, each with its disposition";
+}
+
+// The window dies in the middle of the scan of a project it has just created (killed, as by a crash):
+// the project is in the list when the application starts again, and it opens.
+TEST_F(CancelRoad, AProjectCreatedSurvivesTheWindowDyingDuringItsScan) {
+    const QString image = makeDriveWithDeletedClips(work, 60, 512);
+    QProcess doomed;
+    doomed.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    doomed.start(QStringLiteral(SCAN_UNTIL_KILLED), {image, work.filePath("registry")});
+    ASSERT_TRUE(doomed.waitForStarted());
+    QString said;
+    ASSERT_TRUE(eventually([&] {
+        said += QString::fromUtf8(doomed.readAllStandardOutput());
+        return said.contains(QLatin1Char('\n')) || doomed.state() == QProcess::NotRunning;
+    })) << "the window never reported its scan";
+    ASSERT_TRUE(said.startsWith(QStringLiteral("scanning @scope-"))) << said.toStdString();
+    const QString id = said.mid(9).trimmed();
+    ::kill(pid_t(doomed.processId()), SIGKILL);
+    ASSERT_TRUE(doomed.waitForFinished(30000));
+
+    window = std::make_unique<MainWindow>();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(eventually([&] { return !container().read(projectsProvider).isLoading; }));
+    const QList<Project> listed = container().read(projectsProvider).projects;
+    const auto found =
+        std::find_if(listed.begin(), listed.end(), [&](const Project& p) { return p.id == id; });
+    ASSERT_NE(found, listed.end()) << "the project the dead window created is listed";
+    EXPECT_EQ(found->imagePath, image);
+    auto* list = qobject_cast<ProjectListScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(list, nullptr);
+    ProjectRow* row = nullptr;
+    for (ProjectRow* r : list->rows())
+        if (r->project().id == id) row = r;
+    ASSERT_NE(row, nullptr) << "its row is on the project list";
+    QTest::mouseClick(row->openButton(), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] {
+        const AppState s = state();
+        return s.selectedProject && s.selectedProject->id == id && !s.isLoadingProject && !s.isProcessing;
+    })) << "it opens";
+    EXPECT_FALSE(state().errorMessage.has_value()) << state().errorMessage->toStdString();
+}
+
+// A screen reader beside the window through Create & Scan on a real drive, to the clips grid: every
+// accessibility event is answered at once and the whole tree is walked between the turns of the loop,
+// so that an object destroyed while its interface is still cached is met (under the sanitizers, as a
+// use after free).
+TEST_F(CancelRoad, AScreenReaderWalksTheTreeThroughAWholeScan) {
+    const QString image = makeDriveWithDeletedClips(work, 60);
+    // The platform's bridge turns on once it has reached the accessibility bus.
+    QDeadlineTimer bridgeUp(qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") ? 10000 : 0);
+    while (!QAccessible::isActive() && !bridgeUp.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Beside a screen reader the run proves something only with the bridge on.
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
+        ASSERT_TRUE(QAccessible::isActive());
+    }
+    testing_support::AccessibilityWalker reader;
+    window = std::make_unique<MainWindow>();
+    window->resize(1280, 800);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto walking = [&](const std::function<bool()>& until, int timeoutMs = 240000) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!until() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            reader.walk(window.get());
+        }
+        return until();
+    };
+    ASSERT_TRUE(walking([&] { return !container().read(projectsProvider).isLoading; }));
+    QTest::mouseClick(home()->sidebar()->newProjectTile(), Qt::LeftButton);
+    auto* dialog = window->findChild<NewProjectDialog*>(QStringLiteral("newProjectDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->browseButton(), Qt::LeftButton);
+    QFileDialog* files = dialog->fileDialog();
+    ASSERT_NE(files, nullptr);
+    files->setDirectory(QFileInfo(image).path());
+    auto* fileName = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(fileName, nullptr);
+    fileName->setText(QFileInfo(image).fileName());
+    QTest::keyClick(fileName, Qt::Key_Return);
+    ASSERT_TRUE(walking([&] { return dialog->imagePath().has_value(); }, 5000));
+    reader.walk(window.get());
+    QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(walking([&] {
+        return home()->currentKind() == MainContentKind::clipsGrid && !state().isProcessing;
+    })) << "the scan ends in the clips grid";
+    ASSERT_FALSE(state().errorMessage.has_value()) << state().errorMessage->toStdString();
+    // The grid's cards load their pictures with the reader still walking.
+    walking([] { return false; }, 2000);
+    EXPECT_GT(reader.walks(), 10);
+    std::cout << (testing_support::AccessibilityWalker::bridged() ? "bridge active, " : "no bridge, ")
+              << reader.walks() << " walks, " << reader.eventsHeard() << " events, "
+              << reader.interfacesRead() << " interfaces read\n";
+}
+
 // What the processing screen's widgets show at one moment.
 struct Shown {
     int phase = 0;
     bool checkingDeleted = false;
+    QString found;
+    QString sidebarFound;
+    QString status;
+    bool spinnerShown = false;
     int bar = 0;
     bool barHasValue = false;
     QString percent;
@@ -249,7 +432,12 @@ TEST_F(CancelRoad, TheProcessingFiguresAgreeAndMoveOneWay) {
             const QString name = block->accessibleName();
             if (name.startsWith(m.processingClipsAnalyzed() + QStringLiteral(": ")))
                 shown.analyzed = name.mid(m.processingClipsAnalyzed().size() + 2);
+            if (name.startsWith(m.processingCandidatesFound() + QStringLiteral(": ")))
+                shown.found = name.mid(m.processingCandidatesFound().size() + 2);
         }
+        shown.sidebarFound = home()->sidebar()->currentProject()->statValue(m.sidebarClipsFound());
+        shown.status = screen->findChild<QLabel*>(QStringLiteral("processingStatus"))->text();
+        shown.spinnerShown = screen->statusSpinner()->isVisibleTo(screen);
         seen.append(shown);
     };
     // Heard after the screen has drawn the state.
@@ -262,10 +450,23 @@ TEST_F(CancelRoad, TheProcessingFiguresAgreeAndMoveOneWay) {
 
     ASSERT_FALSE(seen.isEmpty());
     bool checkPhase = false;
+    QSet<int> phases;
     QString lastAnalyzed;
     for (qsizetype i = 0; i < seen.size(); ++i) {
         const Shown& now = seen[i];
         checkPhase |= now.phase == 3 && now.checkingDeleted;
+        phases.insert(now.phase);
+        if (now.phase > 1) {
+            // One source: the sidebar counts what the screen counts, and a step outside the search
+            // shows that it moves.
+            EXPECT_EQ(now.sidebarFound, now.found) << "phase " << now.phase << ", update " << i;
+            EXPECT_TRUE(now.spinnerShown || !now.barHasValue) << "phase " << now.phase << ", update " << i;
+        }
+        if (now.phase == 3 && now.checkingDeleted) {
+            // The line and Clips Analyzed say the same count.
+            EXPECT_TRUE(now.status.contains(QLatin1Char(' ') + now.analyzed + QLatin1Char(' ')))
+                << now.status.toStdString() << " beside " << now.analyzed.toStdString();
+        }
         if (now.barHasValue && !now.percent.isEmpty()) {
             // The bar keeps tenths of a percent, rounded; the label whole ones, cut off.
             const int percent = QString(now.percent).remove(QLatin1Char('%')).toInt();
@@ -285,6 +486,7 @@ TEST_F(CancelRoad, TheProcessingFiguresAgreeAndMoveOneWay) {
         }
     }
     EXPECT_TRUE(checkPhase) << "the check of deleted clips is shown as what runs";
+    EXPECT_TRUE(phases.contains(2)) << "the finish's steps before the check are the second phase";
     EXPECT_EQ(lastAnalyzed, QString::number(clips)) << "after the cameras are identified";
     AppLocalizations::setCurrentLocale(QStringLiteral("en"));
 }
@@ -323,6 +525,7 @@ TEST_F(CancelRoad, ScreenshotsOfTheProcessingScreen) {
                      [](const ProcessingState& p) {
                          return p.phaseNumber == 1 && p.totalBytes > 0 && p.bytesScanned > p.totalBytes / 3;
                      }},
+                    {"2_preparing", [](const ProcessingState& p) { return p.phaseNumber == 2; }},
                     {"3_check",
                      [](const ProcessingState& p) {
                          return p.isValidatingDeleted && p.clipsAnalyzed > p.totalClips / 4;

@@ -41,6 +41,7 @@ struct EnglishScanMessages {
         return QStringLiteral("Elapsed: ") + elapsed;
     }
     QString processingPipelineChecking() const { return QStringLiteral("Checking and recovering footage"); }
+    QString processingPipelinePreparing() const { return QStringLiteral("Preparing clips and keys"); }
     QString processingPipelineFinishing() const { return QStringLiteral("Previews and final checks"); }
     QString processingDeletedValidationProgress(qint64 done, qint64 total) const {
         return QStringLiteral("Candidates checked: %1 of %2").arg(done).arg(total);

@@ -241,6 +241,102 @@ TEST(DeletedCheckState, CountsTheClipsDecoded) {
     EXPECT_DOUBLE_EQ(deletedCheckState(en, check, 244, 200, half).progress, 1.0);
 }
 
+// Candidates Found moves with the search's own count: from the moment it counts the deleted candidates
+// it matches and checks, they are in hand beside the live clips, and the figure never drops.
+TEST(FindingPhaseFraction, CandidatesFoundMovesWithTheCheckBesideIt) {
+    const quint64 mib = 1ULL << 20;
+    FindingPhaseFraction finding;
+    auto shown = [&](const ScanProgressStatus& r, qint64 clipsFound) {
+        return finding.place(en, scanProcessingState(en, r, clipsFound, 1s), r);
+    };
+    EXPECT_EQ(shown(record(ScanStage::preparing, 0, 300 * mib, 4, 4), 4).clipsFound, 4);
+    EXPECT_EQ(shown(record(ScanStage::carving, 100 * mib, 300 * mib), 4).clipsFound, 4);
+    const auto matching = shown(record(ScanStage::filenames, 300 * mib, 300 * mib, 0, 240), 4);
+    EXPECT_EQ(matching.clipsFound, 244) << "the 240 deleted candidates the line counts";
+    const auto checking = shown(record(ScanStage::validating, 300 * mib, 300 * mib, 195, 240), 4);
+    EXPECT_EQ(checking.clipsFound, 244);
+    EXPECT_EQ(checking.message, QStringLiteral("Checking for deleted video files...: 195 / 240"));
+    // The candidates the check turned down leave the count where it was; those listed take it on.
+    EXPECT_EQ(shown(record(ScanStage::applyingNames, 300 * mib, 300 * mib, 1, 4), 230).clipsFound, 244);
+    EXPECT_EQ(shown(record(ScanStage::loading, 300 * mib, 300 * mib, 0, 1), 250).clipsFound, 250);
+}
+
+// The finish's steps outside the check of deleted clips are the second phase: "Phase 2 of 4", a line
+// that is the core's step, and a bar and Clips Analyzed that say that step's count and never run back.
+TEST(PreparingPhaseState, TheSecondPhaseCountsTheFinishsStep) {
+    ProcessingState searched;
+    searched.phaseNumber = 1;
+    searched.clipsFound = 244;
+    searched.phaseProgress = 1.0;
+    const auto first =
+        preparingPhaseState(en, record(ScanStage::salvaging, 0, 0, 60, 240), 240, 200, searched);
+    EXPECT_EQ(first.phaseNumber, 2);
+    EXPECT_EQ(first.phaseTotal, 4);
+    EXPECT_EQ(first.phaseTitle, QStringLiteral("Preparing clips and keys"));
+    EXPECT_NE(first.phase, ProcessingPhase::scanning);
+    EXPECT_FALSE(first.isValidatingDeleted);
+    EXPECT_EQ(first.message, QStringLiteral("Validating and salvaging playable footage: 60 / 240"));
+    EXPECT_DOUBLE_EQ(first.progress, 0.25) << "the phase's bar starts with its own step";
+    EXPECT_EQ(first.clipsAnalyzed, 60) << "Clips Analyzed says the line's count";
+    EXPECT_EQ(first.totalClips, 240);
+    EXPECT_EQ(first.filenamesRecovered, 200);
+    EXPECT_FALSE(first.progressIndeterminate);
+    // A step counted anew, or one without a count, never takes the bar or the figure back.
+    const auto again = preparingPhaseState(en, record(ScanStage::salvaging, 0, 0, 10, 240), 240, 200, first);
+    EXPECT_DOUBLE_EQ(again.progress, 0.25);
+    EXPECT_EQ(again.clipsAnalyzed, 60);
+    const auto uncounted = preparingPhaseState(en, record(ScanStage::loading), 240, 200, again);
+    EXPECT_DOUBLE_EQ(uncounted.progress, 0.25);
+    EXPECT_FALSE(uncounted.progressIndeterminate);
+    // A step of another count than the list's is not a count of clips.
+    const auto other = preparingPhaseState(en, record(ScanStage::indexing, 0, 0, 5, 9), 240, 200, searched);
+    EXPECT_EQ(other.clipsAnalyzed, 0);
+    EXPECT_NEAR(other.progress, 5.0 / 9.0, 1e-9);
+    // Without a count from the start, the bar runs without a value.
+    EXPECT_TRUE(
+        preparingPhaseState(en, record(ScanStage::loading), 240, 200, searched).progressIndeterminate);
+}
+
+// The check's line and Clips Analyzed say one number, which never drops though the core's count does.
+TEST(DeletedCheckState, TheLineAndClipsAnalyzedSayOneNumber) {
+    core_bridge::DeletedValidationProgress check{};
+    check.candidatesTotal = 240;
+    check.candidatesChecked = 176;
+    const auto first = deletedCheckState(en, check, 244, 200, ProcessingState{});
+    check.candidatesChecked = 164;
+    const auto later = deletedCheckState(en, check, 244, 200, first);
+    EXPECT_EQ(later.clipsAnalyzed, 176);
+    EXPECT_EQ(later.message, QStringLiteral("Candidates checked: 176 of 240"));
+}
+
+// The sidebar's figures are the processing screen's while a run works, the recoverable clips after it.
+TEST(ProjectFigures, TheSidebarSaysWhatTheProcessingScreenSays) {
+    auto clip = [](const QString& id, qint64 size, const QString& disposition) {
+        RecoveredClip c;
+        c.id = id;
+        c.size = size;
+        c.resultDisposition = disposition;
+        return c;
+    };
+    AppState state;
+    EXPECT_FALSE(projectFigures(state).shown) << "nothing listed yet";
+    state.recoveredClips = ClipList(QList<RecoveredClip>{
+        clip("a", 1000, "pending"), clip("b", 500, "recoverable"), clip("c", 250, "unrecoverable")});
+    state.isProcessing = true;
+    ProcessingState checking;
+    checking.phase = ProcessingPhase::generatingThumbnails;
+    checking.totalClips = 3;
+    state.processingState = checking;
+    const ProjectFigures running = projectFigures(state);
+    EXPECT_TRUE(running.shown);
+    EXPECT_EQ(running.clips, 3) << "the listed clips the screen's Candidates Found counts, not yet decided";
+    EXPECT_EQ(running.bytes, 1750);
+    state.isProcessing = false;
+    const ProjectFigures done = projectFigures(state);
+    EXPECT_EQ(done.clips, 1) << "after the run: the clips that can be recovered";
+    EXPECT_EQ(done.bytes, 500);
+}
+
 // The previews and the identification of the cameras share the last phase's range: the bar never runs
 // back, Clips Analyzed never drops and ends at the clips of the list.
 TEST(FinishingPhase, TheTwoStepsShareOneRange) {

@@ -11,6 +11,7 @@
 #include "providers/projects_provider.h"
 #include "screens/project_open_routine.h"
 #include "screens/shell/brand_wordmark.h"
+#include "services/projects/scan_processing_state.h"
 #include "state/provider_scope.h"
 #include "theme/app_theme.h"
 #include "utils/format.h"
@@ -212,12 +213,13 @@ void CurrentProjectSection::render(const AppState& state) {
     _goal->setVisible(project.isScoped());
     if (project.isScoped()) _goal->setText(recoveryGoalLabel(project.scanIntent, AppLocalizations::of()));
     ui::setElidedText(_file, project.imageFilename(), width, Qt::ElideMiddle);
-    _stats->setVisible(!state.recoveredClips.isEmpty());
-    if (state.recoveredClips.isEmpty()) return;
-    const ClipRows recoverable = recoverableResults(state.recoveredClips);
-    _clipsFound->setText(QString::number(recoverable.size()));
+    const ProjectFigures figures = projectFigures(state);
+    _stats->setVisible(figures.shown);
+    if (!figures.shown) return;
+    _clipsFound->setText(QString::number(figures.clips));
     _selected->setText(QString::number(state.selectedClipIds.size()));
-    _totalSize->setText(_formatTotalSize(recoverable));
+    // The one size format of the application, whatever the language.
+    _totalSize->setText(formatBytes(figures.bytes));
 }
 
 Sidebar::Sidebar(QWidget* parent) : QWidget(parent) {

@@ -93,6 +93,17 @@ ProcessingState FindingPhaseFraction::place(ProcessingState state,
         within = state.totalBytes > 0 ? clampFraction(static_cast<double>(state.bytesScanned) /
                                                       static_cast<double>(state.totalBytes))
                                       : 0.0;
+    using core_bridge::ScanStage;
+    // The search counts its deleted candidates when it matches their names and again when it checks
+    // them: from the step's first count on, they are in hand beside the clips listed before.
+    const bool countsCandidates =
+        progress->stage == ScanStage::filenames || progress->stage == ScanStage::validating;
+    if (countsCandidates && progress->stageTotal && _stage != progress->stage)
+        _candidates =
+            std::max(_candidates, state.clipsFound + scan_progress_detail::narrowed(*progress->stageTotal));
+    _stage = progress->stage;
+    _candidates = std::max(_candidates, state.clipsFound);
+    state.clipsFound = _candidates;
     const StageRange range = rangeOf(progress->stage);
     _shown = std::max(_shown, range.start + (range.end - range.start) * clampFraction(within));
     state.phaseProgress = _shown;
@@ -106,6 +117,24 @@ ProcessingState FindingPhaseFraction::place(ProcessingState state,
         state.totalBytes = _totalBytes;
     }
     return state;
+}
+
+ProjectFigures projectFigures(const AppState& state) {
+    ProjectFigures figures;
+    if (state.recoveredClips.isEmpty()) return figures;
+    figures.shown = true;
+    const bool running = state.isProcessing && state.processingState &&
+                         state.processingState->phase != ProcessingPhase::scanning;
+    if (running) {
+        // Listed, not yet decided: the processing screen counts them all.
+        figures.clips = state.processingState->totalClips;
+        for (const RecoveredClip& clip : state.recoveredClips) figures.bytes += clip.size;
+        return figures;
+    }
+    const ClipRows recoverable = recoverableResults(state.recoveredClips);
+    figures.clips = recoverable.size();
+    for (const RecoveredClip& clip : recoverable) figures.bytes += clip.size;
+    return figures;
 }
 
 // The catalogue is the messages object the screens pass.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core_records.h"
+#include "models/app_state.h"
 #include "models/processing_state.h"
 #include "utils/format.h"
 
@@ -194,7 +195,46 @@ class FindingPhaseFraction {
     qint64 _bytesScanned = 0;
     qint64 _totalBytes = 0;
     std::optional<qint64> _searchRate;
+    // The candidates the search has in hand: the clips it listed, and the deleted ones it matches and
+    // checks from the moment it counts them, so that the figure moves with the line beside it.
+    qint64 _candidates = 0;
+    std::optional<core_bridge::ScanStage> _stage;
 };
+
+// The finish's steps around the check of deleted clips, as the second phase ("Preparing clips and
+// keys"): its line is the core's step, its bar and Clips Analyzed move with that step's count and
+// never run back.
+template <typename Messages>
+ProcessingState preparingPhaseState(const Messages& messages, const core_bridge::ScanProgressStatus& record,
+                                    qint64 clips, qint64 filenames, const ProcessingState& previous) {
+    const ProcessingState step = scanProcessingState(messages, record, record.clipsFound, {});
+    const bool samePhase = previous.phaseNumber == 2 && !previous.isValidatingDeleted &&
+                           previous.phase != ProcessingPhase::scanning;
+    ProcessingState state;
+    state.phase = ProcessingPhase::generatingThumbnails;
+    state.phaseNumber = 2;
+    state.phaseTotal = 4;
+    state.phaseTitle = messages.processingPipelinePreparing();
+    state.message = step.message;
+    state.recentActivity = {step.message};
+    if (step.phaseProgress) {
+        state.progress = samePhase ? std::max(previous.progress, *step.phaseProgress) : *step.phaseProgress;
+    } else {
+        // A step without a count keeps the bar where the phase had it, or runs it without a value.
+        state.progress = samePhase ? previous.progress : 0.0;
+        state.progressIndeterminate = !samePhase || previous.progressIndeterminate;
+    }
+    // The core counts the clips it salvages against the list: Clips Analyzed says the same number.
+    const qint64 done = record.stageTotal && static_cast<qint64>(*record.stageTotal) == clips
+                            ? std::clamp<qint64>(scan_progress_detail::narrowed(record.stageDone), 0, clips)
+                            : 0;
+    state.clipsAnalyzed = samePhase ? std::max(previous.clipsAnalyzed, done) : done;
+    state.totalClips = clips;
+    state.filenamesRecovered = filenames;
+    state.clipsFound = previous.clipsFound;
+    state.encryptedFound = previous.encryptedFound;
+    return state;
+}
 
 // The check of deleted clips that finishes the results, as its own phase ("Checking and recovering
 // footage"): its bar and its figures count the clips decoded, so that the longest step of a drive
@@ -204,7 +244,11 @@ ProcessingState deletedCheckState(const Messages& messages,
                                   const core_bridge::DeletedValidationProgress& check, qint64 clips,
                                   qint64 filenames, const ProcessingState& previous) {
     const qint64 total = std::max<qint64>(check.candidatesTotal, 0);
-    const qint64 done = std::clamp<qint64>(check.candidatesChecked, 0, total);
+    const bool samePhase = previous.phaseNumber == 3 && previous.isValidatingDeleted;
+    // The line and Clips Analyzed say one number, and it never drops.
+    const qint64 counted = std::clamp<qint64>(check.candidatesChecked, 0, total);
+    const qint64 done =
+        samePhase ? std::clamp<qint64>(std::max(previous.clipsAnalyzed, counted), 0, total) : counted;
     ProcessingState state;
     state.phase = ProcessingPhase::generatingThumbnails;
     state.isValidatingDeleted = true;
@@ -215,11 +259,10 @@ ProcessingState deletedCheckState(const Messages& messages,
     // The log names the step; the count is in the line above the bar.
     state.recentActivity = {messages.processingPipelineChecking()};
     const double fraction = total == 0 ? 1.0 : double(done) / double(total);
-    const bool samePhase = previous.phaseNumber == 3 && previous.isValidatingDeleted;
     state.progress = samePhase ? std::max(previous.progress, fraction) : fraction;
     state.totalClips = clips;
     state.filenamesRecovered = filenames;
-    state.clipsAnalyzed = samePhase ? std::max(previous.clipsAnalyzed, done) : done;
+    state.clipsAnalyzed = done;
     state.clipsFound = previous.clipsFound;
     state.encryptedFound = previous.encryptedFound;
     return state;
@@ -308,3 +351,13 @@ class FinishingPhase {
     qint64 _analyzed = 0;
     double _shown = 0.0;
 };
+
+// The open project's figures in the sidebar. While a run works they are the processing screen's: the
+// clips it counts and the size of those listed, hidden until the run has listed any; after it, the
+// clips that can be recovered.
+struct ProjectFigures {
+    bool shown = false;
+    qint64 clips = 0;
+    qint64 bytes = 0;
+};
+ProjectFigures projectFigures(const AppState& state);

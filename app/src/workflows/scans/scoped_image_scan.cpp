@@ -97,6 +97,12 @@ struct ScopedScanRun {
             }
             const auto record = readScanProgress(backend.progress, project.id);
             if (!record) return;
+            if (finishing) {
+                appState.updateProcessingState(
+                    preparingPhaseState(messages, *record, finishing->clips, finishing->filenames,
+                                        appState.processingState().value_or(ProcessingState{})));
+                return;
+            }
             appState.updateProcessingState(finding.place(
                 messages,
                 scanProcessingState(messages, record, record->clipsFound, clock->monotonic() - started),
@@ -156,6 +162,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
     appState.startProcessing(0, messages.homeOpeningDiskImage(), 0, PreviewAvailability::available);
     run.started = clock->monotonic();
     std::exception_ptr failure;
+    bool stopped = false;
     try {
         const auto found =
             co_await run.withProgress(backend, backend.discover(project.id, project.imagePath));
@@ -172,6 +179,14 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             const qint64 filenames = std::count_if(found.begin(), found.end(), [](const RecoveredClip& clip) {
                 return clip.originalFilename.has_value();
             });
+            // The finish starts by taking the listed clips in hand, the second phase, before its first
+            // count comes.
+            core_bridge::ScanProgressStatus taking{};
+            taking.stage = core_bridge::ScanStage::salvaging;
+            taking.stageTotal = static_cast<quint64>(found.size());
+            appState.updateProcessingState(
+                preparingPhaseState(messages, taking, found.size(), filenames,
+                                    appState.processingState().value_or(ProcessingState{})));
             co_await run.withProgress(backend, backend.finish(project.id, project.imagePath),
                                       ScopedScanRun::CheckedList{found.size(), filenames});
         }
@@ -241,17 +256,28 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
             generateMissingThumbnails(appState, finalClips, project.imagePath, project.id);
         co_return true;
     } catch (const RunStopped&) {
-        co_return false;
+        stopped = true;
     } catch (...) {
         failure = std::current_exception();
     }
 
+    std::optional<QList<RecoveredClip>> reloaded;
     if (run.isCurrent()) {
         try {
-            const auto reloaded = co_await backend.loadClips(project.id, project.imagePath);
-            if (run.isCurrent()) appState.setRecoveredClips(reloaded);
+            reloaded = co_await backend.loadClips(project.id, project.imagePath);
+            if (run.isCurrent()) appState.setRecoveredClips(*reloaded);
         } catch (...) {
         }
+    }
+    // A cancel keeps what was found: the clips as stored, with the pictures made so far, and a pass for
+    // the others, so that no card waits for a picture that nothing makes.
+    auto keepPicturesComing = [&] {
+        if (!reloaded || !run.isCurrent() || project.source != ProjectSource::image) return;
+        generateMissingThumbnails(appState, *reloaded, project.imagePath, project.id);
+    };
+    if (stopped) {
+        keepPicturesComing();
+        co_return false;
     }
     if (run.isCurrent()) {
         if (!isScanCancelledError(failure) && appState.cancelGeneration() == run.c) {
@@ -264,6 +290,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
                                   : messages.homeScanFailed(exportErrorText(messages, errorText(failure))));
         } else {
             appState.cancelProcessing();
+            keepPicturesComing();
         }
     }
     co_return false;
