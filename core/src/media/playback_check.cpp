@@ -337,9 +337,11 @@ enum class Risk : uint8_t { none, unknownLayout, first, join, cluster };
 
 // The frames that must be checked, and why; all of them without a layout, or with one whose
 // clusters are not known.
+// holdsCluster: the frames that wholly hold a cluster, whatever else puts them at risk.
 std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
-                               const std::optional<ClusterLayout>& layout) {
+                               const std::optional<ClusterLayout>& layout, std::vector<bool>& holdsCluster) {
     const size_t n = index.samples.size();
+    holdsCluster.assign(n, false);
     if (!layout || layout->clusterBytes == 0) return std::vector<Risk>(n, Risk::unknownLayout);
     std::vector<Risk> risk(n, Risk::none);
     const uint64_t cluster = layout->clusterBytes;
@@ -361,8 +363,10 @@ std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
         const mp4::SampleRange& s = index.samples[i];
         const uint64_t end = s.offset + s.size;
         if (auto it = std::lower_bound(whole.begin(), whole.end(), s.offset);
-            it != whole.end() && *it + cluster <= end && risk[i] == Risk::none)
-            risk[i] = Risk::cluster;
+            it != whole.end() && *it + cluster <= end) {
+            holdsCluster[i] = true;
+            if (risk[i] == Risk::none) risk[i] = Risk::cluster;
+        }
         if (auto it = std::lower_bound(joins.begin(), joins.end(), s.offset);
             it != joins.end() && *it < end) {
             if (i > 0) risk[i - 1] = Risk::join;
@@ -373,6 +377,8 @@ std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
     risk[0] = Risk::first;
     return risk;
 }
+
+constexpr const char* kOutOfTime = "not checked: the check ran out of time";
 
 std::string framesText(uint32_t done, uint32_t of) {
     return std::to_string(done) + " of " + std::to_string(of) + " frames";
@@ -410,7 +416,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     // is walked through its slices' syntax, and one that could hide a cluster is proven by it; the
     // first frame (the decoder's set-up), the frames by a join and those the walk does not follow
     // go to the decoder, each with the frames it depends on.
-    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout);
+    std::vector<bool> holdsCluster;
+    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout, holdsCluster);
     std::unique_ptr<SliceSyntaxWalker> walker;
     if (options.layout && options.layout->clusterBytes != 0) {
         walker = makeSliceSyntaxWalker(hevc);
@@ -474,7 +481,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 
     std::vector<bool> damaged(n, false);
     std::vector<bool> pictured(n, false);
-    std::vector<bool> walked(n, false);  // proven by the walk of its slices
+    std::vector<bool> walked(n, false);      // proven by the walk of its slices
+    std::vector<bool> walkedWhole(n, false);  // its slices parsed to their end, whether or not decoded too
     auto markDamaged = [&](uint64_t sample, const std::string& why) {
         if (sample >= damaged.size() || damaged[sample]) return;
         damaged[sample] = true;
@@ -519,8 +527,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         drain();
         avcodec_flush_buffers(ctx.get());
     };
-    const auto ownDeadline = Clock::now() + options.budget;
-    const auto deadline = options.shared ? std::min(ownDeadline, options.shared->deadline()) : ownDeadline;
+    const auto deadline = Clock::now() + options.timeLimit;
     // A frame costs the picture its SPS codes: the size the sample entry declares bounds nothing.
     auto picturePixels = [&] {
         const std::optional<mp4::SpsInfo> sps = sets.current();
@@ -537,15 +544,19 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             if (!first && !feed[i]) continue;
             const bool stopAsked =
                 options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
-            if (stopAsked || Clock::now() > deadline ||
-                (feed[i] && options.shared && !options.shared->charge(picturePixels()))) {
+            const bool outOfTime = !stopAsked && Clock::now() > deadline;
+            bool spent = false;
+            if (!stopAsked && !outOfTime && feed[i]) {
+                const uint64_t pixels = picturePixels();
+                out.pixels += pixels;
+                spent = options.shared && !options.shared->charge(pixels, options.budgetSlot);
+            }
+            if (stopAsked || outOfTime || spent) {
                 const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
                 if (stopAsked)
                     stopReason = "decoding was cancelled after " + done;
-                else if (Clock::now() > ownDeadline)
-                    stopReason = "decoding stopped at its time limit after " + done;
-                else if (options.shared && Clock::now() > options.shared->deadline())
-                    stopReason = "the scan's time for decoding ran out after " + done;
+                else if (outOfTime)
+                    stopReason = kOutOfTime;
                 else
                     stopReason = "the scan's budget of decoded pictures ran out after " + done;
                 out.stopped = true;
@@ -600,6 +611,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
                 if (walk[i] && framed) {
                     const SliceSyntax r = walker->walkSample(buffer.data(), s.size, nls);
                     if (r.result == SliceSyntax::Result::whole) {
+                        walkedWhole[i] = true;
                         if (!mustDecode[i]) {
                             walked[i] = true;
                             ++out.framesWalked;
@@ -660,6 +672,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
     }
     if (!out.firstDamaged) out.firstDamaged = firstMissing;
+    for (size_t i = 0; i < n; ++i)
+        if (holdsCluster[i] && !walkedWhole[i] && !damaged[i]) ++out.framesNotWalked;
     if (missing > 0 && out.problem.empty()) out.problem = std::to_string(missing) + " frames give no picture";
     out.framesDamaged += missing;
     // A decoder left in an error state is not handed to the next clip.
@@ -668,6 +682,33 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 }
 
 uint64_t idleDecoderPixels() { return IdleDecoders::instance().pixels(); }
+
+ProofBudget::ProofBudget(uint64_t pixels, size_t slots)
+    : _pixelLimit(pixels), _tree(std::max<size_t>(slots, 1) + 1, 0) {}
+
+uint64_t ProofBudget::prefix(size_t slot) const {
+    uint64_t sum = 0;
+    for (size_t i = std::min(slot + 1, _tree.size() - 1); i > 0; i -= i & (~i + 1)) sum += _tree[i];
+    return sum;
+}
+
+bool ProofBudget::charge(uint64_t pixels, size_t slot) {
+    std::lock_guard lock(_mutex);
+    slot = std::min(slot, _tree.size() - 2);
+    for (size_t i = slot + 1; i < _tree.size(); i += i & (~i + 1)) _tree[i] += pixels;
+    _total += pixels;
+    return prefix(slot) <= _pixelLimit;
+}
+
+bool ProofBudget::fits(size_t slot) const {
+    std::lock_guard lock(_mutex);
+    return prefix(std::min(slot, _tree.size() - 2)) <= _pixelLimit;
+}
+
+uint64_t ProofBudget::pixelsCharged() const {
+    std::lock_guard lock(_mutex);
+    return _total;
+}
 
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& options) {
     mp4::VideoIndex index;
@@ -689,6 +730,7 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
     if (v.unproven) return v;  // the framing check was stopped: no decode follows it
     const FrameDecode frames = decodeFrames(clip, index, decode);
+    v.pixelsDecoded = frames.pixels;
     if (frames.stopped && frames.framesDamaged == 0) {
         // Nothing found against it and nothing proven: it is not called intact, and says why.
         v.unproven = frames.problem;
@@ -699,7 +741,18 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     v.framesDecoded = frames.framesDecoded;
     if (decode.layout && frames.framesAtRisk < frames.samples) v.framesAtRisk = frames.framesAtRisk;
     if (frames.framesWalked > 0) v.framesWalked = frames.framesWalked;
-    if (frames.proven()) return v;
+    if (frames.proven()) {
+        if (frames.framesNotWalked > 0) {
+            const uint32_t k = frames.framesNotWalked;
+            v.contentUnproven = (k == 1 ? std::string("the 1 frame that could hide a cluster of other data "
+                                                      "decoded, but no walk of its slices proves its content")
+                                        : "the " + std::to_string(k) +
+                                              " frames that could hide a cluster of other data decoded, but no "
+                                              "walk of their slices proves their content");
+            v.notes.push_back(*v.contentUnproven);
+        }
+        return v;
+    }
     const uint32_t playable = frames.firstDamaged.value_or(0);
     v.notes.push_back(frames.problem);
     if (playable == 0) {
