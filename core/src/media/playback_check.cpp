@@ -481,7 +481,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 
     std::vector<bool> damaged(n, false);
     std::vector<bool> pictured(n, false);
-    std::vector<bool> walked(n, false);      // proven by the walk of its slices
+    std::vector<bool> walked(n, false);       // proven by the walk of its slices
     std::vector<bool> walkedWhole(n, false);  // its slices parsed to their end, whether or not decoded too
     auto markDamaged = [&](uint64_t sample, const std::string& why) {
         if (sample >= damaged.size() || damaged[sample]) return;
@@ -744,11 +744,12 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     if (frames.proven()) {
         if (frames.framesNotWalked > 0) {
             const uint32_t k = frames.framesNotWalked;
-            v.contentUnproven = (k == 1 ? std::string("the 1 frame that could hide a cluster of other data "
-                                                      "decoded, but no walk of its slices proves its content")
-                                        : "the " + std::to_string(k) +
-                                              " frames that could hide a cluster of other data decoded, but no "
-                                              "walk of their slices proves their content");
+            v.contentUnproven =
+                (k == 1 ? std::string("the 1 frame that could hide a cluster of other data "
+                                      "decoded, but no walk of its slices proves its content")
+                        : "the " + std::to_string(k) +
+                              " frames that could hide a cluster of other data decoded, but no "
+                              "walk of their slices proves their content");
             v.notes.push_back(*v.contentUnproven);
         }
         return v;

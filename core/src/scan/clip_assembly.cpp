@@ -34,9 +34,9 @@ std::string describeVideo(const mp4::ClipValidation& v) {
 
 // How every line of frameCheckReason begins, so that a later check replaces the earlier one.
 const char* const kFrameCheckPrefixes[] = {
-    "Video units of ",        "Every frame decoded", "Framing of all ",  "Not proven: ",
-    "Frames not all decoded", "Every frame checked", "Frames decoded: ", "A full check found",
-    "Frames not yet proven: "};
+    "Video units of ",         "Every frame decoded", "Framing of all ",  "Not proven: ",
+    "Frames not all decoded",  "Every frame checked", "Frames decoded: ", "A full check found",
+    "Frames not yet proven: ", "Frames checked: "};
 
 // "1 frame", "2 frames".
 std::string frames(uint32_t n) { return grouped(n) + (n == 1 ? " frame" : " frames"); }

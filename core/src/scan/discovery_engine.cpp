@@ -977,8 +977,9 @@ class Run {
             if (_joinBudget.spent()) {
                 // Not searched: the clip does not say it was interrupted, nor that its rest is gone.
                 c.attempt.continuationProblem =
-                    _joinBudget.outOfTime() ? "not checked: the check ran out of time"
-                                            : "the scan's budget for searching free clusters ran out before it";
+                    _joinBudget.outOfTime()
+                        ? "not checked: the check ran out of time"
+                        : "the scan's budget for searching free clusters ran out before it";
                 continue;
             }
             o.knownLength = c.entry ? c.entry->size : 0;
@@ -1230,11 +1231,12 @@ class Run {
                                grouped(_options.maxClips) +
                                " not kept: the clips they name are listed without their names");
         if (const uint64_t unchecked = _candidateBudget.unchecked.load())
-            problems.push_back(
-                std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
-                (_candidateBudget.ranOutOfTime ? " clip headers in free space not checked: the check ran out of time"
-                                               : " clip headers in free space not checked: the reads allowed for "
-                                                 "them ran out"));
+            problems.push_back(std::to_string(unchecked) + " of " +
+                               std::to_string(_carved.ftypClusters.size()) +
+                               (_candidateBudget.ranOutOfTime
+                                    ? " clip headers in free space not checked: the check ran out of time"
+                                    : " clip headers in free space not checked: the reads allowed for "
+                                      "them ran out"));
         // Without a file system, that is what the user must hear first.
         const auto& notes = _fs.mountNotes();
         problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),

@@ -137,8 +137,7 @@ struct ListingProofs::State {
 };
 
 ListingProofs::ListingProofs(std::shared_ptr<const source::BlockSource> file,
-                             std::function<bool()> stopRequested, Limits limits,
-                             uint64_t proofPixels,
+                             std::function<bool()> stopRequested, Limits limits, uint64_t proofPixels,
                              std::function<void()> onProofStarted, std::function<void()> onProofEnded)
     : _state(std::make_shared<State>()) {
     _state->file = std::move(file);

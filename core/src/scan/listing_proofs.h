@@ -65,8 +65,8 @@ class ListingProofs {
     };
     // The volume's clusters are read from file when the first proof starts.
     ListingProofs(std::shared_ptr<const source::BlockSource> file, std::function<bool()> stopRequested,
-                  Limits limits, uint64_t proofPixels,
-                  std::function<void()> onProofStarted = {}, std::function<void()> onProofEnded = {});
+                  Limits limits, uint64_t proofPixels, std::function<void()> onProofStarted = {},
+                  std::function<void()> onProofEnded = {});
     ~ListingProofs();
     ListingProofs(const ListingProofs&) = delete;
     ListingProofs& operator=(const ListingProofs&) = delete;

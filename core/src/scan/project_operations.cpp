@@ -248,7 +248,8 @@ store::ClipUpdate toBeChecked(const ClipRecord& c) {
 }
 
 // Not proven yet; why: nullopt for a cancel.
-store::ClipUpdate markedUnfinished(const ClipRecord& c, const std::optional<std::string>& why = std::nullopt) {
+store::ClipUpdate markedUnfinished(const ClipRecord& c,
+                                   const std::optional<std::string>& why = std::nullopt) {
     store::ClipUpdate u = toBeChecked(c);
     u.evidence->push_back(kCheckUnfinished);
     if (!c.encrypted && (c.facts.assessment == store::Assessment::intact ||
@@ -367,9 +368,12 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
         if (v.unproven) {
             replaceFrameCheckReason(confidence.reasons, frameCheckReason(v));
         } else if (assessment == store::Assessment::partial && v.playableSamples) {
+            // Decoded, or walked through their slices and decoded: the line says which.
+            const bool walked = v.framesWalked && *v.framesWalked > 0;
             std::string line = v.framesDecoded
-                                   ? "Frames decoded: " + std::to_string(*v.playableSamples) + " of " +
-                                         total + " play from the start"
+                                   ? (walked ? "Frames checked: " : "Frames decoded: ") +
+                                         std::to_string(*v.playableSamples) + " of " + total +
+                                         " play from the start"
                                    : "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
                                          total + " playable from the start";
             if (v.framesDecoded && !v.notes.empty()) line += "; " + v.notes.back();
@@ -512,7 +516,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         // They read the source as the finish does: through a salvage of their own.
         proofs.emplace(
             std::make_shared<source::SalvagingBlockSource>(image.base),
-            [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofPixels, std::move(started), std::move(ended));
+            [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofPixels,
+            std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
             if (proofs->offer(extents) && handedOver) handedOver(projectId);
@@ -596,8 +601,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     auto unprovenIn = [](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
         uint64_t n = 0;
         for (const auto& [id, u] : updates)
-            if (u.evidence && std::find(u.evidence->begin(), u.evidence->end(), kCheckUnfinished) !=
-                                  u.evidence->end())
+            if (u.evidence &&
+                std::find(u.evidence->begin(), u.evidence->end(), kCheckUnfinished) != u.evidence->end())
                 ++n;
         return n;
     };
@@ -609,7 +614,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     // open, and the next finish decodes the clips whose check did not finish.
     auto storeAndStop = [&](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
         lease.requireProjectFolder();
-        { const uint64_t n = unprovenIn(updates); storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size())); }
+        {
+            const uint64_t n = unprovenIn(updates);
+            storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size()));
+        }
         store.updateClips(updates);
         lease.requireProjectFolder();
         throw ScanCancelled();
@@ -682,9 +690,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                store::ClipUpdate update =
-                    provenUpdate(clips[toProve[k]], fullCheck(*file, clips[toProve[k]], proof,
-                                                               slotOf[toProve[k]], stop));
+                store::ClipUpdate update = provenUpdate(
+                    clips[toProve[k]], fullCheck(*file, clips[toProve[k]], proof, slotOf[toProve[k]], stop));
                 // A check the stop reached may have ended early: it proves nothing.
                 if (stop.cancelled() || job.cancelRequested()) return;
                 checked[toProve[k]] = std::move(update);
@@ -709,7 +716,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     // A proof that ended, but past the budget once the clips before it are counted, is not taken.
     for (size_t i : byWork)
         if (checked[i] && !proof.budget->fits(slotOf[i]))
-            checked[i] = markedUnfinished(clips[i], "the scan's budget of decoded pictures ran out before this clip");
+            checked[i] =
+                markedUnfinished(clips[i], "the scan's budget of decoded pictures ran out before this clip");
 
     std::vector<std::pair<std::string, store::ClipUpdate>> updates = dispositionsOf(clips, checked, atRisk);
     const int64_t done = static_cast<int64_t>(updates.size());
@@ -721,7 +729,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     job.enterStage(Stage::loading, 1);
     lease.requireProjectFolder();
     // The metadata trust counts what is left not proven yet, until a finish proves it.
-    { const uint64_t n = unprovenIn(updates); storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size())); }
+    {
+        const uint64_t n = unprovenIn(updates);
+        storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size()));
+    }
     store.updateClips(updates);
     store.setPhase(store::ResultPhase::completed);
     lease.requireProjectFolder();

@@ -197,9 +197,7 @@ class Search {
     uint64_t down(uint64_t logical) const { return logical / _cs * _cs; }
     uint64_t up(uint64_t logical) const { return (logical + _cs - 1) / _cs * _cs; }
 
-    bool exhausted() const {
-        return _src.bytes >= _o.maxReadBytes || _budget.readBytes <= _src.bytes || _budget.outOfTime();
-    }
+    bool exhausted() const { return _src.bytes >= _o.maxReadBytes || _budget.spent(); }
 
     bool validAt(mp4::BufferedReader& reader, const Index& idx, const SampleRange& s, uint64_t base) const {
         return mp4::ClipValidator::sampleLooksValid(reader, {base + s.offset, s.size}, idx.nalLengthSize,

@@ -822,16 +822,29 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         const char* name;
         Shape shape;
         bool damaged;
+        // The one line that says how its frames were checked: what was walked and what decoded.
+        const char* frameLine;
     };
+    const char* const listed = "Video units of 24 of 40 frames checked; frames not decoded";
+    // The damage is found by the walk of frame 4's slices.
+    const char* const walkedToDamage =
+        "Frames checked: 3 of 40 play from the start; the coded data of frame 4 macroblock 13: an "
+        "Intra_16x16 prediction mode needs a neighbour the macroblock lacks";
+    const char* const walkedOneDecoded =
+        "Framing of all 40 frames read; 40 of them were checked for other data: 39 parsed to the end of "
+        "their slices, 1 decoded without error";
+    const char* const walkedJoinDecoded =
+        "Framing of all 40 frames read; 40 of them were checked for other data: 38 parsed to the end of "
+        "their slices, 2 decoded without error";
     const std::vector<Case> cases = {
-        {"live, whole", Shape::live, false},
-        {"live, one cluster", Shape::live, true},
-        {"deleted, whole", Shape::deleted, false},
-        {"deleted, one cluster", Shape::deleted, true},
-        {"two runs, whole", Shape::joined, false},
-        {"two runs, one cluster in the second", Shape::joined, true},
-        {"formatted, two runs, whole", Shape::formatted, false},
-        {"formatted, two runs, one cluster in the second", Shape::formatted, true},
+        {"live, whole", Shape::live, false, listed},
+        {"live, one cluster", Shape::live, true, listed},
+        {"deleted, whole", Shape::deleted, false, walkedOneDecoded},
+        {"deleted, one cluster", Shape::deleted, true, walkedToDamage},
+        {"two runs, whole", Shape::joined, false, walkedJoinDecoded},
+        {"two runs, one cluster in the second", Shape::joined, true, walkedToDamage},
+        {"formatted, two runs, whole", Shape::formatted, false, walkedJoinDecoded},
+        {"formatted, two runs, one cluster in the second", Shape::formatted, true, walkedToDamage},
     };
     const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
     if (!fsys::exists(clipFile))
@@ -883,6 +896,16 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         for (const auto& r : found->confidence->reasons) reasons += r + "\n";
         SCOPED_TRACE(reasons);
 
+        // One line says how its frames were checked, never two that disagree, and it says what was
+        // done: the frames walked and the frames decoded.
+        std::vector<std::string> frameLines;
+        for (const auto& r : found->confidence->reasons)
+            for (const char* p :
+                 {"Video units of ", "Every frame decoded", "Framing of all ",
+                  "Frames decoded: ", "Not proven: ", "Frames not yet proven: ", "A full check found",
+                  "Every frame checked", "Frames not all decoded", "Frames checked: "})
+                if (r.rfind(p, 0) == 0) frameLines.push_back(r);
+        EXPECT_EQ(frameLines, std::vector<std::string>{c.frameLine});
         if (c.shape == Shape::live) {
             // Not decoded, and not said to be.
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
@@ -892,18 +915,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_EQ(reasons.find("all intact"), std::string::npos);
             continue;
         }
-        // One line says how its frames were checked, never two that disagree.
-        size_t frameLines = 0;
-        for (const auto& r : found->confidence->reasons)
-            for (const char* p : {"Video units of ", "Every frame decoded", "Framing of all ",
-                                  "Frames decoded: ", "Not proven: ", "A full check found"})
-                if (r.rfind(p, 0) == 0) ++frameLines;
-        EXPECT_EQ(frameLines, 1u);
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
-            // Every frame's framing read, and the frames that could hide a cluster decoded.
-            EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
-                        hasReason(*found, "Every frame decoded: all 40 without error"));
             EXPECT_EQ(reasons.find("frames not decoded"), std::string::npos);
             EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"),
                       c.shape == Shape::joined || c.shape == Shape::formatted);
@@ -1401,7 +1414,8 @@ TEST_F(DamagedDrive, ADeletedClipWithABrokenSoundTrackIsProvenByItsFrames) {
     std::string reasons;
     for (const auto& r : found->confidence->reasons) reasons += r + "\n";
     EXPECT_EQ(found->facts.assessment, store::Assessment::intact) << reasons;
-    EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
-                hasReason(*found, "Every frame decoded: all 40 without error"))
+    EXPECT_TRUE(hasReason(*found,
+                          "Framing of all 40 frames read; 1 of them was checked for other data: 1 "
+                          "decoded without error"))
         << reasons;
 }
