@@ -1419,3 +1419,83 @@ TEST_F(DamagedDrive, ADeletedClipWithABrokenSoundTrackIsProvenByItsFrames) {
                           "decoded without error"))
         << reasons;
 }
+
+// Where no walk of the slices follows the coding (H.265 4:4:4, H.264 CAVLC), the decoder alone reads
+// through a cluster of other data inside a slice more often than not. A deleted clip of such a coding
+// is not called intact on its decode: its frames decoded, and its content is not proven; no damaged
+// copy is called intact either.
+TEST_F(DamagedDrive, AClipWhoseCodingNoWalkFollowsIsNotCalledIntactOnADecodeAlone) {
+    namespace fd = quintrel::testing::frame_damage;
+    struct Coding {
+        const char* name;
+        bool hevc;
+        const char* encoder;
+    };
+    const Coding codings[] = {
+        {"hevc 4:4:4", true,
+         "-c:v libx265 -preset ultrafast -pix_fmt yuv444p -tag:v hvc1 "
+         "-x265-params log-level=none:keyint=10:pools=1:frame-threads=1"},
+        {"h264 cavlc", false, "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -x264-params cabac=0"},
+    };
+    const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    int project = 0;
+    for (const Coding& coding : codings) {
+        SCOPED_TRACE(coding.name);
+        const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") /
+                                    (std::string("unwalked-") + (coding.hevc ? "hevc" : "avc") + ".mp4");
+        if (!fsys::exists(clipFile))
+            vt::runCommand(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=20,noise=alls=30:allf=t "
+                "-t 1 " +
+                std::string(coding.encoder) + " " + vt::shellQuote(clipFile.string()));
+        const std::vector<uint8_t> whole = clip_fixtures::readFile(clipFile);
+        const mp4::VideoIndex index = fd::videoIndexOf(whole);
+        // The whole clip, then a cluster of random bytes inside a slice of a few frames.
+        std::vector<std::optional<size_t>> damageAt{std::nullopt};
+        for (uint32_t f = 2; f < index.samples.size() && damageAt.size() < 4; f += 3)
+            fd::forEachSlicePayload(whole, index.samples[f], coding.hevc, [&](size_t begin, size_t end) {
+                const size_t at = (begin + kClusterBytes - 1) / kClusterBytes * kClusterBytes;
+                if (damageAt.size() < 4 && at + kClusterBytes <= end &&
+                    (damageAt.size() == 1 || damageAt.back() < at))
+                    damageAt.push_back(at);
+            });
+        ASSERT_GT(damageAt.size(), 1u) << "no cluster lies wholly inside a slice";
+        for (const auto& at : damageAt) {
+            SCOPED_TRACE(at ? "a cluster of random bytes at " + std::to_string(*at) : std::string("whole"));
+            FatImage img(_dir / "drive.img");
+            img.copy(clipFile, name);
+            const auto runs = img.runs(name);
+            img.remove(name);
+            std::vector<uint8_t> expected = whole;
+            if (at) {
+                fd::randomize(expected, *at, *at + kClusterBytes, unsigned(*at));
+                img.patch(imageOffsetOf(img.path(), runs, *at),
+                          std::vector<uint8_t>(expected.begin() + long(*at),
+                                               expected.begin() + long(*at + kClusterBytes)));
+            }
+            const std::string id = "unwalked-" + std::to_string(project++);
+            scan::runDiscovery(img.path().string(), id, false);
+            const auto clips = scan::runFinish(std::nullopt, id, false, nullptr);
+            auto src = source::FileBlockSource::open(img.path().string());
+            const std::string sha = vt::sha256OfBytes(expected.data(), expected.size());
+            const store::ClipRecord* found = nullptr;
+            for (const auto& r : clips)
+                if (scan_fixture::sha256Extents(*src, r.extents) == sha) found = &r;
+            ASSERT_NE(found, nullptr) << "the clip was not found with its bytes";
+            ASSERT_TRUE(found->confidence);
+            std::string reasons;
+            for (const auto& r : found->confidence->reasons) reasons += r + "\n";
+            EXPECT_NE(found->facts.assessment, store::Assessment::intact) << reasons;
+            if (!at) {
+                // Not damaged either: copied as found, its reasons say the frames decoded.
+                EXPECT_EQ(found->facts.assessment, store::Assessment::pending) << reasons;
+                EXPECT_EQ(found->disposition, store::Disposition::recoverable);
+                EXPECT_NE(reasons.find(" without error; content not proven: the "), std::string::npos)
+                    << reasons;
+                EXPECT_NE(reasons.find("no walk of their slices proves their content"), std::string::npos)
+                    << reasons;
+            }
+        }
+    }
+}
