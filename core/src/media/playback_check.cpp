@@ -23,6 +23,8 @@ namespace {
 // Packets read before a clip counts as one whose frames do not decode: the decoder may hold a
 // few back for reordering, not dozens.
 constexpr int kMaxPackets = 48;
+// Frames a check for playback decodes: the first few, with the pictures they refer to.
+constexpr int kPlaybackFrames = 4;
 
 // Decoder set-ups (codec, picture size and parameter sets) whose first frame has decoded in this
 // process. A drive's clips share a handful of them, so most clips need only the demuxer's word;
@@ -58,7 +60,7 @@ class ProvenSetups {
 
 }  // namespace
 
-PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag cancel) {
+PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag cancel, bool alwaysDecode) {
     quietFfmpegLog();
     PlaybackCheck check;
     // Small reads: the demuxer wants the index and the first packets, not whole megabytes.
@@ -82,7 +84,7 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
     const int lengthSize = mp4::recordNalLengthSize(hevc, record, recordSize);
     PacketPtr packet = makePacket();
     const std::string setup = ProvenSetups::keyOf(*stream->codecpar);
-    if (ProvenSetups::instance().proven(setup)) {
+    if (!alwaysDecode && ProvenSetups::instance().proven(setup)) {
         // The set-up is the record's: parameter sets of the clip's own first sample are not.
         for (int packets = 0; packets < kMaxPackets && av_read_frame(input.format(), packet.get()) >= 0;) {
             const bool video = packet->stream_index == input.videoStreamIndex();
@@ -115,11 +117,18 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         return check;
     }
     FramePtr frame = makeFrame();
+    // The decoder's errors count, not only whether a picture came out: a frame it flags, or one it
+    // logs errors for, does not play as recorded.
+    int decodeErrors = 0;
     auto drain = [&] {
         while (check.framesDecoded < frames) {
+            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
             const int rc = avcodec_receive_frame(ctx.get(), frame.get());
             if (rc < 0) return;
-            if (frame->width > 0 && frame->height > 0 && !(frame->flags & AV_FRAME_FLAG_CORRUPT))
+            if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags ||
+                ffmpegErrorsOnThisThread() != errorsBefore)
+                ++decodeErrors;
+            else if (frame->width > 0 && frame->height > 0)
                 ++check.framesDecoded;
             av_frame_unref(frame.get());
         }
@@ -138,8 +147,10 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
                 return check;
             }
             lease.growTo(sets.heldPixels());
+            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
             if (int sent = avcodec_send_packet(ctx.get(), packet.get()); sent < 0 && sent != AVERROR(EAGAIN))
                 lastError = sent;
+            if (lastError < 0 || ffmpegErrorsOnThisThread() != errorsBefore) ++decodeErrors;
             drain();
             // A frame the decoder holds back for reordering is given up at once by a flush.
             if (check.framesDecoded < frames && packets >= frames && (packet->flags & AV_PKT_FLAG_KEY) &&
@@ -154,17 +165,20 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         avcodec_send_packet(ctx.get(), nullptr);
         drain();
     }
-    check.plays = check.framesDecoded > 0;
+    check.plays = check.framesDecoded > 0 && decodeErrors == 0;
     if (check.plays) ProvenSetups::instance().add(setup);
     if (!check.plays)
-        check.problem = lastError < 0 ? "no frame decodes: " + avErrorText(lastError) : "no frame decodes";
+        check.problem = lastError < 0      ? "no frame decodes: " + avErrorText(lastError)
+                        : decodeErrors > 0 ? "the decoder reports errors in its first frames"
+                                           : "no frame decodes";
     return check;
 }
 
 mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip, const mp4::ValidateOptions& options) {
     mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options);
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
-    const PlaybackCheck check = checkPlayback(clip);
+    // The copy's own frames, whatever set-up decoded before.
+    const PlaybackCheck check = checkPlayback(clip, kPlaybackFrames, {}, true);
     if (!check.plays) {
         v.verdict = mp4::ClipVerdict::contentFailure;
         v.notes.push_back(check.problem);

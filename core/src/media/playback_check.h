@@ -23,11 +23,14 @@ struct PlaybackCheck {
 };
 
 // Opens the clip as a player does (FFmpeg's mov demuxer over the same bytes) and decodes its
-// first frames, unless a clip with the same decoder set-up has decoded before.
-PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 1, CancelFlag cancel = {});
+// first frames, unless a clip with the same decoder set-up has decoded before (alwaysDecode: even
+// then). A frame the decoder flags or logs errors for does not count as decoded.
+PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 1, CancelFlag cancel = {},
+                            bool alwaysDecode = false);
 
 // The structure check, then for a clip it finds intact or partial the demuxer's word and its first
-// frame. A clip whose first frames do not decode is a content failure.
+// frames, decoded and their errors counted. A clip whose first frames do not decode without error
+// is a content failure.
 mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip,
                                         const mp4::ValidateOptions& options = {});
 
