@@ -3,10 +3,12 @@
 // mtools (one exFAT image, committed, by exfat-fuse and mkfs.exfat) and hold real clips made
 // by ffmpeg.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -1497,5 +1499,102 @@ TEST_F(DamagedDrive, AClipWhoseCodingNoWalkFollowsIsNotCalledIntactOnADecodeAlon
                     << reasons;
             }
         }
+    }
+}
+
+namespace {
+
+// Every thread of this process on one processor, with a loop that keeps it busy, while it lives:
+// the pool's jobs then interleave as on a small loaded machine.
+class SqueezedOntoOneBusyProcessor {
+  public:
+    SqueezedOntoOneBusyProcessor() {
+        CPU_ZERO(&_before);
+        sched_getaffinity(0, sizeof _before, &_before);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &_before)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinAll(one);
+        _busy = std::thread([this] {
+            while (!_stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~SqueezedOntoOneBusyProcessor() {
+        _stop = true;
+        _busy.join();
+        pinAll(_before);
+    }
+
+  private:
+    static void pinAll(const cpu_set_t& set) {
+        for (const auto& task : fsys::directory_iterator("/proc/self/task"))
+            sched_setaffinity(pid_t(std::stoi(task.path().filename().string())), sizeof set, &set);
+    }
+    cpu_set_t _before;
+    std::atomic<bool> _stop{false};
+    std::thread _busy;
+};
+
+// What a scan and its finish store of every clip, by its place.
+std::map<uint64_t, std::string> storedResult(const std::string& image, const std::string& project) {
+    scan::runDiscovery(image, project, false);
+    std::map<uint64_t, std::string> out;
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr)) {
+        std::string line =
+            c.filename + " " + std::to_string(c.size) + " " + store::assessmentText(c.facts.assessment);
+        for (const auto& e : c.facts.evidence) line += " " + e;
+        if (c.confidence) line += " score " + std::to_string(c.confidence->score);
+        if (c.disposition) line += std::string(" ") + store::dispositionText(*c.disposition);
+        for (const auto& e : c.extents)
+            line += " @" + std::to_string(e.sourceOffset) + "+" + std::to_string(e.length);
+        if (c.confidence)
+            for (const auto& r : c.confidence->reasons) line += " | " + r;
+        out[c.diskOffset] = line;
+    }
+    const scan::TrustVerdict trust = scan::storedTrust(project);
+    out[UINT64_MAX] = std::to_string(int(trust.state)) + " " + trust.detail;
+    return out;
+}
+
+}  // namespace
+
+// What a scan finds is decided by what it reads, never by the clock or by which job ran first: the
+// same drive gives the same stored result quiet and squeezed onto one busy processor.
+TEST_F(DamagedDrive, TheSameDriveGivesTheSameResultQuietAndSqueezedOntoOneBusyProcessor) {
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    std::vector<std::string> images = {vt::teslaCamImage("fat32").imagePath,
+                                       vt::teslaCamImage("exfat").imagePath};
+    const std::string committed = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    for (const std::string stem : {"exfat_quick_formatted", "exfat_quick_formatted_three_runs"}) {
+        const fsys::path image = _dir / (stem + ".img");
+        vt::runCommand("xz -dc " + vt::shellQuote(committed + stem + ".img.xz") + " > " +
+                       vt::shellQuote(image.string()));
+        images.push_back(image.string());
+    }
+    {
+        // A FAT32 drive quick-formatted after a clip was written around another.
+        FatImage img(_dir / "formatted.img");
+        img.gapBefore(clip("around.mp4", 2.0), "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4",
+                      _dir / "gap.bin");
+        img.copy(clip("written-around.mp4", 3.0), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.copy(clip("after.mp4", 1.5), "/TeslaCam/RecentClips/2024-05-01_10-02-00-left_repeater.mp4");
+        vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+        images.push_back(img.path().string());
+    }
+    int n = 0;
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        const auto quiet = storedResult(image, "quiet-" + std::to_string(n));
+        ASSERT_GT(quiet.size(), 1u);
+        std::map<uint64_t, std::string> squeezed;
+        {
+            SqueezedOntoOneBusyProcessor squeeze;
+            squeezed = storedResult(image, "squeezed-" + std::to_string(n));
+        }
+        EXPECT_EQ(quiet, squeezed);
+        ++n;
     }
 }
