@@ -395,7 +395,7 @@ std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
 constexpr const char* kOutOfTime = "not checked: the check ran out of time";
 
 std::string framesText(uint32_t done, uint32_t of) {
-    return std::to_string(done) + " of " + std::to_string(of) + " frames";
+    return std::to_string(done) + " of " + std::to_string(of) + (of == 1 ? " frame" : " frames");
 }
 
 }  // namespace
@@ -688,7 +688,9 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     if (!out.firstDamaged) out.firstDamaged = firstMissing;
     for (size_t i = 0; i < n; ++i)
         if (holdsCluster[i] && !walkedWhole[i] && !damaged[i]) ++out.framesNotWalked;
-    if (missing > 0 && out.problem.empty()) out.problem = std::to_string(missing) + " frames give no picture";
+    if (missing > 0 && out.problem.empty())
+        out.problem = missing == 1 ? std::string("1 frame gives no picture")
+                                   : std::to_string(missing) + " frames give no picture";
     out.framesDamaged += missing;
     // A decoder left in an error state is not handed to the next clip.
     if (healthy) IdleDecoders::instance().give(key, std::move(ctx), lease.pixels());

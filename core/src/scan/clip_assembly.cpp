@@ -215,8 +215,7 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         score = std::min(score, 60);
         std::string span = e.validation.playableSamples
                                ? std::to_string(*e.validation.playableSamples) + " of " +
-                                     std::to_string(e.validation.sampleCount) +
-                                     " frames playable from the start"
+                                     frames(e.validation.sampleCount) + " playable from the start"
                                : std::to_string(e.validation.samplesBad) + " of " +
                                      std::to_string(e.validation.samplesChecked) + " checked frames damaged";
         c.reasons.push_back("Video partly damaged: " + span);
@@ -290,6 +289,9 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     if (e.origin != ClipOrigin::live && e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1 &&
         e.joinProven)
         f.evidence.push_back("fat_chain_reassembly");
+    // A decode the listing did not end leaves the clip to the next finish.
+    if (f.assessment == store::Assessment::pending && e.validation.unproven && !e.encrypted)
+        f.evidence.push_back("frame_check_unfinished");
 
     if (!e.encrypted) {
         r.videoWidth = e.validation.width;
