@@ -127,7 +127,7 @@ store::Assessment assessmentFor(const ClipEvidence& e) {
     // A decode that did not end, or that no walk backs where other data could hide, proves nothing:
     // not yet proven, neither intact nor damaged.
     if (e.unreadable.empty() &&
-        ((e.validation.unproven && checked == store::Assessment::partial && !e.validation.playableSamples) ||
+        ((e.validation.unproven && checked == store::Assessment::partial && e.validation.samplesBad == 0) ||
          (e.validation.contentUnproven && checked == store::Assessment::intact)))
         return store::Assessment::pending;
     // Zeros stand where the drive failed: whatever the checks saw, the clip is not whole.

@@ -1038,6 +1038,24 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
         EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ") || hasReason(*found, "Framing of all "))
             << "not decoded";
     }
+    // Their decodes share the listing's budget: the clips it leaves are not proven yet, neither intact
+    // nor damaged, and left to the next finish.
+    auto src = source::FileBlockSource::open(img.path().string());
+    auto volume = fs::openVolume(src);
+    scan::DiscoveryOptions spent;
+    spent.livePixels = 1;
+    const auto left = scan::DiscoveryEngine(*volume.fileSystem, nullptr, spent).run();
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const store::ClipRecord* found = nullptr;
+        for (const auto& c : left.clips)
+            if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->facts.assessment, store::Assessment::pending);
+        EXPECT_TRUE(hasTag(*found, "frame_check_unfinished"));
+        EXPECT_TRUE(
+            hasReason(*found, "Frames not yet proven: the scan's budget of decoded pictures ran out"));
+    }
 }
 
 namespace {
