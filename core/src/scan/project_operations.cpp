@@ -168,6 +168,13 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     }
     store.setMeta("fingerprint", outcome.fingerprint);
     storeTrust(store, trust);
+    // What the listing left not proven yet (its decodes of live clips on damaged chains).
+    const auto unproven = uint64_t(std::count_if(clips.begin(), clips.end(), [](const ClipRecord& c) {
+        return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), "frame_check_unfinished") !=
+               c.facts.evidence.end();
+    }));
+    store.setMeta("trust_unproven", std::to_string(unproven));
+    store.setMeta("trust_at_risk", std::to_string(unproven));
     store.setMeta("unreadable_bytes", std::to_string(outcome.stats.unreadableBytes));
     store.setMeta("scanned_at", std::to_string(nowSeconds()));
     int64_t generation = std::stoll(store.meta("generation").value_or("0")) + 1;
