@@ -448,6 +448,33 @@ struct ListingProofsSetTo {
     ~ListingProofsSetTo() { scan::setListingProofSettings({}); }
 };
 
+// The proofs' time limit is a safety net against a hang, not a budget: where it fires, the clip is
+// not checked, says so, and is left to the next finish, which proves it.
+TEST_F(Operations, AProofTheSafetyNetOnTimeStopsLeavesTheClipNotChecked) {
+    const std::string project = "out_of_time";
+    ListingProofsSetTo off({.enabled = false});
+    std::set<uint64_t> atRiskAt;
+    for (const auto& c : scan::runDiscovery(_image, project, false))
+        if (c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact)
+            atRiskAt.insert(c.diskOffset);
+    ASSERT_FALSE(atRiskAt.empty());
+    scan::FinishOptions hung;
+    hung.proofTimeLimit = std::chrono::milliseconds(0);
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr, hung)) {
+        if (!atRiskAt.count(c.diskOffset)) continue;
+        SCOPED_TRACE(c.filename);
+        EXPECT_EQ(c.facts.assessment, store::Assessment::pending);
+        ASSERT_TRUE(c.confidence);
+        EXPECT_NE(std::find(c.confidence->reasons.begin(), c.confidence->reasons.end(),
+                            "Frames not yet proven: not checked: the check ran out of time"),
+                  c.confidence->reasons.end());
+    }
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr))
+        if (atRiskAt.count(c.diskOffset)) {
+            EXPECT_EQ(c.facts.assessment, store::Assessment::intact) << c.filename;
+        }
+}
+
 size_t countAtRisk(const std::vector<rec::RecoveredClip>& clips) {
     return static_cast<size_t>(std::count_if(clips.begin(), clips.end(), [](const auto& c) {
         return c.facts.origin == "deleted" &&
