@@ -117,14 +117,16 @@ void mapMissing(DecodedPicture& picture) {
 }
 
 // Decodes one packet holding one keyframe; marked selects the marker buffers without concealment.
+// The lease grows to hold the decode beside the `held` pixels of pictures still kept; it is never
+// given back while a picture it paid for lives.
 FramePtr decodePacket(const DecoderSetup& setup, const uint8_t* data, size_t size, bool marked,
-                      std::string* refused = nullptr) {
+                      DecodeBudget::Lease& lease, uint64_t held, std::string* refused = nullptr) {
     uint64_t pixels = 0;
     if (auto tooLarge = setup.pixelsOf(data, size, pixels)) {
         if (refused) *refused = *tooLarge;
         return nullptr;
     }
-    DecodeBudget::Lease lease(DecodeBudget::instance(), pixels);
+    lease.growTo(held + pixels);
     const AVCodec* codec = avcodec_find_decoder(setup.codec);
     if (!codec) return nullptr;
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -191,9 +193,13 @@ void fillMissing(DecodedPicture& picture, const AVFrame& concealed) {
     }
 }
 
+// The best picture so far stays held while the next is decoded: one lease covers both.
 std::optional<DecodedPicture> decodeKeyframe(const DecoderSetup& setup, const uint8_t* data, size_t size,
-                                             bool conceal, int64_t ptsMicros, std::string& refused) {
-    FramePtr marked = decodePacket(setup, data, size, true, &refused);
+                                             bool conceal, int64_t ptsMicros, std::string& refused,
+                                             const std::shared_ptr<DecodeBudget::Lease>& lease,
+                                             const std::optional<DecodedPicture>& best) {
+    const uint64_t held = best ? lease->pixels() : 0;
+    FramePtr marked = decodePacket(setup, data, size, true, *lease, held, &refused);
     if (!marked) return std::nullopt;
     DecodedPicture picture;
     picture.frame = std::move(marked);
@@ -201,12 +207,13 @@ std::optional<DecodedPicture> decodeKeyframe(const DecoderSetup& setup, const ui
     mapMissing(picture);
     if (picture.missingFraction >= 1.0) return std::nullopt;
     if (!picture.complete() && conceal) {
-        if (FramePtr shown = decodePacket(setup, data, size, false);
+        if (FramePtr shown = decodePacket(setup, data, size, false, *lease, lease->pixels());
             shown && shown->width == picture.frame->width && shown->height == picture.frame->height &&
             shown->format == picture.frame->format) {
             fillMissing(picture, *shown);
         }
     }
+    picture.lease = lease;
     return picture;
 }
 
@@ -242,6 +249,7 @@ std::optional<DecodedPicture> PictureDecoder::fromIndexedClip(const mp4::ByteSou
         return std::nullopt;
     }
     std::optional<DecodedPicture> best;
+    auto lease = std::make_shared<DecodeBudget::Lease>(DecodeBudget::instance(), 0);
     std::string refused;
     PacketPtr packet = makePacket();
     int tried = 0;
@@ -263,7 +271,7 @@ std::optional<DecodedPicture> PictureDecoder::fromIndexedClip(const mp4::ByteSou
             const int64_t micros =
                 pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, 1000000});
             keepBest(best, decodeKeyframe(setup, packet->data, size_t(packet->size),
-                                          options.concealForDisplay, micros, refused));
+                                          options.concealForDisplay, micros, refused, lease, best));
             if (best && best->complete() && options.stopAtComplete) break;
         }
         av_packet_unref(packet.get());
@@ -288,6 +296,7 @@ std::optional<DecodedPicture> PictureDecoder::fromWalk(const mp4::ByteSource& cl
         return std::nullopt;
     }
     std::optional<DecodedPicture> best;
+    auto lease = std::make_shared<DecodeBudget::Lease>(DecodeBudget::instance(), 0);
     std::string refused;
     int tried = 0;
     std::vector<uint8_t> bytes;
@@ -306,7 +315,7 @@ std::optional<DecodedPicture> PictureDecoder::fromWalk(const mp4::ByteSource& cl
                                   AVRational{config.timeBaseNum, config.timeBaseDen}, AVRational{1, 1000000});
         }
         keepBest(best, decodeKeyframe(setup, bytes.data(), bytes.size(), options.concealForDisplay, micros,
-                                      refused));
+                                      refused, lease, best));
         if (best && best->complete() && options.stopAtComplete) break;
     }
     if (!best && !refused.empty())

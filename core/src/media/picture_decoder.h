@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "media/av_types.h"
 #include "media/cancel_flag.h"
+#include "media/decode_budget.h"
 #include "media/media_walker.h"
 #include "media/video_codec.h"
 #include "mp4/byte_source.h"
@@ -23,6 +25,8 @@ struct DecodedPicture {
     int blocksHigh = 0;
     double missingFraction = 0;
     int64_t ptsMicros = 0;
+    // The room the decode took in the process's decode budget: held as long as the picture is.
+    std::shared_ptr<DecodeBudget::Lease> lease;
 
     bool complete() const { return missingFraction <= 0; }
 };

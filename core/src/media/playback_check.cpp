@@ -23,6 +23,8 @@ namespace {
 // Packets read before a clip counts as one whose frames do not decode: the decoder may hold a
 // few back for reordering, not dozens.
 constexpr int kMaxPackets = 48;
+// Frames a check for playback decodes: the first few, with the pictures they refer to.
+constexpr int kPlaybackFrames = 4;
 
 // Decoder set-ups (codec, picture size and parameter sets) whose first frame has decoded in this
 // process. A drive's clips share a handful of them, so most clips need only the demuxer's word;
@@ -58,7 +60,7 @@ class ProvenSetups {
 
 }  // namespace
 
-PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag cancel) {
+PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag cancel, bool alwaysDecode) {
     quietFfmpegLog();
     PlaybackCheck check;
     // Small reads: the demuxer wants the index and the first packets, not whole megabytes.
@@ -82,7 +84,7 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
     const int lengthSize = mp4::recordNalLengthSize(hevc, record, recordSize);
     PacketPtr packet = makePacket();
     const std::string setup = ProvenSetups::keyOf(*stream->codecpar);
-    if (ProvenSetups::instance().proven(setup)) {
+    if (!alwaysDecode && ProvenSetups::instance().proven(setup)) {
         // The set-up is the record's: parameter sets of the clip's own first sample are not.
         for (int packets = 0; packets < kMaxPackets && av_read_frame(input.format(), packet.get()) >= 0;) {
             const bool video = packet->stream_index == input.videoStreamIndex();
@@ -115,11 +117,18 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         return check;
     }
     FramePtr frame = makeFrame();
+    // The decoder's errors count, not only whether a picture came out: a frame it flags, or one it
+    // logs errors for, does not play as recorded.
+    int decodeErrors = 0;
     auto drain = [&] {
         while (check.framesDecoded < frames) {
+            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
             const int rc = avcodec_receive_frame(ctx.get(), frame.get());
             if (rc < 0) return;
-            if (frame->width > 0 && frame->height > 0 && !(frame->flags & AV_FRAME_FLAG_CORRUPT))
+            if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags ||
+                ffmpegErrorsOnThisThread() != errorsBefore)
+                ++decodeErrors;
+            else if (frame->width > 0 && frame->height > 0)
                 ++check.framesDecoded;
             av_frame_unref(frame.get());
         }
@@ -138,8 +147,10 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
                 return check;
             }
             lease.growTo(sets.heldPixels());
+            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
             if (int sent = avcodec_send_packet(ctx.get(), packet.get()); sent < 0 && sent != AVERROR(EAGAIN))
                 lastError = sent;
+            if (lastError < 0 || ffmpegErrorsOnThisThread() != errorsBefore) ++decodeErrors;
             drain();
             // A frame the decoder holds back for reordering is given up at once by a flush.
             if (check.framesDecoded < frames && packets >= frames && (packet->flags & AV_PKT_FLAG_KEY) &&
@@ -154,17 +165,20 @@ PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames, CancelFlag 
         avcodec_send_packet(ctx.get(), nullptr);
         drain();
     }
-    check.plays = check.framesDecoded > 0;
+    check.plays = check.framesDecoded > 0 && decodeErrors == 0;
     if (check.plays) ProvenSetups::instance().add(setup);
     if (!check.plays)
-        check.problem = lastError < 0 ? "no frame decodes: " + avErrorText(lastError) : "no frame decodes";
+        check.problem = lastError < 0      ? "no frame decodes: " + avErrorText(lastError)
+                        : decodeErrors > 0 ? "the decoder reports errors in its first frames"
+                                           : "no frame decodes";
     return check;
 }
 
 mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip, const mp4::ValidateOptions& options) {
     mp4::ClipValidation v = mp4::ClipValidator::validate(clip, options);
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
-    const PlaybackCheck check = checkPlayback(clip);
+    // The copy's own frames, whatever set-up decoded before.
+    const PlaybackCheck check = checkPlayback(clip, kPlaybackFrames, {}, true);
     if (!check.plays) {
         v.verdict = mp4::ClipVerdict::contentFailure;
         v.notes.push_back(check.problem);
@@ -341,9 +355,11 @@ enum class Risk : uint8_t { none, unknownLayout, first, join, cluster };
 
 // The frames that must be checked, and why; all of them without a layout, or with one whose
 // clusters are not known.
+// holdsCluster: the frames that wholly hold a cluster, whatever else puts them at risk.
 std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
-                               const std::optional<ClusterLayout>& layout) {
+                               const std::optional<ClusterLayout>& layout, std::vector<bool>& holdsCluster) {
     const size_t n = index.samples.size();
+    holdsCluster.assign(n, false);
     if (!layout || layout->clusterBytes == 0) return std::vector<Risk>(n, Risk::unknownLayout);
     std::vector<Risk> risk(n, Risk::none);
     const uint64_t cluster = layout->clusterBytes;
@@ -365,8 +381,10 @@ std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
         const mp4::SampleRange& s = index.samples[i];
         const uint64_t end = s.offset + s.size;
         if (auto it = std::lower_bound(whole.begin(), whole.end(), s.offset);
-            it != whole.end() && *it + cluster <= end && risk[i] == Risk::none)
-            risk[i] = Risk::cluster;
+            it != whole.end() && *it + cluster <= end) {
+            holdsCluster[i] = true;
+            if (risk[i] == Risk::none) risk[i] = Risk::cluster;
+        }
         if (auto it = std::lower_bound(joins.begin(), joins.end(), s.offset);
             it != joins.end() && *it < end) {
             if (i > 0) risk[i - 1] = Risk::join;
@@ -378,8 +396,10 @@ std::vector<Risk> framesAtRisk(const mp4::ByteSource& clip, const mp4::VideoInde
     return risk;
 }
 
+constexpr const char* kOutOfTime = "not checked: the check ran out of time";
+
 std::string framesText(uint32_t done, uint32_t of) {
-    return std::to_string(done) + " of " + std::to_string(of) + " frames";
+    return std::to_string(done) + " of " + std::to_string(of) + (of == 1 ? " frame" : " frames");
 }
 
 }  // namespace
@@ -414,7 +434,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     // is walked through its slices' syntax, and one that could hide a cluster is proven by it; the
     // first frame (the decoder's set-up), the frames by a join and those the walk does not follow
     // go to the decoder, each with the frames it depends on.
-    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout);
+    std::vector<bool> holdsCluster;
+    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout, holdsCluster);
     std::unique_ptr<SliceSyntaxWalker> walker;
     if (options.layout && options.layout->clusterBytes != 0) {
         walker = makeSliceSyntaxWalker(hevc);
@@ -478,7 +499,8 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 
     std::vector<bool> damaged(n, false);
     std::vector<bool> pictured(n, false);
-    std::vector<bool> walked(n, false);  // proven by the walk of its slices
+    std::vector<bool> walked(n, false);       // proven by the walk of its slices
+    std::vector<bool> walkedWhole(n, false);  // its slices parsed to their end, whether or not decoded too
     auto markDamaged = [&](uint64_t sample, const std::string& why) {
         if (sample >= damaged.size() || damaged[sample]) return;
         damaged[sample] = true;
@@ -523,8 +545,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         drain();
         avcodec_flush_buffers(ctx.get());
     };
-    const auto ownDeadline = Clock::now() + options.budget;
-    const auto deadline = options.shared ? std::min(ownDeadline, options.shared->deadline()) : ownDeadline;
+    const auto deadline = Clock::now() + options.timeLimit;
     // A frame costs the picture its SPS codes: the size the sample entry declares bounds nothing.
     auto picturePixels = [&] {
         const std::optional<mp4::SpsInfo> sps = sets.current();
@@ -541,15 +562,19 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             if (!first && !feed[i]) continue;
             const bool stopAsked =
                 options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
-            if (stopAsked || Clock::now() > deadline ||
-                (feed[i] && options.shared && !options.shared->charge(picturePixels()))) {
+            const bool outOfTime = !stopAsked && Clock::now() > deadline;
+            bool spent = false;
+            if (!stopAsked && !outOfTime && feed[i]) {
+                const uint64_t pixels = picturePixels();
+                out.pixels += pixels;
+                spent = options.shared && !options.shared->charge(pixels, options.budgetSlot);
+            }
+            if (stopAsked || outOfTime || spent) {
                 const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
                 if (stopAsked)
                     stopReason = "decoding was cancelled after " + done;
-                else if (Clock::now() > ownDeadline)
-                    stopReason = "decoding stopped at its time limit after " + done;
-                else if (options.shared && Clock::now() > options.shared->deadline())
-                    stopReason = "the scan's time for decoding ran out after " + done;
+                else if (outOfTime)
+                    stopReason = kOutOfTime;
                 else
                     stopReason = "the scan's budget of decoded pictures ran out after " + done;
                 out.stopped = true;
@@ -604,6 +629,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
                 if (walk[i] && framed) {
                     const SliceSyntax r = walker->walkSample(buffer.data(), s.size, nls);
                     if (r.result == SliceSyntax::Result::whole) {
+                        walkedWhole[i] = true;
                         if (!mustDecode[i]) {
                             walked[i] = true;
                             ++out.framesWalked;
@@ -664,7 +690,11 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
     }
     if (!out.firstDamaged) out.firstDamaged = firstMissing;
-    if (missing > 0 && out.problem.empty()) out.problem = std::to_string(missing) + " frames give no picture";
+    for (size_t i = 0; i < n; ++i)
+        if (holdsCluster[i] && !walkedWhole[i] && !damaged[i]) ++out.framesNotWalked;
+    if (missing > 0 && out.problem.empty())
+        out.problem = missing == 1 ? std::string("1 frame gives no picture")
+                                   : std::to_string(missing) + " frames give no picture";
     out.framesDamaged += missing;
     // A decoder left in an error state is not handed to the next clip.
     if (healthy) IdleDecoders::instance().give(key, std::move(ctx), lease.pixels());
@@ -672,6 +702,33 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
 }
 
 uint64_t idleDecoderPixels() { return IdleDecoders::instance().pixels(); }
+
+ProofBudget::ProofBudget(uint64_t pixels, size_t slots)
+    : _pixelLimit(pixels), _tree(std::max<size_t>(slots, 1) + 1, 0) {}
+
+uint64_t ProofBudget::prefix(size_t slot) const {
+    uint64_t sum = 0;
+    for (size_t i = std::min(slot + 1, _tree.size() - 1); i > 0; i -= i & (~i + 1)) sum += _tree[i];
+    return sum;
+}
+
+bool ProofBudget::charge(uint64_t pixels, size_t slot) {
+    std::lock_guard lock(_mutex);
+    slot = std::min(slot, _tree.size() - 2);
+    for (size_t i = slot + 1; i < _tree.size(); i += i & (~i + 1)) _tree[i] += pixels;
+    _total += pixels;
+    return prefix(slot) <= _pixelLimit;
+}
+
+bool ProofBudget::fits(size_t slot) const {
+    std::lock_guard lock(_mutex);
+    return prefix(std::min(slot, _tree.size() - 2)) <= _pixelLimit;
+}
+
+uint64_t ProofBudget::pixelsCharged() const {
+    std::lock_guard lock(_mutex);
+    return _total;
+}
 
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& options) {
     mp4::VideoIndex index;
@@ -693,6 +750,7 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
     if (v.unproven) return v;  // the framing check was stopped: no decode follows it
     const FrameDecode frames = decodeFrames(clip, index, decode);
+    v.pixelsDecoded = frames.pixels;
     if (frames.stopped && frames.framesDamaged == 0) {
         // Nothing found against it and nothing proven: it is not called intact, and says why.
         v.unproven = frames.problem;
@@ -703,7 +761,19 @@ mp4::ClipValidation validateDecoded(const mp4::ByteSource& clip, const mp4::Vali
     v.framesDecoded = frames.framesDecoded;
     if (decode.layout && frames.framesAtRisk < frames.samples) v.framesAtRisk = frames.framesAtRisk;
     if (frames.framesWalked > 0) v.framesWalked = frames.framesWalked;
-    if (frames.proven()) return v;
+    if (frames.proven()) {
+        if (frames.framesNotWalked > 0) {
+            const uint32_t k = frames.framesNotWalked;
+            v.contentUnproven =
+                (k == 1 ? std::string("the 1 frame that could hide a cluster of other data "
+                                      "decoded, but no walk of its slices proves its content")
+                        : "the " + std::to_string(k) +
+                              " frames that could hide a cluster of other data decoded, but no "
+                              "walk of their slices proves their content");
+            v.notes.push_back(*v.contentUnproven);
+        }
+        return v;
+    }
     const uint32_t playable = frames.firstDamaged.value_or(0);
     v.notes.push_back(frames.problem);
     if (playable == 0) {

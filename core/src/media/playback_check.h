@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +23,14 @@ struct PlaybackCheck {
 };
 
 // Opens the clip as a player does (FFmpeg's mov demuxer over the same bytes) and decodes its
-// first frames, unless a clip with the same decoder set-up has decoded before.
-PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 1, CancelFlag cancel = {});
+// first frames, unless a clip with the same decoder set-up has decoded before (alwaysDecode: even
+// then). A frame the decoder flags or logs errors for does not count as decoded.
+PlaybackCheck checkPlayback(const mp4::ByteSource& clip, int frames = 1, CancelFlag cancel = {},
+                            bool alwaysDecode = false);
 
 // The structure check, then for a clip it finds intact or partial the demuxer's word and its first
-// frame. A clip whose first frames do not decode is a content failure.
+// frames, decoded and their errors counted. A clip whose first frames do not decode without error
+// is a content failure.
 mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip,
                                         const mp4::ValidateOptions& options = {});
 
@@ -34,26 +38,30 @@ mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip,
 // 2896x1876, and a hostile parameter set may claim any size.
 inline constexpr int64_t kMaxDecodedPixels = int64_t{4096} * 4096;
 
-// What the proofs of one phase may spend, all of them together, as the carved candidates share
-// theirs: a proof that finds it spent stops and proves nothing, and counts itself unproven.
+// What the proofs of one phase may spend in decoded pixels, all of them together. The proofs
+// are put in an order (their slots: the finish's order of its clips) and a proof fits while the
+// pixels of its own slot and of every slot before it stay within the limit, so which clips the
+// budget leaves depends on their bytes and that order, not on which proof ran first. A proof that
+// finds it does not fit stops and proves nothing, and counts itself unproven; one that ended may
+// still be left unproven once the proofs before it are counted (fits).
 class ProofBudget {
   public:
-    using Clock = std::chrono::steady_clock;
-    ProofBudget(std::chrono::milliseconds time, uint64_t pixels)
-        : _deadline(Clock::now() + time), _pixelLimit(pixels) {}
-    Clock::time_point deadline() const { return _deadline; }
-    // Counts pixels decoded; answers false once the phase's pixels are spent.
-    bool charge(uint64_t pixels) {
-        return _pixels.fetch_add(pixels, std::memory_order_relaxed) + pixels <= _pixelLimit;
-    }
-    uint64_t pixelsCharged() const { return _pixels.load(std::memory_order_relaxed); }
+    explicit ProofBudget(uint64_t pixels, size_t slots = 1);
+    // Counts pixels decoded for the proof in `slot`; answers false once it cannot fit.
+    bool charge(uint64_t pixels, size_t slot = 0);
+    // Whether the pixels of slot and of every slot before it are within the limit.
+    bool fits(size_t slot = 0) const;
+    uint64_t pixelsCharged() const;
+    uint64_t limit() const { return _pixelLimit; }
     void countUnproven() { _unproven.fetch_add(1, std::memory_order_relaxed); }
     uint64_t unproven() const { return _unproven.load(std::memory_order_relaxed); }
 
   private:
-    Clock::time_point _deadline;
+    uint64_t prefix(size_t slot) const;  // under _mutex
     uint64_t _pixelLimit;
-    std::atomic<uint64_t> _pixels{0};
+    mutable std::mutex _mutex;
+    std::vector<uint64_t> _tree;  // a Fenwick tree of the slots' pixels
+    uint64_t _total = 0;
     std::atomic<uint64_t> _unproven{0};
 };
 
@@ -71,10 +79,12 @@ struct FrameDecodeOptions {
     CancelFlag cancel;
     // Asked between frames as the cancel flag is: a job's own cancel.
     std::function<bool()> stopRequested;
-    // Bounds the work whatever the clip claims; a check that runs out proves nothing either way.
-    std::chrono::milliseconds budget{std::chrono::minutes(10)};
-    // Shared by every proof of a phase, when set.
+    // A safety net against a hang (a drive that stops answering, a decoder that spins): not a
+    // budget. A check it stops proves nothing either way: "not checked: the check ran out of time".
+    std::chrono::milliseconds timeLimit{std::chrono::minutes(10)};
+    // Shared by every proof of a phase, when set, and this proof's slot in it.
     std::shared_ptr<ProofBudget> shared;
+    size_t budgetSlot = 0;
     // When set, only the frames that could hide a cluster of other data (and those by a join) are
     // checked: a frame that wholly holds a cluster by the walk of its slices' syntax where the codec
     // has one (slice_syntax.h), the first frame, those by a join and those the walk does not follow
@@ -91,7 +101,11 @@ struct FrameDecode {
     bool framingRead = false;              // every sample's units read and checked for foreign bytes
     std::optional<uint32_t> firstDamaged;  // in decode order
     std::string problem;                   // the first problem, or why no decoder ran
-    bool stopped = false;                  // cancelled or out of time before the last frame
+    bool stopped = false;                  // cancelled, out of budget or of time before the last frame
+    // Frames that could hide a cluster of other data which no walk of their slices proved: the
+    // decoder alone may read through other data there.
+    uint32_t framesNotWalked = 0;
+    uint64_t pixels = 0;  // decoded pixels charged, as the shared budget counts them
     // Every frame that had to be checked decoded or walked whole, and nothing else is wrong.
     bool proven() const {
         return samples > 0 && !stopped && framesDamaged == 0 && framesAtRisk > 0 &&

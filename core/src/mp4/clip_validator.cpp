@@ -431,7 +431,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         // Nothing found against it and not every frame read: it is not called intact, and says why.
         v.verdict = ClipVerdict::partial;
         v.unproven = "the framing check was cancelled after " + std::to_string(v.samplesChecked) + " of " +
-                     std::to_string(indices.size()) + " frames";
+                     std::to_string(indices.size()) + (indices.size() == 1 ? " frame" : " frames");
         v.notes.push_back(*v.unproven);
         return v;
     }

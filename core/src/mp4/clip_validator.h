@@ -60,6 +60,12 @@ struct ClipValidation {
     // Why the check of the framing or the decoding proved nothing, when it stopped before its end
     // (time, budget, cancel).
     std::optional<std::string> unproven;
+    // Set when every frame that had to be checked decoded, but some that could hide a cluster of
+    // other data only decoded: no walk of their slices proves their content, so the clip is not
+    // called intact. Says so.
+    std::optional<std::string> contentUnproven;
+    // Decoded pixels the proof was charged.
+    uint64_t pixelsDecoded = 0;
     // Samples playable from the start before the first bad one (full checks only).
     std::optional<uint32_t> playableSamples;
     // Why the clip's movie index, which is there, is not used: its tables cannot be resolved. Its

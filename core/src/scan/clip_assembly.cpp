@@ -34,8 +34,12 @@ std::string describeVideo(const mp4::ClipValidation& v) {
 
 // How every line of frameCheckReason begins, so that a later check replaces the earlier one.
 const char* const kFrameCheckPrefixes[] = {
-    "Video units of ",        "Every frame decoded", "Framing of all ",  "Not proven: ",
-    "Frames not all decoded", "Every frame checked", "Frames decoded: ", "A full check found"};
+    "Video units of ",         "Every frame decoded", "Framing of all ",  "Not proven: ",
+    "Frames not all decoded",  "Every frame checked", "Frames decoded: ", "A full check found",
+    "Frames not yet proven: ", "Frames checked: "};
+
+// "1 frame", "2 frames".
+std::string frames(uint32_t n) { return grouped(n) + (n == 1 ? " frame" : " frames"); }
 
 // Whether the drive could not read the clip where its movie index lies, or would lie: in the index
 // box, past a media box whose size was written (a recording cut short leaves it open), or at the
@@ -63,20 +67,30 @@ bool headUnreadable(const ClipEvidence& e) {
 
 std::string frameCheckReason(const mp4::ClipValidation& v) {
     const std::string total = grouped(v.sampleCount);
-    if (v.unproven) return "Not proven: " + *v.unproven;
-    if (v.framesDecoded && v.framesAtRisk && v.framesWalked && *v.framesWalked > 0) {
-        const uint32_t decoded = *v.framesAtRisk - std::min(*v.framesWalked, *v.framesAtRisk);
-        return "Framing of all " + total + " frames read; the " + grouped(*v.framesWalked) +
-               " frames that could hide a cluster of other data parsed to the end of their slices, " +
-               (decoded == 1 ? std::string("the other one") : "the " + grouped(decoded) + " others") +
-               " decoded without error";
+    if (v.unproven) return "Frames not yet proven: " + *v.unproven;
+    if (v.framesDecoded) {
+        // The frames that had to be checked (every one when the clusters are not known), and how
+        // each was: by the walk of its slices or by the decoder. The counts add up.
+        const uint32_t checked = v.framesAtRisk.value_or(v.sampleCount);
+        const uint32_t walked = std::min(v.framesWalked.value_or(0), checked);
+        const uint32_t decoded = checked - walked;
+        std::string line;
+        if (walked == 0 && checked == v.sampleCount)
+            line = v.sampleCount == 1 ? "Every frame decoded: the 1 frame without error"
+                                      : "Every frame decoded: all " + total + " without error";
+        else {
+            line = "Framing of all " + frames(v.sampleCount) + " read; " + grouped(checked) + " of them " +
+                   (checked == 1 ? "was" : "were") + " checked for other data: ";
+            std::vector<std::string> parts;
+            if (walked > 0) parts.push_back(grouped(walked) + " parsed to the end of their slices");
+            if (decoded > 0) parts.push_back(grouped(decoded) + " decoded without error");
+            for (size_t i = 0; i < parts.size(); ++i) line += (i ? ", " : "") + parts[i];
+        }
+        if (v.contentUnproven) line += "; content not proven: " + *v.contentUnproven;
+        return line;
     }
-    if (v.framesDecoded && v.framesAtRisk)
-        return "Framing of all " + total + " frames read; the " + grouped(*v.framesAtRisk) +
-               " frames that could hide a cluster of other data decoded without error";
-    if (v.framesDecoded) return "Every frame decoded: all " + total + " without error";
-    return "Video units of " + grouped(v.samplesChecked) + " of " + total +
-           " frames checked; frames not decoded";
+    return "Video units of " + grouped(v.samplesChecked) + " of " + frames(v.sampleCount) +
+           " checked; frames not decoded";
 }
 
 void replaceFrameCheckReason(std::vector<std::string>& reasons, const std::string& line) {
@@ -131,7 +145,13 @@ store::Assessment assessmentOf(mp4::ClipVerdict verdict) {
 store::Assessment assessmentFor(const ClipEvidence& e) {
     if (e.encrypted)
         return e.encryptedHeaderValid ? store::Assessment::pending : store::Assessment::contentFailure;
-    const store::Assessment checked = assessmentOf(e.validation.verdict);
+    store::Assessment checked = assessmentOf(e.validation.verdict);
+    // A decode that did not end, or that no walk backs where other data could hide, proves nothing:
+    // not yet proven, neither intact nor damaged.
+    if (e.unreadable.empty() &&
+        ((e.validation.unproven && checked == store::Assessment::partial && e.validation.samplesBad == 0) ||
+         (e.validation.contentUnproven && checked == store::Assessment::intact)))
+        return store::Assessment::pending;
     // Zeros stand where the drive failed: whatever the checks saw, the clip is not whole.
     if (checked == store::Assessment::intact && !e.unreadable.empty()) return store::Assessment::partial;
     return checked;
@@ -205,7 +225,7 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
             score = std::min(score, 10);
             c.reasons.push_back("Encrypted clip header is not valid");
         }
-    } else if (assessment == store::Assessment::intact ||
+    } else if (assessment == store::Assessment::intact || assessment == store::Assessment::pending ||
                (assessment == store::Assessment::partial &&
                 assessmentOf(e.validation.verdict) == store::Assessment::intact)) {
         // Partial only for the bytes the drive could not read: the reason for that follows.
@@ -224,8 +244,7 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         score = std::min(score, 60);
         std::string span = e.validation.playableSamples
                                ? std::to_string(*e.validation.playableSamples) + " of " +
-                                     std::to_string(e.validation.sampleCount) +
-                                     " frames playable from the start"
+                                     frames(e.validation.sampleCount) + " playable from the start"
                                : std::to_string(e.validation.samplesBad) + " of " +
                                      std::to_string(e.validation.samplesChecked) + " checked frames damaged";
         c.reasons.push_back("Video partly damaged: " + span);
@@ -305,6 +324,9 @@ store::ClipRecord assembleClip(const ClipEvidence& e) {
     if (e.origin != ClipOrigin::live && e.layout == ClipLayout::freeClusterRun && e.extents.size() > 1 &&
         e.joinProven)
         f.evidence.push_back("fat_chain_reassembly");
+    // A decode the listing did not end leaves the clip to the next finish.
+    if (f.assessment == store::Assessment::pending && e.validation.unproven && !e.encrypted)
+        f.evidence.push_back("frame_check_unfinished");
 
     if (!e.encrypted) {
         r.videoWidth = e.validation.width;

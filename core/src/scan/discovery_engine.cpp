@@ -45,7 +45,9 @@ constexpr unsigned kCheckThreads = 4;
 // framing check between samples and a decode between frames.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode, const fs::FileSystem& volume,
-                                   const std::vector<Extent>& extents, const ScanJob* job) {
+                                   const std::vector<Extent>& extents, const ScanJob* job,
+                                   const std::shared_ptr<media::ProofBudget>& budget = nullptr,
+                                   size_t slot = 0) {
     mp4::ValidateOptions checked = options;
     if (job) checked.stopRequested = [job] { return job->cancelRequested(); };
     if (!decode) {
@@ -65,7 +67,17 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
     media::FrameDecodeOptions proof;
     proof.stopRequested = checked.stopRequested;
     proof.layout = media::ClusterLayout{volume.geometry().clusterSize, volume.geometry().dataOffset, extents};
-    return media::validateDecoded(clip, full, proof);
+    proof.shared = budget;
+    proof.budgetSlot = slot;
+    mp4::ClipValidation v = media::validateDecoded(clip, full, proof);
+    // Past the phase's budget once the clips before it are counted: not proven yet.
+    if (budget && !v.unproven && !budget->fits(slot)) {
+        mp4::ClipValidation left = mp4::ClipValidator::validate(clip, checked);
+        left.unproven = "the scan's budget of decoded pictures ran out before this clip";
+        if (left.verdict == mp4::ClipVerdict::intact) left.verdict = mp4::ClipVerdict::partial;
+        return left;
+    }
+    return v;
 }
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
@@ -88,20 +100,24 @@ class ChargedSource final : public mp4::ByteSource {
     std::atomic<uint64_t>& _charged;
 };
 
-// What the candidate stage may spend, shared by all its candidates as the joiner's budget is.
+// What the candidate stage may spend, shared by all its candidates as the joiner's budget is. The
+// deadline is only a safety net against a drive that stops answering.
 struct CandidateBudget {
     std::atomic<uint64_t> read{0};
     uint64_t readLimit = 0;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<uint64_t> unchecked{0};
+    std::atomic<bool> ranOutOfTime{false};
 
     void start(const DiscoveryOptions& o) {
         readLimit = o.candidateReadBytes;
-        deadline = std::chrono::steady_clock::now() + o.candidateTime;
+        deadline = std::chrono::steady_clock::now() + o.candidateTimeLimit;
     }
-    bool spent() const {
-        return read.load(std::memory_order_relaxed) >= readLimit ||
-               std::chrono::steady_clock::now() >= deadline;
+    bool spent() {
+        if (read.load(std::memory_order_relaxed) >= readLimit) return true;
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        ranOutOfTime = true;
+        return true;
     }
 };
 
@@ -544,6 +560,8 @@ class Run {
 
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
+        // The decodes of live clips on damaged chains share one budget, in the clips' order.
+        const auto liveBudget = std::make_shared<media::ProofBudget>(_options.livePixels, _liveClips.size());
         mergeCrossLinked();
         for (size_t batch = 0; batch < _liveClips.size(); batch += kLiveBatch) {
             const size_t count = std::min(kLiveBatch, _liveClips.size() - batch);
@@ -561,8 +579,8 @@ class Run {
                 vo.knownLength = e.size;
                 // A damaged chain, or one taken as contiguous, may have put other data in the clip:
                 // its frames must decode.
-                validations[i] =
-                    checkStructure(view, vo, chainDamaged(e) || e.chainUnreadable, _fs, extents, _job);
+                validations[i] = checkStructure(view, vo, chainDamaged(e) || e.chainUnreadable, _fs, extents,
+                                                _job, liveBudget, batch + i);
             });
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
@@ -989,7 +1007,7 @@ class Run {
         o.searchEnd = volumeEnd();
         o.foreign = &_foreign;
         if (_carved.indexHeadersComplete) o.indexHeaders = &_carved.indexHeaders;
-        _joinBudget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        _joinBudget.deadline = std::chrono::steady_clock::now() + _options.joinTimeLimit;
         // Each search reads its clip a few times over: on a drive written full after a format,
         // a fixed amount would leave most of its clips unjoined. As much as the volume holds is
         // still bounded.
@@ -1007,7 +1025,9 @@ class Run {
             if (_joinBudget.spent()) {
                 // Not searched: the clip does not say it was interrupted, nor that its rest is gone.
                 c.attempt.continuationProblem =
-                    "the scan's budget for searching free clusters ran out before it";
+                    _joinBudget.outOfTime()
+                        ? "not checked: the check ran out of time"
+                        : "the scan's budget for searching free clusters ran out before it";
                 continue;
             }
             o.knownLength = c.entry ? c.entry->size : 0;
@@ -1267,9 +1287,12 @@ class Run {
                                grouped(_options.maxClips) +
                                " not kept: the clips they name are listed without their names");
         if (const uint64_t unchecked = _candidateBudget.unchecked.load())
-            problems.push_back(
-                std::to_string(unchecked) + " of " + std::to_string(_carved.ftypClusters.size()) +
-                " clip headers in free space not checked: the reads or time allowed for them ran out");
+            problems.push_back(std::to_string(unchecked) + " of " +
+                               std::to_string(_carved.ftypClusters.size()) +
+                               (_candidateBudget.ranOutOfTime
+                                    ? " clip headers in free space not checked: the check ran out of time"
+                                    : " clip headers in free space not checked: the reads allowed for "
+                                      "them ran out"));
         // Without a file system, that is what the user must hear first.
         const auto& notes = _fs.mountNotes();
         problems.insert(_fs.type() == fs::FsType::none ? problems.begin() : problems.end(), notes.begin(),

@@ -25,15 +25,20 @@ struct DiscoveryOptions {
     // Deleted entries, old directory records and carving of free clusters; off for live-only scans.
     bool includeDeleted = true;
     size_t carveChunkBytes = 8u << 20;
-    // What checking the carved candidates may read and how long it may take, all of them
-    // together; candidates left when either runs out are not checked, and the verdict says so.
-    // Both leave room for a large, slow drive's own clips: they stop hostile sets, not real ones.
+    // What checking the carved candidates may read, all of them together; candidates left when it
+    // runs out are not checked, and the verdict says so. It leaves room for a large drive's own
+    // clips: it stops hostile sets, not real ones.
     uint64_t candidateReadBytes = 16ull << 30;
-    std::chrono::seconds candidateTime{600};
+    // Safety nets against a drive that stops answering, not budgets: what a scan finds is decided
+    // by what it reads. A check they stop is not made, and says so.
+    std::chrono::seconds candidateTimeLimit{std::chrono::hours(6)};
+    std::chrono::seconds joinTimeLimit{std::chrono::hours(6)};
     // What the searches for the runs of clips written around other data may read, all of them
     // together; unset: as much as the volume holds, and no less than 512 MiB. A clip the search
     // never reached says so.
     std::optional<uint64_t> joinReadBytes;
+    // What the decodes of live clips on damaged chains may decode, all of them together.
+    uint64_t livePixels = 5'000'000'000'000;
     // The clips one scan lists at most (live clips first), and the deleted entries it keeps to name
     // them: a drive's own clips stay far below it, a folder of millions of files does not take the
     // scan's memory with it. Those past it are counted in the verdict.

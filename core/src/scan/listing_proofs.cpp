@@ -37,7 +37,8 @@ ProofLayout proofLayoutOf(const std::shared_ptr<const source::BlockSource>& file
 ClipProof proveClip(const source::BlockSource& file, const std::vector<source::Extent>& extents,
                     std::optional<uint64_t> knownLength, ProofLayout layout,
                     const std::shared_ptr<media::ProofBudget>& budget,
-                    const std::function<bool()>& stopRequested, media::CancelFlag cancel) {
+                    const std::function<bool()>& stopRequested, media::CancelFlag cancel, size_t slot,
+                    std::chrono::milliseconds timeLimit) {
     mp4::ExtentByteSource view(file, extents);
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
@@ -49,6 +50,8 @@ ClipProof proveClip(const source::BlockSource& file, const std::vector<source::E
     decode.cancel = std::move(cancel);
     decode.stopRequested = stopRequested;
     decode.shared = budget;
+    decode.budgetSlot = slot;
+    decode.timeLimit = timeLimit;
     decode.layout = media::ClusterLayout{layout.clusterBytes, layout.clusterOrigin, extents};
     ClipProof proof;
     proof.validation = media::validateDecoded(view, vo, decode);
@@ -134,8 +137,7 @@ struct ListingProofs::State {
 };
 
 ListingProofs::ListingProofs(std::shared_ptr<const source::BlockSource> file,
-                             std::function<bool()> stopRequested, Limits limits,
-                             std::chrono::milliseconds proofTime, uint64_t proofPixels,
+                             std::function<bool()> stopRequested, Limits limits, uint64_t proofPixels,
                              std::function<void()> onProofStarted, std::function<void()> onProofEnded)
     : _state(std::make_shared<State>()) {
     _state->file = std::move(file);
@@ -144,7 +146,7 @@ ListingProofs::ListingProofs(std::shared_ptr<const source::BlockSource> file,
     _state->onProofEnded = std::move(onProofEnded);
     if (limits.workers == 0) limits.workers = std::max(1u, std::thread::hardware_concurrency() / 2);
     _state->limits = limits;
-    _state->budget = std::make_shared<media::ProofBudget>(proofTime, proofPixels);
+    _state->budget = std::make_shared<media::ProofBudget>(proofPixels);
 }
 
 ListingProofs::~ListingProofs() {

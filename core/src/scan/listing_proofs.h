@@ -38,7 +38,8 @@ struct ClipProof {
 ClipProof proveClip(const source::BlockSource& file, const std::vector<source::Extent>& extents,
                     std::optional<uint64_t> knownLength, ProofLayout layout,
                     const std::shared_ptr<media::ProofBudget>& budget,
-                    const std::function<bool()>& stopRequested, media::CancelFlag cancel);
+                    const std::function<bool()>& stopRequested, media::CancelFlag cancel, size_t slot = 0,
+                    std::chrono::milliseconds timeLimit = std::chrono::minutes(10));
 
 // A clip's runs, which name its proof: a clip the listing changes later has other runs.
 using ClipRuns = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -64,8 +65,8 @@ class ListingProofs {
     };
     // The volume's clusters are read from file when the first proof starts.
     ListingProofs(std::shared_ptr<const source::BlockSource> file, std::function<bool()> stopRequested,
-                  Limits limits, std::chrono::milliseconds proofTime, uint64_t proofPixels,
-                  std::function<void()> onProofStarted = {}, std::function<void()> onProofEnded = {});
+                  Limits limits, uint64_t proofPixels, std::function<void()> onProofStarted = {},
+                  std::function<void()> onProofEnded = {});
     ~ListingProofs();
     ListingProofs(const ListingProofs&) = delete;
     ListingProofs& operator=(const ListingProofs&) = delete;

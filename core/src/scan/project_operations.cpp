@@ -180,6 +180,13 @@ void writeDiscovery(ProjectStore& store, const DiscoveryOutcome& outcome,
     }
     store.setMeta("fingerprint", outcome.fingerprint);
     storeTrust(store, trust);
+    // What the listing left not proven yet (its decodes of live clips on damaged chains).
+    const auto unproven = uint64_t(std::count_if(clips.begin(), clips.end(), [](const ClipRecord& c) {
+        return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), "frame_check_unfinished") !=
+               c.facts.evidence.end();
+    }));
+    store.setMeta("trust_unproven", std::to_string(unproven));
+    store.setMeta("trust_at_risk", std::to_string(unproven));
     store.setMeta("unreadable_bytes", std::to_string(outcome.stats.unreadableBytes));
     store.setMeta("folder_records_lost", std::to_string(outcome.stats.folderRecordsLost));
     store.setMeta("structures_start", std::to_string(outcome.stats.structuresStart));
@@ -197,8 +204,9 @@ store::Disposition dispositionFor(const ClipRecord& c) {
     const Assessment a = c.facts.assessment;
     if (c.encrypted)
         return a == Assessment::contentFailure ? Disposition::unrecoverable : Disposition::pending;
+    // Pending: its bytes were read whole but its frames are not proven yet; it is copied as found.
     if (a == Assessment::intact || a == Assessment::partial || a == Assessment::mediaIncomplete ||
-        a == Assessment::repaired)
+        a == Assessment::repaired || a == Assessment::pending)
         return Disposition::recoverable;
     return Disposition::unrecoverable;
 }
@@ -216,11 +224,13 @@ int confidenceCap(store::Assessment assessment) {
     }
 }
 
-// A clip whose full check a cancel stopped keeps the listing's word, says so, and is decoded by the
-// next finish.
+// A clip at risk whose proof did not end (a cancel, the phase's budget, the safety net on time)
+// is not proven yet: it is neither called intact nor damaged (assessment pending, copied as found),
+// keeps the listing's reasons with a line that says why, and is proven by the next finish.
 constexpr const char* kCheckUnfinished = "frame_check_unfinished";
 constexpr const char* kCheckUnfinishedReason =
     "Frames not all decoded: the check was stopped before it finished this clip";
+constexpr const char* kNotProvenYet = "Frames not yet proven: ";
 
 bool checkUnfinished(const ClipRecord& c) {
     return std::find(c.facts.evidence.begin(), c.facts.evidence.end(), kCheckUnfinished) !=
@@ -228,12 +238,14 @@ bool checkUnfinished(const ClipRecord& c) {
 }
 
 // A deleted clip that the discovery's spread of samples found playable: every frame is decoded
-// before its result is final, once.
+// before its result is final, once; and every clip whose proof did not end.
 bool needsFullCheck(const ClipRecord& c) {
+    if (c.encrypted) return false;
+    if (checkUnfinished(c)) return true;
     return c.facts.origin == store::Origin::deleted &&
            (c.facts.assessment == store::Assessment::intact ||
             c.facts.assessment == store::Assessment::partial) &&
-           (!c.disposition || checkUnfinished(c));
+           !c.disposition;
 }
 
 // A clip as it stands; one whose check did not finish stays marked until a check ends (a finish
@@ -250,14 +262,23 @@ store::ClipUpdate keptAsIs(const ClipRecord& c) {
 store::ClipUpdate toBeChecked(const ClipRecord& c) {
     store::ClipUpdate u = keptAsIs(c);
     std::erase(*u.evidence, kCheckUnfinished);
-    if (u.confidence) std::erase(u.confidence->reasons, kCheckUnfinishedReason);
+    if (u.confidence)
+        std::erase_if(u.confidence->reasons, [](const std::string& r) {
+            return r == kCheckUnfinishedReason || r.rfind(kNotProvenYet, 0) == 0;
+        });
     return u;
 }
 
-store::ClipUpdate markedUnfinished(const ClipRecord& c) {
+// Not proven yet; why: nullopt for a cancel.
+store::ClipUpdate markedUnfinished(const ClipRecord& c,
+                                   const std::optional<std::string>& why = std::nullopt) {
     store::ClipUpdate u = toBeChecked(c);
     u.evidence->push_back(kCheckUnfinished);
-    if (u.confidence) u.confidence->reasons.push_back(kCheckUnfinishedReason);
+    if (!c.encrypted && (c.facts.assessment == store::Assessment::intact ||
+                         c.facts.assessment == store::Assessment::partial ||
+                         c.facts.assessment == store::Assessment::pending))
+        u.assessment = store::Assessment::pending;
+    if (u.confidence) u.confidence->reasons.push_back(why ? kNotProvenYet + *why : kCheckUnfinishedReason);
     return u;
 }
 
@@ -287,7 +308,31 @@ struct FinishProof {
     ProofLayout layout;
     std::shared_ptr<media::ProofBudget> budget;
     std::function<bool()> stopRequested;
+    std::chrono::milliseconds timeLimit{};
 };
+
+// The trust as the discovery left it, and what the last finish left not proven yet.
+void storeUnproven(ProjectStore& store, uint64_t unproven, uint64_t atRisk) {
+    store.setMeta("trust_unproven", std::to_string(unproven));
+    store.setMeta("trust_at_risk", std::to_string(atRisk));
+}
+
+TrustVerdict trustOf(const ProjectStore& store) {
+    TrustVerdict t;
+    const int state = std::stoi(store.meta("trust_state").value_or("0"));
+    t.state = (state >= 0 && state <= 4) ? static_cast<TrustState>(state) : TrustState::unknown;
+    t.detail = store.meta("trust_detail").value_or("");
+    t.liveClipsAffected = store.meta("trust_live") == std::optional<std::string>("1");
+    const uint64_t unproven = std::stoull(store.meta("trust_unproven").value_or("0"));
+    if (unproven == 0) return t;
+    // What a finish left not proven yet is no complete result.
+    if (t.state == TrustState::complete || t.state == TrustState::unknown) t.state = TrustState::degraded;
+    const std::string note = std::to_string(unproven) + " of " + store.meta("trust_at_risk").value_or("?") +
+                             (unproven == 1 ? " clip at risk is" : " clips at risk are") +
+                             " not proven yet: the check did not reach " + (unproven == 1 ? "it" : "them");
+    t.detail = t.detail.empty() ? note : t.detail + "; " + note;
+    return t;
+}
 
 std::vector<mp4::Extent> extentsOf(const ClipRecord& c) {
     std::vector<mp4::Extent> extents;
@@ -306,11 +351,16 @@ ClipRuns runsOf(const ClipRecord& c) {
 // clip: its assessment, evidence and confidence.
 store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
     const mp4::ClipValidation& v = proof.validation;
+    // A proof that did not end proves nothing either way.
+    const auto& lost = proof.unreadable;
+    if (v.unproven && lost.empty()) return markedUnfinished(c, *v.unproven);
     store::ClipUpdate u = toBeChecked(c);
     const store::Assessment before = c.facts.assessment;
     store::Assessment assessment = assessmentOf(v.verdict);
+    // Every frame decoded, but where no walk proves the frames that could hide other data the
+    // content is not proven: not called intact, and no later finish can do better.
+    if (assessment == store::Assessment::intact && v.contentUnproven) assessment = store::Assessment::pending;
     // Zeros stood where the drive failed: the clip is not whole, whatever decoded.
-    const auto& lost = proof.unreadable;
     if (assessment == store::Assessment::intact && !lost.empty()) assessment = store::Assessment::partial;
     u.assessment = assessment;
     auto& evidence = *u.evidence;
@@ -321,7 +371,8 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
     // Runs joined by the listing's proof of their framing are a proven join only once every frame
     // decodes in them.
     if (const auto joined = std::find(evidence.begin(), evidence.end(), "fat_chain_reassembly");
-        joined != evidence.end() && assessment != store::Assessment::intact) {
+        joined != evidence.end() && assessment != store::Assessment::intact &&
+        assessment != store::Assessment::pending) {
         evidence.erase(joined);
         if (u.confidence) {
             for (auto& reason : u.confidence->reasons)
@@ -339,14 +390,18 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
         if (v.unproven) {
             replaceFrameCheckReason(confidence.reasons, frameCheckReason(v));
         } else if (assessment == store::Assessment::partial && v.playableSamples) {
+            // Decoded, or walked through their slices and decoded: the line says which.
+            const bool walked = v.framesWalked && *v.framesWalked > 0;
             std::string line = v.framesDecoded
-                                   ? "Frames decoded: " + std::to_string(*v.playableSamples) + " of " +
-                                         total + " play from the start"
+                                   ? (walked ? "Frames checked: " : "Frames decoded: ") +
+                                         std::to_string(*v.playableSamples) + " of " + total +
+                                         " play from the start"
                                    : "Every frame checked: " + std::to_string(*v.playableSamples) + " of " +
                                          total + " playable from the start";
             if (v.framesDecoded && !v.notes.empty()) line += "; " + v.notes.back();
             replaceFrameCheckReason(confidence.reasons, line);
-        } else if (assessment == store::Assessment::intact && v.framesDecoded) {
+        } else if ((assessment == store::Assessment::intact || assessment == store::Assessment::pending) &&
+                   v.framesDecoded) {
             replaceFrameCheckReason(confidence.reasons, frameCheckReason(v));
         } else if (assessment == store::Assessment::intact) {
             replaceFrameCheckReason(
@@ -370,10 +425,10 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
     return u;
 }
 
-store::ClipUpdate fullCheck(const source::BlockSource& file, const ClipRecord& c, const FinishProof& proof,
-                            media::CancelFlag cancel) {
-    return provenUpdate(c, proveClip(file, extentsOf(c), c.size, proof.layout, proof.budget,
-                                     proof.stopRequested, std::move(cancel)));
+ClipProof fullCheck(const source::BlockSource& file, const ClipRecord& c, const FinishProof& proof,
+                    size_t slot, media::CancelFlag cancel) {
+    return proveClip(file, extentsOf(c), c.size, proof.layout, proof.budget, proof.stopRequested,
+                     std::move(cancel), slot, proof.timeLimit);
 }
 
 // The proofs a discovery ran while it listed, held for the finish of the results it stored: taken
@@ -486,8 +541,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         const FinishOptions budget;
         // They read the drive through the listing's source: one map of its areas.
         proofs.emplace(
-            image.file, [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofTime,
-            budget.proofPixels, std::move(started), std::move(ended));
+            image.file, [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofPixels,
+            std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
             if (proofs->offer(extents) && handedOver) handedOver(projectId);
@@ -553,8 +608,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     auto lease = ScanService::instance().begin(projectId, JobKind::finish);
     ScanJob& job = lease.job();
     std::vector<ClipRecord> clips = store.loadClips();
-    bool undecided =
-        std::any_of(clips.begin(), clips.end(), [](const ClipRecord& c) { return !c.disposition; });
+    bool undecided = std::any_of(clips.begin(), clips.end(),
+                                 [](const ClipRecord& c) { return !c.disposition || checkUnfinished(c); });
     if (store.phase() == store::ResultPhase::completed && !undecided) {
         // Final already: nothing to check again.
         if (progress) progress({4, static_cast<int64_t>(clips.size()), static_cast<int64_t>(clips.size())});
@@ -585,6 +640,14 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     for (size_t i = 0; i < clips.size(); ++i)
         if (file && needsFullCheck(clips[i])) atRisk.push_back(i);
     std::vector<std::optional<store::ClipUpdate>> checked(clips.size());
+    auto unprovenIn = [](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
+        uint64_t n = 0;
+        for (const auto& [id, u] : updates)
+            if (u.evidence &&
+                std::find(u.evidence->begin(), u.evidence->end(), kCheckUnfinished) != u.evidence->end())
+                ++n;
+        return n;
+    };
     // The largest first, so that no long clip is left to decode alone on one core at the end.
     std::vector<size_t> byWork = atRisk;
     std::stable_sort(byWork.begin(), byWork.end(),
@@ -593,6 +656,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     // open, and the next finish decodes the clips whose check did not finish.
     auto storeAndStop = [&](const std::vector<std::pair<std::string, store::ClipUpdate>>& updates) {
         lease.requireProjectFolder();
+        {
+            const uint64_t n = unprovenIn(updates);
+            storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size()));
+        }
         store.updateClips(updates);
         lease.requireProjectFolder();
         throw ScanCancelled();
@@ -613,22 +680,27 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     } catch (const ScanCancelled&) {
         keepListingAndStop();
     }
-    // What the listing proved already is not proved again; its proofs spent this finish's budget.
-    std::chrono::milliseconds proofTime = options.proofTime;
-    uint64_t provenPixels = 0;
+    // The phase's budget counts every clip at risk in the order above, so that which clips it leaves
+    // depends on their bytes alone, not on which proof ran first, nor on what the listing proved.
+    FinishProof proof;
+    proof.budget = std::make_shared<media::ProofBudget>(options.proofPixels, byWork.size());
+    proof.stopRequested = [&job] { return job.cancelRequested(); };
+    proof.timeLimit = options.proofTimeLimit;
+    std::vector<size_t> slotOf(clips.size(), 0);
+    for (size_t k = 0; k < byWork.size(); ++k) slotOf[byWork[k]] = k;
+    // What the listing proved already is not proved again; it is charged to the budget as a proof here.
     int64_t taken = 0;
     if (!atRisk.empty()) {
         lease.requireProjectFolder();
         const auto early = takeListingProofs(projectId, store.meta("generation").value_or(""), path);
-        if (early && early->pixels <= options.proofPixels && early->spent < options.proofTime) {
-            proofTime -= early->spent;
-            provenPixels = early->pixels;
+        if (early) {
             for (size_t i : atRisk) {
                 const ClipRecord& c = clips[i];
                 uint64_t length = 0;
                 for (const auto& e : c.extents) length += e.length;
                 const auto it = early->proofs.find(runsOf(c));
                 if (it == early->proofs.end() || length != c.size) continue;
+                proof.budget->charge(it->second.validation.pixelsDecoded, slotOf[i]);
                 checked[i] = provenUpdate(c, it->second);
                 ++taken;
             }
@@ -639,10 +711,6 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     for (size_t i : byWork)
         if (!checked[i]) toProve.push_back(i);
     // Where other data can hide: the volume's clusters; every frame where they are not known.
-    FinishProof proof;
-    proof.budget = std::make_shared<media::ProofBudget>(proofTime, options.proofPixels);
-    if (provenPixels) proof.budget->charge(provenPixels);
-    proof.stopRequested = [&job] { return job.cancelRequested(); };
     if (!toProve.empty()) proof.layout = proofLayoutOf(file);
     // Shown as the deleted-validation progress while it runs; none when nothing is at risk. The
     // clips the listing proved count as checked from its start.
@@ -664,7 +732,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
             try {
                 // Nothing decoded here could be stored once the project's folder is gone.
                 lease.requireProjectFolder();
-                store::ClipUpdate update = fullCheck(*file, clips[toProve[k]], proof, stop);
+                store::ClipUpdate update = provenUpdate(
+                    clips[toProve[k]], fullCheck(*file, clips[toProve[k]], proof, slotOf[toProve[k]], stop));
                 // A check the stop reached may have ended early: it proves nothing.
                 if (stop.cancelled() || job.cancelRequested()) return;
                 checked[toProve[k]] = std::move(update);
@@ -686,6 +755,11 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         if (failure) std::rethrow_exception(failure);
         if (job.cancelRequested()) keepListingAndStop();
     }
+    // A proof that ended, but past the budget once the clips before it are counted, is not taken.
+    for (size_t i : byWork)
+        if (checked[i] && !proof.budget->fits(slotOf[i]))
+            checked[i] =
+                markedUnfinished(clips[i], "the scan's budget of decoded pictures ran out before this clip");
 
     std::vector<std::pair<std::string, store::ClipUpdate>> updates = dispositionsOf(clips, checked, atRisk);
     const int64_t done = static_cast<int64_t>(updates.size());
@@ -696,19 +770,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     }
     job.enterStage(Stage::loading, 1);
     lease.requireProjectFolder();
-    if (const uint64_t unproven = proof.budget->unproven(); unproven > 0) {
-        // What the budget left unproven is no complete result.
-        TrustVerdict trust;
-        const int state = std::stoi(store.meta("trust_state").value_or("0"));
-        trust.state = state >= 0 && state <= 4 ? static_cast<TrustState>(state) : TrustState::unknown;
-        trust.detail = store.meta("trust_detail").value_or("");
-        trust.liveClipsAffected = store.meta("trust_live") == std::optional<std::string>("1");
-        if (trust.state == TrustState::complete || trust.state == TrustState::unknown)
-            trust.state = TrustState::degraded;
-        const std::string note = std::to_string(unproven) + " of " + std::to_string(atRisk.size()) +
-                                 " clips at risk left unproven: the scan's budget for decoding ran out";
-        trust.detail = trust.detail.empty() ? note : trust.detail + "; " + note;
-        storeTrust(store, trust);
+    // The metadata trust counts what is left not proven yet, until a finish proves it.
+    {
+        const uint64_t n = unprovenIn(updates);
+        storeUnproven(store, n, std::max<uint64_t>(n, atRisk.size()));
     }
     store.updateClips(updates);
     store.setPhase(store::ResultPhase::completed);
@@ -897,12 +962,7 @@ TrustVerdict storedTrust(const std::string& projectId) {
     requireSupportedProjectId(projectId);
     TrustVerdict t;
     if (!ProjectStore::exists(projectId)) return t;
-    auto store = ProjectStore::open(projectId);
-    int state = std::stoi(store.meta("trust_state").value_or("0"));
-    t.state = (state >= 0 && state <= 4) ? static_cast<TrustState>(state) : TrustState::unknown;
-    t.detail = store.meta("trust_detail").value_or("");
-    t.liveClipsAffected = store.meta("trust_live") == std::optional<std::string>("1");
-    return t;
+    return trustOf(ProjectStore::open(projectId));
 }
 
 std::string failureReason(const std::string& text) {

@@ -39,11 +39,13 @@ struct SalvageProgress {
 };
 
 struct FinishOptions {
-    // What the proofs of the clips at risk may spend, all of them together; the clips left when
-    // either runs out are not proven, and their reasons and the metadata trust say so. Both leave
-    // room for a large drive's own clips: they stop hostile sets, not real ones.
-    std::chrono::milliseconds proofTime{std::chrono::minutes(30)};
+    // What the proofs of the clips at risk may decode, all of them together; the clips left when it
+    // runs out are not proven yet (pending, marked for the next finish), and their reasons and the
+    // metadata trust say so. It leaves room for a large drive's own clips: it stops hostile sets,
+    // not real ones.
     uint64_t proofPixels = 5'000'000'000'000;
+    // A safety net against a hang, per clip, not a budget: a clip it stops is not proven yet.
+    std::chrono::milliseconds proofTimeLimit{std::chrono::minutes(10)};
 };
 
 // The clips at risk that a discovery proved while its listing read on, and how many of them the

@@ -30,7 +30,6 @@ constexpr size_t kMaxProofs = 8;
 constexpr size_t kMaxDecodedJoins = 32;
 // Samples larger than this are not read whole for the payload check.
 constexpr uint64_t kMaxCleanCheckBytes = 8ull << 20;
-constexpr std::chrono::seconds kTimePerClip{5};
 // From this cluster size on, each cluster's probe is a call to the source of its own: the probes of a
 // stretch of clusters are read by a few jobs at once, each through a window that holds a few video
 // unit headers. Smaller clusters are probed in order through one large window.
@@ -163,7 +162,10 @@ class Search {
             r.problem = "its media box does not say where its movie index lies";
             return r;
         }
-        if (!r.proven && r.problem.empty())
+        r.outOfTime = !r.proven && _budget.outOfTime();
+        if (r.outOfTime)
+            r.problem = "not checked: the check ran out of time";
+        else if (!r.proven && r.problem.empty())
             r.problem = exhausted() ? "the search for its other runs reached its limit"
                                     : "no run of free clusters proves to continue it";
         return r;
@@ -195,10 +197,7 @@ class Search {
     uint64_t down(uint64_t logical) const { return logical / _cs * _cs; }
     uint64_t up(uint64_t logical) const { return (logical + _cs - 1) / _cs * _cs; }
 
-    bool exhausted() const {
-        return _src.bytes >= _o.maxReadBytes || _budget.spent() ||
-               std::chrono::steady_clock::now() >= _deadline;
-    }
+    bool exhausted() const { return _src.bytes >= _o.maxReadBytes || _budget.spent(); }
 
     bool validAt(mp4::BufferedReader& reader, const Index& idx, const SampleRange& s, uint64_t base) const {
         return mp4::ClipValidator::sampleLooksValid(reader, {base + s.offset, s.size}, idx.nalLengthSize,
@@ -615,9 +614,8 @@ class Search {
         for (size_t i = from; i < to; ++i)
             if (idx.keyframe[i] || i == from) around.syncSamples.push_back(uint32_t(i - from + 1));
         mp4::ExtentByteSource view(_src, extents);
-        media::FrameDecodeOptions o;
-        o.budget = std::chrono::seconds(2);
-        return media::decodeFrames(view, around, o).everyFrameDecoded();
+        // Bounded by its frames: a few around each of at most kMaxDecodedJoins boundaries.
+        return media::decodeFrames(view, around).everyFrameDecoded();
     }
 
     // Inside a NAL unit an encoder never leaves 00 00 00, 00 00 01 or 00 00 02 (it escapes them):
@@ -678,7 +676,6 @@ class Search {
     uint64_t _room = 0;
     bool _roomEndsAtOther = false;  // the first run is cut where other data begins
     size_t _proofs = 0;
-    const std::chrono::steady_clock::time_point _deadline = std::chrono::steady_clock::now() + kTimePerClip;
 };
 
 }  // namespace

@@ -15,12 +15,14 @@ namespace quintrel::scan {
 using ByteRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 ByteRanges mergeRanges(ByteRanges ranges);
 
-// What a search for a clip's runs may spend: shared by all the clips of one scan.
+// What a search for a clip's runs may spend: shared by all the clips of one scan, which are searched
+// one after another, so that the same drive gives the same joins on any machine. The deadline is
+// only a safety net against a drive that stops answering: a clip it leaves is not checked.
 struct JoinBudget {
     uint64_t readBytes = 512ull << 20;
-    std::chrono::steady_clock::time_point deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool spent() const { return readBytes == 0 || std::chrono::steady_clock::now() >= deadline; }
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool outOfTime() const { return std::chrono::steady_clock::now() >= deadline; }
+    bool spent() const { return readBytes == 0 || outOfTime(); }
     void charge(uint64_t n) { readBytes -= std::min(readBytes, n); }
 };
 
@@ -57,6 +59,8 @@ struct RunJoinResult {
     std::optional<std::vector<mp4::Extent>> unproven;
     // Why no join proved, in the user's words.
     std::string problem;
+    // The search was stopped by the safety net on time, not by its budget: nothing was decided.
+    bool outOfTime = false;
     // The clip's index was looked for in free clusters (its place was known).
     bool indexLooked = false;
     uint64_t bytesRead = 0;

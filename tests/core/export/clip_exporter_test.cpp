@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "export/verified_copier.h"
+#include "frame_damage.h"
 #include "media/clip_source.h"
 #include "media/thumbnail_maker.h"
 #include "media_fixtures.h"
@@ -279,6 +280,32 @@ TEST_F(ClipExporterTest, OutcomesFollowWhatTheBytesHold) {
     EXPECT_FALSE(fsys::exists(destination / "gone.mp4"));
     EXPECT_FALSE(fsys::exists(destination / "enc.mp4"));
     EXPECT_EQ(fx::sha256File(destination / "cut.mp4"), fx::sha256File(cut));
+}
+
+// A clip whose every NAL length and header reads right but whose slices FFmpeg cannot decode: the
+// copy's check decodes its first frames and counts the decoder's errors, also after a clip of the
+// same decoder set-up decoded, so it is not published as a clip that plays.
+TEST_F(ClipExporterTest, ACopyWhoseFramesTheDecoderRefusesIsNotPublished) {
+    namespace fd = testing::frame_damage;
+    const std::vector<uint8_t> healthy = fx::readFile(fx::h264Clip());
+    std::vector<uint8_t> scrambled = healthy;
+    for (const auto& sample : fd::videoIndexOf(healthy).samples)
+        fd::forEachSlicePayload(healthy, sample, false, [&](size_t begin, size_t end) {
+            fd::randomize(scrambled, begin, end, unsigned(begin));
+            // No zero byte: nothing an encoder never writes, so the framing still reads right.
+            for (size_t i = begin; i < end; ++i) scrambled[i] = scrambled[i] ? scrambled[i] : 0x5A;
+        });
+    const fsys::path bad = sandbox / "scrambled.mp4";
+    fx::writeFile(bad, scrambled);
+    ASSERT_TRUE(fd::ffmpegReportsErrors(bad)) << "ffmpeg decodes the scrambled slices";
+    DestinationFolder folder(destination.string());
+    ClipExporter exporter(folder, {});
+    const auto rows =
+        exporter.exportAll({itemFor("good", "good.mp4", fx::h264Clip()), itemFor("bad", "bad.mp4", bad)});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].outcome, ExportOutcome::published);
+    EXPECT_NE(rows[1].outcome, ExportOutcome::published);
+    EXPECT_TRUE(rows[1].saved()) << "copied as found";
 }
 
 // A clip's bytes that raise the cancel flag as soon as they are read.

@@ -84,8 +84,10 @@ TEST_P(TeslaCamExport, ScannedClipsGetPicturesAndExportByteExact) {
 
     // Clips the scan could not name get a camera only when the classifier is sure.
     startMlClassification(project, nextMlRunId());
-    for (int i = 0; i < 500 && !getMlClassificationProgress(project).done; ++i)
+    // Waits for the run to end, however slow the machine: the bound only stops a hang.
+    for (int i = 0; i < 30000 && !getMlClassificationProgress(project).done; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(getMlClassificationProgress(project).done) << "the classifier run did not end";
     EXPECT_FALSE(getMlClassificationProgress(project).error);
     auto reloaded = store::ProjectStore::open(project);
     for (const auto& t : image.truth["clips"]) {

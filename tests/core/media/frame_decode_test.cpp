@@ -135,10 +135,11 @@ TEST(FrameDecode, ADeclaredPictureSizeAloneRefusesNothing) {
 namespace quintrel::media {
 namespace {
 
+// The time limit is a safety net against a hang: where it fires, the clip is not checked.
 TEST(FrameDecode, ACheckOutOfTimeProvesNothingEitherWay) {
     const auto bytes = fx::wholeFile(noisyClip(false));
     FrameDecodeOptions out;
-    out.budget = std::chrono::milliseconds(0);
+    out.timeLimit = std::chrono::milliseconds(0);
     const FrameDecode d = decodeFrames(*bytes, out);
     EXPECT_TRUE(d.stopped);
     EXPECT_FALSE(d.everyFrameDecoded());
@@ -150,7 +151,7 @@ TEST(FrameDecode, ACheckOutOfTimeProvesNothingEitherWay) {
     EXPECT_NE(v.verdict, mp4::ClipVerdict::contentFailure);
     EXPECT_FALSE(v.framesDecoded);
     ASSERT_TRUE(v.unproven);
-    EXPECT_NE(v.unproven->find("time limit"), std::string::npos) << *v.unproven;
+    EXPECT_EQ(*v.unproven, "not checked: the check ran out of time");
 }
 
 // One budget for every proof of a phase: once it is spent, the clips left are not proven, each
@@ -161,20 +162,18 @@ TEST(FrameDecode, ASpentSharedBudgetOrAStopRequestLeavesTheClipUnproven) {
     full.check = mp4::SampleCheck::full;
     struct BudgetCase {
         const char* name;
-        std::chrono::milliseconds time;
         uint64_t pixels;
         bool stop;
         const char* says;
     };
     const BudgetCase cases[] = {
-        {"time spent", std::chrono::milliseconds(0), UINT64_MAX, false, "time for decoding ran out"},
-        {"pixels spent", std::chrono::minutes(1), 320 * 240 * 3, false, "decoded pictures ran out"},
-        {"stop asked", std::chrono::minutes(1), UINT64_MAX, true, "cancelled"},
+        {"pixels spent", 320 * 240 * 3, false, "decoded pictures ran out"},
+        {"stop asked", UINT64_MAX, true, "cancelled"},
     };
     for (const BudgetCase& c : cases) {
         SCOPED_TRACE(c.name);
         FrameDecodeOptions o;
-        o.shared = std::make_shared<ProofBudget>(c.time, c.pixels);
+        o.shared = std::make_shared<ProofBudget>(c.pixels);
         int asked = 0;
         if (c.stop) o.stopRequested = [&asked] { return ++asked > 2; };
         const mp4::ClipValidation v = validateDecoded(*bytes, full, o);
@@ -185,9 +184,27 @@ TEST(FrameDecode, ASpentSharedBudgetOrAStopRequestLeavesTheClipUnproven) {
     }
     // With room left, the same clip is proven.
     FrameDecodeOptions room;
-    room.shared = std::make_shared<ProofBudget>(std::chrono::minutes(1), UINT64_MAX);
+    room.shared = std::make_shared<ProofBudget>(UINT64_MAX);
     EXPECT_EQ(validateDecoded(*bytes, full, room).verdict, mp4::ClipVerdict::intact);
     EXPECT_EQ(room.shared->unproven(), 0u);
+}
+
+// Proofs in slots: one fits while its pixels and those of every slot before it are within the
+// limit, whichever ran first, so the clips a budget leaves are the same on any machine.
+TEST(FrameDecode, ASlottedBudgetLeavesTheSameClipsWhateverRanFirst) {
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "last slot charged first" : "first slot charged first");
+        ProofBudget budget(100, 3);
+        const uint64_t costs[] = {40, 50, 30};
+        for (size_t k = 0; k < 3; ++k) {
+            const size_t slot = reversed ? 2 - k : k;
+            budget.charge(costs[slot], slot);
+        }
+        EXPECT_TRUE(budget.fits(0));
+        EXPECT_TRUE(budget.fits(1));
+        EXPECT_FALSE(budget.fits(2));
+        EXPECT_EQ(budget.pixelsCharged(), 120u);
+    }
 }
 
 }  // namespace
@@ -255,7 +272,7 @@ TEST(FrameDecode, TheSharedBudgetCountsThePicturesTheSpsCodes) {
     mp4::ValidateOptions full;
     full.check = mp4::SampleCheck::full;
     FrameDecodeOptions o;
-    o.shared = std::make_shared<ProofBudget>(std::chrono::minutes(1), 320 * 240 * 3);
+    o.shared = std::make_shared<ProofBudget>(320 * 240 * 3);
     const mp4::ClipValidation v = validateDecoded(clip, full, o);
     EXPECT_NE(v.verdict, mp4::ClipVerdict::intact);
     ASSERT_TRUE(v.unproven);

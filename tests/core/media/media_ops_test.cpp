@@ -288,7 +288,8 @@ class ClassifierOps : public ::testing::Test {
     static TestProject* project;
 
     static rec::MlClassificationProgress waitForRun(const std::string& projectId) {
-        for (int i = 0; i < 600; ++i) {
+        // However slow the machine: the bound only stops a hang.
+        for (int i = 0; i < 30000; ++i) {
             const auto p = getMlClassificationProgress(projectId);
             if (p.done) return p;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -61,7 +61,8 @@ TEST_P(ParallelForThrows, TheFailureReachesTheCallerAfterEveryHelperStopped) {
                     // The caller goes on only once a helper runs, so that the helpers take part
                     // (and a caller that throws leaves one running).
                     std::unique_lock lock(mutex);
-                    helperIn.wait_for(lock, std::chrono::seconds(5), [&] { return helperEntered; });
+                    // However long a loaded machine takes to start it: the bound only stops a hang.
+                    helperIn.wait_for(lock, std::chrono::minutes(5), [&] { return helperEntered; });
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 const bool fail = thrower == Thrower::every || (thrower == Thrower::helper && !onCaller) ||

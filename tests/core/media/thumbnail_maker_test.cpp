@@ -6,6 +6,8 @@
 #include <random>
 
 #include "media/clip_source.h"
+#include "media/decode_budget.h"
+#include "media/picture_decoder.h"
 #include "media/picture_renderer.h"
 #include "media_fixtures.h"
 #include "source/file_block_source.h"
@@ -197,6 +199,26 @@ TEST(ThumbnailMaker, ACancelledBatchAnswersEveryClipAsCancelled) {
         EXPECT_FALSE(o.jpeg);
         EXPECT_EQ(o.error.value_or(""), "operation cancelled");
     }
+}
+
+}  // namespace
+}  // namespace quintrel::media
+
+namespace quintrel::media {
+namespace {
+
+// The decode budget holds the room of a picture for as long as the picture lives, not only while
+// the decoder runs: a batch of thumbnails holding their pictures cannot pass the budget.
+TEST(PictureDecoder, APictureKeepsItsRoomInTheDecodeBudgetWhileItIsHeld) {
+    const auto clip = testing::fixtures::wholeFile(testing::fixtures::h264Clip());
+    const uint64_t before = DecodeBudget::instance().inUse();
+    std::string error;
+    std::optional<DecodedPicture> picture = PictureDecoder::fromIndexedClip(*clip, {}, error);
+    ASSERT_TRUE(picture) << error;
+    const uint64_t pixels = uint64_t(picture->frame->width) * uint64_t(picture->frame->height);
+    EXPECT_GE(DecodeBudget::instance().inUse(), before + pixels);
+    picture.reset();
+    EXPECT_EQ(DecodeBudget::instance().inUse(), before);
 }
 
 }  // namespace

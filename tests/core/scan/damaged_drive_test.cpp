@@ -3,10 +3,12 @@
 // mtools (one exFAT image, committed, by exfat-fuse and mkfs.exfat) and hold real clips made
 // by ffmpeg.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -822,16 +824,29 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         const char* name;
         Shape shape;
         bool damaged;
+        // The one line that says how its frames were checked: what was walked and what decoded.
+        const char* frameLine;
     };
+    const char* const listed = "Video units of 24 of 40 frames checked; frames not decoded";
+    // The damage is found by the walk of frame 4's slices.
+    const char* const walkedToDamage =
+        "Frames checked: 3 of 40 play from the start; the coded data of frame 4 macroblock 13: an "
+        "Intra_16x16 prediction mode needs a neighbour the macroblock lacks";
+    const char* const walkedOneDecoded =
+        "Framing of all 40 frames read; 40 of them were checked for other data: 39 parsed to the end of "
+        "their slices, 1 decoded without error";
+    const char* const walkedJoinDecoded =
+        "Framing of all 40 frames read; 40 of them were checked for other data: 38 parsed to the end of "
+        "their slices, 2 decoded without error";
     const std::vector<Case> cases = {
-        {"live, whole", Shape::live, false},
-        {"live, one cluster", Shape::live, true},
-        {"deleted, whole", Shape::deleted, false},
-        {"deleted, one cluster", Shape::deleted, true},
-        {"two runs, whole", Shape::joined, false},
-        {"two runs, one cluster in the second", Shape::joined, true},
-        {"formatted, two runs, whole", Shape::formatted, false},
-        {"formatted, two runs, one cluster in the second", Shape::formatted, true},
+        {"live, whole", Shape::live, false, listed},
+        {"live, one cluster", Shape::live, true, listed},
+        {"deleted, whole", Shape::deleted, false, walkedOneDecoded},
+        {"deleted, one cluster", Shape::deleted, true, walkedToDamage},
+        {"two runs, whole", Shape::joined, false, walkedJoinDecoded},
+        {"two runs, one cluster in the second", Shape::joined, true, walkedToDamage},
+        {"formatted, two runs, whole", Shape::formatted, false, walkedJoinDecoded},
+        {"formatted, two runs, one cluster in the second", Shape::formatted, true, walkedToDamage},
     };
     const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") / "noisy-40-frames.mp4";
     if (!fsys::exists(clipFile))
@@ -883,6 +898,16 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         for (const auto& r : found->confidence->reasons) reasons += r + "\n";
         SCOPED_TRACE(reasons);
 
+        // One line says how its frames were checked, never two that disagree, and it says what was
+        // done: the frames walked and the frames decoded.
+        std::vector<std::string> frameLines;
+        for (const auto& r : found->confidence->reasons)
+            for (const char* p :
+                 {"Video units of ", "Every frame decoded", "Framing of all ",
+                  "Frames decoded: ", "Not proven: ", "Frames not yet proven: ", "A full check found",
+                  "Every frame checked", "Frames not all decoded", "Frames checked: "})
+                if (r.rfind(p, 0) == 0) frameLines.push_back(r);
+        EXPECT_EQ(frameLines, std::vector<std::string>{c.frameLine});
         if (c.shape == Shape::live) {
             // Not decoded, and not said to be.
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
@@ -892,18 +917,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             EXPECT_EQ(reasons.find("all intact"), std::string::npos);
             continue;
         }
-        // One line says how its frames were checked, never two that disagree.
-        size_t frameLines = 0;
-        for (const auto& r : found->confidence->reasons)
-            for (const char* p : {"Video units of ", "Every frame decoded", "Framing of all ",
-                                  "Frames decoded: ", "Not proven: ", "A full check found"})
-                if (r.rfind(p, 0) == 0) ++frameLines;
-        EXPECT_EQ(frameLines, 1u);
         if (!c.damaged) {
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
-            // Every frame's framing read, and the frames that could hide a cluster decoded.
-            EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
-                        hasReason(*found, "Every frame decoded: all 40 without error"));
             EXPECT_EQ(reasons.find("frames not decoded"), std::string::npos);
             EXPECT_EQ(hasReason(*found, "Reassembled from 2 runs"),
                       c.shape == Shape::joined || c.shape == Shape::formatted);
@@ -1022,6 +1037,24 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
         EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
         EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ") || hasReason(*found, "Framing of all "))
             << "not decoded";
+    }
+    // Their decodes share the listing's budget: the clips it leaves are not proven yet, neither intact
+    // nor damaged, and left to the next finish.
+    auto src = source::FileBlockSource::open(img.path().string());
+    auto volume = fs::openVolume(src);
+    scan::DiscoveryOptions spent;
+    spent.livePixels = 1;
+    const auto left = scan::DiscoveryEngine(*volume.fileSystem, nullptr, spent).run();
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const store::ClipRecord* found = nullptr;
+        for (const auto& c : left.clips)
+            if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->facts.assessment, store::Assessment::pending);
+        EXPECT_TRUE(hasTag(*found, "frame_check_unfinished"));
+        EXPECT_TRUE(
+            hasReason(*found, "Frames not yet proven: the scan's budget of decoded pictures ran out"));
     }
 }
 
@@ -1401,7 +1434,185 @@ TEST_F(DamagedDrive, ADeletedClipWithABrokenSoundTrackIsProvenByItsFrames) {
     std::string reasons;
     for (const auto& r : found->confidence->reasons) reasons += r + "\n";
     EXPECT_EQ(found->facts.assessment, store::Assessment::intact) << reasons;
-    EXPECT_TRUE(hasReason(*found, "Framing of all 40 frames read; the ") ||
-                hasReason(*found, "Every frame decoded: all 40 without error"))
+    EXPECT_TRUE(hasReason(*found,
+                          "Framing of all 40 frames read; 1 of them was checked for other data: 1 "
+                          "decoded without error"))
         << reasons;
+}
+
+// Where no walk of the slices follows the coding (H.265 4:4:4, H.264 CAVLC), the decoder alone reads
+// through a cluster of other data inside a slice more often than not. A deleted clip of such a coding
+// is not called intact on its decode: its frames decoded, and its content is not proven; no damaged
+// copy is called intact either.
+TEST_F(DamagedDrive, AClipWhoseCodingNoWalkFollowsIsNotCalledIntactOnADecodeAlone) {
+    namespace fd = quintrel::testing::frame_damage;
+    struct Coding {
+        const char* name;
+        bool hevc;
+        const char* encoder;
+    };
+    const Coding codings[] = {
+        {"hevc 4:4:4", true,
+         "-c:v libx265 -preset ultrafast -pix_fmt yuv444p -tag:v hvc1 "
+         "-x265-params log-level=none:keyint=10:pools=1:frame-threads=1"},
+        {"h264 cavlc", false, "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -x264-params cabac=0"},
+    };
+    const std::string name = "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4";
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    int project = 0;
+    for (const Coding& coding : codings) {
+        SCOPED_TRACE(coding.name);
+        const fsys::path clipFile = clip_fixtures::cacheDir("damaged-drive") /
+                                    (std::string("unwalked-") + (coding.hevc ? "hevc" : "avc") + ".mp4");
+        if (!fsys::exists(clipFile))
+            vt::runCommand(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=20,noise=alls=30:allf=t "
+                "-t 1 " +
+                std::string(coding.encoder) + " " + vt::shellQuote(clipFile.string()));
+        const std::vector<uint8_t> whole = clip_fixtures::readFile(clipFile);
+        const mp4::VideoIndex index = fd::videoIndexOf(whole);
+        // The whole clip, then a cluster of random bytes inside a slice of a few frames.
+        std::vector<std::optional<size_t>> damageAt{std::nullopt};
+        for (uint32_t f = 2; f < index.samples.size() && damageAt.size() < 4; f += 3)
+            fd::forEachSlicePayload(whole, index.samples[f], coding.hevc, [&](size_t begin, size_t end) {
+                const size_t at = (begin + kClusterBytes - 1) / kClusterBytes * kClusterBytes;
+                if (damageAt.size() < 4 && at + kClusterBytes <= end &&
+                    (damageAt.size() == 1 || damageAt.back() < at))
+                    damageAt.push_back(at);
+            });
+        ASSERT_GT(damageAt.size(), 1u) << "no cluster lies wholly inside a slice";
+        for (const auto& at : damageAt) {
+            SCOPED_TRACE(at ? "a cluster of random bytes at " + std::to_string(*at) : std::string("whole"));
+            FatImage img(_dir / "drive.img");
+            img.copy(clipFile, name);
+            const auto runs = img.runs(name);
+            img.remove(name);
+            std::vector<uint8_t> expected = whole;
+            if (at) {
+                fd::randomize(expected, *at, *at + kClusterBytes, unsigned(*at));
+                img.patch(imageOffsetOf(img.path(), runs, *at),
+                          std::vector<uint8_t>(expected.begin() + long(*at),
+                                               expected.begin() + long(*at + kClusterBytes)));
+            }
+            const std::string id = "unwalked-" + std::to_string(project++);
+            scan::runDiscovery(img.path().string(), id, false);
+            const auto clips = scan::runFinish(std::nullopt, id, false, nullptr);
+            auto src = source::FileBlockSource::open(img.path().string());
+            const std::string sha = vt::sha256OfBytes(expected.data(), expected.size());
+            const store::ClipRecord* found = nullptr;
+            for (const auto& r : clips)
+                if (scan_fixture::sha256Extents(*src, r.extents) == sha) found = &r;
+            ASSERT_NE(found, nullptr) << "the clip was not found with its bytes";
+            ASSERT_TRUE(found->confidence);
+            std::string reasons;
+            for (const auto& r : found->confidence->reasons) reasons += r + "\n";
+            EXPECT_NE(found->facts.assessment, store::Assessment::intact) << reasons;
+            if (!at) {
+                // Not damaged either: copied as found, its reasons say the frames decoded.
+                EXPECT_EQ(found->facts.assessment, store::Assessment::pending) << reasons;
+                EXPECT_EQ(found->disposition, store::Disposition::recoverable);
+                EXPECT_NE(reasons.find(" without error; content not proven: the "), std::string::npos)
+                    << reasons;
+                EXPECT_NE(reasons.find("no walk of their slices proves their content"), std::string::npos)
+                    << reasons;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Every thread of this process on one processor, with a loop that keeps it busy, while it lives:
+// the pool's jobs then interleave as on a small loaded machine.
+class SqueezedOntoOneBusyProcessor {
+  public:
+    SqueezedOntoOneBusyProcessor() {
+        CPU_ZERO(&_before);
+        sched_getaffinity(0, sizeof _before, &_before);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &_before)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pinAll(one);
+        _busy = std::thread([this] {
+            while (!_stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~SqueezedOntoOneBusyProcessor() {
+        _stop = true;
+        _busy.join();
+        pinAll(_before);
+    }
+
+  private:
+    static void pinAll(const cpu_set_t& set) {
+        for (const auto& task : fsys::directory_iterator("/proc/self/task"))
+            sched_setaffinity(pid_t(std::stoi(task.path().filename().string())), sizeof set, &set);
+    }
+    cpu_set_t _before;
+    std::atomic<bool> _stop{false};
+    std::thread _busy;
+};
+
+// What a scan and its finish store of every clip, by its place.
+std::map<uint64_t, std::string> storedResult(const std::string& image, const std::string& project) {
+    scan::runDiscovery(image, project, false);
+    std::map<uint64_t, std::string> out;
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr)) {
+        std::string line =
+            c.filename + " " + std::to_string(c.size) + " " + store::assessmentText(c.facts.assessment);
+        for (const auto& e : c.facts.evidence) line += " " + e;
+        if (c.confidence) line += " score " + std::to_string(c.confidence->score);
+        if (c.disposition) line += std::string(" ") + store::dispositionText(*c.disposition);
+        for (const auto& e : c.extents)
+            line += " @" + std::to_string(e.sourceOffset) + "+" + std::to_string(e.length);
+        if (c.confidence)
+            for (const auto& r : c.confidence->reasons) line += " | " + r;
+        out[c.diskOffset] = line;
+    }
+    const scan::TrustVerdict trust = scan::storedTrust(project);
+    out[UINT64_MAX] = std::to_string(int(trust.state)) + " " + trust.detail;
+    return out;
+}
+
+}  // namespace
+
+// What a scan finds is decided by what it reads, never by the clock or by which job ran first: the
+// same drive gives the same stored result quiet and squeezed onto one busy processor.
+TEST_F(DamagedDrive, TheSameDriveGivesTheSameResultQuietAndSqueezedOntoOneBusyProcessor) {
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    std::vector<std::string> images = {vt::teslaCamImage("fat32").imagePath,
+                                       vt::teslaCamImage("exfat").imagePath};
+    const std::string committed = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    for (const std::string stem : {"exfat_quick_formatted", "exfat_quick_formatted_three_runs"}) {
+        const fsys::path image = _dir / (stem + ".img");
+        vt::runCommand("xz -dc " + vt::shellQuote(committed + stem + ".img.xz") + " > " +
+                       vt::shellQuote(image.string()));
+        images.push_back(image.string());
+    }
+    {
+        // A FAT32 drive quick-formatted after a clip was written around another.
+        FatImage img(_dir / "formatted.img");
+        img.gapBefore(clip("around.mp4", 2.0), "/TeslaCam/RecentClips/2024-05-01_10-01-00-back.mp4",
+                      _dir / "gap.bin");
+        img.copy(clip("written-around.mp4", 3.0), "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+        img.copy(clip("after.mp4", 1.5), "/TeslaCam/RecentClips/2024-05-01_10-02-00-left_repeater.mp4");
+        vt::runCommand("mkfs.vfat -F 32 -s 8 " + vt::shellQuote(img.path().string()) + " > /dev/null");
+        images.push_back(img.path().string());
+    }
+    int n = 0;
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        const auto quiet = storedResult(image, "quiet-" + std::to_string(n));
+        ASSERT_GT(quiet.size(), 1u);
+        std::map<uint64_t, std::string> squeezed;
+        {
+            SqueezedOntoOneBusyProcessor squeeze;
+            squeezed = storedResult(image, "squeezed-" + std::to_string(n));
+        }
+        EXPECT_EQ(quiet, squeezed);
+        ++n;
+    }
 }

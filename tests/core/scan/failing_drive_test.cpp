@@ -248,7 +248,8 @@ class FailingDrive {
             return;
         }
         const uint64_t size = fsys::file_size(image);
-        for (int i = 0; i < 200; ++i) {
+        // However slowly a loaded machine starts it: the bound only stops a hang.
+        for (int i = 0; i < 6000; ++i) {
             struct stat st {};
             if (::stat(path().c_str(), &st) == 0 && uint64_t(st.st_size) == size) return;
             int status = 0;

@@ -153,34 +153,89 @@ TEST_F(Operations, DiscoveryThenSalvageGiveFinalResultsThatSurviveAReload) {
     EXPECT_FALSE(ops::deletedValidationProgress(project));
 }
 
-// The proofs of the clips at risk share one budget: once it is spent, the clips left are not called
-// intact, each says why, and the metadata trust counts them.
+// What a finish says of each clip, by the clip's place on the source.
+std::map<uint64_t, std::string> verdicts(const std::string& project) {
+    std::map<std::string, std::string> disposition;
+    for (const auto& d : ops::getResultDispositions(project)) disposition[d.clipId] = d.disposition;
+    std::map<uint64_t, std::string> out;
+    for (const auto& c : ops::loadClips(project)) {
+        std::string line = c.facts.assessment + " " + disposition[c.id] + " " + c.facts.evidence;
+        if (c.confidence)
+            for (const auto& reason : c.confidence->reasons) line += " | " + reason;
+        out[c.diskOffset] = line;
+    }
+    return out;
+}
+
+// The proofs of the clips at risk share one budget: once it is spent, the clips left are not proven
+// yet (neither intact nor damaged, nor their joins called unproven), each says why, the metadata
+// trust counts them, an export copies them as found, and the next finish proves them as an
+// unbroken finish does.
 TEST_F(Operations, ClipsAtRiskThatTheProofsBudgetLeavesAreNotProvenAndTheTrustSaysSo) {
     const std::string project = "spent_budget";
     const auto listed = scan::runDiscovery(_image, project, false);
-    size_t atRisk = 0;
+    std::set<uint64_t> atRiskAt;
     for (const auto& c : listed)
         if (c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact)
-            ++atRisk;
+            atRiskAt.insert(c.diskOffset);
+    const size_t atRisk = atRiskAt.size();
     ASSERT_GT(atRisk, 0u);
     scan::FinishOptions spent;
     spent.proofPixels = 1;
     const auto clips = scan::runFinish(std::nullopt, project, false, nullptr, spent);
     size_t unproven = 0;
     for (const auto& c : clips) {
-        if (c.facts.origin != store::Origin::deleted || c.encrypted) continue;
+        if (!atRiskAt.count(c.diskOffset)) continue;
         ASSERT_TRUE(c.confidence);
-        EXPECT_NE(c.facts.assessment, store::Assessment::intact) << c.filename;
+        EXPECT_EQ(c.facts.assessment, store::Assessment::pending) << c.filename;
+        EXPECT_EQ(c.disposition, store::Disposition::recoverable) << c.filename;
+        EXPECT_LE(c.confidence->score, 100);
         for (const auto& r : c.confidence->reasons) {
             EXPECT_EQ(r.find("without error"), std::string::npos) << r;
-            if (r.rfind("Not proven: the scan's budget of decoded pictures ran out", 0) == 0) ++unproven;
+            EXPECT_EQ(r.find("do not decode"), std::string::npos) << r;
+            EXPECT_EQ(r.find("join is not proven"), std::string::npos) << r;
+            if (r.rfind("Frames not yet proven: the scan's budget of decoded pictures ran out", 0) == 0)
+                ++unproven;
         }
     }
     EXPECT_EQ(unproven, atRisk);
     EXPECT_EQ(ops::projectMetadataTrust(project).state, rec::MetadataTrustState::degraded);
     const scan::TrustVerdict trust = scan::storedTrust(project);
-    EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of "), std::string::npos) << trust.detail;
-    EXPECT_NE(trust.detail.find("left unproven"), std::string::npos) << trust.detail;
+    EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) + " clips at risk"),
+              std::string::npos)
+        << trust.detail;
+    EXPECT_NE(trust.detail.find("not proven yet"), std::string::npos) << trust.detail;
+
+    // Exported before they are proven: copied and verified as copies, not called proven nor partial.
+    {
+        std::vector<rec::BatchRecoveryClip> batch;
+        for (const auto& c : ops::loadClips(project))
+            if (atRiskAt.count(c.diskOffset))
+                batch.push_back({c.id, c.diskOffset, c.size, c.originalFilename, c.sourcePath, c.filename});
+        ASSERT_EQ(batch.size(), atRisk);
+        const fsys::path out = _root / "spent-budget-out";
+        fsys::create_directories(out);
+        ops::beginExportOperation("export-spent-budget");
+        const auto saved =
+            ops::recoverClipsBatch(_image, batch, out.string(), project, "export-spent-budget", {});
+        ops::endExportOperation("export-spent-budget");
+        EXPECT_EQ(saved.saved, static_cast<int>(batch.size()));
+        for (const auto& row : saved.rows) EXPECT_EQ(row.outcome, "published_unverified") << row.clipId;
+    }
+
+    // The next finish, with the default budget, proves them: every clip ends as an unbroken finish
+    // leaves it, and the trust as it was.
+    scan::runFinish(std::nullopt, project, false, nullptr);
+    const std::string unbroken = "budget_not_spent";
+    ops::scanDiskImageDiscovery(_image, unbroken);
+    scan::runFinish(std::nullopt, unbroken, false, nullptr);
+    size_t intact = 0;
+    for (const auto& c : ops::loadClips(project))
+        intact += atRiskAt.count(c.diskOffset) && c.facts.assessment == "intact";
+    EXPECT_EQ(intact, atRisk);
+    EXPECT_EQ(verdicts(project), verdicts(unbroken));
+    EXPECT_EQ(ops::projectMetadataTrust(project).state, ops::projectMetadataTrust(unbroken).state);
+    EXPECT_EQ(scan::storedTrust(project).detail, scan::storedTrust(unbroken).detail);
 }
 
 TEST_F(Operations, TheSourceIsNeverWritten) {
@@ -298,20 +353,6 @@ TEST_F(Operations, CancelEndsTheSalvage) {
     EXPECT_EQ(error, "scan cancelled");
 }
 
-// What a finish says of each clip, by the clip's place on the source.
-std::map<uint64_t, std::string> verdicts(const std::string& project) {
-    std::map<std::string, std::string> disposition;
-    for (const auto& d : ops::getResultDispositions(project)) disposition[d.clipId] = d.disposition;
-    std::map<uint64_t, std::string> out;
-    for (const auto& c : ops::loadClips(project)) {
-        std::string line = c.facts.assessment + " " + disposition[c.id] + " " + c.facts.evidence;
-        if (c.confidence)
-            for (const auto& reason : c.confidence->reasons) line += " | " + reason;
-        out[c.diskOffset] = line;
-    }
-    return out;
-}
-
 // A cancel before the deleted clips are decoded keeps every listed clip with a disposition; those at
 // risk say that their check did not finish, and the next finish decodes them as an unbroken one does.
 TEST_F(Operations, ACancelKeepsTheListedClipsAndTheNextFinishEndsTheirCheck) {
@@ -340,17 +381,30 @@ TEST_F(Operations, ACancelKeepsTheListedClipsAndTheNextFinishEndsTheirCheck) {
                   std::count_if(listed.begin(), listed.end(), [](const auto& c) { return c.encrypted; }))
             << "every clip but the encrypted ones has its disposition";
         size_t marked = 0;
+        std::map<uint64_t, bool> riskyAt;
+        for (const auto& c : listed)
+            riskyAt[c.diskOffset] = c.facts.origin == "deleted" &&
+                                    (c.facts.assessment == "intact" || c.facts.assessment == "partial");
         for (const auto& c : ops::loadClips(project)) {
             const std::vector<std::string> reasons =
                 c.confidence ? c.confidence->reasons : std::vector<std::string>{};
             const auto says = std::count(reasons.begin(), reasons.end(), unfinished);
-            const bool risky = c.facts.origin == "deleted" &&
-                               (c.facts.assessment == "intact" || c.facts.assessment == "partial");
+            const bool risky = riskyAt[c.diskOffset];
             EXPECT_EQ(says, risky ? 1 : 0)
                 << c.filename << ": said once, however often the check was stopped";
+            // A stopped check proves nothing: not yet proven, never intact.
+            if (risky) {
+                EXPECT_EQ(c.facts.assessment, "pending") << c.filename;
+            }
             marked += says > 0;
         }
         EXPECT_EQ(marked, atRisk);
+        EXPECT_EQ(ops::projectMetadataTrust(project).state, rec::MetadataTrustState::degraded);
+        EXPECT_NE(
+            scan::storedTrust(project).detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) +
+                                                   " clips at risk are not proven yet"),
+            std::string::npos)
+            << scan::storedTrust(project).detail;
     }
 
     // A clip whose check was stopped is copied and verified as a copy, never called intact.
@@ -393,6 +447,33 @@ struct ListingProofsSetTo {
     }
     ~ListingProofsSetTo() { scan::setListingProofSettings({}); }
 };
+
+// The proofs' time limit is a safety net against a hang, not a budget: where it fires, the clip is
+// not checked, says so, and is left to the next finish, which proves it.
+TEST_F(Operations, AProofTheSafetyNetOnTimeStopsLeavesTheClipNotChecked) {
+    const std::string project = "out_of_time";
+    ListingProofsSetTo off({.enabled = false});
+    std::set<uint64_t> atRiskAt;
+    for (const auto& c : scan::runDiscovery(_image, project, false))
+        if (c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact)
+            atRiskAt.insert(c.diskOffset);
+    ASSERT_FALSE(atRiskAt.empty());
+    scan::FinishOptions hung;
+    hung.proofTimeLimit = std::chrono::milliseconds(0);
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr, hung)) {
+        if (!atRiskAt.count(c.diskOffset)) continue;
+        SCOPED_TRACE(c.filename);
+        EXPECT_EQ(c.facts.assessment, store::Assessment::pending);
+        ASSERT_TRUE(c.confidence);
+        EXPECT_NE(std::find(c.confidence->reasons.begin(), c.confidence->reasons.end(),
+                            "Frames not yet proven: not checked: the check ran out of time"),
+                  c.confidence->reasons.end());
+    }
+    for (const auto& c : scan::runFinish(std::nullopt, project, false, nullptr))
+        if (atRiskAt.count(c.diskOffset)) {
+            EXPECT_EQ(c.facts.assessment, store::Assessment::intact) << c.filename;
+        }
+}
 
 size_t countAtRisk(const std::vector<rec::RecoveredClip>& clips) {
     return static_cast<size_t>(std::count_if(clips.begin(), clips.end(), [](const auto& c) {
@@ -458,8 +539,12 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
     ASSERT_GT(scan::listingProofCounts(piped).provenDuringListing, 0u);
     scan::FinishOptions spent;
     spent.proofPixels = 1;
-    scan::runFinish(std::nullopt, piped, false, nullptr, spent);
-    EXPECT_EQ(scan::listingProofCounts(piped).takenByFinish, 0u);
+    const auto leftByBudget = scan::runFinish(std::nullopt, piped, false, nullptr, spent);
+    for (const auto& c : leftByBudget)
+        if (c.facts.origin == store::Origin::deleted && !c.encrypted &&
+            c.facts.assessment != store::Assessment::mediaIncomplete) {
+            EXPECT_EQ(c.facts.assessment, store::Assessment::pending) << c.filename;
+        }
     const scan::TrustVerdict trust = scan::storedTrust(piped);
     EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) + " clips at risk"),
               std::string::npos)

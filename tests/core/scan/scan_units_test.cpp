@@ -21,25 +21,57 @@ struct NameCase {
     const char* text;
 };
 
-// The line that says how a clip's frames were checked names each check that ran, and only those.
+// The line that says how a clip's frames were checked names each check that ran, and only those,
+// with counts that add up: the frames checked are those walked and those decoded.
 TEST(FrameCheckReason, SaysWhichFramesWereWalkedAndWhichDecoded) {
-    mp4::ClipValidation v;
-    v.sampleCount = 2160;
-    v.framesDecoded = 40;
-    v.framesAtRisk = 64;
-    EXPECT_EQ(scan::frameCheckReason(v),
-              "Framing of all 2,160 frames read; the 64 frames that could hide a "
-              "cluster of other data decoded without error");
-    v.framesWalked = 61;
-    EXPECT_EQ(scan::frameCheckReason(v),
-              "Framing of all 2,160 frames read; the 61 frames that could hide a "
-              "cluster of other data parsed to the end of their slices, the 3 "
-              "others decoded without error");
-    v.framesWalked = 63;
-    EXPECT_EQ(scan::frameCheckReason(v),
-              "Framing of all 2,160 frames read; the 63 frames that could hide a "
-              "cluster of other data parsed to the end of their slices, the other "
-              "one decoded without error");
+    struct Case {
+        const char* name;
+        uint32_t samples;
+        std::optional<uint32_t> atRisk;  // unset: every frame had to be checked
+        std::optional<uint32_t> walked;
+        bool decoded;
+        std::optional<std::string> contentUnproven;
+        std::optional<std::string> unproven;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"every frame decoded", 2160, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt,
+         "Every frame decoded: all 2,160 without error"},
+        {"one frame, decoded", 1, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt,
+         "Every frame decoded: the 1 frame without error"},
+        {"frames at risk decoded", 2160, 64, std::nullopt, true, std::nullopt, std::nullopt,
+         "Framing of all 2,160 frames read; 64 of them were checked for other data: 64 decoded without "
+         "error"},
+        {"walked and decoded", 2160, 64, 61, true, std::nullopt, std::nullopt,
+         "Framing of all 2,160 frames read; 64 of them were checked for other data: 61 parsed to the end "
+         "of their slices, 3 decoded without error"},
+        {"every frame at risk, one decoded", 24, std::nullopt, 23, true, std::nullopt, std::nullopt,
+         "Framing of all 24 frames read; 24 of them were checked for other data: 23 parsed to the end of "
+         "their slices, 1 decoded without error"},
+        {"one frame at risk", 108, 1, std::nullopt, true, std::nullopt, std::nullopt,
+         "Framing of all 108 frames read; 1 of them was checked for other data: 1 decoded without error"},
+        {"decoded, content not proven", 108, 23, std::nullopt, true, std::string("the 22 frames ..."),
+         std::nullopt,
+         "Framing of all 108 frames read; 23 of them were checked for other data: 23 decoded without "
+         "error; content not proven: the 22 frames ..."},
+        {"not decoded", 1, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
+         "Video units of 1 of 1 frame checked; frames not decoded"},
+        {"stopped", 24, std::nullopt, std::nullopt, false, std::nullopt,
+         std::string("not checked: the check ran out of time"),
+         "Frames not yet proven: not checked: the check ran out of time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp4::ClipValidation v;
+        v.sampleCount = c.samples;
+        v.samplesChecked = c.samples;
+        if (c.decoded) v.framesDecoded = 1;
+        v.framesAtRisk = c.atRisk;
+        v.framesWalked = c.walked;
+        v.contentUnproven = c.contentUnproven;
+        v.unproven = c.unproven;
+        EXPECT_EQ(scan::frameCheckReason(v), c.line);
+    }
 }
 
 TEST(ClipName, ReadsCameraAndWallTimeFromCarNames) {

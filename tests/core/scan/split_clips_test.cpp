@@ -315,6 +315,24 @@ TEST_F(SplitClips, AClipTheJoinBudgetDidNotReachSaysSo) {
         EXPECT_EQ(joined, joinedWanted);
         EXPECT_EQ(unreached, 2 - joinedWanted);
     }
+    // The time limit is only a safety net against a drive that stops answering: where it fires, no
+    // search was made, and the clips say they were not checked.
+    auto src = source::FileBlockSource::open(img.path().string());
+    auto volume = fs::openVolume(src);
+    const auto outOfTime =
+        scan::DiscoveryEngine(*volume.fileSystem, nullptr, {.joinTimeLimit = std::chrono::seconds(0)}).run();
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        size_t seen = 0;
+        for (const auto& c : outOfTime.clips) {
+            if (c.filename != name) continue;
+            ++seen;
+            EXPECT_TRUE(
+                hasReason(c, "The rest of the clip was not found: not checked: the check ran out of time"));
+            EXPECT_FALSE(hasReason(c, "No movie index: the recording was interrupted"));
+        }
+        EXPECT_EQ(seen, 1u);
+    }
 }
 
 // A deleted clip whose clusters after its sixth were taken by a later clip, itself deleted since: the
