@@ -31,6 +31,7 @@
 #include "source/mounted_folder_source.h"
 #include "source/salvaging_block_source.h"
 #include "source/source_error.h"
+#include "source/stretch_cache.h"
 #include "store/project_store.h"
 
 namespace quintrel::scan {
@@ -50,9 +51,10 @@ enum class NoVolume { refuse, searchWholeSource };
 
 OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume) {
     OpenedImage o;
-    o.base = file;
+    // The listing and the proofs that run beside it read the drive's bytes once between them.
+    o.base = std::make_shared<source::StretchCache>(std::move(file));
     // A failed read costs only the sectors it touches; what they were is kept for this scan.
-    o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file));
+    o.file = std::make_shared<source::SalvagingBlockSource>(o.base);
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -539,10 +541,10 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
     const std::string path =
         imagePath && !imagePath->empty() ? *imagePath : store.meta("source_path").value_or("");
     if (needsSource && !mounted) {
-        file = std::make_shared<source::SalvagingBlockSource>(
+        file = std::make_shared<source::SalvagingBlockSource>(std::make_shared<source::StretchCache>(
             scoped && readsDriveDirectly(store)
                 ? devices::RawSessions::instance().admittedSource(projectId, path)
-                : source::FileBlockSource::open(path));
+                : source::FileBlockSource::open(path)));
     }
 
     // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.
