@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +29,12 @@
 // frames per second, against ffmpeg decoding the same clips on the same cores; the whole scan
 // against PhotoRec carving the same image for MP4 files; all in one run. Also the peak memory,
 // which must follow the clip count and not the image size.
+//
+// With --drive, the whole scan and PhotoRec of each image from the page cache and through a slow
+// drive (tests/fixtures/throttled_drive_fuse.c: one queue, 0.2 ms a request, 120 and 35 MB/s,
+// nothing cached by the kernel), with the requests the drive served, their bytes and the distinct
+// bytes among them.
+extern char** environ;
 namespace fsys = std::filesystem;
 
 namespace {
@@ -243,13 +256,244 @@ void report(const char* title, const std::string& image, const Measured& m) {
                 m.clips);
 }
 
+// --drive: the same image served by a slow drive.
+
+struct DriveCounts {
+    uint64_t requests = 0, bytes = 0, distinct = 0;
+};
+
+// The FUSE process that serves drive.img at a rate; ends with the object.
+class ThrottledDrive {
+  public:
+    ThrottledDrive(const std::string& image, const fsys::path& dir, double bytesPerSecond, double latencyUs,
+                   const std::string& logName)
+        : _mount(dir / "mnt") {
+        fsys::create_directories(_mount);
+        const std::string program = VELMORA_THROTTLED_DRIVE_FUSE;
+        std::vector<std::string> args = {program, image, _mount.string(), std::to_string(bytesPerSecond),
+                                         std::to_string(latencyUs)};
+        // VELMORA_BENCH_DRIVE_LOG_DIR: the drive's requests of each run, a file a run.
+        if (const char* logs = getenv("VELMORA_BENCH_DRIVE_LOG_DIR")) {
+            fsys::create_directories(logs);
+            args.push_back((fsys::path(logs) / (logName + ".log")).string());
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start " + program);
+        const auto size = fsys::file_size(image);
+        for (int i = 0; i < 400; ++i) {
+            struct stat st {};
+            if (::stat(path().c_str(), &st) == 0 && uint64_t(st.st_size) == size) return;
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = 0;
+                throw std::runtime_error("the throttled drive cannot be mounted (is /dev/fuse there?)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        throw std::runtime_error("the throttled drive's mount did not appear");
+    }
+    ~ThrottledDrive() {
+        if (_pid <= 0) return;
+        std::system(("fusermount3 -u '" + _mount.string() + "' 2>/dev/null").c_str());
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(_pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (::waitpid(_pid, &status, WNOHANG) == 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+        }
+    }
+    ThrottledDrive(const ThrottledDrive&) = delete;
+    ThrottledDrive& operator=(const ThrottledDrive&) = delete;
+
+    std::string path() const { return (_mount / "drive.img").string(); }
+    DriveCounts counts() const {
+        DriveCounts c;
+        std::ifstream in(_mount / "stats");
+        std::string key;
+        uint64_t value = 0;
+        while (in >> key >> value) {
+            if (key == "requests") c.requests = value;
+            if (key == "bytes") c.bytes = value;
+            if (key == "distinct") c.distinct = value;
+        }
+        return c;
+    }
+
+  private:
+    fsys::path _mount;
+    pid_t _pid = 0;
+};
+
+struct Timed {
+    double seconds = 0;
+    DriveCounts counts;  // none from the page cache
+};
+
+// What the whole scan stored of each clip, one line a clip in the order of its bytes, so that two
+// runs can be compared with diff.
+void writeResults(const std::vector<quintrel::store::ClipRecord>& clips, const fsys::path& file) {
+    std::vector<std::string> lines;
+    for (const auto& c : clips) {
+        std::string line = c.filename + " |";
+        for (const auto& e : c.extents)
+            line += " " + std::to_string(e.sourceOffset) + "+" + std::to_string(e.length);
+        line += std::string(" | ") + quintrel::store::originText(c.facts.origin) + " " +
+                quintrel::store::assessmentText(c.facts.assessment) + " " +
+                (c.disposition ? quintrel::store::dispositionText(*c.disposition) : "none") + " " +
+                std::to_string(c.facts.sampleCount) + " | " + c.facts.validation + " |";
+        if (c.confidence) {
+            line += " " + std::to_string(c.confidence->score);
+            for (const auto& r : c.confidence->reasons) line += " ; " + r;
+        }
+        lines.push_back(std::move(line));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::ofstream out(file, std::ios::trunc);
+    for (const auto& l : lines) out << l << '\n';
+}
+
+Timed wholeScan(const std::string& image, const std::string& project, const char* resultsDir,
+                const std::string& resultsName) {
+    auto start = std::chrono::steady_clock::now();
+    quintrel::scan::runDiscovery(image, project, false);
+    const auto clips = quintrel::scan::runFinish(std::nullopt, project, false, nullptr);
+    Timed t{seconds(start), {}};
+    if (resultsDir) writeResults(clips, fsys::path(resultsDir) / (resultsName + ".txt"));
+    return t;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string mb(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1e6);
+    return text;
+}
+
+// Whole scan and PhotoRec of one image from the page cache and at each rate (MB/s), runs of each
+// interleaved; the medians.
+void driveReport(const std::string& image, const std::vector<double>& rates, double latencyUs, int runs) {
+    const fsys::path data =
+        fsys::temp_directory_path() / ("velmora-drive-bench-" + std::to_string(::getpid()));
+    ::setenv("QUINTREL_CORE_DATA_DIR", (data / "core").c_str(), 1);
+    const bool withPhotorec = photorecInstalled();
+    // VELMORA_BENCH_RESULTS_DIR: what each whole scan stored, a file a run, to compare before and after.
+    const char* resultsDir = getenv("VELMORA_BENCH_RESULTS_DIR");
+    if (resultsDir) fsys::create_directories(resultsDir);
+    const std::string stem = fsys::path(image).stem().string();
+    std::printf("drive: %s (%.2f GiB)\n", image.c_str(), double(fsys::file_size(image)) / (1 << 30));
+    if (const unsigned kib = fat32ClusterKiB(image)) std::printf("  FAT32, %u KiB clusters\n", kib);
+    std::printf("  %d run(s) of each, interleaved, medians; %.2f ms a request\n", runs, latencyUs / 1000);
+    if (!withPhotorec) std::printf("  PhotoRec: not installed (Debian's testdisk package), not compared\n");
+    std::printf("  %-11s %9s %9s %7s  %-34s  %-34s\n", "drive", "Velmora", "PhotoRec", "ratio",
+                "Velmora: requests, bytes / distinct", "PhotoRec: requests, bytes / distinct");
+    std::vector<double> all = {0};
+    all.insert(all.end(), rates.begin(), rates.end());
+    int serial = 0;
+    for (const double rate : all) {
+        std::vector<double> ours, theirs;
+        DriveCounts ourCounts, theirCounts;
+        for (int r = 0; r < runs; ++r) {
+            const std::string project = "drive-" + stem + "-" + std::to_string(serial++);
+            const std::string name = stem + (rate > 0 ? "-" + std::to_string(int(rate)) + "MBps" : "-cache") +
+                                     "-run" + std::to_string(r);
+            Timed t;
+            if (rate > 0) {
+                ThrottledDrive drive(image, data / "drive", rate * 1e6, latencyUs, name);
+                t = wholeScan(drive.path(), project, resultsDir, name);
+                t.counts = drive.counts();
+            } else {
+                plainRead(image);
+                t = wholeScan(image, project, resultsDir, name);
+            }
+            ours.push_back(t.seconds);
+            ourCounts = t.counts;
+            if (!withPhotorec) continue;
+            if (rate > 0) {
+                ThrottledDrive drive(image, data / "drive", rate * 1e6, latencyUs, name + "-photorec");
+                theirs.push_back(photorec(drive.path(), data / "photorec"));
+                theirCounts = drive.counts();
+            } else {
+                plainRead(image);
+                theirs.push_back(photorec(image, data / "photorec"));
+            }
+        }
+        auto countsText = [&](const DriveCounts& c) {
+            if (rate == 0) return std::string("-");
+            char text[96];
+            std::snprintf(text, sizeof text, "%llu, %s / %s (%.2fx)",
+                          static_cast<unsigned long long>(c.requests), mb(c.bytes).c_str(),
+                          mb(c.distinct).c_str(), c.distinct ? double(c.bytes) / double(c.distinct) : 0.0);
+            return std::string(text);
+        };
+        char label[32];
+        if (rate > 0)
+            std::snprintf(label, sizeof label, "%.0f MB/s", rate);
+        else
+            std::snprintf(label, sizeof label, "page cache");
+        const double a = median(ours), b = median(theirs);
+        std::printf("  %-11s %8.2fs %8.2fs %7.2f  %-34s  %-34s\n", label, a, withPhotorec ? b : 0.0,
+                    withPhotorec && b > 0 ? a / b : 0.0, countsText(ourCounts).c_str(),
+                    withPhotorec ? countsText(theirCounts).c_str() : "-");
+        std::fflush(stdout);
+    }
+    fsys::remove_all(data);
+}
+
+int driveMode(int argc, char** argv) {
+#ifndef VELMORA_THROTTLED_DRIVE_FUSE
+    (void)argc;
+    (void)argv;
+    std::printf("--drive: built without libfuse3, no slow drive to serve the images\n");
+    return 1;
+#else
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        std::printf("--drive: /dev/fuse cannot be opened here\n");
+        return 1;
+    }
+    // VELMORA_BENCH_DRIVE_RATES: the drive's rates in MB/s; VELMORA_BENCH_DRIVE_LATENCY_US its time a
+    // request; VELMORA_BENCH_RUNS the runs of each.
+    std::vector<double> rates;
+    {
+        std::string text =
+            getenv("VELMORA_BENCH_DRIVE_RATES") ? getenv("VELMORA_BENCH_DRIVE_RATES") : "120,35";
+        for (size_t at = 0; at < text.size();) {
+            const size_t comma = std::min(text.find(',', at), text.size());
+            rates.push_back(std::stod(text.substr(at, comma - at)));
+            at = comma + 1;
+        }
+    }
+    const double latencyUs =
+        getenv("VELMORA_BENCH_DRIVE_LATENCY_US") ? std::stod(getenv("VELMORA_BENCH_DRIVE_LATENCY_US")) : 200;
+    const int runs = getenv("VELMORA_BENCH_RUNS") ? std::max(1, std::atoi(getenv("VELMORA_BENCH_RUNS"))) : 1;
+    std::vector<std::string> images;
+    for (int i = 2; i < argc; ++i) images.push_back(fsys::absolute(argv[i]).string());
+    if (images.empty()) {
+        std::string size = getenv("VELMORA_BENCH_IMAGE_GIB") ? getenv("VELMORA_BENCH_IMAGE_GIB") : "3";
+        images.push_back(benchImage("scan_dense-16k.img", size + " --dense --cluster-kib 16"));
+        images.push_back(benchImage("scan_formatted-32k.img", size + " --formatted --cluster-kib 32"));
+    }
+    for (const auto& image : images) driveReport(image, rates, latencyUs, runs);
+    return 0;
+#endif
+}
 }  // namespace
 
 // Without an argument: a drive two thirds full of long clips, a dense one nine tenths full of short
 // clips with a third of them deleted, and one quick-formatted over its clips, some of them in runs
 // around others (VELMORA_BENCH_IMAGE_GIB sets their size, 4 by default; VELMORA_BENCH_CLUSTER_KIB
 // their clusters, 32 by default).
+// --drive [IMAGE ...]: the whole scan beside PhotoRec through a slow drive (a dense image of 16 KiB
+// clusters and a quick-formatted one of 32 KiB, 3 GiB each, without images).
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--drive") return driveMode(argc, argv);
     if (argc > 1) {
         // PhotoRec runs in a folder of its own: a relative path would not reach the image there.
         const std::string image = fsys::absolute(argv[1]).string();

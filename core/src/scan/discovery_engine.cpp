@@ -25,6 +25,7 @@
 #include "scan/orphan_directory.h"
 #include "scan/run_joiner.h"
 #include "scan/volume_state.h"
+#include "source/stretch_cache.h"
 #include "source/unreadable_ranges.h"
 
 namespace quintrel::scan {
@@ -243,6 +244,9 @@ struct LiveFile {
 
 // Live clips checked and listed at once: their checks' results are held only for a batch.
 constexpr size_t kLiveBatch = 512;
+// The framing check of a sample reads its unit's length, header and first bytes apart: one request
+// of a few KiB costs a drive what one of them does.
+constexpr size_t kFramingStretchBytes = 4096;
 // Texts of damage kept for the verdict (its detail is the first); the rest is only counted.
 constexpr size_t kMaxDamageTexts = 64;
 
@@ -574,7 +578,8 @@ class Run {
             checkInParallel(count, [&](size_t i) {
                 const LiveFile& e = _liveClips[batch + i];
                 const std::vector<Extent> extents = trimExtents(e.extents, e.size);
-                mp4::ExtentByteSource view(_fs.source(), extents);
+                const source::StretchedReads stretched(_fs.source(), extents, kFramingStretchBytes);
+                mp4::ExtentByteSource view(stretched, extents);
                 mp4::ValidateOptions vo;
                 vo.knownLength = e.size;
                 // A damaged chain, or one taken as contiguous, may have put other data in the clip:
@@ -673,7 +678,11 @@ class Run {
     // found later name only clusters no deleted entry names) when they lie in free clusters.
     void expectClipAt(uint64_t cluster) const {
         const auto [lo, hi] = _names.equal_range(static_cast<uint32_t>(cluster));
-        if (lo == hi || std::next(lo) != hi || lo->first != cluster) return;
+        if (lo == hi) {
+            expectUnnamedClipAt(cluster);
+            return;
+        }
+        if (std::next(lo) != hi || lo->first != cluster) return;
         const NameEntry& entry = lo->second;
         if (!namesACarClip(entry)) return;
         if (!entry.chain.empty() && !overlapsOwned(entry.chain)) {
@@ -683,6 +692,20 @@ class Run {
         const uint64_t start = _map.offsetOf(cluster);
         const uint64_t room = std::min(_map.offsetOf(_map.nextOwned(cluster)), volumeEnd()) - start;
         if (entry.size > 0 && entry.size <= room) handOver({{start, entry.size}});
+    }
+
+    // A header no deleted entry names: the runs the check in place gives it when its own boxes are
+    // whole and bound it (the old folders that may name it are read only after the pass).
+    void expectUnnamedClipAt(uint64_t cluster) const {
+        const uint64_t start = _map.offsetOf(cluster);
+        const uint64_t room =
+            std::min(std::min(_map.offsetOf(_map.nextOwned(cluster)), volumeEnd()) - start, kMaxClipBytes);
+        mp4::ExtentByteSource probe(_fs.source(), {{start, room}});
+        const auto layout = mp4::BoxWalker::walkTopLevel(probe, probe.size());
+        if (!layout.moov || !layout.mdat || layout.moov->toEnd || layout.mdat->toEnd || layout.truncated)
+            return;
+        const uint64_t end = std::max(layout.moov->end(), layout.mdat->end());
+        if (end <= room) handOver({{start, end}});
     }
 
     void readOrphanDirectories() {
@@ -748,7 +771,8 @@ class Run {
                       mp4::SampleCheck check = mp4::SampleCheck::sampled, bool decode = false) const {
         Attempt a;
         a.layout = layout;
-        mp4::ExtentByteSource view(_fs.source(), extents);
+        const source::StretchedReads stretched(_fs.source(), extents, kFramingStretchBytes);
+        mp4::ExtentByteSource view(stretched, extents);
         ChargedSource charged(view, _candidateBudget.read);
         mp4::ValidateOptions vo;
         vo.check = check;

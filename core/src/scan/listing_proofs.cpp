@@ -8,6 +8,7 @@
 #include "mp4/byte_source.h"
 #include "runtime/runtime.h"
 #include "source/source_error.h"
+#include "source/stretch_cache.h"
 
 namespace quintrel::scan {
 
@@ -39,7 +40,9 @@ ClipProof proveClip(const source::BlockSource& file, const std::vector<source::E
                     const std::shared_ptr<media::ProofBudget>& budget,
                     const std::function<bool()>& stopRequested, media::CancelFlag cancel, size_t slot,
                     std::chrono::milliseconds timeLimit) {
-    mp4::ExtentByteSource view(file, extents);
+    // Its many small reads, close together, made as a few large requests.
+    const source::StretchedReads stretched(file, extents);
+    mp4::ExtentByteSource view(stretched, extents);
     mp4::ValidateOptions vo;
     vo.check = mp4::SampleCheck::full;
     vo.knownLength = knownLength.value_or(view.size());

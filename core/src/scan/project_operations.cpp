@@ -31,6 +31,7 @@
 #include "source/mounted_folder_source.h"
 #include "source/salvaging_block_source.h"
 #include "source/source_error.h"
+#include "source/stretch_cache.h"
 #include "source/unreadable_ranges.h"
 #include "store/drive_maps.h"
 #include "store/project_store.h"
@@ -60,10 +61,11 @@ std::shared_ptr<source::DriveMap> driveMapFor(const source::FileBlockSource& fil
 OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume,
                          const std::string& path, const std::string* projectId = nullptr) {
     OpenedImage o;
-    o.base = file;
-    // A failed read costs only the sectors it cannot read; the map of them is the project's.
+    // The listing and the proofs that run beside it read the drive's bytes once between them; a failed
+    // read costs only the sectors it cannot read, and the map of them is the project's.
     auto map = driveMapFor(*file, path, projectId);
-    o.file = std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map));
+    o.base = std::make_shared<source::StretchCache>(std::move(file));
+    o.file = std::make_shared<source::SalvagingBlockSource>(o.base, std::move(map));
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -632,7 +634,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
                          ? devices::RawSessions::instance().admittedSource(projectId, path)
                          : source::FileBlockSource::open(path);
         auto map = driveMapFor(*drive, path, &projectId);
-        file = std::make_shared<source::SalvagingBlockSource>(std::move(drive), std::move(map));
+        file = std::make_shared<source::SalvagingBlockSource>(
+            std::make_shared<source::StretchCache>(std::move(drive)), std::move(map));
     }
 
     // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.
