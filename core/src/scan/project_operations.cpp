@@ -44,8 +44,7 @@ using store::ClipRecord;
 using store::ProjectStore;
 
 struct OpenedImage {
-    std::shared_ptr<const source::BlockSource> base;  // the source itself, without the salvage
-    std::shared_ptr<source::SalvagingBlockSource> file;
+    std::shared_ptr<const source::BlockSource> file;  // cached, over the salvage of the drive
     fs::OpenedVolume volume;
 };
 
@@ -61,11 +60,12 @@ std::shared_ptr<source::DriveMap> driveMapFor(const source::FileBlockSource& fil
 OpenedImage openVolumeOf(std::shared_ptr<source::FileBlockSource> file, NoVolume noVolume,
                          const std::string& path, const std::string* projectId = nullptr) {
     OpenedImage o;
-    // The listing and the proofs that run beside it read the drive's bytes once between them; a failed
-    // read costs only the sectors it cannot read, and the map of them is the project's.
+    // The listing and the proofs that run beside it read the drive's bytes once between them. The cache
+    // reads through the salvage, so its wider reads ask the drive nothing the map knows bad, and a failed
+    // read costs only the sectors it cannot read; the map of them is the project's.
     auto map = driveMapFor(*file, path, projectId);
-    o.base = std::make_shared<source::StretchCache>(std::move(file));
-    o.file = std::make_shared<source::SalvagingBlockSource>(o.base, std::move(map));
+    o.file = std::make_shared<source::StretchCache>(
+        std::make_shared<source::SalvagingBlockSource>(std::move(file), std::move(map)));
     try {
         o.volume = fs::openVolume(o.file);
     } catch (const source::SourceError& e) {
@@ -634,8 +634,8 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
                          ? devices::RawSessions::instance().admittedSource(projectId, path)
                          : source::FileBlockSource::open(path);
         auto map = driveMapFor(*drive, path, &projectId);
-        file = std::make_shared<source::SalvagingBlockSource>(
-            std::make_shared<source::StretchCache>(std::move(drive)), std::move(map));
+        file = std::make_shared<source::StretchCache>(
+            std::make_shared<source::SalvagingBlockSource>(std::move(drive), std::move(map)));
     }
 
     // The clips at risk are decoded on the core's pool, one clip per job; the others keep their word.
