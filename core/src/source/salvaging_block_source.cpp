@@ -205,14 +205,27 @@ void SalvagingBlockSource::rescue(uint64_t offset, uint8_t* out, size_t length) 
                 trimmed = q;
             }
         }
-        // A small area (the second step read) has the few sectors before its first step read
-        // each alone: bad sectors close together cost no good ones between them.
-        if (firstFailedProbe && good && lastBad == *firstFailedProbe)
-            for (uint64_t q = first + S; q < *firstFailedProbe; q += S)
-                if (_map->stateAt(q) == AreaState::unknown) tryAlone(q);
-        // The rest of the area between its first and last bad sectors is given up untrimmed.
+        // Between the first bad sector and the one the trim stopped at, bad sectors may lie apart
+        // with good ones between them: those are read alone from both ends inward, each end up
+        // to its next bad sector, again between those two, until a round reads no sector. A dead
+        // area ends it at once, at two failing sectors more; the rest is given up untrimmed.
+        uint64_t a = first + S, b = good ? trimmed - S : trimmed;
+        if (good && b > first) give(b, nullptr);  // where the trim stopped: bad
+        while (good && a < b) {
+            bool read = false;
+            for (; a < b && !isUnreadable(_map->stateAt(a)) && tryAlone(a); a += S, read = true)
+                give(a, bounce.data());
+            if (a >= b) break;
+            give(a, nullptr);  // bad
+            for (; b - S > a && !isUnreadable(_map->stateAt(b - S)) && tryAlone(b - S); b -= S, read = true)
+                give(b - S, bounce.data());
+            if (b - S > a) give(b - S, nullptr);  // bad
+            a += S;
+            b = std::max(a, b - S);
+            if (!read) break;
+        }
         _map->markUnknown(first, trimmed - first, AreaState::untrimmed);
-        for (uint64_t q = first + S; q < std::min(trimmed, end); q += S) {
+        for (uint64_t q = a; q < std::min(b, end); q += S) {
             if (_map->stateAt(q) == AreaState::good && tryAlone(q))
                 give(q, bounce.data());
             else

@@ -16,11 +16,13 @@ namespace quintrel::source {
 // as zeros without asking the drive; only the rest is read. A read that fails is read around: its
 // sectors are read alone from the failure on, a bad area is skipped in growing steps until a
 // sector reads, and then trimmed back from that good side to its last bad sector; the sectors
-// between are given up untrimmed. So no sector fails more than twice (the sector a large read
-// failed at once more alone, the sectors past it, which that read never reached, alone twice), a
-// dead area costs a handful of failing reads, and the rest of a range past a bad area is always
-// read. The drive "stopped answering" only when it is gone: the error says so, or no
-// sector that read fine before (nor any other) reads now.
+// between are read alone from both ends inward, each end up to its next bad sector, while a round
+// reads any; the rest is given up untrimmed. So no sector fails more than twice (the sector a
+// large read failed at once more alone, the sectors past it, which that read never reached, alone
+// twice), a dead area costs a handful of failing reads, bad sectors close together cost no good
+// ones between them, and the rest of a range past a bad area is always read. The drive "stopped
+// answering" only when it is gone: the error says so, or no sector that read fine before (nor any
+// other) reads now.
 class SalvagingBlockSource final : public BlockSource {
   public:
     SalvagingBlockSource(std::shared_ptr<const BlockSource> base, std::shared_ptr<DriveMap> map);

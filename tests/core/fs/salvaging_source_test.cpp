@@ -155,7 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {{256 * kKiB, 512 * kKiB}}},
         // The skip goes on past the read's end: the map knows the whole area at once.
         RetryCase{"ABadStretchPastTheReadsEnd", {{768 * kKiB, 1 << 20}}, 0, 1 << 20, {{768 * kKiB, 1 << 20}}},
-        RetryCase{"BadAtTheReadsStart", {{0, 3 * kKiB}}, 0, 64 * kKiB, {{0, 3 * kKiB}}}),
+        RetryCase{"BadAtTheReadsStart", {{0, 3 * kKiB}}, 0, 64 * kKiB, {{0, 3 * kKiB}}},
+        // Bad sectors close together, one where the first skip lands: the good sectors between
+        // them are read, none given up with the area.
+        RetryCase{"TwoSectorsOneApart",
+                  {{8 * kKiB, 512}, {9 * kKiB, 512}},
+                  0,
+                  64 * kKiB,
+                  {{8 * kKiB, 512}, {9 * kKiB, 512}}},
+        RetryCase{"ASecondSectorWhereTheFirstSkipLands",
+                  {{64 * kKiB, 512}, {68 * kKiB, 512}},
+                  0,
+                  256 * kKiB,
+                  {{64 * kKiB, 512}, {68 * kKiB, 512}}},
+        RetryCase{"SectorsScatteredAroundTheFirstSkip",
+                  {{64 * kKiB, 512}, {68 * kKiB, 512}, {70 * kKiB, 512}, {81 * kKiB, 512}},
+                  0,
+                  256 * kKiB,
+                  {{64 * kKiB, 512}, {68 * kKiB, 512}, {70 * kKiB, 512}, {81 * kKiB, 512}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(SalvagingSource, ADeadMegabyteCostsAHandfulOfFailingReads) {

@@ -790,15 +790,21 @@ std::pair<uint64_t, uint64_t> insideClip(const DriveFile& f, uint64_t length) {
     return {at, length};
 }
 
-// Sectors evenly apart over the media of the clips (after their first 4 KiB, before their index).
+// The end of a clip's media: its index, or its end when it has none.
+uint64_t mediaEnd(const DriveFile& f) { return f.moovAt > 0 && f.moovAt < f.size ? f.moovAt : f.size; }
+
+// Sectors evenly apart over the media of the large clips (after their first 4 KiB, before their
+// index). The short clips of RecentClips lie one against the next with no media to spare: a sector
+// meant for one would land in another's header or index.
 std::vector<std::pair<uint64_t, uint64_t>> scatteredOverClips(const Drive& d, size_t count) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     std::vector<const DriveFile*> files;
-    for (const auto& [key, f] : d.files) files.push_back(&f);
+    for (const auto& [key, f] : d.files)
+        if (mediaEnd(f) >= 64 * kKiB) files.push_back(&f);
     const size_t perClip = (count + files.size() - 1) / files.size();
     for (size_t i = 0; i < count; ++i) {
         const DriveFile& f = *files[i % files.size()];
-        const uint64_t span = f.moovAt - 8 * kKiB;
+        const uint64_t span = mediaEnd(f) - 8 * kKiB;
         const uint64_t within = 4 * kKiB + (i / files.size()) * (span / perClip) + (i % 3) * 1024;
         out.push_back({(f.driveOffset + within) / 512 * 512, 512});
     }
@@ -961,6 +967,15 @@ INSTANTIATE_TEST_SUITE_P(
         WornDrive{"ScatteredSlowSectors",
                   [](const Drive& d) {
                       const auto bad = scatteredOverClips(d, 200);
+                      return std::make_pair("delay 2\n" + linesOf(bad), bad);
+                  }},
+        // Bad sectors a few apart, one where the first skip past the first lands: the good
+        // sectors between them are read.
+        WornDrive{"BadSectorsCloseTogether",
+                  [](const Drive& d) {
+                      const uint64_t at = insideClip(d.files.at("middle"), 0).first;
+                      std::vector<std::pair<uint64_t, uint64_t>> bad;
+                      for (const uint64_t k : {0, 2, 8, 12, 34}) bad.push_back({at + k * 512, 512});
                       return std::make_pair("delay 2\n" + linesOf(bad), bad);
                   }},
         // One 512-byte sector fails: only it is lost, not the clip that ends in its 4 KiB.
