@@ -488,7 +488,16 @@ TEST_F(FailingReads, TheDriveReadsWellWithoutBadSectors) {
 struct BadSectors {
     const char* name;
     const char* file;  // the clip the bad sectors lie in, or "" (the FAT)
-    enum Where { firstCluster, movieIndex, middle, firstFat, bothFats, folder, recentClips } where;
+    enum Where {
+        firstCluster,
+        movieIndex,
+        middle,
+        bootSector,
+        firstFat,
+        bothFats,
+        folder,
+        recentClips
+    } where;
     uint64_t length;
 };
 
@@ -499,7 +508,9 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
     uint64_t at = 0;
     const DriveFile* hit = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> alsoBad;
-    if (c.where == BadSectors::firstFat) {
+    if (c.where == BadSectors::bootSector) {
+        at = 0;  // the volume's first sector: its copy at sector 6 reads
+    } else if (c.where == BadSectors::firstFat) {
         at = s_drive->fatOffset + 4 * kKiB;  // entries of the clips' clusters
     } else if (c.where == BadSectors::bothFats) {
         // Both copies of the table fail where the clip's chain is: its data reads well.
@@ -514,7 +525,8 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         const auto& runs = s_drive->recentClipsRuns;
         ASSERT_GE(runs.size(), 3u);
         const uint32_t second = runs[0].second > runs[0].first ? runs[0].first + 1 : runs[1].first;
-        at = s_drive->dataOffset + (second - 2) * s_drive->clusterSize;
+        at = at / std::min<uint64_t>(c.length, 4096) *
+             std::min<uint64_t>(c.length, 4096);  // a drive fails whole sectors
     } else {
         hit = &s_drive->files.at(c.file);
         const uint64_t within = c.where == BadSectors::firstCluster ? 0
@@ -523,7 +535,7 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         at = hit->driveOffset + within;
         ASSERT_LT(within, hit->size);
     }
-    at = at / 4096 * 4096;  // a drive fails whole sectors
+    at = at / c.length * c.length;  // a drive fails whole sectors
     alsoBad.emplace_back(at, c.length);
     s_fuse->failAt(alsoBad);
     const Scanned scanned = scanAndExport(std::string("case-") + c.name);
@@ -680,6 +692,11 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
     EXPECT_EQ(scanned.trust.state, scan::TrustState::degraded);
     EXPECT_NE(scanned.trust.detail.find(" of the drive cannot be read ("), std::string::npos)
         << scanned.trust.detail;
+    if (c.where == BadSectors::bootSector) {
+        EXPECT_NE(scanned.trust.detail.find("512 bytes of it in the boot sectors and allocation tables"),
+                  std::string::npos)
+            << scanned.trust.detail;
+    }
     if (c.where == BadSectors::firstFat) {
         EXPECT_NE(scanned.trust.detail.find("4 KiB of it in the boot sectors and allocation tables"),
                   std::string::npos)
@@ -699,6 +716,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSectors{"InsideADeletedClip", "deleted", BadSectors::middle, 64 * kKiB},
                       BadSectors{"MiddleOfALiveClip", "middle", BadSectors::middle, 64 * kKiB},
                       BadSectors{"InsideAnInterruptedClip", "interrupted", BadSectors::middle, 64 * kKiB},
+                      BadSectors{"BootSector", "", BadSectors::bootSector, 512},
                       BadSectors{"FirstFat", "", BadSectors::firstFat, 4 * kKiB},
                       BadSectors{"BothFats", "index", BadSectors::bothFats, 4 * kKiB},
                       BadSectors{"DeletedFirstCluster", "deleted", BadSectors::firstCluster, 4 * kKiB},
