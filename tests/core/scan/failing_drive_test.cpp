@@ -525,8 +525,7 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         const auto& runs = s_drive->recentClipsRuns;
         ASSERT_GE(runs.size(), 3u);
         const uint32_t second = runs[0].second > runs[0].first ? runs[0].first + 1 : runs[1].first;
-        at = at / std::min<uint64_t>(c.length, 4096) *
-             std::min<uint64_t>(c.length, 4096);  // a drive fails whole sectors
+        at = s_drive->dataOffset + (second - 2) * s_drive->clusterSize;
     } else {
         hit = &s_drive->files.at(c.file);
         const uint64_t within = c.where == BadSectors::firstCluster ? 0
@@ -535,7 +534,8 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
         at = hit->driveOffset + within;
         ASSERT_LT(within, hit->size);
     }
-    at = at / c.length * c.length;  // a drive fails whole sectors
+    const uint64_t sector = std::min<uint64_t>(c.length, 4096);
+    at = at / sector * sector;  // a drive fails whole sectors
     alsoBad.emplace_back(at, c.length);
     s_fuse->failAt(alsoBad);
     const Scanned scanned = scanAndExport(std::string("case-") + c.name);
