@@ -305,7 +305,7 @@ TEST_F(ClipViews, ExportDialogShowsProgressCancelsByEscapeAndClosesWithDone) {
     EXPECT_FALSE(dialog->successLine()->isVisibleTo(dialog));
     EXPECT_TRUE(dialog->stoppedText()->isVisibleTo(dialog));
     EXPECT_EQ(dialog->stoppedText()->text(),
-              m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(38, 7, 0));
+              m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(38, 2, 0));
     EXPECT_EQ(dialog->failLine()->text(), m.clipsGridFailCount(2));
     EXPECT_TRUE(dialog->errorText()->isVisibleTo(dialog));
     EXPECT_EQ(dialog->errorText()->text(),

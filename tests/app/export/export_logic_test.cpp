@@ -405,9 +405,9 @@ TEST(RecoveryProgress, CancelDuringTheSecondChunkStopsAfterIt) {
     runToEnd(std::move(task));
     EXPECT_EQ(batch.chunksStarted, 2);
     EXPECT_EQ(run.successCount(), 40);
-    // A stop that kept clips says so and counts what it left: never a plain success.
+    // A stop that kept clips says so, with the counts of what it processed: never a plain success.
     EXPECT_EQ(run.title(), RecoveryProgressRun::Title::issues);
-    EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(40, 5, 0));
+    EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(40, 0, 0));
     EXPECT_EQ(log.last(), "end");
 }
 
@@ -468,7 +468,7 @@ TEST(RecoveryProgress, TitlesAndErrorsOfFailedBatches) {
         if (c.expected == RecoveryProgressRun::Title::pending) {
             // A stop is told by its own words, not as an error of saving.
             EXPECT_FALSE(run.errorMessage());
-            EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(0, 5, 0));
+            EXPECT_EQ(run.stoppedText(m), m.exportStoppedPending() + "\n\n" + m.exportOutcomeCounts(0, 0, 0));
             continue;
         }
         EXPECT_FALSE(run.stoppedText(m));

@@ -266,7 +266,7 @@ RecoveryProgressRun::Title RecoveryProgressRun::title() const {
 
 std::optional<QString> RecoveryProgressRun::stoppedText(const AppLocalizations& m) const {
     if (!_completed || !_cancelled) return std::nullopt;
-    const qint64 notSaved = std::max<qint64>(0, clipCount() - _successCount - _skippedCount);
+    // Of the clips it processed, as the progress lines count them; the sentence says the rest was left.
     return m.exportStoppedPending() + QStringLiteral("\n\n") +
-           m.exportOutcomeCounts(_successCount, notSaved, _skippedCount);
+           m.exportOutcomeCounts(_successCount, _failCount, _skippedCount);
 }
