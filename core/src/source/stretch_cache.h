@@ -31,7 +31,7 @@ struct StretchCacheCounts {
 // Keeps the stretches of a drive read lately, so that the stages of a scan that read the same bytes
 // (the free clusters, the proofs of the clips found in them, the joins' probes) read them from the
 // drive once, in large requests: a drive answers a request of 1 MiB in little more time than one of
-// 1 KiB. Reads of whole blocks are widened to blocks and kept; small reads pass through unchanged. It
+// 1 KiB. Reads of a block or more are widened to whole blocks and kept; smaller ones pass through. It
 // reads through the salvage of a drive, so its wider reads ask nothing the drive's map knows bad. A
 // read of the base that fails is never kept: the request is made again as it was asked, so that the
 // error is that of the bytes asked for, and the blocks it covered pass their reads through from then on.
