@@ -5,14 +5,24 @@
 # Usage: under_screen_reader.sh PROGRAM ARGS...
 here=$(cd "$(dirname "$0")" && pwd)
 launcher=/usr/libexec/at-spi-bus-launcher
-for tool in xvfb-run dbus-run-session gdbus; do
+for tool in Xvfb dbus-run-session gdbus; do
   command -v "$tool" >/dev/null 2>&1 || { echo "no $tool: skipped"; exit 77; }
 done
 [ -x "$launcher" ] || { echo "no at-spi-bus-launcher: skipped"; exit 77; }
 /usr/bin/python3 -c "import pyatspi" 2>/dev/null || { echo "no pyatspi: skipped"; exit 77; }
 if [ -z "$UNDER_SCREEN_READER_INNER" ]; then
   export UNDER_SCREEN_READER_INNER=1
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+  # The server picks a free display itself and says which: no race with other X servers starting.
+  fifo=$(mktemp -u) && mkfifo "$fifo" || exit 1
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fifo" 2>/dev/null &
+  server=$!
+  read -r display <"$fifo"
+  rm -f "$fifo"
+  [ -n "$display" ] || { kill "$server" 2>/dev/null; echo "Xvfb did not start"; exit 1; }
+  DISPLAY=":$display" dbus-run-session -- "$0" "$@"
+  status=$?
+  kill "$server" 2>/dev/null
+  exit $status
 fi
 "$launcher" --launch-immediately &
 bus=$!
