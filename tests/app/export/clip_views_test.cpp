@@ -398,7 +398,7 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
           "Clusters contiguous from the first cluster",
           "The clip's header cannot be read from the drive: its video cannot be checked",
           "4 KiB at 0 B cannot be read from the drive"},
-         "Poor (10%)",
+         "Cannot Recover",
          {1, 0, 2, 2},
          "content_failure"},
         {"fragmented clip",
@@ -1093,6 +1093,12 @@ TEST_F(ClipViews, Screenshots) {
                        "Clusters contiguous from the first cluster",
                        "Video structure verified: H.264, 1280x960, 60.0 s",
                        "Frames not all decoded: the check was stopped before it finished this clip"}}},
+                    {"detail_header_unreadable_",
+                     {10,
+                      {"Deleted directory entry names the clip at its first cluster",
+                       "Clusters contiguous from the first cluster",
+                       "The clip's header cannot be read from the drive: its video cannot be checked",
+                       "4 KiB at 0 B cannot be read from the drive"}}},
                     {"detail_reassembled_",
                      {80,
                       {"Deleted directory entry matched to the clip data at its first cluster",
@@ -1106,6 +1112,9 @@ TEST_F(ClipViews, Screenshots) {
                     RecoveredClip c = clip(8);
                     c.confidence = confidence;
                     c.repaired = name == QLatin1String("detail_reassembled_");
+                    if (name == QLatin1String("detail_stopped_")) c.assessment = QStringLiteral("pending");
+                    if (name == QLatin1String("detail_header_unreadable_"))
+                        c.assessment = QStringLiteral("content_failure");
                     auto shown = showClipDetail(window.get(), c, appState().state().selectedProject);
                     auto* d = openOverlay<ClipDetailDialog>();
                     if (!d) continue;
