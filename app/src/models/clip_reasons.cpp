@@ -21,9 +21,13 @@ struct Pattern {
 // The core groups thousands with commas: "1,234".
 qint64 count(const Match& m, int group) { return m.captured(group).remove(QLatin1Char(',')).toLongLong(); }
 
-// A size or position as the core writes it ("32 KiB", "12.3 MB"), as the catalogue's language writes it.
+// A size or position as the core writes it ("32 KiB", "12.3 MB", "512 bytes"), as the catalogue's language
+// writes it; a count of bytes takes the unit's sign, as every other size does.
 QString figure(const AppLocalizations& l, const Match& m, int group) {
-    return localizedNumbers(m.captured(group), l.localeName());
+    static const QRegularExpression bytes(QStringLiteral("^([\\d,]+) bytes?$"));
+    QString text = m.captured(group);
+    text.replace(bytes, QStringLiteral("\\1 B"));
+    return localizedNumbers(text, l.localeName());
 }
 
 QString localizedPart(const AppLocalizations& l, const QString& part);

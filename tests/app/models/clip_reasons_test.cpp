@@ -164,8 +164,12 @@ TEST(ClipReasons, EachCoreLineHasItsToneAndItsWordsInEveryLanguage) {
          "Die Cluster-Kette der Datei kann nicht vom Laufwerk gelesen werden; ab der unlesbaren Stelle "
          "werden "
          "ihre Cluster als zusammenhängend angenommen"},
-        {"4 KiB at 0 B cannot be read from the drive", problem, "4 KiB at 0 B cannot be read from the drive",
-         "4 KiB bei 0 B können nicht vom Laufwerk gelesen werden"},
+        {"6 KiB at 0 bytes cannot be read from the drive", problem,
+         "6 KiB at 0 B cannot be read from the drive",
+         "6 KiB bei 0 B können nicht vom Laufwerk gelesen werden"},
+        {"1 KiB in 2 places from 512 bytes on cannot be read from the drive", problem,
+         "1 KiB in 2 places from 512 B on cannot be read from the drive",
+         "1 KiB an 2 Stellen ab 512 B können nicht vom Laufwerk gelesen werden"},
         // Hostile input: a limit is told as a limit.
         {"The movie index is not used: the index claims 8388609 samples, more than the 8388608 that are "
          "read; 0 video units of media data found",
