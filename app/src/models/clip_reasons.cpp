@@ -21,9 +21,13 @@ struct Pattern {
 // The core groups thousands with commas: "1,234".
 qint64 count(const Match& m, int group) { return m.captured(group).remove(QLatin1Char(',')).toLongLong(); }
 
-// A size or position as the core writes it ("32 KiB", "12.3 MB"), as the catalogue's language writes it.
+// A size or position as the core writes it ("32 KiB", "12.3 MB", "512 bytes"), as the catalogue's language
+// writes it; a count of bytes takes the unit's sign, as every other size does.
 QString figure(const AppLocalizations& l, const Match& m, int group) {
-    return localizedNumbers(m.captured(group), l.localeName());
+    static const QRegularExpression bytes(QStringLiteral("^([\\d,]+) bytes?$"));
+    QString text = m.captured(group);
+    text.replace(bytes, QStringLiteral("\\1 B"));
+    return localizedNumbers(text, l.localeName());
 }
 
 QString localizedPart(const AppLocalizations& l, const QString& part);
@@ -38,6 +42,16 @@ Pattern line(const char* expression, ReasonTone tone, Words words) {
             tone, std::move(words)};
 }
 
+// "Framing of all 40 frames read; 3 of them were checked for other data: 2 parsed to the end of their
+// slices, 1 decoded without error": the frames checked are those walked and those decoded.
+QString framesChecked(const AppLocalizations& l, const Match& m) {
+    const qint64 walked = count(m, 3);
+    const qint64 decoded = count(m, 4);
+    if (walked > 0 && decoded > 0) return l.clipReasonFramesWalked(count(m, 1), count(m, 2), walked, decoded);
+    if (walked > 0) return l.clipReasonFramesAtRiskWalked(count(m, 1), count(m, 2));
+    return l.clipReasonFramesAtRiskDecoded(count(m, 1), count(m, 2));
+}
+
 using enum ReasonTone;
 
 // Whole reason lines, as the core words them.
@@ -49,6 +63,8 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match& m) { return l.clipReasonLiveFileIn(m.captured(1)); }),
         line("Deleted directory entry matched to the clip data at its first cluster", passed,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonDeletedEntry(); }),
+        line("Deleted directory entry names the clip at its first cluster", note,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonDeletedEntryNames(); }),
         line("Name read from an old directory record matched to the clip data", passed,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonOldRecord(); }),
         line("Found by its encrypted clip header; no directory entry names it", note,
@@ -68,6 +84,9 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match&) { return l.clipReasonContiguous(); }),
         line("The file's cluster chain is damaged", problem,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonChainDamaged(); }),
+        line("The file's cluster chain cannot be read from the drive; its clusters are taken as contiguous "
+             "from where the chain could not be read",
+             problem, [](const AppLocalizations& l, const Match&) { return l.clipReasonChainUnreadable(); }),
         line("Directory entry size and the file's own structure disagree", problem,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonSizeDisagrees(); }),
         line("Part of its clusters now belong to live files", problem,
@@ -87,6 +106,19 @@ const std::vector<Pattern>& reasonPatterns() {
         line(
             "Not proven: (.+)", problem,
             [](const AppLocalizations& l, const Match& m) { return l.clipReasonNotProven(detail(l, m, 1)); }),
+        // How the frames were checked; a check that decoded them but proved nothing of their content says so.
+        line("Framing of all ([\\d,]+) frames? read; ([\\d,]+) of them (?:was|were) checked for other data: "
+             "(?:([\\d,]+) parsed to the end of their slices)?(?:, )?(?:([\\d,]+) decoded without error)?",
+             passed, framesChecked),
+        line("Framing of all ([\\d,]+) frames? read; ([\\d,]+) of them (?:was|were) checked for other data: "
+             "(?:([\\d,]+) parsed to the end of their slices)?(?:, )?(?:([\\d,]+) decoded without error)?; "
+             "content not proven: (.+)",
+             note,
+             [](const AppLocalizations& l, const Match& m) {
+                 return framesChecked(l, m) + QStringLiteral("; ") +
+                        l.clipReasonContentNotProven(detail(l, m, 5));
+             }),
+        // Lines from earlier versions of the core, still in stored projects.
         line("Framing of all ([\\d,]+) frames read; the ([\\d,]+) frames that could hide a cluster of other "
              "data parsed to the end of their slices, the other one decoded without error",
              passed,
@@ -106,15 +138,21 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonFramesAtRiskDecoded(count(m, 1), count(m, 2));
              }),
+        line("Every frame decoded: the 1 frame without error", passed,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonEveryFrameDecoded(1); }),
+        line("Frames not yet proven: (.+)", note,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonFramesNotYetProven(detail(l, m, 1));
+             }),
         line("Every frame decoded: all ([\\d,]+) without error", passed,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonEveryFrameDecoded(count(m, 1));
              }),
-        line("Video units of ([\\d,]+) of ([\\d,]+) frames checked; frames not decoded", note,
+        line("Video units of ([\\d,]+) of ([\\d,]+) frames? checked; frames not decoded", note,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonUnitsChecked(count(m, 1), count(m, 2));
              }),
-        line("Frames not all decoded: the check was stopped before it finished this clip", problem,
+        line("Frames not all decoded: the check was stopped before it finished this clip", note,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonCheckStopped(); }),
         line("Frames not all decoded", problem,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonFramesNotAllDecoded(); }),
@@ -131,6 +169,15 @@ const std::vector<Pattern>& reasonPatterns() {
                  return l.clipReasonFramesPlayFromStart(count(m, 1), count(m, 2)) + QStringLiteral("; ") +
                         detail(l, m, 3);
              }),
+        line("Frames checked: ([\\d,]+) of ([\\d,]+) play from the start", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonFramesCheckedPlayFromStart(count(m, 1), count(m, 2));
+             }),
+        line("Frames checked: ([\\d,]+) of ([\\d,]+) play from the start; (.+)", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonFramesCheckedPlayFromStart(count(m, 1), count(m, 2)) +
+                        QStringLiteral("; ") + detail(l, m, 3);
+             }),
         line("Every frame checked: ([\\d,]+) of ([\\d,]+) playable from the start", problem,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonFramesCheckedPlayable(count(m, 1), count(m, 2));
@@ -145,7 +192,7 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonCheckedFramesIntactBut(detail(l, m, 1));
              }),
-        line("Video partly damaged: ([\\d,]+) of ([\\d,]+) frames playable from the start", problem,
+        line("Video partly damaged: ([\\d,]+) of ([\\d,]+) frames? playable from the start", problem,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonPartlyDamagedPlayable(count(m, 1), count(m, 2));
              }),
@@ -167,6 +214,17 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonNoIndexInterrupted(count(m, 1));
              }),
+        line("The movie index cannot be read from the drive; ([\\d,]+) video units of media data found",
+             problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonIndexUnreadable(count(m, 1));
+             }),
+        line("The movie index is not used: (.+); ([\\d,]+) video units of media data found", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonIndexUnused(detail(l, m, 1), count(m, 2));
+             }),
+        line("The clip's header cannot be read from the drive: its video cannot be checked", problem,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonHeaderUnreadable(); }),
         line("The data does not hold a readable video", problem,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonNoVideo(); }),
         line("The data does not hold a readable video: (.+)", problem,
@@ -194,11 +252,11 @@ const std::vector<Pattern>& partPatterns() {
              [](const AppLocalizations& l, const Match&) { return l.clipReasonRunsDoNotCheckOut(); }),
         line("the free clusters after the live files do not continue it", problem,
              [](const AppLocalizations& l, const Match&) { return l.clipReasonLiveFilesDoNotContinue(); }),
-        line("the framing check was cancelled after ([\\d,]+) of ([\\d,]+) frames", problem,
+        line("the framing check was cancelled after ([\\d,]+) of ([\\d,]+) frames?", problem,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonFramingCancelled(count(m, 1), count(m, 2));
              }),
-        line("decoding was cancelled after ([\\d,]+) of ([\\d,]+) frames", problem,
+        line("decoding was cancelled after ([\\d,]+) of ([\\d,]+) frames?", problem,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonDecodingCancelled(count(m, 1), count(m, 2));
              }),
@@ -210,9 +268,38 @@ const std::vector<Pattern>& partPatterns() {
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonScanTimeRanOut(count(m, 1), count(m, 2));
              }),
-        line("the scan's budget of decoded pictures ran out after ([\\d,]+) of ([\\d,]+) frames", problem,
+        line("the scan's budget of decoded pictures ran out after ([\\d,]+) of ([\\d,]+) frames?", problem,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonPictureBudgetRanOut(count(m, 1), count(m, 2));
+             }),
+        line("the scan's budget of decoded pictures ran out before this clip", problem,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonPictureBudgetBefore(); }),
+        line("the scan's budget for searching free clusters ran out before it", problem,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonJoinBudgetBefore(); }),
+        line("not checked: the check ran out of time", problem,
+             [](const AppLocalizations& l, const Match&) { return l.clipReasonOutOfTime(); }),
+        line("the ([\\d,]+) frames that could hide a cluster of other data decoded, but no walk of their "
+             "slices proves their content",
+             problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonAtRiskNotWalked(count(m, 1));
+             }),
+        line("the 1 frame that could hide a cluster of other data decoded, but no walk of its slices proves "
+             "its content",
+             problem, [](const AppLocalizations& l, const Match&) { return l.clipReasonAtRiskNotWalked(1); }),
+        line("the index claims ([\\d,]+) samples, more than the ([\\d,]+) that are read", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonIndexClaimsMore(count(m, 1), count(m, 2));
+             }),
+        line("more than ([\\d,]+) units in a frame: not checked", problem,
+             [](const AppLocalizations& l, const Match& m) { return l.clipReasonTooManyUnits(count(m, 1)); }),
+        line("the picture is too large: (\\d+x\\d+) \\(at most (\\d+x\\d+)\\)", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonPictureTooLarge(m.captured(1), m.captured(2));
+             }),
+        line("the decoder cannot open it: (.+)", problem,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonDecoderCannotOpen(detail(l, m, 1));
              }),
     };
     return table;
@@ -261,6 +348,20 @@ ReasonTone reasonTone(const QString& reason) {
 bool anyProblemReason(const QStringList& reasons) {
     for (const QString& reason : reasons)
         if (reasonTone(reason) == problem) return true;
+    return false;
+}
+
+bool leavesClipUnproven(const QString& reason) {
+    return reason.startsWith(QLatin1String("Frames not yet proven: ")) ||
+           reason ==
+               QLatin1String("Frames not all decoded: the check was stopped before it finished this clip") ||
+           (reason.startsWith(QLatin1String("Framing of all ")) &&
+            reason.contains(QLatin1String("; content not proven: ")));
+}
+
+bool anyProblemOrUnprovenReason(const QStringList& reasons) {
+    for (const QString& reason : reasons)
+        if (reasonTone(reason) == problem || leavesClipUnproven(reason)) return true;
     return false;
 }
 

@@ -53,7 +53,7 @@ quint32 ConfidenceLevel::foregroundOn(Brightness background) const {
 }
 
 int RecoveryConfidence::shownScore() const {
-    return anyProblemReason(reasons) ? std::min(score, kProblemScoreCap) : score;
+    return anyProblemOrUnprovenReason(reasons) ? std::min(score, kProblemScoreCap) : score;
 }
 
 QString RecoveryConfidence::description() const {
@@ -191,6 +191,8 @@ bool RecoveredClip::isPendingAssessment() const {
                                           QStringLiteral("invalid_layout")};
     return encrypted && pending.contains(assessment);
 }
+
+bool RecoveredClip::isNotYetProven() const { return !encrypted && assessment == QLatin1String("pending"); }
 
 bool RecoveredClip::hasRepair() const {
     static const QSet<QString> neverRepaired = {

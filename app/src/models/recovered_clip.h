@@ -118,6 +118,9 @@ struct RecoveredClip {
     bool isAuthenticPartial() const;
     bool isPlaybackTimingEstimated() const;
     bool isPendingAssessment() const;
+    // A clip whose check of its frames did not finish (stopped, out of budget or time): neither intact nor
+    // damaged until a later check proves it.
+    bool isNotYetProven() const;
     bool hasRepair() const;
     // Whether the evidence (a JSON list of tags) holds the tag; false for anything that is not such a list.
     bool hasEvidenceTag(const QString& tag) const;

@@ -4,10 +4,13 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app_localizations.h"
@@ -542,6 +546,59 @@ TEST_F(AboutViewsTest, ExportThatCannotBeWrittenSaysWhy) {
     QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingExport"), Qt::LeftButton);
     ASSERT_TRUE(spinUntil([&] { return snack().startsWith("Could not save diagnostics: "); }))
         << snack().toStdString();
+}
+
+// The save dialog does not ask to replace a file the core then refuses to replace: the refusal is the answer.
+TEST_F(AboutViewsTest, ExportOntoAnExistingFileIsRefusedWithoutAReplaceQuestion) {
+    QTemporaryDir out;
+    const QString existing = out.filePath(QStringLiteral("velmora-diagnostics.txt"));
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    bool asked = false;
+    bool accepted = false;
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* question = qobject_cast<QMessageBox*>(top); question && question->isVisible()) {
+                asked = true;
+                question->done(QMessageBox::No);
+                return;
+            }
+        }
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(top);
+            if (!dialog || !dialog->isVisible()) continue;
+            if (accepted) {
+                dialog->reject();
+            } else {
+                accepted = true;
+                static_cast<QDialog*>(dialog)->accept();
+            }
+            return;
+        }
+    });
+    driver.start();
+    const std::optional<QString> chosen =
+        pickDiagnosticsBundlePath(QStringLiteral("Export diagnostics"), existing);
+    driver.stop();
+    EXPECT_FALSE(asked) << "the dialog asked to replace a file that is not replaced";
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(QFileInfo(*chosen).canonicalFilePath(), QFileInfo(existing).canonicalFilePath());
+
+    OverlayDialog* about = openAbout();
+    pickedPath = existing;
+    QTest::mouseClick(find<QPushButton>(about, "diagnosticLoggingExport"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !snack().isEmpty(); }));
+    EXPECT_TRUE(snack().startsWith(
+        "Could not save diagnostics: Invalid path: the diagnostics bundle destination already exists"))
+        << snack().toStdString();
+    QFile file(existing);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("kept"));
 }
 
 // The core keeps the answer, so the card's cases run in this order in one process.

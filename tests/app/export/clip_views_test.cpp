@@ -362,6 +362,8 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
         QString description;
         // Per reason: 0 passed (check mark), 1 a note, 2 a problem.
         QList<int> tones;
+        QString assessment = QStringLiteral("partial");
+        QString germanDescription = {};
     } cases[] = {
         {"live clip with unreadable bytes",
          97,
@@ -371,12 +373,34 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
           "32 KiB at 12.3 MB cannot be read from the drive"},
          "Partial (60%)",
          {0, 0, 1, 2}},
+        // Stored by the core as not proven yet: neither intact nor damaged.
         {"check stopped by a cancel",
          90,
          {"Deleted directory entry matched to the clip data at its first cluster",
+          "Clusters contiguous from the first cluster", "Video structure verified: H.264, 1280x960, 60.0 s",
           "Frames not all decoded: the check was stopped before it finished this clip"},
-         "Partial (60%)",
-         {0, 2}},
+         "Assessment pending",
+         {0, 0, 0, 1},
+         "pending",
+         "Prüfung ausstehend"},
+        {"check out of time",
+         90,
+         {"Deleted directory entry matched to the clip data at its first cluster",
+          "Clusters contiguous from the first cluster", "Video structure verified: H.264, 1280x960, 60.0 s",
+          "Frames not yet proven: not checked: the check ran out of time"},
+         "Assessment pending",
+         {0, 0, 0, 1},
+         "pending",
+         "Prüfung ausstehend"},
+        {"deleted clip whose header cannot be read",
+         10,
+         {"Deleted directory entry names the clip at its first cluster",
+          "Clusters contiguous from the first cluster",
+          "The clip's header cannot be read from the drive: its video cannot be checked",
+          "4 KiB at 0 bytes cannot be read from the drive"},
+         "Cannot Recover",
+         {1, 0, 2, 2},
+         "content_failure"},
         {"fragmented clip",
          80,
          {"Deleted directory entry matched to the clip data at its first cluster",
@@ -395,16 +419,23 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
             SCOPED_TRACE((locale + " " + c.name).toStdString());
             RecoveredClip shown = clip(7);
             shown.confidence = RecoveryConfidence{c.score, c.reasons};
+            shown.assessment = c.assessment;
             auto task = showClipDetail(window.get(), shown, appState().state().selectedProject);
             auto* detail = openOverlay<ClipDetailDialog>();
             ASSERT_NE(detail, nullptr);
             auto* description = detail->findChild<QLabel*>("clipDetailConfidence");
             ASSERT_NE(description, nullptr);
-            EXPECT_EQ(description->text(), c.description);
+            EXPECT_EQ(description->text(), locale == QLatin1String("de") && !c.germanDescription.isEmpty()
+                                               ? c.germanDescription
+                                               : c.description);
             auto* sentence = detail->findChild<QLabel*>("clipDetailConfidenceSentence");
             ASSERT_NE(sentence, nullptr);
-            if (c.tones.contains(2)) {
+            if (c.tones.contains(2) || c.assessment == QLatin1String("pending")) {
                 EXPECT_FALSE(sentence->text().contains("appears intact"));
+            }
+            if (c.assessment == QLatin1String("pending")) {
+                EXPECT_FALSE(sentence->text().contains("missing")) << "not proven is not damaged";
+                EXPECT_TRUE(sentence->text().startsWith("Not yet proven")) << sentence->text().toStdString();
             }
             QTest::mouseClick(detail->reasonsToggle(), Qt::LeftButton);
             QList<int> tones;
@@ -425,6 +456,8 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
                 save("detail_fragmented_en_light");
             if (c.name == QLatin1String("live clip with unreadable bytes"))
                 save("detail_unreadable_" + locale + "_light");
+            if (c.name == QLatin1String("check stopped by a cancel"))
+                save("detail_pending_" + locale + "_light");
             QTest::keyClick(detail, Qt::Key_Escape);
             drainEvents();
         }
@@ -1060,6 +1093,12 @@ TEST_F(ClipViews, Screenshots) {
                        "Clusters contiguous from the first cluster",
                        "Video structure verified: H.264, 1280x960, 60.0 s",
                        "Frames not all decoded: the check was stopped before it finished this clip"}}},
+                    {"detail_header_unreadable_",
+                     {10,
+                      {"Deleted directory entry names the clip at its first cluster",
+                       "Clusters contiguous from the first cluster",
+                       "The clip's header cannot be read from the drive: its video cannot be checked",
+                       "4 KiB at 0 bytes cannot be read from the drive"}}},
                     {"detail_reassembled_",
                      {80,
                       {"Deleted directory entry matched to the clip data at its first cluster",
@@ -1073,6 +1112,9 @@ TEST_F(ClipViews, Screenshots) {
                     RecoveredClip c = clip(8);
                     c.confidence = confidence;
                     c.repaired = name == QLatin1String("detail_reassembled_");
+                    if (name == QLatin1String("detail_stopped_")) c.assessment = QStringLiteral("pending");
+                    if (name == QLatin1String("detail_header_unreadable_"))
+                        c.assessment = QStringLiteral("content_failure");
                     auto shown = showClipDetail(window.get(), c, appState().state().selectedProject);
                     auto* d = openOverlay<ClipDetailDialog>();
                     if (!d) continue;

@@ -73,14 +73,19 @@ QCoro::Task<void> settleChange(QPointer<QWidget> owner, bool* changing, std::fun
 
 }  // namespace
 
+std::optional<QString> pickDiagnosticsBundlePath(const QString& title, const QString& start) {
+    const QString chosen = QFileDialog::getSaveFileName(nullptr, title, start, QString(), nullptr,
+                                                        QFileDialog::DontConfirmOverwrite);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+}
+
 const state::Provider<ExportPathPicker> exportPathPickerProvider(
     QStringLiteral("exportPathPicker"), [](state::Ref&) -> ExportPathPicker {
         return [](QString title) -> QCoro::Task<std::optional<QString>> {
             const QString start = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) +
                                   QLatin1Char('/') + QLatin1String(kBundleName);
-            const QString chosen = QFileDialog::getSaveFileName(nullptr, title, start);
-            if (chosen.isEmpty()) co_return std::nullopt;
-            co_return chosen;
+            co_return pickDiagnosticsBundlePath(title, start);
         };
     });
 

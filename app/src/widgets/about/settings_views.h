@@ -21,6 +21,9 @@ using FolderOpener = std::function<QCoro::Task<void>(QString folder)>;
 
 // The save dialog that proposes "velmora-diagnostics.txt"; none when the user cancels.
 extern const state::Provider<ExportPathPicker> exportPathPickerProvider;
+// That dialog, starting at `start`. It asks nothing about an existing file: the core refuses to replace
+// one, and says so.
+std::optional<QString> pickDiagnosticsBundlePath(const QString& title, const QString& start);
 // Shows a folder in the platform's file manager.
 extern const state::Provider<FolderOpener> folderOpenerProvider;
 

@@ -156,7 +156,7 @@ void ClipCardDelegate::paintSpinner(QPainter* painter, const QRect& cell, const 
 
 bool ClipCardDelegate::showsScore(const RecoveredClip& clip) const {
     return !_model->liveSource() && clip.confidence && !clip.isPendingAssessment() &&
-           clip.assessment != QLatin1String("media_incomplete");
+           !clip.isNotYetProven() && clip.assessment != QLatin1String("media_incomplete");
 }
 
 std::optional<QString> ClipCardDelegate::coverText(const RecoveredClip& clip) const {

@@ -63,13 +63,19 @@ QWidget* ClipDetailDialog::buildConfidence() {
     const Brightness brightness = AppTheme::current().brightness();
     const ConfidenceLevel level =
         _clip.confidence ? _clip.confidenceLevel() : ConfidenceLevel(ConfidenceLevel::medium);
-    const QColor levelColor = QColor::fromRgba(level.foregroundOn(brightness));
+    // A clip not yet proven is neither intact nor damaged: it shows no level of its score.
+    const bool unproven = _clip.isNotYetProven();
+    const QColor levelColor = unproven ? AppTheme::current().scheme().onSurfaceVariant
+                                       : QColor::fromRgba(level.foregroundOn(brightness));
     auto* top = new QHBoxLayout();
     top->addWidget(heading(m.clipRecoveryConfidence(), box), 1);
     if (_clip.confidence) {
-        top->addWidget(ui::iconLabel(confidenceLevelIcon(level), levelColor, 18, box));
+        top->addWidget(
+            ui::iconLabel(unproven ? IconKind::info : confidenceLevelIcon(level), levelColor, 18, box));
         top->addSpacing(4);
-        QLabel* description = ui::label(_clip.confidence->description(), ui::TextStyle::bodyStrong, {}, box);
+        QLabel* description =
+            ui::label(unproven ? m.projectResultsPending() : _clip.confidence->description(),
+                      ui::TextStyle::bodyStrong, {}, box);
         description->setObjectName(QStringLiteral("clipDetailConfidence"));
         description->setStyleSheet(QStringLiteral("color: %1;").arg(levelColor.name()));
         top->addWidget(description);
@@ -90,8 +96,8 @@ QWidget* ClipDetailDialog::buildConfidence() {
             .arg(levelColor.name()));
     column->addWidget(bar);
     column->addSpacing(8);
-    QLabel* sentence =
-        ui::label(confidenceSentence(level), ui::TextStyle::small, QStringLiteral("secondary"), box);
+    QLabel* sentence = ui::label(unproven ? notYetProvenSentence() : confidenceSentence(level),
+                                 ui::TextStyle::small, QStringLiteral("secondary"), box);
     sentence->setObjectName(QStringLiteral("clipDetailConfidenceSentence"));
     sentence->setWordWrap(true);
     column->addWidget(sentence);

@@ -44,6 +44,12 @@ QString confidenceSentence(ConfidenceLevel level) {
     return QStringLiteral("Critical file structure is missing. This file cannot be recovered.");
 }
 
+QString notYetProvenSentence() {
+    return QStringLiteral(
+        "Not yet proven: the check of its frames did not finish. It is copied as found until a later check "
+        "proves it.");
+}
+
 QList<ClipDetailRow> clipDetailRows(const AppLocalizations& m, const RecoveredClip& clip,
                                     const QString& cameraName) {
     QList<ClipDetailRow> rows{{m.clipDetailCamera(), cameraName}};

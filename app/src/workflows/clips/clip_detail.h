@@ -22,6 +22,8 @@ QString clipTimestampText(const AppLocalizations& messages, const RecoveredClip&
 QString formatClipDuration(qint64 milliseconds);
 // The fixed sentence under the confidence bar.
 QString confidenceSentence(ConfidenceLevel level);
+// The sentence for a clip that is not yet proven, in place of its level's.
+QString notYetProvenSentence();
 
 struct ClipDetailRow {
     QString label;
