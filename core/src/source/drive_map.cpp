@@ -6,6 +6,16 @@
 
 namespace quintrel::source {
 
+namespace {
+
+// The sectors a range touches, within the drive.
+std::pair<uint64_t, uint64_t> wholeSectors(uint64_t offset, uint64_t length, uint64_t size, uint64_t sector) {
+    const uint64_t end = std::min(offset + length, size);
+    return {offset / sector * sector, std::min(size, (end + sector - 1) / sector * sector)};
+}
+
+}  // namespace
+
 DriveMap::DriveMap(uint64_t size, uint32_t sectorSize) : _size(size), _sectorSize(std::max(sectorSize, 1u)) {}
 
 void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
@@ -52,9 +62,7 @@ void DriveMap::setLocked(uint64_t start, uint64_t end, AreaState state) {
 
 void DriveMap::mark(uint64_t offset, uint64_t length, AreaState state) {
     if (length == 0 || offset >= _size) return;
-    const uint64_t start = offset / _sectorSize * _sectorSize;
-    const uint64_t end = std::min(
-        _size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize * uint64_t(_sectorSize));
+    const auto [start, end] = wholeSectors(offset, length, _size, _sectorSize);
     std::lock_guard lock(_mutex);
     setLocked(start, end, state);
     if (state == AreaState::good) _lastGood.store(start + 1);
@@ -62,9 +70,7 @@ void DriveMap::mark(uint64_t offset, uint64_t length, AreaState state) {
 
 void DriveMap::markUnknown(uint64_t offset, uint64_t length, AreaState state) {
     if (length == 0 || offset >= _size) return;
-    const uint64_t start = offset / _sectorSize * _sectorSize;
-    const uint64_t end = std::min(
-        _size, (std::min(offset + length, _size) + _sectorSize - 1) / _sectorSize * uint64_t(_sectorSize));
+    const auto [start, end] = wholeSectors(offset, length, _size, _sectorSize);
     std::lock_guard lock(_mutex);
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
     uint64_t at = start;
