@@ -1,40 +1,20 @@
 #include "media/decoder_setup.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <new>
 
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
+#include "media/bounded_cache.h"
 
 namespace quintrel::media {
 namespace {
 
-class SetupAnswers {
-  public:
-    static SetupAnswers& instance() {
-        static auto* answers = new SetupAnswers;
-        return *answers;
-    }
-    bool find(const std::string& key, std::optional<std::string>& answer) {
-        std::lock_guard lock(_mutex);
-        const auto it = _answers.find(key);
-        if (it == _answers.end()) return false;
-        answer = it->second;
-        return true;
-    }
-    void add(std::string key, std::optional<std::string> answer) {
-        std::lock_guard lock(_mutex);
-        if (_answers.size() >= kMaxKeys) _answers.clear();
-        _answers.emplace(std::move(key), std::move(answer));
-    }
-
-  private:
-    static constexpr size_t kMaxKeys = 256;
-    std::mutex _mutex;
-    std::map<std::string, std::optional<std::string>> _answers;
-};
+// What opening a decoder with a set-up answered, by codec and record.
+BoundedCache<std::optional<std::string>>& setupAnswers() {
+    static auto* answers = new BoundedCache<std::optional<std::string>>(256);
+    return *answers;
+}
 
 std::optional<std::string> openSetupOnce(bool hevc, const std::vector<uint8_t>& record) {
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
@@ -61,9 +41,9 @@ std::optional<std::string> decoderSetupRefusal(bool hevc, const std::vector<uint
     std::string key(hevc ? "hevc:" : "h264:");
     key.append(reinterpret_cast<const char*>(record.data()), record.size());
     std::optional<std::string> answer;
-    if (SetupAnswers::instance().find(key, answer)) return answer;
+    if (setupAnswers().find(key, answer)) return answer;
     answer = openSetupOnce(hevc, record);
-    SetupAnswers::instance().add(std::move(key), answer);
+    setupAnswers().add(std::move(key), answer);
     return answer;
 }
 

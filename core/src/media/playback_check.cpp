@@ -4,11 +4,11 @@
 #include <chrono>
 #include <mutex>
 #include <new>
-#include <set>
 #include <vector>
 
 #include "media/av_clip_input.h"
 #include "media/av_types.h"
+#include "media/bounded_cache.h"
 #include "media/decode_budget.h"
 #include "media/slice_syntax.h"
 #include "mp4/picture_size.h"
@@ -42,20 +42,12 @@ class ProvenSetups {
             key.append(reinterpret_cast<const char*>(p.extradata), size_t(p.extradata_size));
         return key;
     }
-    bool proven(const std::string& key) {
-        std::lock_guard lock(_mutex);
-        return _keys.count(key) != 0;
-    }
-    void add(const std::string& key) {
-        std::lock_guard lock(_mutex);
-        if (_keys.size() >= kMaxKeys) _keys.clear();
-        _keys.insert(key);
-    }
+    bool proven(const std::string& key) const { return _keys.contains(key); }
+    void add(const std::string& key) { _keys.add(key, true); }
 
   private:
     static constexpr size_t kMaxKeys = 256;
-    std::mutex _mutex;
-    std::set<std::string> _keys;
+    BoundedCache<bool> _keys{kMaxKeys};
 };
 
 }  // namespace

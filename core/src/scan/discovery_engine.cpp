@@ -40,10 +40,12 @@ constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
-// sample where runs are joined); frames are decoded for a live clip on a damaged chain, and for the
-// clips at risk, joins among them, when the results are finished. Decoded, the frames that could
-// hide a cluster of other data are, and those by a join of its runs; the scan's cancel stops a
-// framing check between samples and a decode between frames.
+// sample where runs are joined); frames are decoded here only for a live clip on a damaged chain.
+// The clips at risk, joins among them, are decoded apart: their runs are handed over as soon as
+// they are known (atRiskRuns), to proofs that run while the listing reads on, and the finish
+// proves those not proven by then. Decoded, the frames that could hide a cluster of other data
+// are, and those by a join of its runs; the scan's cancel stops a framing check between samples
+// and a decode between frames.
 mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
                                    bool decode, const fs::FileSystem& volume,
                                    const std::vector<Extent>& extents, const ScanJob* job,
@@ -1058,7 +1060,8 @@ class Run {
             auto found = joinRuns(_fs.source(), _map.offsetOf(c.cluster), o, _joinBudget);
             if (found.proven && !overlapsOwned(*found.proven)) {
                 const uint64_t length = c.entry ? c.entry->size : totalLength(*found.proven);
-                // Its frames are decoded with the other clips at risk, when the results are finished.
+                // Its frames are decoded with the other clips at risk: its runs are handed over once
+                // it is listed, proven while the listing reads on or else by the finish.
                 Attempt joined = tryLayout(std::move(*found.proven), ClipLayout::freeClusterRun, length,
                                            mp4::SampleCheck::full);
                 joined.joinProven = joined.validation.verdict == mp4::ClipVerdict::intact;
