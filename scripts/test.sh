@@ -110,6 +110,9 @@ sanitized_run_path_cases+=":CoreLoading.DevelopmentBuildFolderIsUsedWhenNothingI
 # Chromium inside WebEngine frees with mismatched sizes (its leaks are suppressed by library), and its
 # classes carry no type information for UBSan's vptr check (cmake/ubsan_webengine.supp).
 sanitized_webengine="app_tesla_sign_in_test|app_tesla_decrypt_road_test"
+# The screen-reader run loads the platform's X and accessibility libraries; its leak check reports 128
+# bytes from a module already gone by then, not ours. It runs for the address checks.
+sanitized_screen_reader="app_screens_screen_reader_test"
 # The libFuzzer targets are built in the sanitized tree (their parsers with the fuzzer's coverage
 # hooks), so they need no tree of their own.
 fuzz_targets=ON
@@ -137,7 +140,8 @@ sanitized() {
       ctest --test-dir "$asan" -LE valgrind --output-on-failure --parallel "$jobs" --timeout 900 "${@:2}"
   }
   run_sanitized "$asan_options:detect_leaks=1" \
-    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_webengine)\$" || status=1
+    -E "^(app_bridge_loading_test|$sanitized_left_out|$sanitized_webengine|$sanitized_screen_reader)\$" || status=1
+  run_sanitized "$asan_options:detect_leaks=0" -R "^($sanitized_screen_reader)\$" || status=1
   GTEST_FILTER="-$sanitized_run_path_cases" run_sanitized "$asan_options:detect_leaks=1" \
     -R "^app_bridge_loading_test\$" || status=1
   ubsan_suppressions=":suppressions=$root/cmake/ubsan_webengine.supp" \
