@@ -160,11 +160,13 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     EXPECT_FALSE(classifier->state().running);
     EXPECT_GE(classifier->attemptCount, 1);
     EXPECT_FALSE(classifier->state().lastError.has_value()) << classifier->state().lastError->toStdString();
-    ASSERT_TRUE(
-        eventually([&] { return registryFile(true).at(0).toObject().value("clipCount").toInt() > 0; }));
+    // The registry is saved as the counts come in; the scan's last save has every clip, checked.
+    ASSERT_TRUE(eventually([&] {
+        const QJsonObject entry = registryFile(true).at(0).toObject();
+        return entry.value("resultSnapshotStatus").toString() == QStringLiteral("checked") &&
+               qint64(entry.value("clipCount").toInt()) == qint64(recoverable.size());
+    })) << QJsonDocument(registryFile(true)).toJson().toStdString();
     const QJsonObject saved = registryFile(true).at(0).toObject();
-    EXPECT_EQ(saved.value("clipCount").toInt(), recoverable.size());
-    EXPECT_EQ(saved.value("resultSnapshotStatus").toString(), QStringLiteral("checked"));
     EXPECT_EQ(saved.value("scanIntent").toString(), QStringLiteral("everything"));
 
     // The derived views see the clips.
