@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -106,6 +107,21 @@ TEST_F(ShellTest, MainWindowHasTheProductTitleSidebarDividerAndMainArea) {
     const QRect mainArea(home->mainArea()->mapTo(home, QPoint(0, 0)), home->mainArea()->size());
     EXPECT_EQ(home->divider()->geometry().right() + 1, mainArea.left());
     EXPECT_EQ(mainArea.right(), home->width() - 1) << "the main area takes the rest";
+}
+
+// The test screen is smaller than the window's usual 1280 x 800: shown at that size, its right and
+// bottom parts (the banner's buttons, the processing screen's Cancel) would lie off the screen.
+TEST_F(ShellTest, TheWindowFitsAScreenSmallerThanItsUsualSize) {
+    auto scope = makeScope(ScriptedFeed::Answer::none);
+    QuintrelApp app;
+    const QRect room = app.window()->screen()->availableGeometry();
+    ASSERT_LT(room.height(), 800 + 48) << "a screen too small for the usual size";
+    app.show();
+    drainEvents();
+    auto* window = app.window();
+    EXPECT_TRUE(window->isMaximized());
+    EXPECT_LE(window->height(), room.height());
+    EXPECT_LE(window->width(), std::max(room.width(), window->minimumWidth()));
 }
 
 TEST_F(ShellTest, StartUpChecksWaitForTheFirstPaintedFrame) {

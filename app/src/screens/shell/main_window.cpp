@@ -1,5 +1,6 @@
 #include "screens/shell/main_window.h"
 
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "screens/shell/home_screen.h"
@@ -19,6 +20,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
     _snackBars = new SnackBarHost(this);
     setMinimumSize(900, 600);
     resize(1280, 800);
+}
+
+void MainWindow::showFitted() {
+    // Room for a title bar and borders, which are not known before the window is shown.
+    constexpr int frameRoom = 48;
+    const QScreen* where = screen();
+    const QSize room = where ? where->availableGeometry().size() : QSize();
+    if (room.isValid() && (width() > room.width() || height() + frameRoom > room.height())) {
+        showMaximized();
+        return;
+    }
+    show();
 }
 
 void MainWindow::rebuildContent() {

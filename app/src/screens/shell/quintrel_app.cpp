@@ -51,7 +51,7 @@ QuintrelApp::~QuintrelApp() {
 
 QString QuintrelApp::appTitle(const QLocale&) { return AppLocalizations::of().appTitle(); }
 
-void QuintrelApp::show() { _window->show(); }
+void QuintrelApp::show() { _window->showFitted(); }
 
 void QuintrelApp::initState() {
     if (_postFrameRegistered) return;
