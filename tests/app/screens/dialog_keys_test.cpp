@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -169,6 +170,30 @@ TEST_F(DialogKeysTest, EnterPressesTheFocusedButtonEscapeCloses) {
             EXPECT_EQ(mainPressed.count(), 1);
             delete dialog;
         }
+    }
+}
+
+// Every stop of Tab is a control that shows its focus: a scroll area around a dialog's content
+// shows none, so a Tab that stops on it looks like a Tab that does nothing.
+TEST_F(DialogKeysTest, TabStopsOnlyOnControlsThatShowTheirFocus) {
+    for (const DialogCase& c : dialogCases()) {
+        SCOPED_TRACE(c.name);
+        QDialog* dialog = open(c);
+        // A dialog opened while another window is active starts without focus: Tab gives it.
+        if (!QApplication::focusWidget()) QTest::keyClick(dialog, Qt::Key_Tab);
+        QList<QWidget*> stops;
+        for (int i = 0; i < 30; ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            if (!stops.contains(focused)) stops.append(focused);
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        EXPECT_GE(stops.size(), 2);
+        for (QWidget* stop : stops)
+            EXPECT_EQ(qobject_cast<QScrollArea*>(stop), nullptr)
+                << "Tab stops on " << stop->metaObject()->className() << " "
+                << stop->objectName().toStdString();
+        delete dialog;
     }
 }
 

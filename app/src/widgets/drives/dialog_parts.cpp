@@ -53,6 +53,8 @@ ScrollColumn verticalScroll(QWidget* parent, const QMargins& margins, int spacin
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its controls take the focus; the area itself shows none, so Tab passes it by.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("scrollContent"));
     auto* column = new QVBoxLayout(content);

@@ -39,6 +39,8 @@ NewProjectDialog::NewProjectDialog(QWidget* parent) : QDialog(parent) {
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its fields take the focus; the area itself shows none, so Tab passes it by.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     _scroll->setWidget(buildFields());
     column->addWidget(_scroll, 1);
     column->addLayout(buildFooter());

@@ -93,6 +93,8 @@ TeslaLoginPromptDialog::TeslaLoginPromptDialog(std::optional<int> encryptedCount
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its buttons take the focus; the area itself shows none, so Tab passes it by.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("scrollContent"));
     _bodyHolder = new QVBoxLayout(content);
