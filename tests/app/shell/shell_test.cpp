@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
+#include <cmath>
 
 #include "async/fake_clock.h"
 #include "licenses/core_library_notices.h"
@@ -27,6 +28,7 @@
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
 #include "widgets/common/divider.h"
+#include "widgets/common/snack_bar_host.h"
 
 // Resources of a static library are registered by name, outside any namespace.
 static void initAssets() { Q_INIT_RESOURCE(assets); }
@@ -270,6 +272,53 @@ TEST_F(ShellTest, LightAndDarkThemesFromTheSeed) {
     const QPoint inMainArea(app.window()->width() - 10, app.window()->height() / 2);
     EXPECT_GT(QColor(light.pixel(inMainArea)).lightness(), 200);
     EXPECT_LT(QColor(dark.pixel(inMainArea)).lightness(), 60);
+}
+
+namespace {
+
+double relativeLuminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+}  // namespace
+
+// A snack bar's words stand out from its bar in both themes: the dark theme's bar is a dark grey, on
+// which the inverse surface's dark text could hardly be read.
+TEST(SnackBars, TheirTextCanBeReadInBothThemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+        const AppTheme theme = AppTheme::forBrightness(brightness);
+        AppTheme::setCurrent(theme);
+        qApp->setStyleSheet(theme.styleSheet());
+        QWidget window;
+        window.setPalette(theme.palette());
+        window.resize(800, 400);
+        auto* host = new SnackBarHost(&window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        host->showMessage(QStringLiteral("Scan cancelled. The clips found until then are kept."));
+        drainEvents();
+        ASSERT_TRUE(host->isVisible());
+        // The words' own area, inside the rounded bar: what lies outside the bar does not count.
+        auto* text = host->findChild<QLabel*>(QStringLiteral("snackBarText"));
+        ASSERT_NE(text, nullptr);
+        const QRect words(text->mapTo(host, QPoint(0, 0)), text->size());
+        const QImage bar = host->grab().toImage();
+        const QColor background = bar.pixelColor(bar.width() / 2, 4);
+        double best = 1;
+        for (int y = words.top(); y <= words.bottom(); ++y)
+            for (int x = words.left(); x <= words.right(); ++x)
+                best = std::max(best, contrast(bar.pixelColor(x, y), background));
+        EXPECT_GE(best, 4.5) << "the text against its bar " << background.name().toStdString();
+    }
+    AppTheme::setCurrent(AppTheme::light());
+    qApp->setStyleSheet(AppTheme::light().styleSheet());
 }
 
 TEST(CoreLibraryNotices, OneEntryReadFromTheAssetWhenAsked) {

@@ -52,8 +52,11 @@ void SnackBarHost::showNext() {
     _label->setText(next.text);
     _bar->setAccessibleName(next.text);
     _tone = next.tone;
-    const ColorScheme& scheme = AppTheme::current().scheme();
-    const QColor text = _tone == Tone::error ? scheme.onError : scheme.onInverseSurface;
+    const AppTheme& theme = AppTheme::current();
+    const ColorScheme& scheme = theme.scheme();
+    // The dark theme's bar is a dark grey, not the inverse surface: its words are light there.
+    const QColor plain = theme.brightness() == Brightness::dark ? scheme.onSurface : scheme.onInverseSurface;
+    const QColor text = _tone == Tone::error ? scheme.onError : plain;
     QPalette palette = _label->palette();
     palette.setColor(QPalette::WindowText, text);
     _label->setPalette(palette);
