@@ -433,6 +433,13 @@ TEST_F(ClipViews, DetailConfidenceFollowsItsReasonsInTheWindowsLanguage) {
             if (c.tones.contains(2) || c.assessment == QLatin1String("pending")) {
                 EXPECT_FALSE(sentence->text().contains("appears intact"));
             }
+            auto* bar = detail->findChild<QProgressBar*>("clipDetailConfidenceBar");
+            ASSERT_NE(bar, nullptr);
+            if (c.assessment == QLatin1String("pending")) {
+                EXPECT_EQ(bar->value(), 0) << "a clip not proven yet shows no score, not even as a bar";
+            } else {
+                EXPECT_EQ(bar->value(), std::clamp(shown.confidence->shownScore(), 0, 100));
+            }
             if (c.assessment == QLatin1String("pending")) {
                 EXPECT_FALSE(sentence->text().contains("missing")) << "not proven is not damaged";
                 EXPECT_TRUE(sentence->text().startsWith("Not yet proven")) << sentence->text().toStdString();

@@ -85,7 +85,11 @@ QWidget* ClipDetailDialog::buildConfidence() {
     auto* bar = new QProgressBar(box);
     bar->setObjectName(QStringLiteral("clipDetailConfidenceBar"));
     bar->setRange(0, 100);
-    bar->setValue(_clip.confidence ? std::clamp(_clip.confidence->shownScore(), 0, 100) : 50);
+    // A clip not yet proven has no score to show: its bar stays an empty track.
+    if (unproven)
+        bar->setValue(0);
+    else
+        bar->setValue(_clip.confidence ? std::clamp(_clip.confidence->shownScore(), 0, 100) : 50);
     bar->setTextVisible(false);
     bar->setFixedHeight(8);
     bar->setAccessibleName(m.clipRecoveryConfidence());
