@@ -1056,6 +1056,36 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
         EXPECT_TRUE(
             hasReason(*found, "Frames not yet proven: the scan's budget of decoded pictures ran out"));
     }
+    // Room for the first decode, not for both: the first is proven and the second is left, however
+    // many decodes run at once, and its reason does not depend on how far its own decode got.
+    std::vector<std::string> alone;
+    for (unsigned threads : {1u, 8u, 8u, 8u}) {
+        SCOPED_TRACE(threads);
+        scan::DiscoveryOptions half;
+        half.livePixels = 30'000;  // one frame of 160x128 coded pictures each
+        half.threads = threads;
+        const auto o = scan::DiscoveryEngine(*volume.fileSystem, nullptr, half).run();
+        std::vector<std::string> states;
+        for (const auto& path : {first, second})
+            for (const auto& c : o.clips)
+                if (c.facts.origin == store::Origin::live && c.sourcePath == path) {
+                    std::string line = store::assessmentText(c.facts.assessment);
+                    if (c.confidence)
+                        for (const auto& r : c.confidence->reasons) line += " | " + r;
+                    states.push_back(line);
+                }
+        ASSERT_EQ(states.size(), 2u);
+        if (alone.empty()) {
+            alone = states;
+            EXPECT_EQ(states[0].rfind("intact | ", 0), 0u) << states[0];
+            EXPECT_EQ(states[1].rfind("pending | ", 0), 0u) << states[1];
+            EXPECT_NE(states[1].find("Frames not yet proven: the scan's budget of decoded pictures ran out "
+                                     "before this clip"),
+                      std::string::npos)
+                << states[1];
+        }
+        EXPECT_EQ(states, alone);
+    }
 }
 
 namespace {
