@@ -1035,8 +1035,16 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
             if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
-        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ") || hasReason(*found, "Framing of all "))
-            << "not decoded";
+        ASSERT_TRUE(found->confidence);
+        // Its frames are small: only the first can hide a cluster, and it is decoded.
+        const std::vector<std::string> decoded = {
+            "Framing of all 20 frames read; 1 of them was checked for other data: 1 decoded without error"};
+        std::vector<std::string> frameLines;
+        for (const auto& r : found->confidence->reasons)
+            if (r.rfind("Framing of all ", 0) == 0 || r.rfind("Every frame decoded", 0) == 0 ||
+                r.rfind("Video units of ", 0) == 0)
+                frameLines.push_back(r);
+        EXPECT_EQ(frameLines, decoded) << "not decoded";
     }
     // Their decodes share the listing's budget: the clips it leaves are not proven yet, neither intact
     // nor damaged, and left to the next finish.
