@@ -40,7 +40,7 @@ constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
 // Candidates checked at once before the budget is counted again: how much a budget that ran out
 // may read past its end.
-constexpr size_t kCheckWave = 32;
+constexpr size_t kCheckWave = 16;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
 // sample where runs are joined); frames are decoded here only for a live clip on a damaged chain.
