@@ -38,6 +38,9 @@ constexpr uint32_t kEncryptedMagic = 0x3C81B7F5;
 constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
+// Candidates checked at once before the budget is counted again: how much a budget that ran out
+// may read past its end.
+constexpr size_t kCheckWave = 16;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
 // sample where runs are joined); frames are decoded here only for a live clip on a damaged chain.
@@ -72,15 +75,19 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
     proof.layout = media::ClusterLayout{volume.geometry().clusterSize, volume.geometry().dataOffset, extents};
     proof.shared = budget;
     proof.budgetSlot = slot;
-    mp4::ClipValidation v = media::validateDecoded(clip, full, proof);
-    // Past the phase's budget once the clips before it are counted: not proven yet.
-    if (budget && !v.unproven && !budget->fits(slot)) {
-        mp4::ClipValidation left = mp4::ClipValidator::validate(clip, checked);
-        left.unproven = "the scan's budget of decoded pictures ran out before this clip";
-        if (left.verdict == mp4::ClipVerdict::intact) left.verdict = mp4::ClipVerdict::partial;
-        return left;
-    }
-    return v;
+    return media::validateDecoded(clip, full, proof);
+}
+
+// A clip whose decode the budget leaves once the decodes before it are counted: its structure alone,
+// not proven yet, however far its own decode got (that depends on which decode ran first).
+mp4::ClipValidation leftByBudget(const mp4::ByteSource& clip, const mp4::ValidateOptions& options,
+                                 const ScanJob* job) {
+    mp4::ValidateOptions checked = options;
+    if (job) checked.stopRequested = [job] { return job->cancelRequested(); };
+    mp4::ClipValidation left = mp4::ClipValidator::validate(clip, checked);
+    left.unproven = "the scan's budget of decoded pictures ran out before this clip";
+    if (left.verdict == mp4::ClipVerdict::intact) left.verdict = mp4::ClipVerdict::partial;
+    return left;
 }
 
 const char* const kFolders[] = {"RecentClips", "SavedClips", "SentryClips", "EncryptedClips"};
@@ -116,12 +123,13 @@ struct CandidateBudget {
         readLimit = o.candidateReadBytes;
         deadline = std::chrono::steady_clock::now() + o.candidateTimeLimit;
     }
-    bool spent() {
-        if (read.load(std::memory_order_relaxed) >= readLimit) return true;
+    bool readsSpent() const { return read.load(std::memory_order_relaxed) >= readLimit; }
+    bool outOfTime() {
         if (std::chrono::steady_clock::now() < deadline) return false;
         ranOutOfTime = true;
         return true;
     }
+    bool spent() { return readsSpent() || outOfTime(); }
 };
 
 // Where an entry sits in the TeslaCam tree.
@@ -530,9 +538,10 @@ class Run {
                 check(i);
                 if (_job) _job->advanceStage();
             },
-            kCheckThreads);
+            checkThreads());
         if (_job) _job->throwIfCancelled();
     }
+    unsigned checkThreads() const { return _options.threads ? _options.threads : kCheckThreads; }
 
     // The walk flags the file that claims shared clusters second; the one that claimed them first
     // holds the very same bytes, so its chain is as much in doubt. The shared extents are sorted and
@@ -564,6 +573,8 @@ class Run {
         return false;
     }
 
+    bool decodes(const LiveFile& e) const { return chainDamaged(e) || e.chainUnreadable; }
+
     void validateLiveClips() {
         enter(Stage::preparing, _liveClips.size() + _encrypted.size());
         // The decodes of live clips on damaged chains share one budget, in the clips' order.
@@ -577,18 +588,31 @@ class Run {
                 break;
             }
             std::vector<mp4::ClipValidation> validations(count);
-            checkInParallel(count, [&](size_t i) {
+            auto checkLive = [&](size_t i, bool budgetLeft) {
                 const LiveFile& e = _liveClips[batch + i];
                 const std::vector<Extent> extents = trimExtents(e.extents, e.size);
                 const source::StretchedReads stretched(_fs.source(), extents, kFramingStretchBytes);
                 mp4::ExtentByteSource view(stretched, extents);
                 mp4::ValidateOptions vo;
                 vo.knownLength = e.size;
+                if (budgetLeft) {
+                    validations[i] = leftByBudget(view, vo, _job);
+                    return;
+                }
                 // A damaged chain, or one taken as contiguous, may have put other data in the clip:
                 // its frames must decode.
-                validations[i] = checkStructure(view, vo, chainDamaged(e) || e.chainUnreadable, _fs, extents,
-                                                _job, liveBudget, batch + i);
-            });
+                validations[i] =
+                    checkStructure(view, vo, decodes(e), _fs, extents, _job, liveBudget, batch + i);
+            };
+            checkInParallel(count, [&](size_t i) { checkLive(i, false); });
+            // Once every decode before them has ended: the budget's word on them no longer depends on
+            // which decode ran first.
+            std::vector<size_t> left;
+            for (size_t i = 0; i < count; ++i)
+                if (decodes(_liveClips[batch + i]) && !liveBudget->fits(batch + i)) left.push_back(i);
+            media::parallelFor(
+                left.size(), [&](size_t k) { checkLive(left[k], true); }, checkThreads());
+            if (_job) _job->throwIfCancelled();
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
                 ClipEvidence ev;
@@ -769,13 +793,15 @@ class Run {
         std::optional<uint64_t> remnantOf;
     };
 
+    // Its reads are charged to `reads`, else to the candidates' budget.
     Attempt tryLayout(std::vector<Extent> extents, ClipLayout layout, std::optional<uint64_t> knownLength,
-                      mp4::SampleCheck check = mp4::SampleCheck::sampled, bool decode = false) const {
+                      mp4::SampleCheck check = mp4::SampleCheck::sampled, bool decode = false,
+                      std::atomic<uint64_t>* reads = nullptr) const {
         Attempt a;
         a.layout = layout;
         const source::StretchedReads stretched(_fs.source(), extents, kFramingStretchBytes);
         mp4::ExtentByteSource view(stretched, extents);
-        ChargedSource charged(view, _candidateBudget.read);
+        ChargedSource charged(view, reads ? *reads : _candidateBudget.read);
         mp4::ValidateOptions vo;
         vo.check = check;
         vo.knownLength = knownLength;
@@ -925,45 +951,70 @@ class Run {
         if (_options.atRiskRuns) _options.atRiskRuns(extents);
     }
 
-    // The clip as its entry describes it, or contiguous from its first cluster.
+    // The clip as its entry describes it, or contiguous from its first cluster. The checks run a wave
+    // at a time and each counts its own reads; one is taken while the reads of those taken before it,
+    // in this order, are within the budget, as if they ran one after another: which candidates the
+    // budget leaves depends on the drive's bytes, not on which check ran first.
     void validateInPlace(std::vector<Candidate>& candidates) {
         enter(Stage::validating, candidates.size());
         const std::vector<Candidate*> order = namedFirst(candidates);
-        checkInParallel(order.size(), [&](size_t i) {
-            Candidate& c = *order[i];
-            if (_candidateBudget.spent()) {
-                c.unchecked = true;
+        for (size_t wave = 0; wave < order.size(); wave += kCheckWave) {
+            const size_t count = std::min(kCheckWave, order.size() - wave);
+            std::vector<std::atomic<uint64_t>> reads(count);
+            const bool spent = _candidateBudget.readsSpent();
+            checkInParallel(count, [&](size_t i) {
+                Candidate& c = *order[wave + i];
+                if (spent || _candidateBudget.outOfTime())
+                    c.unchecked = true;
+                else
+                    checkInPlace(c, reads[i]);
                 if (_job) _job->addCandidateChecked();
-                return;
+            });
+            for (size_t i = 0; i < count; ++i) {
+                Candidate& c = *order[wave + i];
+                if (c.unchecked) continue;
+                if (_candidateBudget.readsSpent()) {
+                    c.attempt = Attempt{};
+                    c.needsAlternative = false;
+                    c.unchecked = true;
+                    continue;
+                }
+                _candidateBudget.read += reads[i].load();
+                // Whole where it lies: no later step looks for other runs of it.
+                const Attempt& a = c.attempt;
+                if (a.validation.verdict == mp4::ClipVerdict::intact && !a.extents.empty() &&
+                    (!c.entry || namesACarClip(*c.entry)))
+                    handOver(a.extents);
             }
-            NameEntry* entry = c.entry;
-            uint64_t start = _map.offsetOf(c.cluster);
-            bool roomEndsAtLiveData = start + c.room < volumeEnd();
-            Attempt& a = c.attempt;
-            if (entry && !entry->chain.empty() && !overlapsOwned(entry->chain)) {
-                a = tryLayout(entry->chain,
-                              entry->chain.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous,
-                              entry->size);
-            } else if (entry) {
-                a = tryLayout({{start, std::min(entry->size, c.room)}}, ClipLayout::contiguous, entry->size);
-                a.clipped = entry->size > c.room;
-            } else if (c.boxesEnd && *c.boxesEnd <= std::min(c.room, kMaxClipBytes)) {
-                // Its own boxes bound it: an index claiming more samples than they hold is refused
-                // before it is resolved, and no live file cut it short.
-                a = tryLayout({{start, *c.boxesEnd}}, ClipLayout::contiguous, std::nullopt);
-            } else {
-                a = tryLayout({{start, std::min(c.room, kMaxClipBytes)}}, ClipLayout::contiguous,
-                              std::nullopt);
-                a.clipped = roomEndsAtLiveData && (a.validation.layout.truncated ||
-                                                   a.validation.verdict != mp4::ClipVerdict::intact);
-            }
-            c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
-            // Whole where it lies: no later step looks for other runs of it.
-            if (a.validation.verdict == mp4::ClipVerdict::intact && !a.extents.empty() &&
-                (!entry || namesACarClip(*entry)))
-                handOver(a.extents);
-            if (_job) _job->addCandidateChecked();
-        });
+        }
+    }
+
+    void checkInPlace(Candidate& c, std::atomic<uint64_t>& reads) const {
+        const auto sampled = mp4::SampleCheck::sampled;
+        NameEntry* entry = c.entry;
+        uint64_t start = _map.offsetOf(c.cluster);
+        bool roomEndsAtLiveData = start + c.room < volumeEnd();
+        Attempt& a = c.attempt;
+        if (entry && !entry->chain.empty() && !overlapsOwned(entry->chain)) {
+            a = tryLayout(entry->chain,
+                          entry->chain.size() > 1 ? ClipLayout::fatChain : ClipLayout::contiguous,
+                          entry->size, sampled, false, &reads);
+        } else if (entry) {
+            a = tryLayout({{start, std::min(entry->size, c.room)}}, ClipLayout::contiguous, entry->size,
+                          sampled, false, &reads);
+            a.clipped = entry->size > c.room;
+        } else if (c.boxesEnd && *c.boxesEnd <= std::min(c.room, kMaxClipBytes)) {
+            // Its own boxes bound it: an index claiming more samples than they hold is refused
+            // before it is resolved, and no live file cut it short.
+            a = tryLayout({{start, *c.boxesEnd}}, ClipLayout::contiguous, std::nullopt, sampled, false,
+                          &reads);
+        } else {
+            a = tryLayout({{start, std::min(c.room, kMaxClipBytes)}}, ClipLayout::contiguous, std::nullopt,
+                          sampled, false, &reads);
+            a.clipped = roomEndsAtLiveData &&
+                        (a.validation.layout.truncated || a.validation.verdict != mp4::ClipVerdict::intact);
+        }
+        c.needsAlternative = a.clipped && a.validation.verdict != mp4::ClipVerdict::intact;
     }
 
     // A clip cut short by a live file's clusters most likely went on in the free clusters after them.

@@ -39,6 +39,8 @@ struct DiscoveryOptions {
     std::optional<uint64_t> joinReadBytes;
     // What the decodes of live clips on damaged chains may decode, all of them together.
     uint64_t livePixels = 5'000'000'000'000;
+    // Checks run at once (0: the default); what a scan finds does not depend on it.
+    unsigned threads = 0;
     // The clips one scan lists at most (live clips first), and the deleted entries it keeps to name
     // them: a drive's own clips stay far below it, a folder of millions of files does not take the
     // scan's memory with it. Those past it are counted in the verdict.

@@ -129,8 +129,8 @@ struct ListingProofs::State {
                 // The finish proves it again and meets the failure there, as it would have.
             }
             // A proof the stop, the close or the budget reached proves nothing: the finish does it
-            // again.
-            if (proof && !proof->validation.unproven && !stopped()) {
+            // again. One the budget stopped after it found damage says less than a whole proof would.
+            if (proof && !proof->validation.unproven && !stopped() && budget->fits()) {
                 std::lock_guard lock(mutex);
                 if (!closed) proofs.emplace(runsOf(extents), std::move(*proof));
             }

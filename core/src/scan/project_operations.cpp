@@ -513,8 +513,8 @@ void requireSupportedProjectId(const std::string& projectId) {
     if (!wellFormed) throw std::runtime_error("Unsupported scoped project ID");
 }
 
-std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId,
-                                     bool scoped) {
+std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId, bool scoped,
+                                     const DiscoveryOptions& options) {
     requireSupportedProjectId(projectId);
     std::optional<ProjectStore> existing;
     std::string intent = "everything";
@@ -531,7 +531,7 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
                               : openImage(imagePath, NoVolume::searchWholeSource, &projectId);
     // The clips at risk whose runs the listing will not change are proven while it reads on; the
     // finish takes what they proved. A scope without deleted clips has none.
-    DiscoveryOptions discoveryOptions;
+    DiscoveryOptions discoveryOptions = options;
     std::optional<ListingProofs> proofs;
     if (const ListingProofSettings settings = listingProofSettings();
         settings.enabled && intent != "damaged_visible_files") {
@@ -541,9 +541,11 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
         std::function<void()> ended;
         if (settings.onProofEnded) ended = [hook = settings.onProofEnded, projectId] { hook(projectId); };
         const FinishOptions budget;
+        ListingProofs::Limits limits;
+        limits.workers = options.threads;
         // They read the drive through the listing's source: one map of its areas.
         proofs.emplace(
-            image.file, [&job] { return job.cancelRequested(); }, ListingProofs::Limits{}, budget.proofPixels,
+            image.file, [&job] { return job.cancelRequested(); }, limits, budget.proofPixels,
             std::move(started), std::move(ended));
         discoveryOptions.atRiskRuns = [&proofs, handedOver = settings.onHandedOver,
                                        &projectId](const std::vector<source::Extent>& extents) {
@@ -729,31 +731,35 @@ std::vector<ClipRecord> runFinish(const std::optional<std::string>& imagePath, c
         std::atomic<int64_t> finished{kept + taken};
         std::mutex failureMutex;
         std::exception_ptr failure;
-        media::parallelFor(toProve.size(), [&](size_t k) {
-            if (job.cancelRequested()) stop.cancel();
-            if (stop.cancelled()) return;
-            try {
-                // Nothing decoded here could be stored once the project's folder is gone.
-                lease.requireProjectFolder();
-                store::ClipUpdate update = provenUpdate(
-                    clips[toProve[k]], fullCheck(*file, clips[toProve[k]], proof, slotOf[toProve[k]], stop));
-                // A check the stop reached may have ended early: it proves nothing.
-                if (stop.cancelled() || job.cancelRequested()) return;
-                checked[toProve[k]] = std::move(update);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                if (!failure) failure = std::current_exception();
-                stop.cancel();
-                return;
-            }
-            job.addCandidateChecked();
-            job.advanceStage();
-            const int64_t now = ++finished;
-            // The progress sink is the caller's: the other jobs only count.
-            if (std::this_thread::get_id() == caller && progress &&
-                !progress({3, now, static_cast<int64_t>(clips.size())}))
-                job.requestCancel();
-        });
+        media::parallelFor(
+            toProve.size(),
+            [&](size_t k) {
+                if (job.cancelRequested()) stop.cancel();
+                if (stop.cancelled()) return;
+                try {
+                    // Nothing decoded here could be stored once the project's folder is gone.
+                    lease.requireProjectFolder();
+                    store::ClipUpdate update =
+                        provenUpdate(clips[toProve[k]],
+                                     fullCheck(*file, clips[toProve[k]], proof, slotOf[toProve[k]], stop));
+                    // A check the stop reached may have ended early: it proves nothing.
+                    if (stop.cancelled() || job.cancelRequested()) return;
+                    checked[toProve[k]] = std::move(update);
+                } catch (...) {
+                    std::lock_guard lock(failureMutex);
+                    if (!failure) failure = std::current_exception();
+                    stop.cancel();
+                    return;
+                }
+                job.addCandidateChecked();
+                job.advanceStage();
+                const int64_t now = ++finished;
+                // The progress sink is the caller's: the other jobs only count.
+                if (std::this_thread::get_id() == caller && progress &&
+                    !progress({3, now, static_cast<int64_t>(clips.size())}))
+                    job.requestCancel();
+            },
+            options.threads);
         job.endDeletedValidation();
         if (failure) std::rethrow_exception(failure);
         if (job.cancelRequested()) keepListingAndStop();

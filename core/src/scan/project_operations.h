@@ -30,7 +30,7 @@ bool isScopedProjectId(const std::string& projectId);
 
 // Discovery of an image file or raw device; scoped projects keep only what their intent asks for.
 std::vector<store::ClipRecord> runDiscovery(const std::string& imagePath, const std::string& projectId,
-                                            bool scoped);
+                                            bool scoped, const DiscoveryOptions& options = {});
 
 struct SalvageProgress {
     int64_t phase = 3;  // 3: checking and recovering; 4: final checks
@@ -46,6 +46,8 @@ struct FinishOptions {
     uint64_t proofPixels = 5'000'000'000'000;
     // A safety net against a hang, per clip, not a budget: a clip it stops is not proven yet.
     std::chrono::milliseconds proofTimeLimit{std::chrono::minutes(10)};
+    // Proofs run at once (0: one per core); what a finish finds does not depend on it.
+    unsigned threads = 0;
 };
 
 // The clips at risk that a discovery proved while its listing read on, and how many of them the

@@ -1035,8 +1035,16 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
             if (c.facts.origin == store::Origin::live && c.sourcePath == path) found = &c;
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(hasReason(*found, "The file's cluster chain is damaged"));
-        EXPECT_TRUE(hasReason(*found, "Every frame decoded: all ") || hasReason(*found, "Framing of all "))
-            << "not decoded";
+        ASSERT_TRUE(found->confidence);
+        // Its frames are small: only the first can hide a cluster, and it is decoded.
+        const std::vector<std::string> decoded = {
+            "Framing of all 20 frames read; 1 of them was checked for other data: 1 decoded without error"};
+        std::vector<std::string> frameLines;
+        for (const auto& r : found->confidence->reasons)
+            if (r.rfind("Framing of all ", 0) == 0 || r.rfind("Every frame decoded", 0) == 0 ||
+                r.rfind("Video units of ", 0) == 0)
+                frameLines.push_back(r);
+        EXPECT_EQ(frameLines, decoded) << "not decoded";
     }
     // Their decodes share the listing's budget: the clips it leaves are not proven yet, neither intact
     // nor damaged, and left to the next finish.
@@ -1055,6 +1063,36 @@ TEST_F(DamagedDrive, BothClipsOfACrossLinkedChainAreAtRisk) {
         EXPECT_TRUE(hasTag(*found, "frame_check_unfinished"));
         EXPECT_TRUE(
             hasReason(*found, "Frames not yet proven: the scan's budget of decoded pictures ran out"));
+    }
+    // Room for the first decode, not for both: the first is proven and the second is left, however
+    // many decodes run at once, and its reason does not depend on how far its own decode got.
+    std::vector<std::string> alone;
+    for (unsigned threads : {1u, 8u, 8u, 8u}) {
+        SCOPED_TRACE(threads);
+        scan::DiscoveryOptions half;
+        half.livePixels = 30'000;  // one frame of 160x128 coded pictures each
+        half.threads = threads;
+        const auto o = scan::DiscoveryEngine(*volume.fileSystem, nullptr, half).run();
+        std::vector<std::string> states;
+        for (const auto& path : {first, second})
+            for (const auto& c : o.clips)
+                if (c.facts.origin == store::Origin::live && c.sourcePath == path) {
+                    std::string line = store::assessmentText(c.facts.assessment);
+                    if (c.confidence)
+                        for (const auto& r : c.confidence->reasons) line += " | " + r;
+                    states.push_back(line);
+                }
+        ASSERT_EQ(states.size(), 2u);
+        if (alone.empty()) {
+            alone = states;
+            EXPECT_EQ(states[0].rfind("intact | ", 0), 0u) << states[0];
+            EXPECT_EQ(states[1].rfind("pending | ", 0), 0u) << states[1];
+            EXPECT_NE(states[1].find("Frames not yet proven: the scan's budget of decoded pictures ran out "
+                                     "before this clip"),
+                      std::string::npos)
+                << states[1];
+        }
+        EXPECT_EQ(states, alone);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "clip_fixtures.h"
@@ -273,6 +274,30 @@ TEST_F(HostileDrive, DecoysNeverStarveTheClipsDeletedEntriesName) {
         EXPECT_EQ(found, 1u) << n;
     }
     EXPECT_EQ(outcome.trust.state, scan::TrustState::degraded) << "the decoys were not all checked";
+
+    // Which candidates the budget leaves follows their order and what each read, not which check
+    // ran first: the same clips and the same count of those left, however many checks run at once.
+    auto listed = [&](unsigned threads) {
+        tight.threads = threads;
+        const auto o = discover(img.path(), tight);
+        std::vector<std::string> clips;
+        for (const auto& c : o.clips) {
+            std::string line = std::to_string(c.diskOffset) + " " + std::to_string(c.size) + " " +
+                               c.filename + " " + store::assessmentText(c.facts.assessment) + " " +
+                               c.facts.validation;
+            for (const auto& tag : c.facts.evidence) line += " " + tag;
+            if (c.confidence) {
+                line += " score " + std::to_string(c.confidence->score);
+                for (const auto& r : c.confidence->reasons) line += " | " + r;
+            }
+            clips.push_back(line);
+        }
+        return std::pair(clips, o.trust.detail);
+    };
+    const auto alone = listed(1);
+    EXPECT_NE(alone.second.find(" of 1002 clip headers in free space not checked"), std::string::npos)
+        << alone.second;
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(listed(8), alone);
 }
 
 // A deleted clip that is refused for its picture size is still listed under its name, with the

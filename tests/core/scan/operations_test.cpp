@@ -21,6 +21,7 @@
 using namespace quintrel;
 using scan_fixture::fat32;
 namespace fsys = std::filesystem;
+namespace vt = velmora::testing;
 
 namespace {
 
@@ -236,6 +237,83 @@ TEST_F(Operations, ClipsAtRiskThatTheProofsBudgetLeavesAreNotProvenAndTheTrustSa
     EXPECT_EQ(verdicts(project), verdicts(unbroken));
     EXPECT_EQ(ops::projectMetadataTrust(project).state, ops::projectMetadataTrust(unbroken).state);
     EXPECT_EQ(scan::storedTrust(project).detail, scan::storedTrust(unbroken).detail);
+}
+
+// Everything the store keeps of each clip after a finish (its place, size, name, assessment,
+// evidence, reasons, score and disposition), and the trust the scan left.
+std::map<uint64_t, std::string> storedResults(const std::string& project) {
+    std::map<std::string, std::string> disposition;
+    for (const auto& d : ops::getResultDispositions(project)) disposition[d.clipId] = d.disposition;
+    std::map<uint64_t, std::string> out;
+    for (const auto& c : ops::loadClips(project)) {
+        std::string line = std::to_string(c.size) + " " + c.filename + " " + c.facts.origin + " " +
+                           c.facts.assessment + " " + disposition[c.id] + " " + c.facts.evidence;
+        if (c.confidence) {
+            line += " score " + std::to_string(c.confidence->score);
+            for (const auto& reason : c.confidence->reasons) line += " | " + reason;
+        }
+        out[c.diskOffset] = line;
+    }
+    out[UINT64_MAX] = "trust " + scan::storedTrust(project).detail;
+    return out;
+}
+
+// However many checks and proofs run at once, the same drive gives the same stored results, also
+// where a budget binds: which clips a budget leaves follows their order and their bytes, not which
+// check ran first.
+TEST_F(Operations, TheSameDriveGivesTheSameStoredResultsWhateverRunsAtOnce) {
+    const std::string images = std::string(VELMORA_SOURCE_DIR) + "/tests/fixtures/images/";
+    const fsys::path quick = _root / "exfat_quick_formatted_three_runs.img";
+    vt::runCommand("xz -dc " + vt::shellQuote(images + "exfat_quick_formatted_three_runs.img.xz") + " > " +
+                   vt::shellQuote(quick.string()));
+    const std::pair<std::string, std::string> drives[] = {{"fat32", _image},
+                                                          {"exfat", vt::teslaCamImage("exfat").imagePath},
+                                                          {"quick-formatted exfat", quick.string()}};
+    const struct {
+        const char* name;
+        uint64_t candidateReads;
+        uint64_t proofPixels;
+        // What the trust says where it binds; it binds on some of the drives.
+        const char* binds;
+    } budgets[] = {
+        {"default budgets", scan::DiscoveryOptions{}.candidateReadBytes, scan::FinishOptions{}.proofPixels,
+         ""},
+        {"candidates' reads run out", 48u << 10, scan::FinishOptions{}.proofPixels,
+         "headers in free space not checked"},
+        {"candidates' reads run out later", 160u << 10, scan::FinishOptions{}.proofPixels,
+         "headers in free space not checked"},
+        {"proofs' pixels run out", scan::DiscoveryOptions{}.candidateReadBytes, 60'000, "are not proven yet"},
+        {"proofs' pixels run out later", scan::DiscoveryOptions{}.candidateReadBytes, 1'800'000,
+         "are not proven yet"}};
+    int project = 0;
+    std::map<std::string, int> bound;
+    for (const auto& [drive, image] : drives) {
+        for (const auto& budget : budgets) {
+            SCOPED_TRACE(drive + ", " + budget.name);
+            std::vector<std::map<uint64_t, std::string>> results;
+            // Alone, then twice with eight at once.
+            for (unsigned threads : {1u, 8u, 8u}) {
+                const std::string id = "at_once_" + std::to_string(++project);
+                scan::DiscoveryOptions listing;
+                listing.threads = threads;
+                listing.candidateReadBytes = budget.candidateReads;
+                scan::runDiscovery(image, id, false, listing);
+                scan::FinishOptions finish;
+                finish.threads = threads;
+                finish.proofPixels = budget.proofPixels;
+                scan::runFinish(std::nullopt, id, false, nullptr, finish);
+                results.push_back(storedResults(id));
+            }
+            EXPECT_EQ(results[1], results[0]);
+            EXPECT_EQ(results[2], results[0]);
+            bound[budget.name] +=
+                *budget.binds && results[0][UINT64_MAX].find(budget.binds) != std::string::npos;
+        }
+    }
+    for (const auto& budget : budgets)
+        if (*budget.binds) {
+            EXPECT_GT(bound[budget.name], 0) << budget.name << " binds on none of the drives";
+        }
 }
 
 TEST_F(Operations, TheSourceIsNeverWritten) {
