@@ -19,6 +19,11 @@ uint64_t DecodeBudget::peak() const {
     return _peak;
 }
 
+size_t DecodeBudget::waiting() const {
+    std::lock_guard lock(_mutex);
+    return _waiting;
+}
+
 void DecodeBudget::resetPeak() {
     std::lock_guard lock(_mutex);
     _peak = _inUse;
@@ -26,7 +31,9 @@ void DecodeBudget::resetPeak() {
 
 void DecodeBudget::acquire(uint64_t pixels) {
     std::unique_lock lock(_mutex);
+    ++_waiting;
     _freed.wait(lock, [&] { return _inUse + pixels <= kPixels; });
+    --_waiting;
     _inUse += pixels;
     _peak = std::max(_peak, _inUse);
 }

@@ -38,12 +38,15 @@ class DecodeBudget {
     uint64_t inUse() const;
     uint64_t peak() const;
     void resetPeak();
+    // Leases waiting for room now: lets a test hold the budget until a check has reached its decode.
+    size_t waiting() const;
 
   private:
     mutable std::mutex _mutex;
     std::condition_variable _freed;
     uint64_t _inUse = 0;
     uint64_t _peak = 0;
+    size_t _waiting = 0;
 
     void acquire(uint64_t pixels);
     void release(uint64_t pixels);

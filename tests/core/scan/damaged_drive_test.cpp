@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "clip_fixtures.h"
@@ -1401,6 +1402,12 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
             scan::setListingProofSettings({});
         }
 
+        // The test holds the whole decode budget, so the scan's first decode waits for it: the
+        // cancel then comes while that decode and the other clip's check are still running,
+        // however fast or loaded the machine is.
+        auto& decodes = media::DecodeBudget::instance();
+        std::optional<media::DecodeBudget::Lease> hold;
+        hold.emplace(decodes, media::DecodeBudget::kPixels);
         std::atomic<bool> done{false};
         std::string error;
         std::thread worker([&] {
@@ -1414,10 +1421,10 @@ TEST_F(DamagedDrive, ACancelStopsTheDecodesAlreadyRunning) {
             }
             done = true;
         });
-        // A decode holds its lease of the decode budget from its start to its end.
-        while (!done && media::DecodeBudget::instance().inUse() == 0) std::this_thread::yield();
+        while (!done && decodes.waiting() == 0) std::this_thread::yield();
         const uint64_t before = bytesReadByProcess();
         const bool cancelled = scan::ScanService::instance().cancel(project);
+        hold.reset();
         worker.join();
         const uint64_t readAfter = bytesReadByProcess() - before;
         ASSERT_TRUE(cancelled) << "the scan ended before its decode could be cancelled";
