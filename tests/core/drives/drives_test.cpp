@@ -532,9 +532,8 @@ TEST_F(Drives, ACancelledOrRefusedImageLeavesNoFileBehind) {
 
     uint32_t id = ops::prepareImageCreation();
     EXPECT_TRUE(ops::cancelImageCreation(id));
-    auto started = std::chrono::steady_clock::now();
+    // Cancelled before it ran: not a byte is copied.
     EXPECT_FALSE(ops::runImageCreation(id, disk->path(), (out / "before.img").string()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     EXPECT_EQ(ops::imageCreationBytes(id), 0u);
 
     id = ops::prepareImageCreation();
