@@ -57,6 +57,9 @@ struct ClipValidation {
     std::optional<uint32_t> framesAtRisk;
     // Of the frames at risk, those proven by the walk of their slices' syntax instead of the decoder.
     std::optional<uint32_t> framesWalked;
+    // Set when only the first frames were given to the decoder, and all of them decoded without
+    // error: how many (a live clip's check).
+    std::optional<uint32_t> firstFramesDecoded;
     // Why the check of the framing or the decoding proved nothing, when it stopped before its end
     // (time, budget, cancel).
     std::optional<std::string> unproven;

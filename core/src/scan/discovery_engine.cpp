@@ -38,9 +38,13 @@ constexpr uint32_t kEncryptedMagic = 0x3C81B7F5;
 constexpr uint64_t kMaxClipBytes = 4ull << 30;  // a FAT32 file cannot be larger
 constexpr uint64_t kMaxEventJson = 64 * 1024;
 constexpr unsigned kCheckThreads = 4;
+// The frames of a live clip on a sound chain that are decoded: the first picture and the ones that
+// refer to it, as a player shows them first (the export's check of a copy decodes as many).
+constexpr uint32_t kLiveFirstFrames = 4;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
-// sample where runs are joined); frames are decoded here only for a live clip on a damaged chain.
+// sample where runs are joined); frames are decoded here only for a live clip: its first frames
+// (firstFrames), and every one on a damaged chain.
 // The clips at risk, joins among them, are decoded apart: their runs are handed over as soon as
 // they are known (atRiskRuns), to proofs that run while the listing reads on, and the finish
 // proves those not proven by then. Decoded, the frames that could hide a cluster of other data
@@ -50,19 +54,46 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
                                    bool decode, const fs::FileSystem& volume,
                                    const std::vector<Extent>& extents, const ScanJob* job,
                                    const std::shared_ptr<media::ProofBudget>& budget = nullptr,
-                                   size_t slot = 0) {
+                                   size_t slot = 0, uint32_t firstFrames = 0) {
     mp4::ValidateOptions checked = options;
     if (job) checked.stopRequested = [job] { return job->cancelRequested(); };
     if (!decode) {
         mp4::VideoIndex index;
         mp4::ClipValidation v = mp4::ClipValidator::validate(clip, checked, &index);
+        if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
         // A clip whose decoder set-up no decoder starts with plays nowhere, whatever its framing.
-        if (v.verdict == mp4::ClipVerdict::intact || v.verdict == mp4::ClipVerdict::partial) {
-            if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
-                v.verdict = mp4::ClipVerdict::contentFailure;
-                v.notes.push_back(*refused);
-            }
+        if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
+            v.verdict = mp4::ClipVerdict::contentFailure;
+            v.notes.push_back(*refused);
+            return v;
         }
+        if (!firstFrames || v.unproven) return v;
+        // Its structure does not say that its frames play: the first ones decode, as a player meets them.
+        media::FrameDecodeOptions first;
+        first.firstFrames = firstFrames;
+        first.stopRequested = checked.stopRequested;
+        first.shared = budget;
+        first.budgetSlot = slot;
+        const media::FrameDecode frames = media::decodeFrames(clip, index, first);
+        v.pixelsDecoded = frames.pixels;
+        const bool fits = !budget || budget->fits(slot);
+        if ((frames.stopped && frames.framesDamaged == 0) || (frames.proven() && !fits)) {
+            // Not decoded: not proven yet, neither intact nor damaged.
+            v.unproven = frames.stopped ? frames.problem
+                                        : "the scan's budget of decoded pictures ran out before this clip";
+            v.notes.push_back(*v.unproven);
+            if (v.verdict == mp4::ClipVerdict::intact) v.verdict = mp4::ClipVerdict::partial;
+            return v;
+        }
+        if (frames.proven()) {
+            v.firstFramesDecoded = frames.framesDecoded;
+            return v;
+        }
+        // What a player meets first does not play as recorded.
+        const uint32_t given = std::min(firstFrames, frames.samples);
+        v.verdict = mp4::ClipVerdict::contentFailure;
+        v.notes.insert(v.notes.begin(), frames.problem + "; its first " + grouped(given) + " of " +
+                                            grouped(frames.samples) + " frames were decoded");
         return v;
     }
     mp4::ValidateOptions full = checked;
@@ -587,7 +618,7 @@ class Run {
                 // A damaged chain, or one taken as contiguous, may have put other data in the clip:
                 // its frames must decode.
                 validations[i] = checkStructure(view, vo, chainDamaged(e) || e.chainUnreadable, _fs, extents,
-                                                _job, liveBudget, batch + i);
+                                                _job, liveBudget, batch + i, kLiveFirstFrames);
             });
             for (size_t i = 0; i < count; ++i) {
                 LiveFile& e = _liveClips[batch + i];
