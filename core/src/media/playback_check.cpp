@@ -174,6 +174,8 @@ mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip, const mp4::
     if (!check.plays) {
         v.verdict = mp4::ClipVerdict::contentFailure;
         v.notes.push_back(check.problem);
+    } else {
+        v.firstFramesDecoded = static_cast<uint32_t>(check.framesDecoded);
     }
     return v;
 }

@@ -102,10 +102,11 @@ class ClipValidator {
     static bool sampleLooksValid(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
                                  bool hevc, bool* keyframe = nullptr);
     // The same, telling a sample the check does not reach apart: one of more NAL units than are
-    // read in a frame. `limit` receives why.
+    // read in a frame. `why` receives the limit it reached, or what makes it invalid where that is
+    // worth saying (a unit of zero bytes).
     enum class Framing { valid, invalid, notChecked };
     static Framing sampleFraming(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
-                                 bool hevc, bool* keyframe = nullptr, std::string* limit = nullptr);
+                                 bool hevc, bool* keyframe = nullptr, std::string* why = nullptr);
 
     // Walks length-prefixed NAL units from offset until they stop making sense; answers the end.
     static uint64_t walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,

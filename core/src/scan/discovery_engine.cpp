@@ -1139,11 +1139,14 @@ class Run {
             Attempt& a = c.attempt;
             NameEntry* entry = c.entry;
             int r = rank(a.validation.verdict);
-            // A named clip refused for its picture size is the clip still: listed with its reason.
-            const bool refused = entry && parseClipName(entry->name).has_value() &&
-                                 a.validation.verdict == mp4::ClipVerdict::contentFailure &&
-                                 std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
-                                             [](const std::string& n) { return mp4::isPictureTooLarge(n); });
+            // A named clip whose movie index was read but whose frames are refused (for their picture
+            // size, their framing) is the clip still: listed with its reason.
+            const bool refused =
+                entry && parseClipName(entry->name).has_value() &&
+                a.validation.verdict == mp4::ClipVerdict::contentFailure &&
+                ((a.validation.layout.moov && a.validation.sampleCount > 0) ||
+                 std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
+                             [](const std::string& n) { return mp4::isPictureTooLarge(n); }));
             // A clip its deleted entry names, whose header the drive cannot read: listed as its entry
             // gives it, with what could not be read.
             const bool unreadableHead = entry && namesACarClip(*entry) && headUnreadable(c.cluster) &&

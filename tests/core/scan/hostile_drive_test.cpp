@@ -555,6 +555,43 @@ TEST_F(HostileDrive, ALiveClipTheListingsBudgetLeavesIsNotProvenYet) {
         << ::testing::PrintToString(c.confidence ? c.confidence->reasons : std::vector<std::string>{});
 }
 
+// A unit of zero bytes in every sample: FFmpeg 5.1 refuses each such sample as a whole ("Error splitting
+// the input into NAL units"), so it is damage, not a limit of the check. Live or deleted, the copy is
+// listed, and one line says what was found.
+TEST_F(HostileDrive, AClipWithAZeroLengthUnitInEverySampleIsListedAsDamaged) {
+    const fsys::path file = undecodableClips() / "zero-length-unit-in-every-sample.mp4";
+    EXPECT_FALSE(ffmpegDecodesCleanly(file));
+    vt::FatImage img(_dir / "zero-length.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    const std::string live = "2024-05-01_10-00-00-front.mp4", deleted = "2024-05-01_10-01-00-front.mp4";
+    img.copy(file, "/TeslaCam/RecentClips/" + live);
+    img.copy(file, "/TeslaCam/RecentClips/" + deleted);
+    img.remove("/TeslaCam/RecentClips/" + deleted);
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    const std::string image = img.path().string();
+    const std::string project =
+        ops::createScopedRecoveryProject("zero-length", image, "everything", "image", {});
+    ops::scanScopedDiskImageDiscovery(image, project);
+    ops::finishScopedRecoveryResults(image, project);
+    std::map<std::string, std::string> dispositions;
+    for (const auto& d : ops::getScopedResultDispositions(project, image))
+        dispositions[d.clipId] = d.disposition;
+    std::map<std::string, std::string> origins;
+    for (const auto& c : ops::loadScopedClips(project, image)) {
+        SCOPED_TRACE(c.filename + "\n" + reasonsOf(c));
+        origins[c.filename] = c.facts.origin;
+        EXPECT_EQ(c.facts.assessment, "content_failure");
+        EXPECT_EQ(dispositions[c.id], "unrecoverable");
+        // One line says what was found, and none says it was checked and sound.
+        EXPECT_EQ(linesStartingWith(c,
+                                    "The data does not hold a readable video: first frame damaged: it holds "
+                                    "a video unit of zero bytes"),
+                  1u);
+        EXPECT_EQ(linesStartingWith(c, "Video structure verified"), 0u);
+    }
+    EXPECT_EQ(origins, (std::map<std::string, std::string>{{live, "live"}, {deleted, "deleted"}}));
+}
+
 // An index of more entries than are read is there all the same: the clip is not called an
 // interrupted recording.
 TEST_F(HostileDrive, AnIndexOfMoreEntriesThanAreReadIsNotCalledInterrupted) {
