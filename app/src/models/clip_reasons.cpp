@@ -148,6 +148,12 @@ const std::vector<Pattern>& reasonPatterns() {
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonEveryFrameDecoded(count(m, 1));
              }),
+        line("First ([\\d,]+) of ([\\d,]+) frames? decoded without error; video units of ([\\d,]+) of "
+             "[\\d,]+ frames? checked",
+             passed,
+             [](const AppLocalizations& l, const Match& m) {
+                 return l.clipReasonFirstFramesDecoded(count(m, 1), count(m, 2), count(m, 3));
+             }),
         line("Video units of ([\\d,]+) of ([\\d,]+) frames? checked; frames not decoded", note,
              [](const AppLocalizations& l, const Match& m) {
                  return l.clipReasonUnitsChecked(count(m, 1), count(m, 2));

@@ -174,6 +174,8 @@ mp4::ClipValidation validateForPlayback(const mp4::ByteSource& clip, const mp4::
     if (!check.plays) {
         v.verdict = mp4::ClipVerdict::contentFailure;
         v.notes.push_back(check.problem);
+    } else {
+        v.firstFramesDecoded = static_cast<uint32_t>(check.framesDecoded);
     }
     return v;
 }
@@ -427,9 +429,15 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     // first frame (the decoder's set-up), the frames by a join and those the walk does not follow
     // go to the decoder, each with the frames it depends on.
     std::vector<bool> holdsCluster;
-    const std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout, holdsCluster);
+    std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout, holdsCluster);
+    // The first frames alone: nothing past them is read.
+    const size_t readUpTo = options.firstFrames ? std::min<size_t>(n, options.firstFrames) : n;
+    if (options.firstFrames) {
+        std::fill(atRisk.begin(), atRisk.end(), Risk::none);
+        std::fill(atRisk.begin(), atRisk.begin() + long(readUpTo), Risk::first);
+    }
     std::unique_ptr<SliceSyntaxWalker> walker;
-    if (options.layout && options.layout->clusterBytes != 0) {
+    if (options.layout && options.layout->clusterBytes != 0 && !options.firstFrames) {
         walker = makeSliceSyntaxWalker(hevc);
         if (walker)
             for (const auto& unit :
@@ -550,7 +558,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
     // The first pass reads every sample's framing, walks the frames to walk and feeds the frames to
     // feed; a later pass feeds only.
     auto pass = [&](const std::vector<bool>& feed, bool first) {
-        for (size_t i = 0; i < n && healthy; ++i) {
+        for (size_t i = 0; i < readUpTo && healthy; ++i) {
             if (!first && !feed[i]) continue;
             const bool stopAsked =
                 options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
@@ -666,7 +674,7 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
         for (size_t i = 0; i < n; ++i) decode[i] = retry[i] && !damaged[i];
         pass(feedFor(decode), false);
     }
-    out.framingRead = !out.stopped && framingWhole;
+    out.framingRead = !out.stopped && framingWhole && readUpTo == n;
     if (out.stopped) {
         if (options.shared) options.shared->countUnproven();
         out.problem = out.problem.empty() ? stopReason : stopReason + "; " + out.problem;

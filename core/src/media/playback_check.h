@@ -90,6 +90,9 @@ struct FrameDecodeOptions {
     // has one (slice_syntax.h), the first frame, those by a join and those the walk does not follow
     // by the decoder, with the frames they depend on. Otherwise every frame is decoded.
     std::optional<ClusterLayout> layout;
+    // When set, only this many frames from the start are checked, each by the decoder, and only their
+    // samples are read: what a player meets first (a live clip's check, which the file system places).
+    uint32_t firstFrames = 0;
 };
 
 struct FrameDecode {

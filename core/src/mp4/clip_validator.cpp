@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kMaxNalPerSample = 4096;
 constexpr const char* kTooManyUnits = "more than 4,096 units in a frame: not checked";
+constexpr const char* kZeroLengthUnit = "it holds a video unit of zero bytes";
 constexpr uint64_t kMinFrameBytes = 6;  // a 4-byte NAL length, a NAL header and a byte of slice
 
 struct NalHeader {
@@ -190,7 +191,7 @@ bool ClipValidator::sampleLooksValid(BufferedReader& reader, const SampleRange& 
 }
 
 ClipValidator::Framing ClipValidator::sampleFraming(BufferedReader& reader, const SampleRange& s, uint8_t nls,
-                                                    bool hevc, bool* keyframe, std::string* limit) {
+                                                    bool hevc, bool* keyframe, std::string* why) {
     if (s.size == 0 || nls == 0 || nls > 4) return Framing::invalid;
     uint64_t pos = 0;
     uint32_t nals = 0;
@@ -199,14 +200,17 @@ ClipValidator::Framing ClipValidator::sampleFraming(BufferedReader& reader, cons
     size_t headerBytes = hevc ? 2 : 1;
     while (pos < s.size) {
         if (++nals > kMaxNalPerSample) {
-            if (limit) *limit = kTooManyUnits;
+            if (why) *why = kTooManyUnits;
             return Framing::notChecked;
         }
-        if (s.size - pos < nls + headerBytes) return Framing::invalid;
-        if (!reader.read(s.offset + pos, head, nls + headerBytes)) return Framing::invalid;
+        // The length alone where no header follows it: it may say zero.
+        const size_t want = size_t(std::min<uint64_t>(nls + headerBytes, s.size - pos));
+        if (want < nls || !reader.read(s.offset + pos, head, want)) return Framing::invalid;
         uint64_t len = readLength(head, nls);
         // A unit of zero length too: FFmpeg refuses the sample.
-        if (len < headerBytes || len > s.size - pos - nls) return Framing::invalid;
+        if (len == 0 && why) *why = kZeroLengthUnit;
+        if (want < nls + headerBytes || len < headerBytes || len > s.size - pos - nls)
+            return Framing::invalid;
         NalHeader h = hevc ? checkHevc(head[nls], head[nls + 1]) : checkH264(head[nls]);
         if (!h.valid) return Framing::invalid;
         vcl = vcl || h.vcl;
@@ -406,6 +410,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
     std::optional<uint32_t> firstBad;
     bool stopped = false;
     std::optional<std::string> notChecked;  // a limit of the check that a frame reached
+    std::string firstWhy;                   // what makes the first frame bad, where it is said
     for (uint32_t i : indices) {
         if (o.stopRequested && o.stopRequested()) {
             stopped = true;
@@ -423,6 +428,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
         if (!good) {
             ++v.samplesBad;
             if (!firstBad) firstBad = i;
+            if (i == 0) firstWhy = why;
         } else if (i == 0) {
             firstGood = true;
         }
@@ -452,7 +458,7 @@ ClipValidation ClipValidator::validate(const ByteSource& clip, const ValidateOpt
                           " checked frames damaged");
     } else {
         v.verdict = ClipVerdict::contentFailure;
-        v.notes.push_back("first frame damaged");
+        v.notes.push_back(firstWhy.empty() ? "first frame damaged" : "first frame damaged: " + firstWhy);
     }
     return v;
 }

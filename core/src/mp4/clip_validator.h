@@ -57,6 +57,9 @@ struct ClipValidation {
     std::optional<uint32_t> framesAtRisk;
     // Of the frames at risk, those proven by the walk of their slices' syntax instead of the decoder.
     std::optional<uint32_t> framesWalked;
+    // Set when only the first frames were given to the decoder, and all of them decoded without
+    // error: how many (a live clip's check).
+    std::optional<uint32_t> firstFramesDecoded;
     // Why the check of the framing or the decoding proved nothing, when it stopped before its end
     // (time, budget, cancel).
     std::optional<std::string> unproven;
@@ -99,10 +102,11 @@ class ClipValidator {
     static bool sampleLooksValid(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
                                  bool hevc, bool* keyframe = nullptr);
     // The same, telling a sample the check does not reach apart: one of more NAL units than are
-    // read in a frame. `limit` receives why.
+    // read in a frame. `why` receives the limit it reached, or what makes it invalid where that is
+    // worth saying (a unit of zero bytes).
     enum class Framing { valid, invalid, notChecked };
     static Framing sampleFraming(BufferedReader& reader, const SampleRange& sample, uint8_t nalLengthSize,
-                                 bool hevc, bool* keyframe = nullptr, std::string* limit = nullptr);
+                                 bool hevc, bool* keyframe = nullptr, std::string* why = nullptr);
 
     // Walks length-prefixed NAL units from offset until they stop making sense; answers the end.
     static uint64_t walkNalUnits(const ByteSource& clip, uint64_t offset, uint64_t limit, bool hevc,

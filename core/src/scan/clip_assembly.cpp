@@ -33,10 +33,17 @@ std::string describeVideo(const mp4::ClipValidation& v) {
 }
 
 // How every line of frameCheckReason begins, so that a later check replaces the earlier one.
-const char* const kFrameCheckPrefixes[] = {
-    "Video units of ",         "Every frame decoded", "Framing of all ",  "Not proven: ",
-    "Frames not all decoded",  "Every frame checked", "Frames decoded: ", "A full check found",
-    "Frames not yet proven: ", "Frames checked: "};
+const char* const kFrameCheckPrefixes[] = {"Video units of ",
+                                           "Every frame decoded",
+                                           "Framing of all ",
+                                           "Not proven: ",
+                                           "Frames not all decoded",
+                                           "Every frame checked",
+                                           "Frames decoded: ",
+                                           "A full check found",
+                                           "Frames not yet proven: ",
+                                           "Frames checked: ",
+                                           "First "};
 
 // "1 frame", "2 frames".
 std::string frames(uint32_t n) { return grouped(n) + (n == 1 ? " frame" : " frames"); }
@@ -68,7 +75,12 @@ bool headUnreadable(const ClipEvidence& e) {
 std::string frameCheckReason(const mp4::ClipValidation& v) {
     const std::string total = grouped(v.sampleCount);
     if (v.unproven) return "Frames not yet proven: " + *v.unproven;
-    if (v.framesDecoded) {
+    if (v.firstFramesDecoded && *v.firstFramesDecoded < v.sampleCount)
+        return "First " + grouped(*v.firstFramesDecoded) + " of " + frames(v.sampleCount) +
+               " decoded without error; video units of " + grouped(v.samplesChecked) + " of " +
+               frames(v.sampleCount) + " checked";
+    // A clip of no more frames than the first ones decoded is said as a whole decode.
+    if (v.framesDecoded || v.firstFramesDecoded) {
         // The frames that had to be checked (every one when the clusters are not known), and how
         // each was: by the walk of its slices or by the decoder. The counts add up.
         const uint32_t checked = v.framesAtRisk.value_or(v.sampleCount);

@@ -41,9 +41,13 @@ constexpr unsigned kCheckThreads = 4;
 // Candidates checked at once before the budget is counted again: how much a budget that ran out
 // may read past its end.
 constexpr size_t kCheckWave = 16;
+// The frames of a live clip on a sound chain that are decoded: the first picture and the ones that
+// refer to it, as a player shows them first (the export's check of a copy decodes as many).
+constexpr uint32_t kLiveFirstFrames = 4;
 
 // The listing reads each clip's boxes and the NAL framing of a spread of its samples (of every
-// sample where runs are joined); frames are decoded here only for a live clip on a damaged chain.
+// sample where runs are joined); frames are decoded here only for a live clip: its first frames
+// (firstFrames), and every one on a damaged chain.
 // The clips at risk, joins among them, are decoded apart: their runs are handed over as soon as
 // they are known (atRiskRuns), to proofs that run while the listing reads on, and the finish
 // proves those not proven by then. Decoded, the frames that could hide a cluster of other data
@@ -53,19 +57,46 @@ mp4::ClipValidation checkStructure(const mp4::ByteSource& clip, const mp4::Valid
                                    bool decode, const fs::FileSystem& volume,
                                    const std::vector<Extent>& extents, const ScanJob* job,
                                    const std::shared_ptr<media::ProofBudget>& budget = nullptr,
-                                   size_t slot = 0) {
+                                   size_t slot = 0, uint32_t firstFrames = 0, bool* decodeTried = nullptr) {
     mp4::ValidateOptions checked = options;
     if (job) checked.stopRequested = [job] { return job->cancelRequested(); };
     if (!decode) {
         mp4::VideoIndex index;
         mp4::ClipValidation v = mp4::ClipValidator::validate(clip, checked, &index);
+        if (v.verdict != mp4::ClipVerdict::intact && v.verdict != mp4::ClipVerdict::partial) return v;
         // A clip whose decoder set-up no decoder starts with plays nowhere, whatever its framing.
-        if (v.verdict == mp4::ClipVerdict::intact || v.verdict == mp4::ClipVerdict::partial) {
-            if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
-                v.verdict = mp4::ClipVerdict::contentFailure;
-                v.notes.push_back(*refused);
-            }
+        if (auto refused = media::decoderSetupRefusal(index.codec == "hevc", index.decoderConfig)) {
+            v.verdict = mp4::ClipVerdict::contentFailure;
+            v.notes.push_back(*refused);
+            return v;
         }
+        if (!firstFrames || v.unproven) return v;
+        // Its structure does not say that its frames play: the first ones decode, as a player meets them.
+        media::FrameDecodeOptions first;
+        first.firstFrames = firstFrames;
+        first.stopRequested = checked.stopRequested;
+        first.shared = budget;
+        first.budgetSlot = slot;
+        if (decodeTried) *decodeTried = true;
+        const media::FrameDecode frames = media::decodeFrames(clip, index, first);
+        v.pixelsDecoded = frames.pixels;
+        // Whether the budget had room is settled by the caller once the decodes before it ended.
+        if (frames.stopped && frames.framesDamaged == 0) {
+            // Not decoded: not proven yet, neither intact nor damaged.
+            v.unproven = frames.problem;
+            v.notes.push_back(*v.unproven);
+            if (v.verdict == mp4::ClipVerdict::intact) v.verdict = mp4::ClipVerdict::partial;
+            return v;
+        }
+        if (frames.proven()) {
+            v.firstFramesDecoded = frames.framesDecoded;
+            return v;
+        }
+        // What a player meets first does not play as recorded.
+        const uint32_t given = std::min(firstFrames, frames.samples);
+        v.verdict = mp4::ClipVerdict::contentFailure;
+        v.notes.insert(v.notes.begin(), frames.problem + "; its first " + grouped(given) + " of " +
+                                            grouped(frames.samples) + " frames were decoded");
         return v;
     }
     mp4::ValidateOptions full = checked;
@@ -588,6 +619,7 @@ class Run {
                 break;
             }
             std::vector<mp4::ClipValidation> validations(count);
+            std::vector<char> triedDecode(count, 0);
             auto checkLive = [&](size_t i, bool budgetLeft) {
                 const LiveFile& e = _liveClips[batch + i];
                 const std::vector<Extent> extents = trimExtents(e.extents, e.size);
@@ -601,15 +633,18 @@ class Run {
                 }
                 // A damaged chain, or one taken as contiguous, may have put other data in the clip:
                 // its frames must decode.
-                validations[i] =
-                    checkStructure(view, vo, decodes(e), _fs, extents, _job, liveBudget, batch + i);
+                const bool decoded = decodes(e);
+                bool tried = decoded;
+                validations[i] = checkStructure(view, vo, decoded, _fs, extents, _job, liveBudget, batch + i,
+                                                kLiveFirstFrames, &tried);
+                triedDecode[i] = tried;
             };
             checkInParallel(count, [&](size_t i) { checkLive(i, false); });
             // Once every decode before them has ended: the budget's word on them no longer depends on
             // which decode ran first.
             std::vector<size_t> left;
             for (size_t i = 0; i < count; ++i)
-                if (decodes(_liveClips[batch + i]) && !liveBudget->fits(batch + i)) left.push_back(i);
+                if (triedDecode[i] && !liveBudget->fits(batch + i)) left.push_back(i);
             media::parallelFor(
                 left.size(), [&](size_t k) { checkLive(left[k], true); }, checkThreads());
             if (_job) _job->throwIfCancelled();
@@ -1159,11 +1194,14 @@ class Run {
             Attempt& a = c.attempt;
             NameEntry* entry = c.entry;
             int r = rank(a.validation.verdict);
-            // A named clip refused for its picture size is the clip still: listed with its reason.
-            const bool refused = entry && parseClipName(entry->name).has_value() &&
-                                 a.validation.verdict == mp4::ClipVerdict::contentFailure &&
-                                 std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
-                                             [](const std::string& n) { return mp4::isPictureTooLarge(n); });
+            // A named clip whose movie index was read but whose frames are refused (for their picture
+            // size, their framing) is the clip still: listed with its reason.
+            const bool refused =
+                entry && parseClipName(entry->name).has_value() &&
+                a.validation.verdict == mp4::ClipVerdict::contentFailure &&
+                ((a.validation.layout.moov && a.validation.sampleCount > 0) ||
+                 std::any_of(a.validation.notes.begin(), a.validation.notes.end(),
+                             [](const std::string& n) { return mp4::isPictureTooLarge(n); }));
             // A clip its deleted entry names, whose header the drive cannot read: listed as its entry
             // gives it, with what could not be read.
             const bool unreadableHead = entry && namesACarClip(*entry) && headUnreadable(c.cluster) &&

@@ -78,6 +78,10 @@ TEST(ClipReasons, EachCoreLineHasItsToneAndItsWordsInEveryLanguage) {
          "Der Rest des Clips wurde nicht gefunden: Bilder in den danach gefundenen Abschnitten lassen sich "
          "nicht "
          "dekodieren"},
+        // A live clip: its first frames decoded, the framing of a spread of them read.
+        {"First 4 of 2,160 frames decoded without error; video units of 96 of 2,160 frames checked", passed,
+         "First 4 frames decoded without error; video units checked in 96 of 2160 frames",
+         "Erste 4 Bilder fehlerfrei dekodiert; Videoeinheiten in 96 von 2160 Bildern geprüft"},
         {"Video units of 96 of 2,160 frames checked; frames not decoded", note,
          "Video units checked in 96 of 2160 frames; frames not decoded",
          "Videoeinheiten in 96 von 2160 Bildern geprüft; Bilder nicht dekodiert"},

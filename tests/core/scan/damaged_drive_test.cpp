@@ -817,8 +817,8 @@ uint64_t imageOffsetOf(const fsys::path& image, const std::vector<std::pair<uint
 
 // A later file wrote one cluster of other data inside a frame: every NAL length and header still
 // reads right, and only decoding the frames tells. A clip at risk (deleted, or put together from
-// runs) is not called intact, nor its join proven; a live clip on a sound chain is not decoded,
-// and its reasons say so.
+// runs) is not called intact, nor its join proven; of a live clip on a sound chain only the first
+// frames are decoded (the cluster lies in one of them), and its reasons say so.
 TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
     enum class Shape { live, deleted, joined, formatted };
     struct Case {
@@ -828,7 +828,8 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         // The one line that says how its frames were checked: what was walked and what decoded.
         const char* frameLine;
     };
-    const char* const listed = "Video units of 24 of 40 frames checked; frames not decoded";
+    const char* const listed =
+        "First 4 of 40 frames decoded without error; video units of 24 of 40 frames checked";
     // The damage is found by the walk of frame 4's slices.
     const char* const walkedToDamage =
         "Frames checked: 3 of 40 play from the start; the coded data of frame 4 macroblock 13: an "
@@ -841,7 +842,7 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
         "their slices, 2 decoded without error";
     const std::vector<Case> cases = {
         {"live, whole", Shape::live, false, listed},
-        {"live, one cluster", Shape::live, true, listed},
+        {"live, one cluster", Shape::live, true, nullptr},
         {"deleted, whole", Shape::deleted, false, walkedOneDecoded},
         {"deleted, one cluster", Shape::deleted, true, walkedToDamage},
         {"two runs, whole", Shape::joined, false, walkedJoinDecoded},
@@ -906,14 +907,22 @@ TEST_F(DamagedDrive, AClusterOfOtherDataInsideAFrameIsNotCalledIntact) {
             for (const char* p :
                  {"Video units of ", "Every frame decoded", "Framing of all ",
                   "Frames decoded: ", "Not proven: ", "Frames not yet proven: ", "A full check found",
-                  "Every frame checked", "Frames not all decoded", "Frames checked: "})
+                  "Every frame checked", "Frames not all decoded", "Frames checked: ", "First "})
                 if (r.rfind(p, 0) == 0) frameLines.push_back(r);
-        EXPECT_EQ(frameLines, std::vector<std::string>{c.frameLine});
+        EXPECT_EQ(frameLines,
+                  c.frameLine ? std::vector<std::string>{c.frameLine} : std::vector<std::string>{});
+        if (c.shape == Shape::live && c.damaged) {
+            // The cluster lies in frame 4, among the first frames, which are decoded.
+            EXPECT_EQ(found->facts.assessment, store::Assessment::contentFailure);
+            EXPECT_TRUE(
+                hasReason(*found, "The data does not hold a readable video: frame 4 does not decode"));
+            continue;
+        }
         if (c.shape == Shape::live) {
-            // Not decoded, and not said to be.
+            // Its first frames decoded, and no more said to be.
             EXPECT_EQ(found->facts.assessment, store::Assessment::intact);
-            EXPECT_TRUE(hasReason(*found, "Video units of "));
-            EXPECT_NE(reasons.find("frames not decoded"), std::string::npos);
+            EXPECT_TRUE(hasReason(*found, "First 4 of 40 frames decoded without error"));
+            EXPECT_EQ(reasons.find("frames not decoded"), std::string::npos);
             EXPECT_EQ(reasons.find("decoded: all"), std::string::npos);
             EXPECT_EQ(reasons.find("all intact"), std::string::npos);
             continue;

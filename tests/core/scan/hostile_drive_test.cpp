@@ -10,8 +10,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "clip_fixtures.h"
+#include "core_ops.h"
 #include "exfat_image.h"
 #include "fat_image.h"
 #include "fs/volume_detector.h"
@@ -461,6 +463,155 @@ TEST_F(HostileDrive, AClipPastALimitOfTheFramingCheckIsListedWithTheLimit) {
             << name
             << ::testing::PrintToString(c->confidence ? c->confidence->reasons : std::vector<std::string>{});
     }
+}
+
+// The clips of make_undecodable_clips.py: a sound one, and one for each field that a decoder refuses in
+// its first frames.
+fsys::path undecodableClips() {
+    const fsys::path dir = clip_fixtures::cacheDir("hostile-drive") / "undecodable";
+    if (!fsys::exists(dir / "zero-length-unit-in-every-sample.mp4"))
+        clip_fixtures::run("python3 " +
+                           vt::shellQuote(VELMORA_SOURCE_DIR "/tests/core/scan/make_undecodable_clips.py") +
+                           " " + vt::shellQuote(dir.string()));
+    return dir;
+}
+
+std::string reasonsOf(const rec::RecoveredClip& c) {
+    std::string text;
+    if (c.confidence)
+        for (const auto& r : c.confidence->reasons) text += r + "\n";
+    return text;
+}
+
+size_t linesStartingWith(const rec::RecoveredClip& c, const std::string& head) {
+    if (!c.confidence) return 0;
+    return size_t(std::count_if(c.confidence->reasons.begin(), c.confidence->reasons.end(),
+                                [&](const std::string& r) { return r.rfind(head, 0) == 0; }));
+}
+
+// Live files whose structure is sound but whose first frames no decoder decodes without error: each is
+// a content failure with one line naming what the decoder found in the frames decoded, and the scope of
+// damaged visible files keeps exactly them. The sound clip beside them is intact, its line saying how
+// many frames were decoded.
+TEST_F(HostileDrive, LiveClipsWhoseFirstFramesDoNotDecodeAreNotIntact) {
+    const fsys::path clips = undecodableClips();
+    const struct {
+        const char* file;
+        const char* found;  // the frame the decoder reports
+    } cases[] = {
+        {"refs-17.mp4", "frame 1"},  {"cabac-init-idc-3.mp4", "frame 2"},
+        {"mmco-101.mp4", "frame 2"}, {"one-byte-unit.mp4", "frame 2"},
+        {"qp-52.mp4", "frame 1"},    {"first-mb-past-the-picture.mp4", "frame 2"},
+    };
+    EXPECT_TRUE(ffmpegDecodesCleanly(clips / "sound.mp4"));
+    vt::FatImage img(_dir / "undecodable.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    const std::string sound = "2024-05-01_10-00-00-front.mp4";
+    img.copy(clips / "sound.mp4", "/TeslaCam/RecentClips/" + sound);
+    std::map<std::string, const char*> expected;
+    int minute = 1;
+    for (const auto& c : cases) {
+        // The fixture's own proof: ffmpeg reports errors decoding it.
+        EXPECT_FALSE(ffmpegDecodesCleanly(clips / c.file)) << c.file;
+        const std::string name = "2024-05-01_10-0" + std::to_string(minute++) + "-00-front.mp4";
+        img.copy(clips / c.file, "/TeslaCam/RecentClips/" + name);
+        expected[name] = c.found;
+    }
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    const std::string image = img.path().string();
+    for (const char* intent : {"everything", "damaged_visible_files"}) {
+        SCOPED_TRACE(intent);
+        const std::string project =
+            ops::createScopedRecoveryProject("undecodable", image, intent, "image", {});
+        ops::scanScopedDiskImageDiscovery(image, project);
+        ops::finishScopedRecoveryResults(image, project);
+        std::map<std::string, std::string> dispositions;
+        for (const auto& d : ops::getScopedResultDispositions(project, image))
+            dispositions[d.clipId] = d.disposition;
+        std::set<std::string> listed;
+        for (const auto& c : ops::loadScopedClips(project, image)) {
+            SCOPED_TRACE(c.filename + "\n" + reasonsOf(c));
+            listed.insert(c.filename);
+            EXPECT_EQ(c.facts.origin, "live");
+            if (c.filename == sound) {
+                EXPECT_EQ(c.facts.assessment, "intact");
+                EXPECT_EQ(linesStartingWith(c, "First 4 of 30 frames decoded without error; video units of "),
+                          1u);
+                EXPECT_EQ(dispositions[c.id], "recoverable");
+                continue;
+            }
+            ASSERT_TRUE(expected.count(c.filename));
+            EXPECT_EQ(c.facts.assessment, "content_failure");
+            EXPECT_EQ(dispositions[c.id], "unrecoverable");
+            // One line says what was checked and what it found; none says the frames were not decoded.
+            EXPECT_EQ(linesStartingWith(c, "The data does not hold a readable video: "), 1u);
+            EXPECT_NE(reasonsOf(c).find(std::string(expected[c.filename])), std::string::npos);
+            EXPECT_NE(reasonsOf(c).find("; its first 4 of 30 frames were decoded\n"), std::string::npos);
+            EXPECT_EQ(linesStartingWith(c, "Video units of "), 0u);
+            EXPECT_EQ(linesStartingWith(c, "Video structure verified"), 0u);
+        }
+        std::set<std::string> all;
+        for (const auto& [name, found] : expected) all.insert(name);
+        if (std::string(intent) == "everything") all.insert(sound);
+        EXPECT_EQ(listed, all);
+    }
+}
+
+// A live clip whose first frames the listing's budget of decoded pictures does not reach is not proven
+// yet: not intact, marked for the finish, which decodes it.
+TEST_F(HostileDrive, ALiveClipTheListingsBudgetLeavesIsNotProvenYet) {
+    const fsys::path clips = undecodableClips();
+    vt::FatImage img(_dir / "budget.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    img.copy(clips / "sound.mp4", "/TeslaCam/RecentClips/2024-05-01_10-00-00-front.mp4");
+    scan::DiscoveryOptions options;
+    options.livePixels = 1;
+    const auto outcome = discover(img.path(), options);
+    ASSERT_EQ(outcome.clips.size(), 1u);
+    const store::ClipRecord& c = outcome.clips[0];
+    EXPECT_EQ(c.facts.assessment, store::Assessment::pending);
+    EXPECT_NE(std::find(c.facts.evidence.begin(), c.facts.evidence.end(), "frame_check_unfinished"),
+              c.facts.evidence.end());
+    EXPECT_TRUE(
+        hasReason(c, "Frames not yet proven: the scan's budget of decoded pictures ran out before this clip"))
+        << ::testing::PrintToString(c.confidence ? c.confidence->reasons : std::vector<std::string>{});
+}
+
+// A unit of zero bytes in every sample: FFmpeg 5.1 refuses each such sample as a whole ("Error splitting
+// the input into NAL units"), so it is damage, not a limit of the check. Live or deleted, the copy is
+// listed, and one line says what was found.
+TEST_F(HostileDrive, AClipWithAZeroLengthUnitInEverySampleIsListedAsDamaged) {
+    const fsys::path file = undecodableClips() / "zero-length-unit-in-every-sample.mp4";
+    EXPECT_FALSE(ffmpegDecodesCleanly(file));
+    vt::FatImage img(_dir / "zero-length.img", {.bytes = 40u << 20, .fatBits = 32});
+    img.makeFolders({"/TeslaCam", "/TeslaCam/RecentClips"});
+    const std::string live = "2024-05-01_10-00-00-front.mp4", deleted = "2024-05-01_10-01-00-front.mp4";
+    img.copy(file, "/TeslaCam/RecentClips/" + live);
+    img.copy(file, "/TeslaCam/RecentClips/" + deleted);
+    img.remove("/TeslaCam/RecentClips/" + deleted);
+    ::setenv("QUINTREL_CORE_DATA_DIR", (_dir / "data").c_str(), 1);
+    const std::string image = img.path().string();
+    const std::string project =
+        ops::createScopedRecoveryProject("zero-length", image, "everything", "image", {});
+    ops::scanScopedDiskImageDiscovery(image, project);
+    ops::finishScopedRecoveryResults(image, project);
+    std::map<std::string, std::string> dispositions;
+    for (const auto& d : ops::getScopedResultDispositions(project, image))
+        dispositions[d.clipId] = d.disposition;
+    std::map<std::string, std::string> origins;
+    for (const auto& c : ops::loadScopedClips(project, image)) {
+        SCOPED_TRACE(c.filename + "\n" + reasonsOf(c));
+        origins[c.filename] = c.facts.origin;
+        EXPECT_EQ(c.facts.assessment, "content_failure");
+        EXPECT_EQ(dispositions[c.id], "unrecoverable");
+        // One line says what was found, and none says it was checked and sound.
+        EXPECT_EQ(linesStartingWith(c,
+                                    "The data does not hold a readable video: first frame damaged: it holds "
+                                    "a video unit of zero bytes"),
+                  1u);
+        EXPECT_EQ(linesStartingWith(c, "Video structure verified"), 0u);
+    }
+    EXPECT_EQ(origins, (std::map<std::string, std::string>{{live, "live"}, {deleted, "deleted"}}));
 }
 
 // An index of more entries than are read is there all the same: the clip is not called an

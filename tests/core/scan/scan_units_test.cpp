@@ -33,6 +33,7 @@ TEST(FrameCheckReason, SaysWhichFramesWereWalkedAndWhichDecoded) {
         std::optional<std::string> contentUnproven;
         std::optional<std::string> unproven;
         const char* line;
+        std::optional<uint32_t> firstDecoded = std::nullopt;  // only the first frames went to the decoder
     };
     const Case cases[] = {
         {"every frame decoded", 2160, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt,
@@ -59,6 +60,11 @@ TEST(FrameCheckReason, SaysWhichFramesWereWalkedAndWhichDecoded) {
         {"stopped", 24, std::nullopt, std::nullopt, false, std::nullopt,
          std::string("not checked: the check ran out of time"),
          "Frames not yet proven: not checked: the check ran out of time"},
+        // A live clip: its first frames decoded, the rest framed only.
+        {"first frames decoded", 2160, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
+         "First 4 of 2,160 frames decoded without error; video units of 2,160 of 2,160 frames checked", 4},
+        {"first frames are every frame", 3, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt,
+         "Every frame decoded: all 3 without error", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,6 +76,7 @@ TEST(FrameCheckReason, SaysWhichFramesWereWalkedAndWhichDecoded) {
         v.framesWalked = c.walked;
         v.contentUnproven = c.contentUnproven;
         v.unproven = c.unproven;
+        v.firstFramesDecoded = c.firstDecoded;
         EXPECT_EQ(scan::frameCheckReason(v), c.line);
     }
 }
