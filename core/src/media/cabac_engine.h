@@ -84,12 +84,11 @@ struct CabacEngine {
     [[gnu::always_inline]] uint32_t bypass() {
         if (k < 8) load();
         --k;
+        // Without a branch too: signs and suffixes come as a coin falls.
         const uint64_t scaled = uint64_t{range} << k;
-        if (value >= scaled) {
-            value -= scaled;
-            return 1;
-        }
-        return 0;
+        const uint32_t bit = value >= scaled;
+        value -= scaled & (uint64_t{0} - bit);
+        return bit;
     }
     [[gnu::always_inline]] uint32_t terminate() {
         if (k < 8) load();
