@@ -25,7 +25,19 @@ constexpr std::array<uint8_t, 256> nextState() {
     }
     return t;
 }
+constexpr std::array<uint8_t, 512> renormShift() {
+    std::array<uint8_t, 512> t{};
+    for (int r = 1; r < 512; ++r) {
+        int n = 0;
+        while ((r << n) < 256) ++n;
+        t[size_t(r)] = uint8_t(n);
+    }
+    return t;
+}
 }  // namespace cabac_detail
+// The shift that renormalises a range below 256, by the range: one load, where a bit scan takes
+// several cycles on some processors that lack a fast one.
+inline constexpr std::array<uint8_t, 512> kCabacRenormShift = cabac_detail::renormShift();
 
 // A context's next state, by state << 1 | whether the least probable symbol came.
 inline constexpr std::array<uint8_t, 256> kCabacNextState = cabac_detail::nextState();
@@ -75,7 +87,7 @@ struct CabacEngine {
         const uint32_t isLps = value >= scaled;
         value -= scaled & (uint64_t{0} - isLps);
         const uint32_t chosen = isLps ? lps : mpsRange;
-        const int n = __builtin_clz(chosen) - 23;
+        const int n = kCabacRenormShift[chosen];
         range = chosen << n;
         k -= n;
         state = CabacState(kCabacNextState[s << 1 | isLps]);
@@ -84,12 +96,11 @@ struct CabacEngine {
     [[gnu::always_inline]] uint32_t bypass() {
         if (k < 8) load();
         --k;
+        // Without a branch too: signs and suffixes come as a coin falls.
         const uint64_t scaled = uint64_t{range} << k;
-        if (value >= scaled) {
-            value -= scaled;
-            return 1;
-        }
-        return 0;
+        const uint32_t bit = value >= scaled;
+        value -= scaled & (uint64_t{0} - bit);
+        return bit;
     }
     [[gnu::always_inline]] uint32_t terminate() {
         if (k < 8) load();

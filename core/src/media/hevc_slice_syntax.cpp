@@ -143,6 +143,55 @@ const ScanOrders& scans() {
 
 constexpr uint8_t kSigCtx4x4[16] = {0, 1, 4, 5, 2, 3, 4, 5, 6, 6, 8, 8, 7, 7, 8, 8};
 
+// The context of significant_coeff_flag, from kSig, by each coefficient's place n in its
+// sub-block's scan: worked out once for every kind of sub-block rather than at every bin.
+struct SigContexts {
+    // [scanIdx][log2 side - 2][chroma][coded sub-blocks right and below][not the first][n]
+    uint8_t at[3][4][2][4][2][16]{};
+    SigContexts() {
+        const ScanOrders& so = scans();
+        for (int scanIdx = 0; scanIdx < 3; ++scanIdx)
+            for (int log2 = 2; log2 <= 5; ++log2)
+                for (int chroma = 0; chroma < 2; ++chroma)
+                    for (int prevCsbf = 0; prevCsbf < 4; ++prevCsbf)
+                        for (int later = 0; later < 2; ++later)
+                            for (int n = 0; n < 16; ++n) {
+                                const int xP = so.order[2][size_t(scanIdx)][size_t(n)] & 15;
+                                const int yP = so.order[2][size_t(scanIdx)][size_t(n)] >> 4;
+                                int sigCtx;
+                                if (log2 == 2) {
+                                    sigCtx = kSigCtx4x4[(yP << 2) + xP];
+                                } else if (!later && xP + yP == 0) {
+                                    sigCtx = 0;
+                                } else {
+                                    if (prevCsbf == 0)
+                                        sigCtx = (xP + yP == 0) ? 2 : (xP + yP < 3) ? 1 : 0;
+                                    else if (prevCsbf == 1)
+                                        sigCtx = yP == 0 ? 2 : yP == 1 ? 1 : 0;
+                                    else if (prevCsbf == 2)
+                                        sigCtx = xP == 0 ? 2 : xP == 1 ? 1 : 0;
+                                    else
+                                        sigCtx = 2;
+                                    if (!chroma) {
+                                        if (later) sigCtx += 3;
+                                        sigCtx += log2 == 3 ? (scanIdx == 0 ? 9 : 15) : 21;
+                                    } else {
+                                        sigCtx += log2 == 3 ? 9 : 12;
+                                    }
+                                }
+                                at[scanIdx][log2 - 2][chroma][prevCsbf][later][n] =
+                                    uint8_t(sigCtx + (chroma ? 27 : 0));
+                            }
+    }
+};
+const SigContexts& sigContexts() {
+    static const SigContexts s;
+    return s;
+}
+
+// greater1Ctx after a coeff_abs_level_greater1_flag, by the flag and greater1Ctx before it.
+constexpr uint8_t kNextGreater1Ctx[2][4] = {{0, 2, 3, 3}, {0, 0, 0, 0}};
+
 enum PartMode { k2Nx2N, k2NxN, kNx2N, kNxN, k2NxnU, k2NxnD, knLx2N, knRx2N };
 enum SliceType { kB = 0, kP = 1, kI = 2 };
 constexpr int kDc = 1;
@@ -276,7 +325,7 @@ class SegmentWalk {
         initContexts(_ctx, initType, _h.qp);
     }
 
-    int decide(int ctx) { return _c.decide(_ctx[size_t(ctx)]); }
+    [[gnu::always_inline]] int decide(int ctx) { return _c.decide(_ctx[size_t(ctx)]); }
 
     void codingTreeUnit() {
         const int w = _s.widthCtbs;
@@ -734,40 +783,20 @@ class SegmentWalk {
                 startN = lastPos - 1;
                 sig[nSig++] = lastPos;
             }
-            if (coded[xS][yS]) {
-                for (int n = startN; n >= 0; --n) {
-                    const int xP = inScan[size_t(n)] & 15, yP = inScan[size_t(n)] >> 4;
-                    if (n == 0 && inferDc) {
-                        sig[nSig++] = 0;
-                        break;
-                    }
-                    const int xC = (xS << 2) + xP, yC = (yS << 2) + yP;
-                    int sigCtx;
-                    if (log2 == 2) {
-                        sigCtx = kSigCtx4x4[(yC << 2) + xC];
-                    } else if (xC + yC == 0) {
-                        sigCtx = 0;
-                    } else {
-                        if (prevCsbf == 0)
-                            sigCtx = (xP + yP == 0) ? 2 : (xP + yP < 3) ? 1 : 0;
-                        else if (prevCsbf == 1)
-                            sigCtx = yP == 0 ? 2 : yP == 1 ? 1 : 0;
-                        else if (prevCsbf == 2)
-                            sigCtx = xP == 0 ? 2 : xP == 1 ? 1 : 0;
-                        else
-                            sigCtx = 2;
-                        if (cIdx == 0) {
-                            if (xS + yS > 0) sigCtx += 3;
-                            sigCtx += log2 == 3 ? (scanIdx == 0 ? 9 : 15) : 21;
-                        } else {
-                            sigCtx += log2 == 3 ? 9 : 12;
-                        }
-                    }
-                    if (decide(kSig + (cIdx ? 27 : 0) + sigCtx)) {
-                        sig[nSig++] = n;
-                        inferDc = false;
-                    }
+            if (coded[xS][yS] && startN >= 0) {
+                // Without a branch on each flag: which ones are set is what a branch cannot predict.
+                const uint8_t* ctxOf =
+                    sigContexts().at[scanIdx][log2 - 2][cIdx ? 1 : 0][prevCsbf][xS + yS > 0 ? 1 : 0];
+                const int before = nSig;
+                for (int n = startN; n > 0; --n) {
+                    sig[nSig] = n;
+                    nSig += decide(kSig + ctxOf[n]);
                 }
+                sig[nSig] = 0;
+                if (inferDc && nSig == before)
+                    ++nSig;
+                else
+                    nSig += decide(kSig + ctxOf[0]);
             }
             if (nSig == 0) continue;
             int ctxSet = (i == 0 || cIdx > 0) ? 0 : 2;
@@ -775,14 +804,12 @@ class SegmentWalk {
             greater1Ctx = 1;
             int g1[8] = {};
             int firstG1 = -1;
+            const int g1Base = kGt1 + (cIdx ? 16 : 0) + ctxSet * 4;
             for (int m = 0; m < std::min(nSig, 8); ++m) {
-                g1[m] = decide(kGt1 + (cIdx ? 16 : 0) + ctxSet * 4 + greater1Ctx);
-                if (g1[m]) {
-                    greater1Ctx = 0;
-                    if (firstG1 < 0) firstG1 = m;
-                } else if (greater1Ctx > 0 && greater1Ctx < 3) {
-                    ++greater1Ctx;
-                }
+                const int bit = decide(g1Base + greater1Ctx);
+                g1[m] = bit;
+                firstG1 = firstG1 < 0 && bit ? m : firstG1;
+                greater1Ctx = kNextGreater1Ctx[bit][greater1Ctx];
             }
             const bool hidden = _p.signHiding && !_bypass && sig[0] - sig[nSig - 1] > 3;
             const int g2 = firstG1 >= 0 ? decide(kGt2 + (cIdx ? 4 : 0) + ctxSet) : 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -306,6 +307,12 @@ std::string foreignBytes(const uint8_t* p, size_t n) {
     if (n > 1 && p[n - 1] == 0) return "ends in zero bytes past where its bits end";
     int zeros = 0;
     for (size_t i = 0; i < n; ++i) {
+        if (zeros == 0) {
+            // Only a zero byte starts what is looked for: the bytes before the next one pass at once.
+            const void* zero = std::memchr(p + i, 0, n - i);
+            if (!zero) break;
+            i = size_t(static_cast<const uint8_t*>(zero) - p);
+        }
         const uint8_t b = p[i];
         if (zeros >= 2) {
             if (b <= 2) return "holds a run of zeros that an encoder always escapes";

@@ -317,6 +317,54 @@ TEST(FrameDecode, FramesThatCouldHideAClusterAreWalkedWhereTheCodecHasAWalk) {
     }
 }
 
+// Inside a unit an encoder escapes every 00 00 0x and ends on its stop bit: bytes written there that
+// break either are other data, wherever in the unit they lie and whatever bytes lie around them.
+TEST(FrameDecode, BytesNoEncoderLeavesInAUnitDamageItsFrame) {
+    const std::string zeros = "a video unit of frame 4 holds a run of zeros that an encoder always escapes";
+    const std::string escape = "a video unit of frame 4 holds an escape that an encoder never writes";
+    struct Written {
+        const char* name;
+        std::vector<uint8_t> bytes;  // written into the middle of the frame's first slice
+        bool atEnd;                  // written over the unit's last bytes instead
+        std::string problem;         // empty: no word on the unit's bytes
+    };
+    const std::vector<Written> cases = {
+        {"three zeros", {0, 0, 0}, false, zeros},
+        {"a start code", {0, 0, 1}, false, zeros},
+        {"zeros and a two", {0, 0, 2}, false, zeros},
+        {"a lone zero, then a start code", {0, 7, 0, 0, 1}, false, zeros},
+        {"an escape, then a start code", {0, 0, 3, 0, 0, 1}, false, zeros},
+        {"an escape before a four", {0, 0, 3, 4}, false, escape},
+        {"an escape the standard allows", {0, 0, 3, 1}, false, ""},
+        {"a zero last byte", {0}, true, "a video unit of frame 4 ends in zero bytes past where its bits end"},
+    };
+    for (bool hevc : {false, true}) {
+        const std::vector<uint8_t> whole = fx::readFile(noisyClip(hevc));
+        const mp4::VideoIndex index = fd::videoIndexOf(whole);
+        ASSERT_GT(index.samples.size(), 3u);
+        for (const Written& c : cases) {
+            SCOPED_TRACE(std::string(hevc ? "hevc: " : "h264: ") + c.name);
+            std::vector<uint8_t> bytes = whole;
+            bool written = false;
+            fd::forEachSlicePayload(bytes, index.samples[3], hevc, [&](size_t begin, size_t end) {
+                if (written) return;
+                const size_t at = c.atEnd ? end - c.bytes.size() : begin + (end - begin) / 2;
+                std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + long(at));
+                written = true;
+            });
+            ASSERT_TRUE(written);
+            mp4::MemoryByteSource clip(bytes);
+            const FrameDecode d = decodeFrames(clip, index);
+            if (c.problem.empty()) {
+                EXPECT_EQ(d.problem.find("a video unit of"), std::string::npos) << d.problem;
+                continue;
+            }
+            EXPECT_EQ(d.firstDamaged, std::optional<uint32_t>(3));
+            EXPECT_EQ(d.problem, c.problem);
+        }
+    }
+}
+
 // A frame the walk does not follow (4:4:4 chroma here) is decoded with the frames it depends on, as
 // every frame at risk was before there was a walk.
 TEST(FrameDecode, FramesTheWalkDoesNotFollowAreDecoded) {
