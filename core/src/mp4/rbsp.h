@@ -164,7 +164,6 @@ class FieldReader {
     // The first problem; empty when every element held.
     const std::string& problem() const { return _problem; }
     bool isUnsupported() const { return _unsupported; }
-    BitReader& bits() { return _b; }
 
   private:
     // Said out of line: the readers' hot paths stay small, and GCC does not inline the strings
