@@ -16,8 +16,8 @@
 #include "export/safe_file_name.h"
 #include "export/verified_copier.h"
 #include "media/media_walker.h"
-#include "media/playback_check.h"
 #include "mp4/clip_validator.h"
+#include "proof/frame_proof.h"
 #include "runtime/runtime.h"
 #include "source/unreadable_ranges.h"
 

@@ -1,179 +1,60 @@
 #include "mp4/picture_size.h"
 
 #include <algorithm>
-#include <iterator>
 
 #include "mp4/endian.h"
+#include "mp4/h264_parameter_sets.h"
+#include "mp4/h265_parameter_sets.h"
+#include "mp4/rbsp.h"
 
 namespace quintrel::mp4 {
 
 namespace {
 
-// Reads an RBSP bit by bit, dropping emulation prevention bytes; reads past the end give zeros
-// and mark the reader failed.
-class BitReader {
-  public:
-    BitReader(const uint8_t* data, size_t size) {
-        _bytes.reserve(size);
-        int zeros = 0;
-        for (size_t i = 0; i < size; ++i) {
-            if (zeros >= 2 && data[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = data[i] == 0 ? zeros + 1 : 0;
-            _bytes.push_back(data[i]);
-        }
-    }
-    bool failed() const { return _failed; }
-    uint32_t bit() {
-        if (_pos >= _bytes.size() * 8) {
-            _failed = true;
-            return 0;
-        }
-        const uint32_t b = (_bytes[_pos / 8] >> (7 - _pos % 8)) & 1;
-        ++_pos;
-        return b;
-    }
-    uint32_t bits(int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i) v = (v << 1) | bit();
-        return v;
-    }
-    void skip(size_t n) {
-        _pos += n;
-        if (_pos > _bytes.size() * 8) _failed = true;
-    }
-    // Exp-Golomb; values past 32 bits fail.
-    uint32_t ue() {
-        int zeros = 0;
-        while (!_failed && bit() == 0)
-            if (++zeros > 31) {
-                _failed = true;
-                return 0;
-            }
-        if (_failed) return 0;
-        return uint32_t((uint64_t{1} << zeros) - 1 + bits(zeros));
-    }
-    int64_t se() {
-        const uint32_t k = ue();
-        return (k & 1) ? int64_t{k / 2} + 1 : -int64_t{k / 2};
-    }
-
-  private:
-    std::vector<uint8_t> _bytes;
-    size_t _pos = 0;
-    bool _failed = false;
-};
-
-void skipScalingList(BitReader& r, int size) {
-    int64_t last = 8, next = 8;
-    for (int j = 0; j < size && !r.failed(); ++j) {
-        if (next != 0) next = ((last + r.se()) % 256 + 256) % 256;
-        last = next == 0 ? last : next;
-    }
-}
-
 uint32_t clampSide(uint64_t v) { return uint32_t(std::min<uint64_t>(v, UINT32_MAX)); }
 
-std::optional<SpsInfo> h264Sps(BitReader& r) {
+std::optional<SpsInfo> h264Sps(const Rbsp& rbsp) {
+    const h264::Sps s = h264::readSps(rbsp);
+    if (!s.sizeRead) return std::nullopt;
     SpsInfo info;
-    const uint32_t profile = r.bits(8);
-    r.skip(16);  // constraint flags, level
-    info.id = r.ue();
-    uint32_t chroma = 1;
-    if (h264ProfileHasChromaFields(profile)) {
-        chroma = r.ue();
-        if (chroma == 3) r.skip(1);
-        r.ue();  // bit depths
-        r.ue();
-        r.skip(1);
-        if (r.bit()) {
-            for (int i = 0; i < (chroma != 3 ? 8 : 12) && !r.failed(); ++i)
-                if (r.bit()) skipScalingList(r, i < 6 ? 16 : 64);
-        }
-    }
-    r.ue();  // log2_max_frame_num_minus4
-    const uint32_t pocType = r.ue();
-    if (pocType == 0) {
-        r.ue();
-    } else if (pocType == 1) {
-        r.skip(1);
-        r.se();
-        r.se();
-        const uint32_t cycle = r.ue();
-        if (cycle > 255) return std::nullopt;
-        for (uint32_t i = 0; i < cycle && !r.failed(); ++i) r.se();
-    }
-    const uint32_t refs = r.ue();  // max_num_ref_frames
-    r.skip(1);                     // gaps_in_frame_num_value_allowed_flag
-    const uint64_t widthMbs = uint64_t{r.ue()} + 1;
-    const uint64_t heightUnits = uint64_t{r.ue()} + 1;
-    const uint32_t frameMbsOnly = r.bit();
-    if (r.failed()) return std::nullopt;
-    const uint64_t width = widthMbs * 16, height = heightUnits * 16 * (frameMbsOnly ? 1 : 2);
+    info.id = s.id;
+    const uint64_t width = uint64_t{s.widthMbs} * 16;
+    const uint64_t height = uint64_t{s.heightMapUnits} * 16 * (s.frameMbsOnly ? 1 : 2);
     info.coded = {clampSide(width), clampSide(height)};
     info.shown = info.coded;
     // The current picture and one held for output beside the references.
-    info.pictures = std::min<uint32_t>(refs, 16) + 2;
-    if (!frameMbsOnly) r.skip(1);  // mb_adaptive_frame_field_flag
-    r.skip(1);                     // direct_8x8_inference_flag
-    if (r.bit()) {
+    info.pictures = std::min<uint32_t>(s.maxNumRefFrames, 16) + 2;
+    if (s.cropRead) {
+        const uint64_t chroma = s.chromaFormatIdc;
         const uint64_t unitX = chroma == 1 || chroma == 2 ? 2 : 1;
-        const uint64_t unitY = (chroma == 1 ? 2 : 1) * (frameMbsOnly ? 1 : 2);
-        const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
-        if (r.failed()) return info;
-        const uint64_t cropX = (left + right) * unitX, cropY = (top + bottom) * unitY;
+        const uint64_t unitY = (chroma == 1 ? 2 : 1) * (s.frameMbsOnly ? 1 : 2);
+        const uint64_t cropX = (uint64_t{s.cropLeft} + s.cropRight) * unitX;
+        const uint64_t cropY = (uint64_t{s.cropTop} + s.cropBottom) * unitY;
         if (cropX < width && cropY < height)
             info.shown = {clampSide(width - cropX), clampSide(height - cropY)};
     }
     return info;
 }
 
-std::optional<SpsInfo> hevcSps(BitReader& r) {
+std::optional<SpsInfo> hevcSps(const Rbsp& rbsp) {
+    BitReader bits(rbsp);
+    const auto s = h265::readSps(bits);
+    if (!s->sizeRead) return std::nullopt;
     SpsInfo info;
-    r.skip(4);  // sps_video_parameter_set_id
-    const uint32_t subLayers = r.bits(3);
-    r.skip(1);
-    r.skip(96);  // general profile, tier and level
-    bool profilePresent[8] = {}, levelPresent[8] = {};
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        profilePresent[i] = r.bit();
-        levelPresent[i] = r.bit();
-    }
-    if (subLayers > 0)
-        for (uint32_t i = subLayers; i < 8; ++i) r.skip(2);
-    for (uint32_t i = 0; i < subLayers; ++i) {
-        if (profilePresent[i]) r.skip(88);
-        if (levelPresent[i]) r.skip(8);
-    }
-    info.id = r.ue();
-    const uint32_t chroma = r.ue();
-    if (chroma == 3) r.skip(1);
-    const uint32_t width = r.ue();
-    const uint32_t height = r.ue();
-    if (r.failed()) return std::nullopt;
+    info.id = s->id;
+    const uint32_t width = s->codedWidth, height = s->codedHeight;
     info.coded = {width, height};
     info.shown = info.coded;
     info.pictures = 17;  // the most a decoder may hold, unless the SPS says fewer
-    if (r.bit()) {
+    if (s->cropRead) {
+        const int chroma = s->chromaFormat;
         const uint64_t unitX = chroma == 1 || chroma == 2 ? 2 : 1, unitY = chroma == 1 ? 2 : 1;
-        const uint64_t left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
-        const uint64_t cropX = (left + right) * unitX, cropY = (top + bottom) * unitY;
-        if (!r.failed() && cropX < width && cropY < height)
+        const uint64_t cropX = (uint64_t{s->cropLeft} + s->cropRight) * unitX;
+        const uint64_t cropY = (uint64_t{s->cropTop} + s->cropBottom) * unitY;
+        if (cropX < width && cropY < height)
             info.shown = {clampSide(width - cropX), clampSide(height - cropY)};
     }
-    r.ue();  // bit depths
-    r.ue();
-    r.ue();  // log2_max_pic_order_cnt_lsb_minus4
-    const bool everyLayer = r.bit();
-    uint32_t most = 0;
-    for (uint32_t i = everyLayer ? 0 : subLayers; i <= subLayers && !r.failed(); ++i) {
-        most = std::max(most, r.ue());  // sps_max_dec_pic_buffering_minus1
-        r.ue();
-        r.ue();
-    }
-    if (!r.failed()) info.pictures = std::min<uint32_t>(most, 15) + 2;
+    if (s->picturesRead) info.pictures = std::min<uint32_t>(s->maxDecPicBufferingMinus1, 15) + 2;
     return info;
 }
 
@@ -190,12 +71,6 @@ std::string tooLarge(PictureSize s) {
 }
 
 }  // namespace
-
-bool h264ProfileHasChromaFields(uint32_t profile) {
-    static constexpr uint32_t kProfiles[] = {100, 110, 122, 244, 44,  83,  86,
-                                             118, 128, 138, 139, 134, 135, 144};
-    return std::find(std::begin(kProfiles), std::end(kProfiles), profile) != std::end(kProfiles);
-}
 
 std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
                                                         bool* whole) {
@@ -268,8 +143,9 @@ std::optional<SpsInfo> readSps(bool hevc, const uint8_t* nal, size_t size) {
     if (!nal || size <= header) return std::nullopt;
     const bool sps = hevc ? ((nal[0] >> 1) & 0x3f) == 33 : (nal[0] & 0x1f) == 7;
     if (!sps) return std::nullopt;
-    BitReader r(nal + header, size - header);
-    return hevc ? hevcSps(r) : h264Sps(r);
+    Rbsp rbsp;
+    rbsp.assign(nal + header, size - header);
+    return hevc ? hevcSps(rbsp) : h264Sps(rbsp);
 }
 
 std::optional<PictureSize> spsPictureSize(bool hevc, const uint8_t* nal, size_t size) {
@@ -307,7 +183,9 @@ std::optional<uint32_t> slicePpsId(bool hevc, const uint8_t* nal, size_t size) {
     const size_t header = hevc ? 2 : 1;
     if (size <= header) return std::nullopt;
     // A slice header's first fields fit in its first bytes; no need to unescape the whole slice.
-    BitReader r(nal + header, std::min<size_t>(size - header, 32));
+    Rbsp rbsp;
+    rbsp.assign(nal + header, std::min<size_t>(size - header, 32));
+    BitReader r(rbsp);
     if (hevc) {
         const uint32_t type = (nal[0] >> 1) & 0x3f;
         r.skip(1);  // first_slice_segment_in_pic_flag
@@ -317,7 +195,7 @@ std::optional<uint32_t> slicePpsId(bool hevc, const uint8_t* nal, size_t size) {
         r.ue();  // slice_type
     }
     const uint32_t id = r.ue();
-    if (r.failed()) return std::nullopt;
+    if (r.over()) return std::nullopt;
     return id;
 }
 
@@ -360,9 +238,11 @@ std::optional<SpsInfo> ParameterSets::add(const uint8_t* nal, size_t size) {
         return std::nullopt;
     }
     if (isPps(_hevc, nal)) {
-        BitReader r(nal + header, std::min<size_t>(size - header, 16));
+        Rbsp rbsp;
+        rbsp.assign(nal + header, std::min<size_t>(size - header, 16));
+        BitReader r(rbsp);
         const uint32_t ppsId = r.ue(), spsId = r.ue();
-        if (!r.failed() && ppsId <= maxPps && spsId <= maxSps) _pps[ppsId] = spsId;
+        if (!r.over() && ppsId <= maxPps && spsId <= maxSps) _pps[ppsId] = spsId;
         return std::nullopt;
     }
     if (!isSlice(_hevc, nal)) return std::nullopt;

@@ -38,11 +38,6 @@ struct SpsInfo {
 std::vector<std::vector<uint8_t>> parameterSetsOfRecord(bool hevc, const uint8_t* data, size_t size,
                                                         bool* whole = nullptr);
 
-// The H.264 profiles whose SPS carries chroma format, bit depths and scaling matrices, as FFmpeg
-// reads them: every reader of an SPS asks this one list, as one that skips those fields takes
-// other bits for the picture size and the slices' syntax.
-bool h264ProfileHasChromaFields(uint32_t profile);
-
 // What a sequence parameter set (a NAL unit with its header) announces; nullopt for any other
 // unit or one that cannot be read.
 std::optional<SpsInfo> readSps(bool hevc, const uint8_t* nal, size_t size);

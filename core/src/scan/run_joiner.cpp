@@ -6,11 +6,11 @@
 #include <set>
 
 #include "media/parallel_for.h"
-#include "media/playback_check.h"
 #include "mp4/box_walker.h"
 #include "mp4/clip_validator.h"
 #include "mp4/endian.h"
 #include "mp4/movie_parser.h"
+#include "proof/frame_proof.h"
 
 namespace quintrel::scan {
 

@@ -6,10 +6,10 @@
 #include <map>
 
 #include "frame_damage.h"
-#include "media/playback_check.h"
 #include "media_fixtures.h"
 #include "mp4/byte_source.h"
 #include "mp4/clip_validator.h"
+#include "proof/frame_proof.h"
 
 namespace quintrel::media {
 namespace {

@@ -13,11 +13,11 @@
 #include "media/media_walker.h"
 #include "media/picture_decoder.h"
 #include "media/playable_section_analyzer.h"
-#include "media/playback_check.h"
 #include "media/thumbnail_maker.h"
 #include "media/video_codec.h"
 #include "media_fixtures.h"
 #include "mp4/clip_validator.h"
+#include "proof/frame_proof.h"
 
 namespace quintrel::media {
 namespace {

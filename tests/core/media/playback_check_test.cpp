@@ -1,8 +1,6 @@
 // Broken clips made from a real ffmpeg clip: "intact" must mean that ffmpeg (the libraries the
 // core links) opens the clip and decodes its frames, and the playable-section analysis must say
 // the same of it.
-#include "media/playback_check.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +8,7 @@
 #include "media/playable_section_analyzer.h"
 #include "media_fixtures.h"
 #include "mp4/byte_source.h"
+#include "proof/frame_proof.h"
 
 namespace quintrel::media {
 namespace {

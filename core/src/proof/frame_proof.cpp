@@ -1,4 +1,4 @@
-#include "media/playback_check.h"
+#include "proof/frame_proof.h"
 
 #include <algorithm>
 #include <chrono>
@@ -405,91 +405,143 @@ std::string framesText(uint32_t done, uint32_t of) {
 
 }  // namespace
 
-FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
-                         const FrameDecodeOptions& options) {
-    quietFfmpegLog();
-    FrameDecode out;
-    out.samples = static_cast<uint32_t>(index.samples.size());
-    if (index.samples.empty()) {
-        out.problem = "no frames in its index";
-        return out;
-    }
-    if (index.codec != "h264" && index.codec != "hevc") {
-        out.problem = "no decoder for its video";
-        return out;
-    }
-    const bool hevc = index.codec == "hevc";
-    mp4::ParameterSets sets(hevc);
-    sets.addAll(mp4::parameterSetsOfRecord(hevc, index.decoderConfig.data(), index.decoderConfig.size()));
-    if (auto tooLarge = sets.candidateTooLarge()) {
-        out.problem = *tooLarge;
-        return out;
-    }
-    const int lengthSize =
-        mp4::recordNalLengthSize(hevc, index.decoderConfig.data(), index.decoderConfig.size());
-    DecodeBudget::Lease lease(DecodeBudget::instance(), sets.heldPixels());
-    const uint8_t nls = nalLengthSizeOf(index);
-    const size_t n = index.samples.size();
+namespace {
 
-    // Which frames are checked and how. Where a walk is written for the codec every frame at risk
-    // is walked through its slices' syntax, and one that could hide a cluster is proven by it; the
-    // first frame (the decoder's set-up), the frames by a join and those the walk does not follow
-    // go to the decoder, each with the frames it depends on.
-    std::vector<bool> holdsCluster;
-    std::vector<Risk> atRisk = framesAtRisk(clip, index, options.layout, holdsCluster);
-    // The first frames alone: nothing past them is read.
-    const size_t readUpTo = options.firstFrames ? std::min<size_t>(n, options.firstFrames) : n;
-    if (options.firstFrames) {
-        std::fill(atRisk.begin(), atRisk.end(), Risk::none);
-        std::fill(atRisk.begin(), atRisk.begin() + long(readUpTo), Risk::first);
+// One clip's frames through the proof: which frames are checked and how, the passes that read,
+// walk and decode them, and what of them is proven. Where a walk is written for the codec every
+// frame at risk is walked through its slices' syntax, and one that could hide a cluster is proven
+// by it; the first frame (the decoder's set-up), the frames by a join and those the walk does not
+// follow go to the decoder, each with the frames it depends on.
+class FrameProof {
+  public:
+    FrameProof(const mp4::ByteSource& clip, const mp4::VideoIndex& index, const FrameDecodeOptions& options)
+        : _clip(clip),
+          _index(index),
+          _options(options),
+          _hevc(index.codec == "hevc"),
+          _n(index.samples.size()),
+          _sets(_hevc) {}
+
+    FrameDecode run() {
+        _out.samples = static_cast<uint32_t>(_n);
+        if (!admit()) return _out;
+        planFrames();
+        readSyncSamples();
+        _ctx = IdleDecoders::instance().take(_key);
+        if (!_ctx) _ctx = openDecoder(_index, _out.problem);
+        if (!_ctx) return _out;
+        _deadline = Clock::now() + _options.timeLimit;
+        _damaged.assign(_n, false);
+        _pictured.assign(_n, false);
+        _walked.assign(_n, false);
+        _walkedWhole.assign(_n, false);
+        _retry.assign(_n, false);
+        _packet = makePacket();
+        _frame = makeFrame();
+        if (!_packet || !_frame) throw std::bad_alloc();
+        pass(feedFor(_mustDecode), true);
+        if (_anyRetry && _healthy) {
+            // A frame the walk does not follow is decoded as every frame was before the walk.
+            std::vector<bool> decode(_n, false);
+            for (size_t i = 0; i < _n; ++i) decode[i] = _retry[i] && !_damaged[i];
+            pass(feedFor(decode), false);
+        }
+        _out.framingRead = !_out.stopped && _framingWhole && _readUpTo == _n;
+        if (_out.stopped) {
+            if (_options.shared) _options.shared->countUnproven();
+            _out.problem = _out.problem.empty() ? _stopReason : _stopReason + "; " + _out.problem;
+            return _out;
+        }
+        summarise();
+        // A decoder left in an error state is not handed to the next clip.
+        if (_healthy) IdleDecoders::instance().give(_key, std::move(_ctx), _lease->pixels());
+        return _out;
     }
-    std::unique_ptr<SliceSyntaxWalker> walker;
-    if (options.layout && options.layout->clusterBytes != 0 && !options.firstFrames) {
-        walker = makeSliceSyntaxWalker(hevc);
-        if (walker)
-            for (const auto& unit :
-                 mp4::parameterSetsOfRecord(hevc, index.decoderConfig.data(), index.decoderConfig.size()))
-                walker->addUnit(unit.data(), unit.size());
+
+  private:
+    // Whether a decoder may be opened for the clip: frames, a codec with a decoder, and the
+    // record's parameter sets within the picture cap; the budget's lease for what they hold.
+    bool admit() {
+        if (_index.samples.empty()) {
+            _out.problem = "no frames in its index";
+            return false;
+        }
+        if (_index.codec != "h264" && _index.codec != "hevc") {
+            _out.problem = "no decoder for its video";
+            return false;
+        }
+        const auto& record = _index.decoderConfig;
+        _sets.addAll(mp4::parameterSetsOfRecord(_hevc, record.data(), record.size()));
+        if (auto tooLarge = _sets.candidateTooLarge()) {
+            _out.problem = *tooLarge;
+            return false;
+        }
+        _lengthSize = mp4::recordNalLengthSize(_hevc, record.data(), record.size());
+        _lease.emplace(DecodeBudget::instance(), _sets.heldPixels());
+        _nls = nalLengthSizeOf(_index);
+        _key = setupKey(_index);
+        return true;
     }
-    std::vector<bool> walk(n, false);
-    std::vector<bool> mustDecode(n, false);
-    for (size_t i = 0; i < n; ++i) {
-        if (atRisk[i] == Risk::none) continue;
-        ++out.framesAtRisk;
-        // The first frame and those by a join are walked as well: the decoder alone can read
-        // through other data inside a slice.
-        walk[i] = walker != nullptr && atRisk[i] != Risk::unknownLayout;
-        mustDecode[i] = atRisk[i] != Risk::cluster || !walker;
+
+    // Which frames are walked and which must decode.
+    void planFrames() {
+        _atRisk = framesAtRisk(_clip, _index, _options.layout, _holdsCluster);
+        // The first frames alone: nothing past them is read.
+        _readUpTo = _options.firstFrames ? std::min<size_t>(_n, _options.firstFrames) : _n;
+        if (_options.firstFrames) {
+            std::fill(_atRisk.begin(), _atRisk.end(), Risk::none);
+            std::fill(_atRisk.begin(), _atRisk.begin() + long(_readUpTo), Risk::first);
+        }
+        if (_options.layout && _options.layout->clusterBytes != 0 && !_options.firstFrames) {
+            _walker = makeSliceSyntaxWalker(_hevc);
+            if (_walker)
+                for (const auto& unit : mp4::parameterSetsOfRecord(_hevc, _index.decoderConfig.data(),
+                                                                   _index.decoderConfig.size()))
+                    _walker->addUnit(unit.data(), unit.size());
+        }
+        _walk.assign(_n, false);
+        _mustDecode.assign(_n, false);
+        for (size_t i = 0; i < _n; ++i) {
+            if (_atRisk[i] == Risk::none) continue;
+            ++_out.framesAtRisk;
+            // The first frame and those by a join are walked as well: the decoder alone can read
+            // through other data inside a slice.
+            _walk[i] = _walker != nullptr && _atRisk[i] != Risk::unknownLayout;
+            _mustDecode[i] = _atRisk[i] != Risk::cluster || !_walker;
+        }
     }
-    std::vector<uint32_t> syncs;
-    if (index.hasSyncTable) {
-        for (uint32_t s : index.syncSamples)
-            if (s >= 1 && s <= n) syncs.push_back(s - 1);
-        std::sort(syncs.begin(), syncs.end());
-        syncs.erase(std::unique(syncs.begin(), syncs.end()), syncs.end());
+
+    void readSyncSamples() {
+        if (_index.hasSyncTable) {
+            for (uint32_t s : _index.syncSamples)
+                if (s >= 1 && s <= _n) _syncs.push_back(s - 1);
+            std::sort(_syncs.begin(), _syncs.end());
+            _syncs.erase(std::unique(_syncs.begin(), _syncs.end()), _syncs.end());
+        }
+        _keyframe.assign(_n, !_index.hasSyncTable);
+        for (uint32_t s : _syncs) _keyframe[s] = true;
+        _afresh.assign(_syncs.size(), -1);  // read when first needed
     }
-    std::vector<bool> keyframe(n, !index.hasSyncTable);
-    for (uint32_t s : syncs) keyframe[s] = true;
-    std::vector<int> afresh(syncs.size(), -1);  // read when first needed
+
     // The frames to feed: each one that must decode with those it depends on, from the sync sample
     // before it (one further back where that sync sample does not start afresh).
-    auto feedFor = [&](const std::vector<bool>& decode) {
-        std::vector<bool> feed(n, false);
+    std::vector<bool> feedFor(const std::vector<bool>& decode) {
+        std::vector<bool> feed(_n, false);
         size_t fedUpTo = 0;  // feed[0, fedUpTo) decided by earlier frames
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < _n; ++i) {
             if (!decode[i]) continue;
             size_t from = i;
-            if (index.hasSyncTable) {
-                auto it = std::upper_bound(syncs.begin(), syncs.end(), uint32_t(i));
-                if (it == syncs.begin()) {
+            if (_index.hasSyncTable) {
+                auto it = std::upper_bound(_syncs.begin(), _syncs.end(), uint32_t(i));
+                if (it == _syncs.begin()) {
                     from = 0;
                 } else {
-                    const size_t k = size_t(it - syncs.begin()) - 1;
-                    from = syncs[k];
+                    const size_t k = size_t(it - _syncs.begin()) - 1;
+                    from = _syncs[k];
                     if (from != 0) {
-                        if (afresh[k] < 0)
-                            afresh[k] = startsAfresh(clip, index.samples[from], nls, hevc) ? 1 : 0;
-                        if (afresh[k] == 0) from = k > 0 ? syncs[k - 1] : 0;
+                        if (_afresh[k] < 0)
+                            _afresh[k] = startsAfresh(_clip, _index.samples[from], _nls, _hevc) ? 1 : 0;
+                        if (_afresh[k] == 0) from = k > 0 ? _syncs[k - 1] : 0;
                     }
                 }
             }
@@ -497,101 +549,154 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             fedUpTo = std::max(fedUpTo, i + 1);
         }
         return feed;
-    };
+    }
 
-    const std::string key = setupKey(index);
-    CodecContextPtr ctx = IdleDecoders::instance().take(key);
-    if (!ctx) ctx = openDecoder(index, out.problem);
-    if (!ctx) return out;
+    void markDamaged(uint64_t sample, const std::string& why) {
+        if (sample >= _damaged.size() || _damaged[sample]) return;
+        _damaged[sample] = true;
+        ++_out.framesDamaged;
+        if (!_out.firstDamaged || sample < *_out.firstDamaged)
+            _out.firstDamaged = static_cast<uint32_t>(sample);
+        if (_out.problem.empty()) _out.problem = why;
+    }
 
-    std::vector<bool> damaged(n, false);
-    std::vector<bool> pictured(n, false);
-    std::vector<bool> walked(n, false);       // proven by the walk of its slices
-    std::vector<bool> walkedWhole(n, false);  // its slices parsed to their end, whether or not decoded too
-    auto markDamaged = [&](uint64_t sample, const std::string& why) {
-        if (sample >= damaged.size() || damaged[sample]) return;
-        damaged[sample] = true;
-        ++out.framesDamaged;
-        if (!out.firstDamaged || sample < *out.firstDamaged) out.firstDamaged = static_cast<uint32_t>(sample);
-        if (out.problem.empty()) out.problem = why;
-    };
-
-    PacketPtr packet = makePacket();
-    FramePtr frame = makeFrame();
-    if (!packet || !frame) throw std::bad_alloc();
-    std::vector<uint8_t> buffer;
-    bool healthy = true;
-    auto drain = [&] {
+    // The pictures the decoder gives, each counted once and only when it decoded without error.
+    void drain() {
         for (;;) {
             const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
-            const int rc = avcodec_receive_frame(ctx.get(), frame.get());
+            const int rc = avcodec_receive_frame(_ctx.get(), _frame.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
             if (rc < 0) {
-                healthy = false;
+                _healthy = false;
                 return;
             }
-            const uint64_t sample = frame->pts >= 0 ? uint64_t(frame->pts) : damaged.size();
-            if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags)
+            const uint64_t sample = _frame->pts >= 0 ? uint64_t(_frame->pts) : _damaged.size();
+            if ((_frame->flags & AV_FRAME_FLAG_CORRUPT) || _frame->decode_error_flags)
                 markDamaged(sample, "frame " + std::to_string(sample + 1) + " decodes with errors");
             else if (ffmpegErrorsOnThisThread() != errorsBefore)
                 markDamaged(sample, "the decoder reports errors in frame " + std::to_string(sample + 1));
-            else if (sample < damaged.size() && !damaged[sample] && !pictured[sample]) {
-                pictured[sample] = true;
-                ++out.framesDecoded;
+            else if (sample < _damaged.size() && !_damaged[sample] && !_pictured[sample]) {
+                _pictured[sample] = true;
+                ++_out.framesDecoded;
             }
-            av_frame_unref(frame.get());
+            av_frame_unref(_frame.get());
         }
-    };
+    }
+
     // A run of frames ends with the decoder drained and made ready for the next run.
-    bool inRun = false;
-    auto endRun = [&] {
-        if (!inRun) return;
-        inRun = false;
-        if (!healthy) return;
-        avcodec_send_packet(ctx.get(), nullptr);
+    void endRun() {
+        if (!_inRun) return;
+        _inRun = false;
+        if (!_healthy) return;
+        avcodec_send_packet(_ctx.get(), nullptr);
         drain();
-        avcodec_flush_buffers(ctx.get());
-    };
-    const auto deadline = Clock::now() + options.timeLimit;
+        avcodec_flush_buffers(_ctx.get());
+    }
+
     // A frame costs the picture its SPS codes: the size the sample entry declares bounds nothing.
-    auto picturePixels = [&] {
-        const std::optional<mp4::SpsInfo> sps = sets.current();
-        return sps ? uint64_t{sps->coded.width} * sps->coded.height : uint64_t{index.width} * index.height;
-    };
-    std::string stopReason;
-    bool framingWhole = true;
-    std::vector<bool> retry(n, false);  // walked frames the walk does not follow: they decode
-    bool anyRetry = false;
+    uint64_t picturePixels() const {
+        const std::optional<mp4::SpsInfo> sps = _sets.current();
+        return sps ? uint64_t{sps->coded.width} * sps->coded.height : uint64_t{_index.width} * _index.height;
+    }
+
+    // Whether the proof stops before frame i: cancelled, out of time, or (for a frame to feed) out
+    // of the shared budget once its picture is charged.
+    bool stopsBefore(size_t i, bool fed) {
+        const bool stopAsked =
+            _options.cancel.cancelled() || (_options.stopRequested && _options.stopRequested());
+        const bool outOfTime = !stopAsked && Clock::now() > _deadline;
+        bool spent = false;
+        if (!stopAsked && !outOfTime && fed) {
+            const uint64_t pixels = picturePixels();
+            _out.pixels += pixels;
+            spent = _options.shared && !_options.shared->charge(pixels, _options.budgetSlot);
+        }
+        if (!stopAsked && !outOfTime && !spent) return false;
+        const std::string done = framesText(static_cast<uint32_t>(i), _out.samples);
+        if (stopAsked)
+            _stopReason = "decoding was cancelled after " + done;
+        else if (outOfTime)
+            _stopReason = kOutOfTime;
+        else
+            _stopReason = "the scan's budget of decoded pictures ran out after " + done;
+        _out.stopped = true;
+        _healthy = false;
+        return true;
+    }
+
+    // The units' framing of a sample read into the buffer, and the bytes inside each unit that no
+    // encoder leaves there; the walk holds the parameter sets as a decoder does, from every sample.
+    bool readFraming(size_t i, size_t size) {
+        for (size_t at = 0; at < size;) {
+            if (size - at < size_t{_nls} + 1) {
+                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                return false;
+            }
+            const uint64_t unit = lengthAt(_buffer.data() + at, _nls);
+            at += _nls;
+            if (unit == 0 || unit > size - at) {
+                markDamaged(i, "the video units of frame " + std::to_string(i + 1) + " do not fill it");
+                return false;
+            }
+            if (std::string why = foreignBytes(_buffer.data() + at, size_t(unit)); !why.empty()) {
+                markDamaged(i, "a video unit of frame " + std::to_string(i + 1) + " " + why);
+                return false;
+            }
+            if (_walker && !_walk[i]) _walker->addUnit(_buffer.data() + at, size_t(unit));
+            at += size_t(unit);
+        }
+        return true;
+    }
+
+    // The walk of a framed sample's slices: proven, damaged, or left to the decoder.
+    void walkFrame(size_t i, size_t size) {
+        const SliceSyntax r = _walker->walkSample(_buffer.data(), size, _nls);
+        if (r.result == SliceSyntax::Result::whole) {
+            _walkedWhole[i] = true;
+            if (!_mustDecode[i]) {
+                _walked[i] = true;
+                ++_out.framesWalked;
+            }
+        } else if (r.result == SliceSyntax::Result::damaged) {
+            markDamaged(i, "the coded data of frame " + std::to_string(i + 1) + " " + r.problem);
+        } else if (!_mustDecode[i]) {
+            _retry[i] = true;
+            _anyRetry = true;
+        }
+    }
+
+    // One sample to the decoder, and the pictures it gives back.
+    void feedFrame(size_t i, size_t size) {
+        _inRun = true;
+        _packet->data = _buffer.data();
+        _packet->size = static_cast<int>(size);
+        _packet->pts = _packet->dts = static_cast<int64_t>(i);
+        _packet->flags = _keyframe[i] ? AV_PKT_FLAG_KEY : 0;
+        const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
+        int rc = avcodec_send_packet(_ctx.get(), _packet.get());
+        if (rc == AVERROR(EAGAIN)) {
+            drain();
+            rc = avcodec_send_packet(_ctx.get(), _packet.get());
+        }
+        if (rc < 0 && rc != AVERROR(EAGAIN))
+            markDamaged(i, "frame " + std::to_string(i + 1) + " does not decode: " + avErrorText(rc));
+        else if (ffmpegErrorsOnThisThread() != errorsBefore)
+            markDamaged(i, "the decoder reports errors in frame " + std::to_string(i + 1));
+        _packet->data = nullptr;
+        _packet->size = 0;
+        drain();
+    }
+
     // The first pass reads every sample's framing, walks the frames to walk and feeds the frames to
     // feed; a later pass feeds only.
-    auto pass = [&](const std::vector<bool>& feed, bool first) {
-        for (size_t i = 0; i < readUpTo && healthy; ++i) {
+    void pass(const std::vector<bool>& feed, bool first) {
+        for (size_t i = 0; i < _readUpTo && _healthy; ++i) {
             if (!first && !feed[i]) continue;
-            const bool stopAsked =
-                options.cancel.cancelled() || (options.stopRequested && options.stopRequested());
-            const bool outOfTime = !stopAsked && Clock::now() > deadline;
-            bool spent = false;
-            if (!stopAsked && !outOfTime && feed[i]) {
-                const uint64_t pixels = picturePixels();
-                out.pixels += pixels;
-                spent = options.shared && !options.shared->charge(pixels, options.budgetSlot);
-            }
-            if (stopAsked || outOfTime || spent) {
-                const std::string done = framesText(static_cast<uint32_t>(i), out.samples);
-                if (stopAsked)
-                    stopReason = "decoding was cancelled after " + done;
-                else if (outOfTime)
-                    stopReason = kOutOfTime;
-                else
-                    stopReason = "the scan's budget of decoded pictures ran out after " + done;
-                out.stopped = true;
-                healthy = false;
-                break;
-            }
-            const mp4::SampleRange& s = index.samples[i];
-            buffer.assign(size_t{s.size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            if (s.size == 0 || !clip.readExact(s.offset, buffer.data(), s.size)) {
-                framingWhole = false;
+            if (stopsBefore(i, feed[i])) break;
+            const mp4::SampleRange& s = _index.samples[i];
+            _buffer.assign(size_t{s.size} + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            if (s.size == 0 || !_clip.readExact(s.offset, _buffer.data(), s.size)) {
+                _framingWhole = false;
                 markDamaged(i, "frame " + std::to_string(i + 1) + " cannot be read");
                 endRun();
                 continue;
@@ -599,143 +704,92 @@ FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& ind
             // Parameter sets inside the media count as the record's: no slice reaches the decoder
             // under a picture past the cap, and the budget holds what it allocates.
             if (feed[i]) {
-                if (auto tooLarge = sets.addSample(buffer.data(), s.size, lengthSize)) {
-                    out.problem = *tooLarge;
-                    healthy = false;
+                if (auto tooLarge = _sets.addSample(_buffer.data(), s.size, _lengthSize)) {
+                    _out.problem = *tooLarge;
+                    _healthy = false;
                     break;
                 }
-                lease.growTo(sets.heldPixels());
+                _lease->growTo(_sets.heldPixels());
             }
             if (first) {
-                // The units' framing, and the bytes inside each unit that no encoder leaves there.
-                bool framed = true;
-                for (size_t at = 0; at < s.size;) {
-                    if (s.size - at < size_t{nls} + 1) {
-                        markDamaged(i,
-                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
-                        framed = false;
-                        break;
-                    }
-                    const uint64_t unit = lengthAt(buffer.data() + at, nls);
-                    at += nls;
-                    if (unit == 0 || unit > s.size - at) {
-                        markDamaged(i,
-                                    "the video units of frame " + std::to_string(i + 1) + " do not fill it");
-                        framed = false;
-                        break;
-                    }
-                    if (std::string why = foreignBytes(buffer.data() + at, size_t(unit)); !why.empty()) {
-                        markDamaged(i, "a video unit of frame " + std::to_string(i + 1) + " " + why);
-                        framed = false;
-                        break;
-                    }
-                    // The walk holds the parameter sets as a decoder does, from every sample.
-                    if (walker && !walk[i]) walker->addUnit(buffer.data() + at, size_t(unit));
-                    at += size_t(unit);
-                }
-                if (walk[i] && framed) {
-                    const SliceSyntax r = walker->walkSample(buffer.data(), s.size, nls);
-                    if (r.result == SliceSyntax::Result::whole) {
-                        walkedWhole[i] = true;
-                        if (!mustDecode[i]) {
-                            walked[i] = true;
-                            ++out.framesWalked;
-                        }
-                    } else if (r.result == SliceSyntax::Result::damaged) {
-                        markDamaged(i, "the coded data of frame " + std::to_string(i + 1) + " " + r.problem);
-                    } else if (!mustDecode[i]) {
-                        retry[i] = true;
-                        anyRetry = true;
-                    }
-                }
+                const bool framed = readFraming(i, s.size);
+                if (_walk[i] && framed) walkFrame(i, s.size);
             }
             if (!feed[i]) {
                 endRun();
                 continue;
             }
-            inRun = true;
-            packet->data = buffer.data();
-            packet->size = static_cast<int>(s.size);
-            packet->pts = packet->dts = static_cast<int64_t>(i);
-            packet->flags = keyframe[i] ? AV_PKT_FLAG_KEY : 0;
-            const uint64_t errorsBefore = ffmpegErrorsOnThisThread();
-            int rc = avcodec_send_packet(ctx.get(), packet.get());
-            if (rc == AVERROR(EAGAIN)) {
-                drain();
-                rc = avcodec_send_packet(ctx.get(), packet.get());
-            }
-            if (rc < 0 && rc != AVERROR(EAGAIN))
-                markDamaged(i, "frame " + std::to_string(i + 1) + " does not decode: " + avErrorText(rc));
-            else if (ffmpegErrorsOnThisThread() != errorsBefore)
-                markDamaged(i, "the decoder reports errors in frame " + std::to_string(i + 1));
-            packet->data = nullptr;
-            packet->size = 0;
-            drain();
+            feedFrame(i, s.size);
         }
         endRun();
-    };
-    pass(feedFor(mustDecode), true);
-    if (anyRetry && healthy) {
-        // A frame the walk does not follow is decoded as every frame was before the walk.
-        std::vector<bool> decode(n, false);
-        for (size_t i = 0; i < n; ++i) decode[i] = retry[i] && !damaged[i];
-        pass(feedFor(decode), false);
     }
-    out.framingRead = !out.stopped && framingWhole && readUpTo == n;
-    if (out.stopped) {
-        if (options.shared) options.shared->countUnproven();
-        out.problem = out.problem.empty() ? stopReason : stopReason + "; " + out.problem;
-        return out;
-    }
+
     // A frame at risk that gave no picture is not proven; one held back for reordering may be lost
     // to a later frame's error, so the first damage found stands.
-    uint32_t missing = 0;
-    std::optional<uint32_t> firstMissing;
-    for (size_t i = 0; i < n; ++i) {
-        if (atRisk[i] == Risk::none || pictured[i] || walked[i] || damaged[i]) continue;
-        ++missing;
-        if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
+    void summarise() {
+        uint32_t missing = 0;
+        std::optional<uint32_t> firstMissing;
+        for (size_t i = 0; i < _n; ++i) {
+            if (_atRisk[i] == Risk::none || _pictured[i] || _walked[i] || _damaged[i]) continue;
+            ++missing;
+            if (!firstMissing) firstMissing = static_cast<uint32_t>(i);
+        }
+        if (!_out.firstDamaged) _out.firstDamaged = firstMissing;
+        for (size_t i = 0; i < _n; ++i)
+            if (_holdsCluster[i] && !_walkedWhole[i] && !_damaged[i]) ++_out.framesNotWalked;
+        if (missing > 0 && _out.problem.empty())
+            _out.problem = missing == 1 ? std::string("1 frame gives no picture")
+                                        : std::to_string(missing) + " frames give no picture";
+        _out.framesDamaged += missing;
     }
-    if (!out.firstDamaged) out.firstDamaged = firstMissing;
-    for (size_t i = 0; i < n; ++i)
-        if (holdsCluster[i] && !walkedWhole[i] && !damaged[i]) ++out.framesNotWalked;
-    if (missing > 0 && out.problem.empty())
-        out.problem = missing == 1 ? std::string("1 frame gives no picture")
-                                   : std::to_string(missing) + " frames give no picture";
-    out.framesDamaged += missing;
-    // A decoder left in an error state is not handed to the next clip.
-    if (healthy) IdleDecoders::instance().give(key, std::move(ctx), lease.pixels());
-    return out;
+
+    const mp4::ByteSource& _clip;
+    const mp4::VideoIndex& _index;
+    const FrameDecodeOptions& _options;
+    const bool _hevc;
+    const size_t _n;
+    size_t _readUpTo = 0;  // frames read from the start: all, or the first ones alone
+    FrameDecode _out;
+    mp4::ParameterSets _sets;
+    int _lengthSize = 4;
+    uint8_t _nls = 4;
+    std::string _key;
+    Clock::time_point _deadline;
+    // The plan.
+    std::vector<bool> _holdsCluster;
+    std::vector<Risk> _atRisk;
+    std::unique_ptr<SliceSyntaxWalker> _walker;
+    std::vector<bool> _walk, _mustDecode;
+    std::vector<uint32_t> _syncs;
+    std::vector<bool> _keyframe;
+    std::vector<int> _afresh;
+    // What each frame gave.
+    std::vector<bool> _damaged, _pictured;
+    std::vector<bool> _walked;       // proven by the walk of its slices
+    std::vector<bool> _walkedWhole;  // its slices parsed to their end, whether or not decoded too
+    std::vector<bool> _retry;        // walked frames the walk does not follow: they decode
+    bool _anyRetry = false;
+    bool _framingWhole = true;
+    std::string _stopReason;
+    // The decoder, after the lease that holds its pictures' pixels, so that it goes first.
+    std::optional<DecodeBudget::Lease> _lease;
+    CodecContextPtr _ctx;
+    PacketPtr _packet;
+    FramePtr _frame;
+    std::vector<uint8_t> _buffer;
+    bool _healthy = true;
+    bool _inRun = false;
+};
+
+}  // namespace
+
+FrameDecode decodeFrames(const mp4::ByteSource& clip, const mp4::VideoIndex& index,
+                         const FrameDecodeOptions& options) {
+    quietFfmpegLog();
+    return FrameProof(clip, index, options).run();
 }
 
 uint64_t idleDecoderPixels() { return IdleDecoders::instance().pixels(); }
-
-ProofBudget::ProofBudget(uint64_t pixels, size_t slots)
-    : _pixelLimit(pixels), _tree(std::max<size_t>(slots, 1) + 1, 0) {}
-
-uint64_t ProofBudget::prefix(size_t slot) const {
-    uint64_t sum = 0;
-    for (size_t i = std::min(slot + 1, _tree.size() - 1); i > 0; i -= i & (~i + 1)) sum += _tree[i];
-    return sum;
-}
-
-bool ProofBudget::charge(uint64_t pixels, size_t slot) {
-    std::lock_guard lock(_mutex);
-    slot = std::min(slot, _tree.size() - 2);
-    for (size_t i = slot + 1; i < _tree.size(); i += i & (~i + 1)) _tree[i] += pixels;
-    _total += pixels;
-    return prefix(slot) <= _pixelLimit;
-}
-
-bool ProofBudget::fits(size_t slot) const {
-    std::lock_guard lock(_mutex);
-    return prefix(std::min(slot, _tree.size() - 2)) <= _pixelLimit;
-}
-
-uint64_t ProofBudget::pixelsCharged() const {
-    std::lock_guard lock(_mutex);
-    return _total;
-}
 
 FrameDecode decodeFrames(const mp4::ByteSource& clip, const FrameDecodeOptions& options) {
     mp4::VideoIndex index;

@@ -1,4 +1,4 @@
-#include "scan/listing_proofs.h"
+#include "proof/listing_proofs.h"
 
 #include <algorithm>
 #include <exception>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "media/cancel_flag.h"
-#include "media/playback_check.h"
 #include "mp4/clip_validator.h"
+#include "proof/frame_proof.h"
 #include "source/block_source.h"
 
 namespace quintrel::scan {

@@ -1,10 +1,10 @@
-#include "media/hevc_parameter_sets.h"
+#include "mp4/h265_parameter_sets.h"
 
 #include <array>
 
 #include "mp4/picture_size.h"
 
-namespace quintrel::media::hevc_walk {
+namespace quintrel::mp4::h265 {
 
 namespace {
 
@@ -154,33 +154,51 @@ std::shared_ptr<Sps> readSps(Bits& b) {
         sps->problem = why;
         return sps;
     };
+    // Up to the pictures held, a field the walk refuses is noted and the reading goes on, for the
+    // picture cap; past them the walk's first refusal ends the reading.
+    const char* refusal = nullptr;
+    auto note = [&](const char* why) {
+        if (!refusal) refusal = why;
+    };
     b.u(4);
     const int maxSub = int(b.u(3));
     b.u(1);
-    if (maxSub > 6) return refuse("a sequence parameter set it cannot read");
+    if (maxSub > 6) note("a sequence parameter set it cannot read");
     skipProfileTierLevel(b, maxSub);
-    if (b.ue() > 15) return refuse("a sequence parameter set it cannot read");
+    sps->id = b.ue();
+    if (sps->id > 15) note("a sequence parameter set it cannot read");
     // Each value is checked as read, unsigned, before any arithmetic on it.
     const uint32_t chroma = b.ue();
-    if (chroma > 3) return refuse("a sequence parameter set it cannot read");
-    if (chroma > 1) return refuse("4:2:2 or 4:4:4 chroma");
+    if (chroma > 3) note("a sequence parameter set it cannot read");
+    if (chroma > 1) note("4:2:2 or 4:4:4 chroma");
+    if (chroma == 3) b.u(1);  // separate_colour_plane_flag
     sps->chromaFormat = int(chroma);
     const uint32_t w = b.ue(), h = b.ue();
-    if (b.u(1))
-        for (int i = 0; i < 4; ++i) b.ue();
+    sps->codedWidth = w;
+    sps->codedHeight = h;
+    sps->sizeRead = !b.over();
+    if (b.u(1)) {
+        sps->cropLeft = b.ue();
+        sps->cropRight = b.ue();
+        sps->cropTop = b.ue();
+        sps->cropBottom = b.ue();
+        sps->cropRead = !b.over();
+    }
     const uint32_t depthY = b.ue(), depthC = b.ue();
-    if (depthY > 8 || depthC > 8) return refuse("a sequence parameter set it cannot read");
+    if (depthY > 8 || depthC > 8) note("a sequence parameter set it cannot read");
     sps->bitDepthY = int(depthY) + 8;
     sps->bitDepthC = int(depthC) + 8;
     const uint32_t pocBits = b.ue();
-    if (pocBits > 12) return refuse("a sequence parameter set it cannot read");
+    if (pocBits > 12) note("a sequence parameter set it cannot read");
     sps->log2MaxPocLsb = int(pocBits) + 4;
     const bool ordering = b.u(1);
-    for (int i = ordering ? 0 : maxSub; i <= maxSub; ++i) {
-        b.ue();
+    for (int i = ordering ? 0 : maxSub; i <= maxSub && !b.over(); ++i) {
+        sps->maxDecPicBufferingMinus1 = std::max(sps->maxDecPicBufferingMinus1, b.ue());
         b.ue();
         b.ue();
     }
+    sps->picturesRead = !b.over();
+    if (refusal) return refuse(refusal);
     const uint32_t minCb = b.ue(), diffCb = b.ue(), minTb = b.ue(), diffTb = b.ue();
     const uint32_t depthInter = b.ue(), depthIntra = b.ue();
     if (b.over() || minCb > 3 || diffCb > 3 || minTb > 3 || diffTb > 3)
@@ -195,8 +213,8 @@ std::shared_ptr<Sps> readSps(Bits& b) {
         return refuse("a sequence parameter set it cannot read");
     sps->maxTrDepthInter = int(depthInter);
     sps->maxTrDepthIntra = int(depthIntra);
-    if (w == 0 || h == 0 || w > mp4::kMaxPictureSide * 4 || h > mp4::kMaxPictureSide * 4 ||
-        uint64_t{w} * h > mp4::kMaxPicturePixels)
+    if (w == 0 || h == 0 || w > kMaxPictureSide * 4 || h > kMaxPictureSide * 4 ||
+        uint64_t{w} * h > kMaxPicturePixels)
         return refuse("a picture past the size cap");
     if (w % (1u << sps->minCbLog2) || h % (1u << sps->minCbLog2))
         return refuse("a sequence parameter set it cannot read");
@@ -308,4 +326,4 @@ std::shared_ptr<Pps> readPps(Bits& b) {
     return pps;
 }
 
-}  // namespace quintrel::media::hevc_walk
+}  // namespace quintrel::mp4::h265
