@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -549,6 +550,37 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
     EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) + " clips at risk"),
               std::string::npos)
         << trust.detail;
+}
+
+// The finish takes what its listing proved, held between the two, only from the image as it was: a
+// clip whose frames were overwritten after its listing is proven anew, and not found intact.
+TEST_F(Operations, TheFinishProvesAnImageWrittenSinceItsListingAnew) {
+    const fsys::path image = _root / "rewritten.img";
+    fsys::copy_file(_image, image);
+    std::vector<store::ClipRecord> listed;
+    {
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
+        listed = scan::runDiscovery(image.string(), "rewritten", false);
+    }
+    ASSERT_GT(scan::listingProofCounts("rewritten").provenDuringListing, 0u);
+    const auto deleted = std::find_if(listed.begin(), listed.end(), [](const store::ClipRecord& c) {
+        return c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact &&
+               !c.extents.empty() && c.extents.front().length >= (16u << 10);
+    });
+    ASSERT_NE(deleted, listed.end());
+    const auto& first = deleted->extents.front();
+    {
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(first.sourceOffset + first.length / 2));
+        const std::vector<char> zeros(static_cast<size_t>(first.length / 4), 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const auto finished = scan::runFinish(std::nullopt, "rewritten", false, nullptr);
+    const auto it = std::find_if(finished.begin(), finished.end(), [&](const store::ClipRecord& c) {
+        return c.diskOffset == deleted->diskOffset && c.filename == deleted->filename;
+    });
+    ASSERT_NE(it, finished.end());
+    EXPECT_NE(it->facts.assessment, store::Assessment::intact) << it->filename;
 }
 
 // A cancel while the listing runs and a proof of it is under way ends the scan as a cancel did before:
