@@ -564,6 +564,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
                                        &projectId](const std::vector<source::Extent>& extents) {
             if (proofs->offer(extents) && handedOver) handedOver(projectId);
         };
+        // A quarter of the drive's cache: the clips waiting for a proof were read lately.
+        discoveryOptions.afterAtRiskRuns = [&proofs] { proofs->awaitRoom(64u << 20); };
     }
     DiscoveryEngine engine(*image.volume.fileSystem, &job, discoveryOptions);
     DiscoveryOutcome outcome = engine.run();
