@@ -14,6 +14,12 @@ namespace quintrel::scan {
 
 namespace {
 
+uint64_t bytesOf(const std::vector<source::Extent>& extents) {
+    uint64_t n = 0;
+    for (const auto& e : extents) n += e.length;
+    return n;
+}
+
 ClipRuns runsOf(const std::vector<source::Extent>& extents) {
     ClipRuns runs;
     runs.reserve(extents.size());
@@ -76,7 +82,9 @@ struct ListingProofs::State {
 
     std::mutex mutex;
     std::condition_variable idle;
+    std::condition_variable started;  // a queued clip was taken up
     std::deque<std::vector<source::Extent>> queue;
+    uint64_t queuedBytes = 0;
     std::set<ClipRuns> offered;
     std::map<ClipRuns, ClipProof> proofs;
     unsigned submitted = 0;  // jobs handed to the pool that have not ended (started or not)
@@ -115,6 +123,8 @@ struct ListingProofs::State {
                 }
                 extents = std::move(queue.front());
                 queue.pop_front();
+                queuedBytes -= bytesOf(extents);
+                started.notify_all();
                 if (!firstStart) firstStart = std::chrono::steady_clock::now();
             }
             if (stopped()) {
@@ -167,6 +177,7 @@ bool ListingProofs::offer(const std::vector<source::Extent>& extents) {
             return false;
         if (!s.offered.insert(runsOf(extents)).second) return false;
         s.queue.push_back(extents);
+        s.queuedBytes += bytesOf(extents);
         if (s.submitted >= s.limits.workers) return true;
         ++s.submitted;
     }
@@ -184,6 +195,14 @@ void ListingProofs::startWorker() {
     }
 }
 
+void ListingProofs::awaitRoom(uint64_t queuedBytes) const {
+    State& s = *_state;
+    std::unique_lock lock(s.mutex);
+    // The cancel is a flag of the job, told to no one: looked at a few times a second.
+    while (!s.closed && s.running > 0 && s.queuedBytes > queuedBytes && !s.stopped())
+        s.started.wait_for(lock, std::chrono::milliseconds(50));
+}
+
 ListingProofResults ListingProofs::close() {
     State& s = *_state;
     ListingProofResults out;
@@ -191,7 +210,9 @@ ListingProofResults ListingProofs::close() {
     if (!s.closed) {
         s.closed = true;
         s.queue.clear();
+        s.queuedBytes = 0;
     }
+    s.started.notify_all();
     // The listing does not wait for a proof: the running ones stop between frames and the finish
     // proves their clips; jobs still queued on the pool find the pipeline closed and end at once.
     s.cancel.cancel();

@@ -54,8 +54,8 @@ struct ListingProofResults {
 // Proves the clips at risk that the listing hands over while it reads on, on jobs of the core's
 // pool: a bounded queue of clip runs (no bytes), at most `workers` proofs at once, none waiting
 // for work. A clip offered when the queue is full, or not finished when the listing ends, is left
-// to the finish: the listing never waits for a proof. A cancel or the close stops the proofs
-// between frames; a stopped or failed proof is dropped.
+// to the finish: the listing waits for no proof to end (only, in awaitRoom, for proofs to start).
+// A cancel or the close stops the proofs between frames; a stopped or failed proof is dropped.
 class ListingProofs {
   public:
     struct Limits {
@@ -74,6 +74,10 @@ class ListingProofs {
     // Queues the clip's runs unless they were queued before or there is no room; true when queued.
     // Never waits for a proof; safe from any thread.
     bool offer(const std::vector<source::Extent>& extents);
+    // Waits while the clips queued and not started hold more than queuedBytes and a proof runs to
+    // take them up: the pass over the free clusters reads on once their bytes are still in the
+    // drive's cache when their proofs read them. Ends at once on a cancel or the close.
+    void awaitRoom(uint64_t queuedBytes) const;
     // Takes no more clips, drops the ones not started, stops the running proofs and answers what
     // the finished ones proved.
     ListingProofResults close();

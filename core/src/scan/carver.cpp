@@ -12,13 +12,6 @@
 namespace quintrel::scan {
 
 namespace {
-// Below this size whole chunks are read: copying a small cluster costs less than a call for its head.
-constexpr uint64_t kHeadsOnlyClusterBytes = 32768;
-constexpr size_t kHeadBytes = 128;  // enough for an ftyp header and three directory records
-// Heads read at once (a cancel is seen between batches), by up to kHeadJobs jobs of kHeadsAJob each.
-constexpr uint64_t kHeadBatch = 4096;
-constexpr uint64_t kHeadsAJob = 256;
-constexpr unsigned kHeadJobs = 4;
 constexpr uint64_t kMaxIndexBytes = 64ull << 20;
 // A chunk of small clusters is read and searched by up to kChunkJobs jobs of at least kPartBytes.
 constexpr size_t kPartBytes = 1u << 20;
@@ -78,9 +71,10 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
     const mp4::ByteSource& src = volume.source();
     const uint64_t sourceSize = src.size();
     chunkBytes = std::max<size_t>(static_cast<size_t>(cs), chunkBytes / cs * cs);
-    std::vector<uint8_t> buffer(cs >= kHeadsOnlyClusterBytes ? 0 : chunkBytes);
-    std::vector<uint8_t> heads(cs >= kHeadsOnlyClusterBytes ? kHeadBatch * kHeadBytes : 0);
-    std::vector<uint32_t> headBytes(cs >= kHeadsOnlyClusterBytes ? kHeadBatch : 0);
+    // Free clusters are read whole, in large requests, whatever their size: a drive answers a request
+    // for a cluster's head in about the time it gives a cluster of 32 KiB, and the joins then find every
+    // index header in the list instead of asking the drive for each cluster at each clip's place.
+    std::vector<uint8_t> buffer(chunkBytes);
     auto classify = [&](const uint8_t* p, size_t avail, uint64_t cluster) {
         if (mp4::looksLikeFtyp(p, avail)) {
             r.ftypClusters.push_back(cluster);
@@ -92,7 +86,7 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
             r.directoryClusters.push_back(cluster);
         }
     };
-    r.indexHeadersComplete = cs < kHeadsOnlyClusterBytes;
+    r.indexHeadersComplete = true;
     uint64_t accounted = std::min(sourceSize, map.offsetOf(map.firstCluster()));
     if (job) job->addBytesScanned(accounted);
     const int64_t freeTotal = static_cast<int64_t>(map.freeBytes());
@@ -105,49 +99,6 @@ CarveResult Carver::run(const fs::FileSystem& volume, const ClusterMap& map, Sca
         }
         src.adviseSequential(map.offsetOf(first), (end - first) * cs);
         uint64_t c = first;
-        if (cs >= kHeadsOnlyClusterBytes) {
-            // Only a cluster's first bytes are looked at: with large clusters, reading just those
-            // copies a fraction of the data at the cost of one call per cluster, so a batch of heads
-            // is read by several jobs at once and then looked at in order.
-            bool ended = false;
-            while (c < end && !ended) {
-                if (job) job->throwIfCancelled();
-                const uint64_t n = std::min<uint64_t>(kHeadBatch, end - c);
-                media::parallelFor(
-                    size_t((n + kHeadsAJob - 1) / kHeadsAJob),
-                    [&](size_t part) {
-                        const uint64_t last = std::min<uint64_t>(n, (part + 1) * kHeadsAJob);
-                        for (uint64_t i = part * kHeadsAJob; i < last; ++i) {
-                            const uint64_t offset = map.offsetOf(c + i);
-                            headBytes[i] =
-                                offset >= sourceSize
-                                    ? 0
-                                    : uint32_t(src.readAt(offset, heads.data() + i * kHeadBytes, kHeadBytes));
-                        }
-                    },
-                    kHeadJobs);
-                for (uint64_t i = 0; i < n; ++i, ++c) {
-                    const uint64_t offset = map.offsetOf(c);
-                    if (offset >= sourceSize) {
-                        ended = true;
-                        break;
-                    }
-                    classify(heads.data() + i * kHeadBytes, headBytes[i], c);
-                    if (job) {
-                        job->addBytesRead(cs);
-                        job->addBytesScanned(cs);
-                    }
-                    r.bytesRead += std::min<uint64_t>(cs, sourceSize - offset);
-                    if (headBytes[i] < kHeadBytes) {
-                        ended = true;
-                        break;
-                    }
-                }
-            }
-            if (job) job->setFreeSpace(static_cast<int64_t>(r.bytesRead), freeTotal);
-            cursor = end;
-            continue;
-        }
         while (c < end) {
             if (job) job->throwIfCancelled();
             uint64_t clusters = std::min<uint64_t>(end - c, chunkBytes / cs);

@@ -13,8 +13,8 @@ struct CarveResult {
     std::vector<uint64_t> ftypClusters;       // free clusters that start with an MP4 file header
     std::vector<uint64_t> encryptedClusters;  // free clusters that start with an encrypted clip header
     std::vector<uint64_t> directoryClusters;  // free clusters that look like old directory data
-    // Source offsets of every movie index box header in the free clusters, sorted; complete only
-    // where every byte of them was read (small clusters).
+    // Source offsets of every movie index box header in the free clusters, sorted; complete unless
+    // there are more than kMaxIndexHeaders.
     std::vector<uint64_t> indexHeaders;
     bool indexHeadersComplete = false;
     uint64_t bytesRead = 0;

@@ -728,7 +728,11 @@ class Run {
         }
         enter(Stage::carving);
         std::function<void(uint64_t)> onSignature;
-        if (_options.atRiskRuns) onSignature = [this](uint64_t cluster) { expectClipAt(cluster); };
+        if (_options.atRiskRuns)
+            onSignature = [this](uint64_t cluster) {
+                expectClipAt(cluster);
+                if (_options.afterAtRiskRuns) _options.afterAtRiskRuns();
+            };
         _carved = Carver::run(_fs, _map, _job, _options.carveChunkBytes, onSignature);
         _out.stats.signatures = _carved.ftypClusters.size();
         _out.stats.bytesRead += _carved.bytesRead;

@@ -54,6 +54,10 @@ struct DiscoveryOptions {
     // risk as it is listed. A proof belongs to the runs it read: the first may name runs the listing
     // does not give in the end, and a proof of those is of no clip. Called from the listing's threads.
     std::function<void(const std::vector<source::Extent>&)> atRiskRuns;
+    // Called by the pass over the free clusters after it told atRiskRuns of a clip: where their
+    // proofs fell behind, it waits there, so that the bytes of the clips it handed over are still
+    // held when their proofs read them. How the drive is read depends on it, not what is found.
+    std::function<void()> afterAtRiskRuns;
 };
 
 struct DiscoveryStats {

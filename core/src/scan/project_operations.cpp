@@ -433,12 +433,22 @@ ClipProof fullCheck(const source::BlockSource& file, const ClipRecord& c, const 
                      std::move(cancel), slot, proof.timeLimit);
 }
 
+// A regular file's size and change time: what tells bytes read from an image from its bytes later.
+std::optional<std::pair<int64_t, int64_t>> imageStamp(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::pair<int64_t, int64_t>{
+        static_cast<int64_t>(st.st_size),
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 // The proofs a discovery ran while it listed, held for the finish of the results it stored: taken
 // only by a finish of the same generation of results on the same source. A few projects' at most.
 struct HeldListingProofs {
     std::string generation;
     std::string sourcePath;
     ListingProofResults results;
+    std::optional<std::pair<int64_t, int64_t>> stamp;  // an image's size and change time, as proven
 };
 constexpr size_t kMaxHeldProjects = 4;
 
@@ -470,7 +480,10 @@ std::optional<ListingProofResults> takeListingProofs(const std::string& projectI
     if (it == g_heldProofs.end()) return std::nullopt;
     HeldListingProofs held = std::move(it->second);
     g_heldProofs.erase(it);
-    if (held.generation != generation || !sameSource(held.sourcePath, sourcePath)) return std::nullopt;
+    // An image written since holds other bytes than the ones proven.
+    if (held.generation != generation || !sameSource(held.sourcePath, sourcePath) ||
+        imageStamp(sourcePath) != held.stamp)
+        return std::nullopt;
     return std::move(held.results);
 }
 
@@ -527,6 +540,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
     auto lease = ScanService::instance().begin(projectId, JobKind::discovery);
     ScanJob& job = lease.job();
     job.enterStage(Stage::preparing);
+    // Taken before the listing reads: its proofs are of the bytes the image held then.
+    const auto stamp = imageStamp(imagePath);
     OpenedImage image = drive ? openVisitedDrive(projectId, imagePath)
                               : openImage(imagePath, NoVolume::searchWholeSource, &projectId);
     // The clips at risk whose runs the listing will not change are proven while it reads on; the
@@ -551,6 +566,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
                                        &projectId](const std::vector<source::Extent>& extents) {
             if (proofs->offer(extents) && handedOver) handedOver(projectId);
         };
+        // A quarter of the drive's cache: the clips waiting for a proof were read lately.
+        discoveryOptions.afterAtRiskRuns = [&proofs] { proofs->awaitRoom(64u << 20); };
     }
     DiscoveryEngine engine(*image.volume.fileSystem, &job, discoveryOptions);
     DiscoveryOutcome outcome = engine.run();
@@ -574,7 +591,8 @@ std::vector<ClipRecord> runDiscovery(const std::string& imagePath, const std::st
             if (needsFullCheck(c))
                 if (auto proof = results.proofs.extract(runsOf(c))) ofClips.insert(std::move(proof));
         results.proofs = std::move(ofClips);
-        holdListingProofs(projectId, {store.meta("generation").value_or(""), imagePath, std::move(results)});
+        holdListingProofs(projectId,
+                          {store.meta("generation").value_or(""), imagePath, std::move(results), stamp});
     }
     lease.requireProjectFolder();
     store::saveProjectDriveMap(store);

@@ -501,7 +501,7 @@ TEST_F(DamagedDrive, DeletedAndCarvedEncryptedClipsAreFoundWhole) {
 
 }  // namespace
 
-// The carver reads whole chunks of small clusters and only the heads of large ones: deleted clips
+// The carver reads free clusters in whole chunks, small ones and large: deleted clips
 // are seen either way.
 TEST_F(DamagedDrive, DeletedClipsAreCarvedWithSmallAndLargeClusters) {
     for (int sectorsPerCluster : {8, 64}) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "listing_proofs_fixture.h"
 #include "media/decode_budget.h"
 #include "runtime/runtime.h"
+#include "scan/listing_proofs.h"
 #include "scan/project_operations.h"
 #include "scan/scan_service.h"
 #include "scan_fixture.h"
@@ -627,6 +629,93 @@ TEST_F(Operations, ClipsAtRiskProvenWhileTheListingReadsEndAsTheFinishWouldProve
     EXPECT_NE(trust.detail.find(std::to_string(atRisk) + " of " + std::to_string(atRisk) + " clips at risk"),
               std::string::npos)
         << trust.detail;
+}
+
+// The pass over the free clusters reads on once the clips it handed over are taken up by their
+// proofs, while their bytes are still in the drive's cache: it waits for a proof to start, never for
+// one to end.
+TEST_F(Operations, TheListingWaitsForItsProofsToTakeUpWhatItHandedOver) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool firstStarted = false, release = false, waiting = false;
+        std::atomic<std::thread::id> waiter{};
+    };
+    auto shared = std::make_shared<Shared>();
+    const auto stopRequested = [shared] {
+        if (std::this_thread::get_id() == shared->waiter.load()) {
+            std::lock_guard lock(shared->mutex);
+            shared->waiting = true;
+            shared->changed.notify_all();
+        }
+        return false;
+    };
+    // The first proof holds the only job until it is let go.
+    const auto onStarted = [shared] {
+        std::unique_lock lock(shared->mutex);
+        if (shared->firstStarted) return;
+        shared->firstStarted = true;
+        shared->changed.notify_all();
+        shared->changed.wait_for(lock, std::chrono::seconds(60), [&] { return shared->release; });
+    };
+    scan::ListingProofs proofs(source::FileBlockSource::open(_image), stopRequested, {.workers = 1},
+                               1'000'000, onStarted);
+    auto await = [&](bool& flag) {
+        std::unique_lock lock(shared->mutex);
+        return shared->changed.wait_for(lock, std::chrono::seconds(60), [&] { return flag; });
+    };
+    ASSERT_TRUE(proofs.offer({{0, 4096}}));
+    ASSERT_TRUE(await(shared->firstStarted));
+    ASSERT_TRUE(proofs.offer({{4096, 4096}}));
+    ASSERT_TRUE(proofs.offer({{8192, 4096}}));
+
+    std::atomic<bool> returned{false};
+    std::thread pass([&] {
+        shared->waiter = std::this_thread::get_id();
+        proofs.awaitRoom(4096);
+        returned = true;
+    });
+    ASSERT_TRUE(await(shared->waiting)) << "the pass did not wait with 8 KiB queued and a proof running";
+    EXPECT_FALSE(returned.load());
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->release = true;
+    }
+    shared->changed.notify_all();
+    pass.join();
+    EXPECT_TRUE(returned.load());
+    proofs.close();
+}
+
+// The finish takes what its listing proved, held between the two, only from the image as it was: a
+// clip whose frames were overwritten after its listing is proven anew, and not found intact.
+TEST_F(Operations, TheFinishProvesAnImageWrittenSinceItsListingAnew) {
+    const fsys::path image = _root / "rewritten.img";
+    fsys::copy_file(_image, image);
+    std::vector<store::ClipRecord> listed;
+    {
+        listing_proofs_fixture::EveryProofEndsWhileListing started;
+        listed = scan::runDiscovery(image.string(), "rewritten", false);
+    }
+    ASSERT_GT(scan::listingProofCounts("rewritten").provenDuringListing, 0u);
+    const auto deleted = std::find_if(listed.begin(), listed.end(), [](const store::ClipRecord& c) {
+        return c.facts.origin == store::Origin::deleted && c.facts.assessment == store::Assessment::intact &&
+               !c.extents.empty() && c.extents.front().length >= (16u << 10);
+    });
+    ASSERT_NE(deleted, listed.end());
+    const auto& first = deleted->extents.front();
+    {
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(first.sourceOffset + first.length / 2));
+        const std::vector<char> zeros(static_cast<size_t>(first.length / 4), 0);
+        out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const auto finished = scan::runFinish(std::nullopt, "rewritten", false, nullptr);
+    const auto it = std::find_if(finished.begin(), finished.end(), [&](const store::ClipRecord& c) {
+        return c.diskOffset == deleted->diskOffset && c.filename == deleted->filename;
+    });
+    ASSERT_NE(it, finished.end());
+    EXPECT_NE(it->facts.assessment, store::Assessment::intact) << it->filename;
 }
 
 // A cancel while the listing runs and a proof of it is under way ends the scan as a cancel did before:

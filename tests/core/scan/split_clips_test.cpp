@@ -4,6 +4,7 @@
 // movie index proves it, and what cannot be proven must be offered as what it is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "clip_fixtures.h"
@@ -38,6 +39,22 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i + seed) * 2654435761u >> 13);
     return out;
 }
+
+// Counts the requests made of a source.
+class CountedReads final : public source::BlockSource {
+  public:
+    explicit CountedReads(std::shared_ptr<const source::BlockSource> base) : _base(std::move(base)) {}
+    uint64_t size() const override { return _base->size(); }
+    size_t readAt(uint64_t offset, void* buffer, size_t length) const override {
+        requests.fetch_add(1, std::memory_order_relaxed);
+        return _base->readAt(offset, buffer, length);
+    }
+    std::string describe() const override { return _base->describe(); }
+    mutable std::atomic<uint64_t> requests{0};
+
+  private:
+    std::shared_ptr<const source::BlockSource> _base;
+};
 
 class SplitClips : public ::testing::Test {
   protected:
@@ -252,7 +269,13 @@ TEST_F(SplitClips, AfterAQuickFormatAClipThatGoesOnOneClusterLaterIsJoined) {
     img.remove("/TeslaCam/RecentClips/" + name);
     vt::runCommand("mkfs.vfat -F 32 -s 64 " + vt::shellQuote(img.path().string()) + " > /dev/null");
 
-    auto outcome = discover(img.path());
+    // A drive answers each request in a fraction of a millisecond however small: the free clusters
+    // and the search for the clip's rest are read in large requests, not a cluster at a time.
+    auto drive = std::make_shared<CountedReads>(source::FileBlockSource::open(img.path().string()));
+    auto volume = fs::openVolume(drive);
+    const auto outcome = scan::DiscoveryEngine(*volume.fileSystem, nullptr).run();
+    const uint64_t clusters = volume.fileSystem->geometry().clusterCount;
+    EXPECT_LT(drive->requests.load(), clusters / 4) << "of " << clusters << " clusters";
     const auto* whole = withSha(outcome, img.path(), vt::sha256OfFile(deleted.string()));
     ASSERT_NE(whole, nullptr) << "not joined";
     EXPECT_EQ(whole->filename, name);
