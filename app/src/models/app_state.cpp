@@ -56,6 +56,7 @@ AppState AppState::copyWith(const AppStateChanges& changes) const {
     if (changes.scanPipelineActive) next.scanPipelineActive = *changes.scanPipelineActive;
     if (changes.isLoadingProject) next.isLoadingProject = *changes.isLoadingProject;
     if (changes.isCancellationRequested) next.isCancellationRequested = *changes.isCancellationRequested;
+    if (changes.isStoppingScan) next.isStoppingScan = *changes.isStoppingScan;
     if (changes.processingState) next.processingState = *changes.processingState;
     if (changes.errorMessage) next.errorMessage = *changes.errorMessage;
     if (changes.loadingProgress) next.loadingProgress = *changes.loadingProgress;

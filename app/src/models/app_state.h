@@ -40,6 +40,7 @@ struct AppStateChanges {
     std::optional<bool> scanPipelineActive;
     std::optional<bool> isLoadingProject;
     std::optional<bool> isCancellationRequested;
+    std::optional<bool> isStoppingScan;
     std::optional<ProcessingState> processingState;
     std::optional<QString> errorMessage;
     std::optional<double> loadingProgress;
@@ -65,6 +66,8 @@ struct AppState {
     bool scanPipelineActive = false;
     bool isLoadingProject = false;
     bool isCancellationRequested = false;
+    // A cancelled scan whose core has not stopped yet: the clips it keeps are not loaded.
+    bool isStoppingScan = false;
     std::optional<ProcessingState> processingState;
     std::optional<QString> errorMessage;
     double loadingProgress = 0.0;

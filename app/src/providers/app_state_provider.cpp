@@ -73,6 +73,7 @@ void AppStateNotifier::openProject(const Project& project) {
                                .scanPipelineActive = false,
                                .isLoadingProject = true,
                                .isCancellationRequested = false,
+                               .isStoppingScan = false,
                                .previewAvailability = PreviewAvailability::available,
                                .scanSourceInUse = false,
                                .scanSourceHolder = DriveHolder::nobody,
@@ -89,6 +90,7 @@ void AppStateNotifier::closeProject() {
                                .isProcessing = false,
                                .scanPipelineActive = false,
                                .isCancellationRequested = false,
+                               .isStoppingScan = false,
                                .previewAvailability = PreviewAvailability::available,
                                .scanSourceInUse = false,
                                .scanSourceHolder = DriveHolder::nobody,
@@ -124,6 +126,7 @@ void AppStateNotifier::startProcessing(qint64 totalClips, const QString& message
                                .isProcessing = true,
                                .scanPipelineActive = true,
                                .isLoadingProject = false,
+                               .isStoppingScan = false,
                                .processingState = fresh,
                                .previewAvailability = previewAvailability}));
 }
@@ -166,16 +169,22 @@ void AppStateNotifier::finishProcessing() {
     setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
                                .isProcessing = false,
                                .scanPipelineActive = false,
-                               .isCancellationRequested = false}));
+                               .isCancellationRequested = false,
+                               .isStoppingScan = false}));
 }
 
 void AppStateNotifier::cancelProcessing() {
     cancelThumbnailWork();
     ++_cancelGeneration;
+    // A scan's core stops in its own time, and only then are the clips it keeps loaded: until the
+    // scan's run ends, the window says it is stopping rather than showing a project with no clips.
+    // The run's own cancel, once the core has stopped, ends that.
+    const bool stopping = state().scanPipelineActive;
     AppStateChanges changes{.currentScreen = AppScreen::clipsGrid,
                             .isProcessing = false,
                             .scanPipelineActive = false,
-                            .isCancellationRequested = false};
+                            .isCancellationRequested = stopping,
+                            .isStoppingScan = stopping};
     if (const auto& processing = state().processingState)
         changes.processingState = processing->copyWith({.canCancel = false});
     setState(state().copyWith(changes));
@@ -185,7 +194,8 @@ void AppStateNotifier::cancelScanning() {
     cancelThumbnailWork();
     setState(state().copyWith({.currentScreen = AppScreen::clipsGrid,
                                .scanPipelineActive = false,
-                               .isCancellationRequested = false}));
+                               .isCancellationRequested = false,
+                               .isStoppingScan = false}));
 }
 
 void AppStateNotifier::requestCancellation() {

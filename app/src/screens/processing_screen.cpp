@@ -541,7 +541,25 @@ void ProcessingScreen::cancelAndSay(QWidget* screen, AppStateNotifier& notifier,
     const bool scan = notifier.state().scanPipelineActive;
     QPointer<SnackBarHost> notices = SnackBarHost::of(screen);
     cancelProcessing(notifier, project, nativeCancel);
-    if (scan && notices) notices->showMessage(AppLocalizations::of().processingScanCancelledNotice());
+    if (!scan || !notices) return;
+    const QString text = AppLocalizations::of().processingScanCancelledNotice();
+    if (!notifier.state().isStoppingScan) {
+        notices->showMessage(text);
+        return;
+    }
+    // Said once the kept clips are in view: shown while the core still stops, it would fade first.
+    auto* waiting = new QObject(notices);
+    auto subscription = std::make_shared<state::ProviderSubscription>();
+    *subscription = state::ProviderScope::root().listen(
+        appStateProvider, [waiting, notices, text, subscription, id = project ? project->id : QString()](
+                              const AppState*, const AppState& next) {
+            if (next.isStoppingScan) return;
+            subscription->close();
+            waiting->deleteLater();
+            // Not said over another project, or after the project was closed.
+            if (notices && next.selectedProject && next.selectedProject->id == id) notices->showMessage(text);
+        });
+    QObject::connect(waiting, &QObject::destroyed, [subscription] { subscription->close(); });
 }
 
 void ProcessingScreen::_onCancel() {

@@ -127,9 +127,10 @@ ExportRow copyAndProve(ClipExporter::Started& started) {
         // Read once: what the source could not give is known now, and the copy holds zeros there.
         if (const auto lost = started.from->unreadableWithin(0, copy.bytes); !lost.empty()) {
             started.row.unreadable = source::unreadableReason(lost);
-            // Everything that could be read is kept, zeros only where the drive failed; an
-            // unverified copy stays unverified.
-            if (started.row.outcome == ExportOutcome::published)
+            // Everything that could be read is kept, zeros only where the drive failed: the copy
+            // is not the whole clip, verified or not.
+            if (started.row.outcome == ExportOutcome::published ||
+                started.row.outcome == ExportOutcome::publishedUnverified)
                 started.row.outcome = ExportOutcome::authenticPartial;
         }
         started.from.reset();
@@ -326,8 +327,12 @@ std::unique_ptr<ClipExporter::Started> ClipExporter::start(const ExportItem& ite
                 return copyAsFound(item, ExportOutcome::authenticPartial);
             case mp4::ClipVerdict::mediaIncomplete:
                 if (auto rebuilt = rebuild(item)) {
-                    if (const auto lost = item.bytes->unreadableWithin(0, item.bytes->size()); !lost.empty())
+                    // A rebuilt copy with zeros where the drive failed is not the whole clip either.
+                    if (const auto lost = item.bytes->unreadableWithin(0, item.bytes->size());
+                        !lost.empty() && rebuilt->saved()) {
                         rebuilt->unreadable = source::unreadableReason(lost);
+                        rebuilt->outcome = ExportOutcome::authenticPartial;
+                    }
                     return done(std::move(*rebuilt));
                 }
                 return copyAsFound(item, ExportOutcome::publishedUnverified);

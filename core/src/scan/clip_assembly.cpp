@@ -166,6 +166,15 @@ store::Assessment assessmentFor(const ClipEvidence& e) {
         return store::Assessment::pending;
     // Zeros stand where the drive failed: whatever the checks saw, the clip is not whole.
     if (checked == store::Assessment::intact && !e.unreadable.empty()) return store::Assessment::partial;
+    // A clip its folder entry names whose header the drive cannot read: the checks saw no video for
+    // want of the header, not other data. What the drive gives of it is the clip's, in part.
+    if (checked == store::Assessment::contentFailure && headUnreadable(e) &&
+        (e.origin == ClipOrigin::live || e.origin == ClipOrigin::deletedEntry)) {
+        uint64_t size = 0, lost = 0;
+        for (const auto& x : e.extents) size += x.length;
+        for (const auto& u : e.unreadable) lost += u.length;
+        if (lost < size) return store::Assessment::partial;
+    }
     return checked;
 }
 
@@ -244,6 +253,12 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
         c.reasons.push_back("Video structure verified: " + describeVideo(e.validation));
         // Says what was checked: decoded frames, or only the framing of the frames' video units.
         c.reasons.push_back(frameCheckReason(e.validation));
+    } else if (headUnreadable(e) && assessment != store::Assessment::mediaIncomplete &&
+               (assessment != store::Assessment::partial ||
+                assessmentOf(e.validation.verdict) == store::Assessment::contentFailure)) {
+        // Nothing of its video was seen: the header that describes it is where the drive failed.
+        score = std::min(score, 10);
+        c.reasons.push_back("The clip's header cannot be read from the drive: its video cannot be checked");
     } else if (assessment == store::Assessment::partial && e.validation.unproven) {
         score = std::min(score, 60);
         c.reasons.push_back(frameCheckReason(e.validation));
@@ -274,9 +289,6 @@ store::Confidence scoreClip(const ClipEvidence& e, store::Assessment assessment)
              : e.continuationProblem    ? std::string("No movie index in the clusters found; ")
                                         : std::string("No movie index: the recording was interrupted; ")) +
             std::to_string(e.validation.nalUnitsWalked) + " video units of media data found");
-    } else if (headUnreadable(e)) {
-        score = std::min(score, 10);
-        c.reasons.push_back("The clip's header cannot be read from the drive: its video cannot be checked");
     } else {
         score = std::min(score, 10);
         c.reasons.push_back("The data does not hold a readable video" +

@@ -364,6 +364,14 @@ store::ClipUpdate provenUpdate(const ClipRecord& c, const ClipProof& proof) {
     if (assessment == store::Assessment::intact && v.contentUnproven) assessment = store::Assessment::pending;
     // Zeros stood where the drive failed: the clip is not whole, whatever decoded.
     if (assessment == store::Assessment::intact && !lost.empty()) assessment = store::Assessment::partial;
+    // A clip kept in part whose header the drive still cannot give: no decode can see its video, so
+    // the check learns nothing that undoes the listing's word.
+    if (before == store::Assessment::partial && assessment == store::Assessment::contentFailure &&
+        !lost.empty() && lost.front().sourceOffset == 0) {
+        uint64_t lostBytes = 0;
+        for (const auto& l : lost) lostBytes += l.length;
+        if (lostBytes < c.size) assessment = store::Assessment::partial;
+    }
     u.assessment = assessment;
     auto& evidence = *u.evidence;
     if (assessment == store::Assessment::partial && !v.unproven && v.playableSamples &&

@@ -58,6 +58,43 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs = 30000) {
     return condition();
 }
 
+// A cancel the scoped run finds between its steps, the core not told: the window says it is stopping
+// until the clips the run keeps are loaded, at whatever step the run finds it.
+TEST(MainRoad, AScopedRunStoppedBetweenItsStepsStopsOnlyOnceItsClipsAreLoaded) {
+    RoadEnvironment env;
+    const auto& messages = AppLocalizations::of();
+    runTask(NativeBridge::instance().initialize());
+    state::ProviderContainer container;
+    auto& appState = state::notifierOf(container, appStateProvider);
+    auto& projects = state::notifierOf(container, projectsProvider);
+    const Project project =
+        runTask(projects.createScopedProject("everything", "Drive", env.image, ProjectSource::image));
+    appState.openProject(project);
+    auto classifier = state::notifierHandleOf(container, mlClassifierProvider(project.id));
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        auto scan = runScopedImageScan(appState, {}, classifier, messages, project, projects);
+        co_await scan;
+        done = true;
+    };
+    std::optional<quint64> revisionAtCancel;
+    std::optional<quint64> stopEndedAt;
+    auto seen = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (revisionAtCancel && !s.isStoppingScan && !stopEndedAt) stopEndedAt = s.clipFactsRevision;
+    });
+    auto started = run();
+    appState.requestCancellation();
+    appState.cancelProcessing();
+    revisionAtCancel = appState.state().clipFactsRevision;
+    EXPECT_TRUE(appState.state().isStoppingScan);
+    ASSERT_TRUE(eventually([&] { return done; }));
+    seen.close();
+    ASSERT_TRUE(stopEndedAt.has_value()) << "the stop never ended";
+    EXPECT_GT(*stopEndedAt, *revisionAtCancel) << "the stop ended before the kept clips were loaded";
+    EXPECT_FALSE(appState.state().isProcessing);
+    EXPECT_FALSE(appState.state().isStoppingScan);
+}
+
 // New scoped project, a cancelled scan, a full scan with previews and the classifier, the registry on
 // disk, the state rebuilt from it, the project reopened with its results, and the project deleted.
 TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
@@ -90,7 +127,17 @@ TEST(MainRoad, ScopedImageProjectFromCreationToDeletion) {
     runTask(NativeBridge::instance().cancelScan(project.id));
     appState.requestCancellation();
     appState.cancelProcessing();
+    // The window says it is stopping until the kept clips are loaded, not that the project is empty.
+    EXPECT_TRUE(appState.state().isStoppingScan);
+    const quint64 revisionAtCancel = appState.state().clipFactsRevision;
+    std::optional<quint64> stopEndedAt;
+    auto stopping = container.listen(appStateProvider, [&](const AppState*, const AppState& s) {
+        if (!s.isStoppingScan && !stopEndedAt) stopEndedAt = s.clipFactsRevision;
+    });
     ASSERT_TRUE(eventually([&] { return firstDone; }));
+    stopping.close();
+    ASSERT_TRUE(stopEndedAt.has_value()) << "the stop never ended";
+    EXPECT_GT(*stopEndedAt, revisionAtCancel) << "the stop ended before the kept clips were loaded";
     EXPECT_EQ(firstResult, false);
     EXPECT_FALSE(appState.state().errorMessage.has_value()) << appState.state().errorMessage->toStdString();
     EXPECT_FALSE(appState.state().isProcessing);

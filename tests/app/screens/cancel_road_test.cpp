@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <functional>
 #include <iostream>
+#include <optional>
 
 #include "accessibility_walker.h"
 #include "app_localizations.h"
@@ -257,18 +259,57 @@ TEST_F(CancelRoad, CancelDuringTheSearchSaysSoAndKeepsTheLiveClips) {
     ASSERT_TRUE(state().isProcessing) << "the scan ended before its search was seen";
     auto* processing = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
     ASSERT_NE(processing, nullptr);
+    auto* notices = SnackBarHost::of(window.get());
+    ASSERT_NE(notices, nullptr);
+    ASSERT_TRUE(notices->currentMessage().isEmpty());
+    // Every view the window shows from the cancel on, what the stopping processing screen says, and
+    // the view under the snack bar when it appears.
+    QList<MainContentKind> views;
+    bool stoppingSaysCancelling = true;
+    auto seen = container().listen(appStateProvider, [&](const AppState*, const AppState& next) {
+        const MainContentKind kind = home()->currentKind();
+        if (views.isEmpty() || views.last() != kind) views.append(kind);
+        if (kind != MainContentKind::processing || next.isProcessing) return;
+        auto* stopping = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+        auto* cancelling =
+            stopping ? stopping->findChild<QWidget*>(QStringLiteral("processingCancelling")) : nullptr;
+        if (!cancelling || !cancelling->isVisibleTo(stopping)) stoppingSaysCancelling = false;
+    });
+    struct ShownOver : QObject {
+        std::function<void()> onShow;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Show) onShow();
+            return false;
+        }
+    } shownOver;
+    std::optional<MainContentKind> noticeOver;
+    QString notice;
+    shownOver.onShow = [&] {
+        if (noticeOver) return;
+        noticeOver = home()->currentKind();
+        notice = notices->currentMessage();
+    };
+    notices->installEventFilter(&shownOver);
     QTest::mouseClick(processing->cancelButton(), Qt::LeftButton);
     ASSERT_NE(processing->confirmation(), nullptr);
     QTest::mouseClick(processing->confirmation()->findChild<QPushButton*>(QStringLiteral("confirmCancel")),
                       Qt::LeftButton);
-    auto* notices = SnackBarHost::of(window.get());
-    ASSERT_NE(notices, nullptr);
-    EXPECT_EQ(notices->currentMessage(), m.processingScanCancelledNotice());
     ASSERT_TRUE(eventually([&] {
-        return !state().isProcessing && home()->currentKind() == MainContentKind::clipsGrid &&
-               state().recoveredClips.size() >= 4;
+        return !state().isProcessing && !state().isStoppingScan &&
+               home()->currentKind() == MainContentKind::clipsGrid && state().recoveredClips.size() >= 4;
     })) << "the live clips stay listed: "
         << state().recoveredClips.size() << " clips";
+    notices->removeEventFilter(&shownOver);
+    seen.close();
+    // Until the core has stopped the window says it is stopping, never that the project is empty
+    // and ready for a scan; then the kept clips, with the notice over them.
+    EXPECT_FALSE(views.contains(MainContentKind::emptyProject)) << "\"Ready to Scan\" shown after the cancel";
+    ASSERT_FALSE(views.isEmpty());
+    EXPECT_EQ(views.last(), MainContentKind::clipsGrid);
+    EXPECT_TRUE(stoppingSaysCancelling);
+    ASSERT_TRUE(noticeOver.has_value()) << "no notice of the cancel";
+    EXPECT_EQ(*noticeOver, MainContentKind::clipsGrid) << "the notice came before the kept clips";
+    EXPECT_EQ(notice, m.processingScanCancelledNotice());
     // With VELMORA_SCREENSHOT_DIR set, the window after the cancel is kept.
     if (const QString out = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !out.isEmpty()) {
         QDir().mkpath(out);

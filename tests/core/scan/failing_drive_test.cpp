@@ -633,6 +633,14 @@ TEST_P(BadSectorCases, TheScanGoesOnAndOnlyTheClipsOnTheBadSectorsSaySo) {
                 << "no reason \"" << reason << "\" in" << reasons;
             // Exported as what could be read, or failed alone; never called a whole copy.
             EXPECT_NE(scanned.outcome.at(after->id), "published");
+            if (c.where == BadSectors::firstCluster) {
+                // Its folder entry names it and the rest of it reads: kept in part, and saved with
+                // zeros over the header the drive cannot give.
+                EXPECT_EQ(listed->disposition, store::Disposition::recoverable);
+                EXPECT_EQ(after->disposition, store::Disposition::recoverable);
+                EXPECT_EQ(after->facts.assessment, store::Assessment::partial);
+                EXPECT_EQ(scanned.outcome.at(after->id), "authentic_partial");
+            }
             // A movie index the drive cannot read is not one the recording never wrote, nor a header
             // that cannot be read one that is not there.
             const bool interrupted = s_drive->files.at(c.file).interrupted;
@@ -900,7 +908,8 @@ TEST_P(WornDriveCases, GivesUpOnlyWhatItCannotRead) {
         EXPECT_NE(after->facts.assessment, store::Assessment::intact);
         ASSERT_EQ(said.size(), 1u) << "one figure per clip";
         EXPECT_EQ(said.front(), source::unreadableReason(lost));
-        EXPECT_NE(scanned.outcome.at(after->id), "published");
+        // Saved with zeros over what the drive could not give: not the whole clip, verified or not.
+        EXPECT_EQ(scanned.outcome.at(after->id), "authentic_partial");
         // Everything that could be read is in the copy, zeros only over the bad sectors, its
         // movie index kept: it opens.
         ASSERT_TRUE(scanned.exportedPath.count(after->id))

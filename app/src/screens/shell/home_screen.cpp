@@ -76,7 +76,7 @@ MainContentKind HomeScreen::mainContentKind(const AppState& state,
         return MainContentKind::automaticResultWork;
     if (!state.selectedProject) return MainContentKind::projectList;
     if (state.isLoadingProject) return MainContentKind::projectLoading;
-    if (state.isProcessing) return MainContentKind::processing;
+    if (state.isProcessing || state.isStoppingScan) return MainContentKind::processing;
     if (blocksForEncryptedAssessment) return MainContentKind::processing;
     if (state.recoveredClips.isEmpty()) return MainContentKind::emptyProject;
     return MainContentKind::clipsGrid;

@@ -58,7 +58,8 @@ struct ScopedScanRun {
     bool keepGoing() const { return isCurrent() && appState.cancelGeneration() == c; }
     void stopCheck() const {
         if (keepGoing()) return;
-        if (isCurrent()) appState.cancelProcessing();
+        // A user's cancel stays in view as a stop until the kept clips are loaded.
+        if (isCurrent() && !appState.state().isStoppingScan) appState.cancelProcessing();
         throw RunStopped{};
     }
 
@@ -276,6 +277,7 @@ QCoro::Task<bool> imageBranch(AppStateNotifier& appState, EncryptedAssessmentRun
         generateMissingThumbnails(appState, *reloaded, project.imagePath, project.id);
     };
     if (stopped) {
+        if (run.isCurrent() && appState.state().isStoppingScan) appState.cancelProcessing();
         keepPicturesComing();
         co_return false;
     }
