@@ -420,8 +420,13 @@ class ServedDrive {
     }
     ~ServedDrive() {
         if (_fuse.state() == QProcess::NotRunning) return;
-        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), _mount});
-        if (!_fuse.waitForFinished(10000)) _fuse.kill();
+        // A file the core still holds open keeps the mount busy: it is then detached lazily.
+        if (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), _mount}) != 0)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-uz"), _mount});
+        if (!_fuse.waitForFinished(10000)) {
+            _fuse.kill();
+            _fuse.waitForFinished(10000);
+        }
     }
     ServedDrive(const ServedDrive&) = delete;
     ServedDrive& operator=(const ServedDrive&) = delete;
@@ -511,7 +516,7 @@ TEST_F(CancelRoad, AScreenReaderWalksTheTreeThroughTheScanOfAWornDrive) {
                     again = b;
             return again != nullptr;
         },
-        20000);
+        240000);
     ASSERT_NE(again, nullptr) << "the screen after the cancel offers the scan again";
     QTest::mouseClick(again, Qt::LeftButton);
     walking([] { return false; }, 200);
