@@ -15,8 +15,9 @@ namespace testing_support {
 class AccessibilityWalker {
   public:
     // With the platform's bridge active (QT_LINUX_ACCESSIBILITY_ALWAYS_ON on xcb) the bridge hears the
-    // events and tells its bus, as beside a real screen reader; without it a handler of our own hears
-    // them (only events that widgets send while accessibility is not active).
+    // events and tells its bus, as beside a real screen reader. Without it the handler of our own hears
+    // nothing on Qt 6.4: Qt hands events to a handler only while a platform bridge is active, so the
+    // walks alone ask the tree then.
     AccessibilityWalker() {
         current() = this;
         if (!QAccessible::isActive()) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -40,6 +41,7 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "widgets/clips/clip_card_delegate.h"
+#include "widgets/clips/clip_detail_dialog.h"
 #include "widgets/common/circular_spinner.h"
 #include "widgets/common/overlay_dialog.h"
 #include "widgets/common/snack_bar_host.h"
@@ -428,6 +430,162 @@ TEST_F(CancelRoad, AScreenReaderWalksTheTreeThroughAWholeScan) {
     ASSERT_FALSE(state().errorMessage.has_value()) << state().errorMessage->toStdString();
     // The grid's cards load their pictures with the reader still walking.
     walking([] { return false; }, 2000);
+    EXPECT_GT(reader.walks(), 10);
+    std::cout << (testing_support::AccessibilityWalker::bridged() ? "bridge active, " : "no bridge, ")
+              << reader.walks() << " walks, " << reader.eventsHeard() << " events, "
+              << reader.interfacesRead() << " interfaces read\n";
+}
+
+// A drive image served through the failing-drive FUSE program, as a worn stick is: reads of the
+// control's ranges fail, each after a delay. mounted() is false where FUSE cannot be used.
+class ServedDrive {
+  public:
+    ServedDrive(const QString& image, const QString& dir, const QByteArray& control)
+        : _mount(dir + QStringLiteral("/mnt")) {
+#ifdef FAILING_DRIVE_FUSE
+        QDir().mkpath(_mount);
+        QFile ranges(dir + QStringLiteral("/bad-ranges"));
+        if (!ranges.open(QIODevice::WriteOnly) || ranges.write(control) != control.size()) return;
+        ranges.close();
+        _fuse.setProcessChannelMode(QProcess::ForwardedChannels);
+        _fuse.start(QStringLiteral(FAILING_DRIVE_FUSE), {image, ranges.fileName(), _mount});
+        if (!_fuse.waitForStarted()) return;
+        _mounted =
+            eventually([&] { return QFileInfo::exists(path()) || _fuse.state() == QProcess::NotRunning; },
+                       10000) &&
+            QFileInfo::exists(path());
+#else
+        (void)image;
+        (void)control;
+#endif
+    }
+    ~ServedDrive() {
+        if (_fuse.state() == QProcess::NotRunning) return;
+        // A file the core still holds open keeps the mount busy: it is then detached lazily.
+        if (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), _mount}) != 0)
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-uz"), _mount});
+        if (!_fuse.waitForFinished(10000)) {
+            _fuse.kill();
+            _fuse.waitForFinished(10000);
+        }
+    }
+    ServedDrive(const ServedDrive&) = delete;
+    ServedDrive& operator=(const ServedDrive&) = delete;
+    bool mounted() const { return _mounted; }
+    QString path() const { return _mount + QStringLiteral("/drive.img"); }
+
+  private:
+    QString _mount;
+    QProcess _fuse;
+    bool _mounted = false;
+};
+
+// The road of the window's review beside a screen reader: the disk image picked from a worn drive
+// that a FUSE program serves, Create & Scan, a cancel in the middle of the search, the scan started
+// again, a clip's detail opened and closed, with the tree walked between the turns of the loop all
+// along (under the sanitizers an object freed while its interface is asked for is a use after free).
+TEST_F(CancelRoad, AScreenReaderWalksTheTreeThroughTheScanOfAWornDrive) {
+    const QString image = makeDriveWithDeletedClips(work, 60, 2048);
+    // Slow failing reads over a few clips' bytes and over the free space the search reads.
+    ServedDrive drive(image, work.filePath(QStringLiteral("fuse")),
+                      "delay 20\n20971520 32768\n41943040 4096\nscatter 62914560 512 1048576 40\n");
+    if (!drive.mounted()) GTEST_SKIP() << "no FUSE drive here";
+    QDeadlineTimer bridgeUp(qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") ? 10000 : 0);
+    while (!QAccessible::isActive() && !bridgeUp.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
+        ASSERT_TRUE(QAccessible::isActive());
+    }
+    testing_support::AccessibilityWalker reader;
+    window = std::make_unique<MainWindow>();
+    window->resize(1024, 700);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto walking = [&](const std::function<bool()>& until, int timeoutMs = 240000) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!until() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            reader.walk(window.get());
+        }
+        return until();
+    };
+    ASSERT_TRUE(walking([&] { return !container().read(projectsProvider).isLoading; }));
+    QTest::mouseClick(home()->sidebar()->newProjectTile(), Qt::LeftButton);
+    auto* dialog = window->findChild<NewProjectDialog*>(QStringLiteral("newProjectDialog"));
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->browseButton(), Qt::LeftButton);
+    QFileDialog* files = dialog->fileDialog();
+    ASSERT_NE(files, nullptr);
+    auto* fileName = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(fileName, nullptr);
+    // The picker lists the FUSE folder; the name is typed key by key, as a person does.
+    files->setDirectory(QFileInfo(drive.path()).path());
+    walking([] { return false; }, 300);
+    for (const QChar c : QFileInfo(drive.path()).fileName()) {
+        QTest::keyClicks(fileName, QString(c));
+        reader.walk(window.get());
+    }
+    // A Return may only take the completion the picker offers.
+    for (int i = 0; i < 2 && !dialog->imagePath(); ++i) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : fileName, Qt::Key_Return);
+        walking([&] { return dialog->imagePath().has_value(); }, 2000);
+    }
+    ASSERT_TRUE(dialog->imagePath().has_value());
+    QTest::mouseClick(dialog->createButton(), Qt::LeftButton);
+    ASSERT_TRUE(walking([&] {
+        const AppState s = state();
+        return !s.isProcessing || (s.processingState && s.processingState->phaseNumber == 1 &&
+                                   s.processingState->bytesScanned > 0);
+    }));
+    if (auto* processing = qobject_cast<ProcessingScreen*>(home()->mainArea()->screen());
+        processing && state().isProcessing) {
+        QTest::mouseClick(processing->cancelButton(), Qt::LeftButton);
+        reader.walk(window.get());
+        if (QWidget* confirmation = processing->confirmation())
+            QTest::mouseClick(confirmation->findChild<QPushButton*>(QStringLiteral("confirmCancel")),
+                              Qt::LeftButton);
+    }
+    ASSERT_TRUE(walking([&] { return !state().isProcessing; })) << "the cancel ends the scan";
+    // Scanned again from whichever screen the cancel left.
+    QAbstractButton* again = nullptr;
+    walking(
+        [&] {
+            for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+                if (b->isVisible() && b->isEnabled() &&
+                    (b->objectName() == QStringLiteral("emptyAction") ||
+                     b->objectName() == QStringLiteral("clipsGridRecheck")))
+                    again = b;
+            return again != nullptr;
+        },
+        240000);
+    ASSERT_NE(again, nullptr) << "the screen after the cancel offers the scan again";
+    QTest::mouseClick(again, Qt::LeftButton);
+    walking([] { return false; }, 200);
+    ASSERT_TRUE(walking([&] {
+        return home()->currentKind() == MainContentKind::clipsGrid && !state().isProcessing &&
+               !state().recoveredClips.isEmpty();
+    })) << "the scan ends in the clips grid";
+    ASSERT_FALSE(state().errorMessage.has_value()) << state().errorMessage->toStdString();
+    auto* grid = qobject_cast<ClipsGridScreen*>(home()->mainArea()->screen());
+    ASSERT_NE(grid, nullptr);
+    QListView* view = grid->view();
+    ASSERT_GT(view->model()->rowCount(), 1);
+    const QRect card = view->visualRect(view->model()->index(1, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, card.center());
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, card.center());
+    ASSERT_TRUE(walking([&] { return window->findChild<ClipDetailDialog*>() != nullptr; }, 10000))
+        << "the card's detail opens";
+    walking([] { return false; }, 1000);
+    QTest::keyClick(window->findChild<ClipDetailDialog*>(), Qt::Key_Escape);
+    ASSERT_TRUE(walking(
+        [&] {
+            ClipDetailDialog* detail = window->findChild<ClipDetailDialog*>();
+            return !detail || !detail->isVisible();
+        },
+        10000))
+        << "Escape closes the detail";
+    walking([] { return false; }, 1000);
     EXPECT_GT(reader.walks(), 10);
     std::cout << (testing_support::AccessibilityWalker::bridged() ? "bridge active, " : "no bridge, ")
               << reader.walks() << " walks, " << reader.eventsHeard() << " events, "
