@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -12,12 +13,14 @@
 #include <QTest>
 #include <cmath>
 
+#include "app_localizations.h"
 #include "async/fake_clock.h"
 #include "licenses/core_library_notices.h"
 #include "providers/clock_provider.h"
 #include "providers/locale_provider.h"
 #include "providers/update_check_provider.h"
 #include "qt_printers.h"
+#include "screens/shell/brand_wordmark.h"
 #include "screens/shell/home_screen.h"
 #include "screens/shell/main_area.h"
 #include "screens/shell/main_window.h"
@@ -27,6 +30,7 @@
 #include "task_runner.h"
 #include "theme/app_theme.h"
 #include "utils/date_format.h"
+#include "widgets/common/circular_spinner.h"
 #include "widgets/common/divider.h"
 #include "widgets/common/snack_bar_host.h"
 
@@ -339,3 +343,25 @@ TEST(CoreLibraryNotices, OneEntryReadFromTheAssetWhenAsked) {
 }
 
 }  // namespace
+
+// With a screen reader listening, naming a widget asks for its accessible interface, which Qt then
+// keeps: a role set after the name was never seen, and spinners read as plain panes.
+TEST(AccessibleRoles, WidgetsKeepTheirRoleWhenAScreenReaderListensAsTheyAreMade) {
+    AppLocalizations::setCurrentLocale(QStringLiteral("en"));
+    QAccessible::setActive(true);
+    {
+        CircularSpinner spinner(24);
+        BrandWordmark wordmark;
+        const struct {
+            QWidget* widget;
+            QAccessible::Role role;
+        } cases[] = {{&spinner, QAccessible::Animation}, {&wordmark, QAccessible::Graphic}};
+        for (const auto& c : cases) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(c.widget);
+            ASSERT_NE(iface, nullptr);
+            EXPECT_EQ(iface->role(), c.role) << c.widget->metaObject()->className();
+            EXPECT_FALSE(iface->text(QAccessible::Name).isEmpty());
+        }
+    }
+    QAccessible::setActive(false);
+}

@@ -8,8 +8,9 @@
 
 BrandWordmark::BrandWordmark(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("brandWordmark"));
-    setAccessibleName(QStringLiteral("Velmora"));
+    // The role first: a name given while a screen reader listens makes the interface Qt keeps.
     accessibility::setRole(this, QAccessible::Graphic);
+    setAccessibleName(QStringLiteral("Velmora"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(kHeight);
 }

@@ -18,8 +18,9 @@ CircularSpinner::CircularSpinner(int diameter, QWidget* parent, qreal strokeWidt
       _diameter(diameter),
       _stroke(strokeWidth > 0 ? strokeWidth : std::max(2.0, diameter / 9.0)) {
     setFixedSize(diameter, diameter);
-    setAccessibleName(AppLocalizations::of().commonLoading());
+    // The role first: a name given while a screen reader listens makes the interface Qt keeps.
     accessibility::setRole(this, QAccessible::Animation);
+    setAccessibleName(AppLocalizations::of().commonLoading());
     _animation = new QVariantAnimation(this);
     _animation->setStartValue(0.0);
     _animation->setEndValue(1.0);
