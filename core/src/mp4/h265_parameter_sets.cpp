@@ -186,11 +186,13 @@ std::shared_ptr<Sps> readSps(Bits& b) {
     }
     const uint32_t depthY = b.ue(), depthC = b.ue();
     if (depthY > 8 || depthC > 8) note("a sequence parameter set it cannot read");
-    sps->bitDepthY = int(depthY) + 8;
-    sps->bitDepthC = int(depthC) + 8;
+    // Read on past a value out of its range (the cap wants the fields after it): kept within it, so
+    // that nothing after overflows.
+    sps->bitDepthY = int(std::min<uint32_t>(depthY, 8)) + 8;
+    sps->bitDepthC = int(std::min<uint32_t>(depthC, 8)) + 8;
     const uint32_t pocBits = b.ue();
     if (pocBits > 12) note("a sequence parameter set it cannot read");
-    sps->log2MaxPocLsb = int(pocBits) + 4;
+    sps->log2MaxPocLsb = int(std::min<uint32_t>(pocBits, 12)) + 4;
     const bool ordering = b.u(1);
     for (int i = ordering ? 0 : maxSub; i <= maxSub && !b.over(); ++i) {
         sps->maxDecPicBufferingMinus1 = std::max(sps->maxDecPicBufferingMinus1, b.ue());

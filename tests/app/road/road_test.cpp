@@ -93,6 +93,8 @@ TEST(MainRoad, AScopedRunStoppedBetweenItsStepsStopsOnlyOnceItsClipsAreLoaded) {
     EXPECT_GT(*stopEndedAt, *revisionAtCancel) << "the stop ended before the kept clips were loaded";
     EXPECT_FALSE(appState.state().isProcessing);
     EXPECT_FALSE(appState.state().isStoppingScan);
+    // The project's preview passes hold this test's state: they end before it does.
+    runTask(runPreviewPassInOrder(project.id, []() -> QCoro::Task<void> { co_return; }).get(), 120000);
 }
 
 // New scoped project, a cancelled scan, a full scan with previews and the classifier, the registry on
